@@ -1,0 +1,50 @@
+// Conversions shared by every binding: Python str <-> UTF-8 std::string and UTF-32, lossless for
+// lone surrogates ("surrogatepass"), so no text handed to the core can fail to convert.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace vesk::bind {
+
+namespace py = pybind11;
+
+inline std::string utf8(py::handle obj) {
+  if (!PyUnicode_Check(obj.ptr())) throw py::type_error("expected str, got " + std::string(py::str(obj.get_type().attr("__name__"))));
+  if (PyUnicode_IS_ASCII(obj.ptr())) {
+    // ASCII text is its own UTF-8: no conversion and nothing cached on the object.
+    return std::string(static_cast<const char*>(PyUnicode_DATA(obj.ptr())),
+                       static_cast<size_t>(PyUnicode_GET_LENGTH(obj.ptr())));
+  }
+  // Not PyUnicode_AsUTF8AndSize: it would keep a UTF-8 copy alive on every str it sees.
+  py::object bytes = py::reinterpret_steal<py::object>(
+      PyUnicode_AsEncodedString(obj.ptr(), "utf-8", "surrogatepass"));
+  if (!bytes) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+inline py::str str(std::string_view s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o);
+}
+
+inline std::u32string u32(py::handle obj) {
+  if (!PyUnicode_Check(obj.ptr())) throw py::type_error("expected str, got " + std::string(py::str(obj.get_type().attr("__name__"))));
+  Py_ssize_t n = PyUnicode_GET_LENGTH(obj.ptr());
+  std::u32string out(static_cast<size_t>(n), U'\0');
+  int kind = PyUnicode_KIND(obj.ptr());
+  const void* data = PyUnicode_DATA(obj.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) out[i] = PyUnicode_READ(kind, data, i);
+  return out;
+}
+
+inline py::str str(std::u32string_view s) {
+  PyObject* o = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size()));
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o);
+}
+
+}  // namespace vesk::bind

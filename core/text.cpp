@@ -1,0 +1,423 @@
+// Python-exact text helpers; see text.h. The tables come from scripts/gen_unicode.py, run at build
+// time by the target interpreter, so classes and case mappings follow its Unicode version.
+#include "core/text.h"
+
+#include <algorithm>
+
+namespace vesk::text {
+namespace {
+
+struct CaseEntry {
+  uint32_t cp;   // code point
+  uint32_t off;  // first code point of the mapping in kCasePool
+  uint32_t len;  // number of code points of the mapping
+};
+
+#include "unicode_data.inc"
+
+template <size_t N>
+const CaseEntry* find_case(const CaseEntry (&table)[N], char32_t c) {
+  auto it = std::lower_bound(std::begin(table), std::end(table), c,
+                             [](const CaseEntry& e, char32_t v) { return e.cp < v; });
+  if (it != std::end(table) && it->cp == c) return it;
+  return nullptr;
+}
+
+template <size_t N>
+void append_mapped(std::u32string& out, const CaseEntry (&table)[N], char32_t c) {
+  const CaseEntry* e = find_case(table, c);
+  if (!e) out.push_back(c);
+  else out.append(kCasePool + e->off, e->len);
+}
+
+bool in_final_sigma_context(std::u32string_view s, size_t i) {
+  size_t j = i;
+  char32_t c = 0;
+  bool found = false;
+  while (j > 0) {
+    c = s[--j];
+    if (!is_case_ignorable(c)) {
+      found = true;
+      break;
+    }
+  }
+  if (!found || !is_cased(c)) return false;
+  for (size_t k = i + 1; k < s.size(); ++k) {
+    if (!is_case_ignorable(s[k])) return !is_cased(s[k]);
+  }
+  return true;
+}
+
+// One character of lower(): the capital sigma depends on its neighbours.
+void append_lower_at(std::u32string& out, std::u32string_view s, size_t i) {
+  char32_t c = s[i];
+  if (c == 0x3A3) {
+    out.push_back(in_final_sigma_context(s, i) ? 0x3C2 : 0x3C3);
+    return;
+  }
+  append_lower(out, c);
+}
+
+}  // namespace
+
+// ---- conversion ----
+
+std::u32string from_utf8(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char b = p[i];
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    int need;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) { need = 1; cp = b & 0x1F; }
+    else if (b >= 0xE0 && b <= 0xEF) { need = 2; cp = b & 0x0F; if (b == 0xE0) lo = 0xA0; }
+    else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3; cp = b & 0x07;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    size_t k = 1;
+    bool ok = true;
+    for (; k <= static_cast<size_t>(need); ++k) {
+      if (i + k >= n) { ok = false; break; }
+      unsigned char cb = p[i + k];
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (cb < l || cb > h) { ok = false; break; }
+      cp = (cp << 6) | (cb & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(0xFFFD);  // the valid prefix is one maximal invalid subsequence
+      i += k;
+      continue;
+    }
+    out.push_back(cp);
+    i += need + 1;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x110000) {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    append_utf8(out, 0xFFFD);
+  }
+}
+
+std::string to_utf8(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) append_utf8(out, c);
+  return out;
+}
+
+size_t utf8_length(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char b : s) n += (b & 0xC0) != 0x80;
+  return n;
+}
+
+// ---- classes ----
+
+uint16_t props(char32_t c) {
+  if (c >= 0x110000) return 0;
+  return kStage2[static_cast<size_t>(kStage1[c >> 8]) * 256 + (c & 0xFF)];
+}
+bool is_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+  return props(c) & kPropSpace;
+}
+bool is_alpha(char32_t c) { return props(c) & kPropAlpha; }
+bool is_decimal(char32_t c) { return props(c) & kPropDecimal; }
+bool is_digit(char32_t c) { return props(c) & kPropDigit; }
+bool is_numeric(char32_t c) { return props(c) & kPropNumeric; }
+bool is_alnum(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 32) >= 'a' && (c | 32) <= 'z');
+  return props(c) & (kPropAlpha | kPropDecimal | kPropDigit | kPropNumeric);
+}
+bool is_word(char32_t c) { return c == '_' || is_alnum(c); }
+bool is_upper(char32_t c) { return props(c) & kPropUpper; }
+bool is_lower(char32_t c) { return props(c) & kPropLower; }
+bool is_cased(char32_t c) { return props(c) & kPropCased; }
+bool is_case_ignorable(char32_t c) { return props(c) & kPropCaseIgnorable; }
+bool is_printable(char32_t c) { return props(c) & kPropPrintable; }
+
+std::vector<std::pair<char32_t, char32_t>> ranges_of(bool (*pred)(char32_t)) {
+  std::vector<std::pair<char32_t, char32_t>> out;
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    if (!pred(c)) continue;
+    if (!out.empty() && out.back().second + 1 == c) out.back().second = c;
+    else out.emplace_back(c, c);
+  }
+  return out;
+}
+
+// ---- case mappings ----
+
+// ASCII letters map to one letter; everything else goes through the tables.
+void append_lower(std::u32string& out, char32_t c) {
+  if (c < 0x80) out.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  else append_mapped(out, kLowerMap, c);
+}
+void append_upper(std::u32string& out, char32_t c) {
+  if (c < 0x80) out.push_back(c >= 'a' && c <= 'z' ? c - 32 : c);
+  else append_mapped(out, kUpperMap, c);
+}
+void append_title(std::u32string& out, char32_t c) {
+  if (c < 0x80) out.push_back(c >= 'a' && c <= 'z' ? c - 32 : c);
+  else append_mapped(out, kTitleMap, c);
+}
+void append_casefold(std::u32string& out, char32_t c) {
+  if (c < 0x80) out.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  else append_mapped(out, kFoldMap, c);
+}
+char32_t lower_simple(char32_t c) {
+  const CaseEntry* e = find_case(kLowerMap, c);
+  return e && e->len == 1 ? kCasePool[e->off] : c;
+}
+
+std::u32string lower(std::u32string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) append_lower_at(out, s, i);
+  return out;
+}
+std::u32string upper(std::u32string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (char32_t c : s) append_upper(out, c);
+  return out;
+}
+std::u32string casefold(std::u32string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (char32_t c : s) append_casefold(out, c);
+  return out;
+}
+std::u32string title(std::u32string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  bool previous_is_cased = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (previous_is_cased) append_lower_at(out, s, i);
+    else append_title(out, s[i]);
+    previous_is_cased = is_cased(s[i]);
+  }
+  return out;
+}
+std::u32string capitalize(std::u32string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == 0) append_title(out, s[0]);
+    else append_lower_at(out, s, i);
+  }
+  return out;
+}
+
+std::string lower(std::string_view utf8) {
+  bool ascii = std::all_of(utf8.begin(), utf8.end(), [](char ch) { return (ch & 0x80) == 0; });
+  if (ascii) {
+    std::string out(utf8);
+    for (char& ch : out) if (ch >= 'A' && ch <= 'Z') ch += 32;
+    return out;
+  }
+  return to_utf8(lower(from_utf8(utf8)));
+}
+std::string upper(std::string_view utf8) { return to_utf8(upper(from_utf8(utf8))); }
+
+// ---- str methods ----
+
+std::u32string_view lstrip(std::u32string_view s) {
+  size_t i = 0;
+  while (i < s.size() && is_space(s[i])) ++i;
+  return s.substr(i);
+}
+std::u32string_view rstrip(std::u32string_view s) {
+  size_t n = s.size();
+  while (n > 0 && is_space(s[n - 1])) --n;
+  return s.substr(0, n);
+}
+std::u32string_view strip(std::u32string_view s) { return rstrip(lstrip(s)); }
+std::u32string_view strip(std::u32string_view s, std::u32string_view chars) {
+  size_t i = 0, n = s.size();
+  while (i < n && chars.find(s[i]) != std::u32string_view::npos) ++i;
+  while (n > i && chars.find(s[n - 1]) != std::u32string_view::npos) --n;
+  return s.substr(i, n - i);
+}
+std::string_view strip(std::string_view utf8) {
+  // Decode only at the two ends; whitespace is never a continuation byte.
+  auto decode_at = [&](size_t i, size_t* len) -> char32_t {
+    std::u32string one = from_utf8(utf8.substr(i, std::min<size_t>(4, utf8.size() - i)));
+    char32_t c = one.empty() ? 0 : one[0];
+    std::string enc;
+    append_utf8(enc, c);
+    *len = enc.size();
+    return c;
+  };
+  size_t b = 0;
+  while (b < utf8.size()) {
+    size_t len;
+    if (!is_space(decode_at(b, &len))) break;
+    b += len;
+  }
+  size_t e = utf8.size();
+  while (e > b) {
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80) --start;
+    size_t len;
+    if (!is_space(decode_at(start, &len)) || start + len != e) break;
+    e = start;
+  }
+  return utf8.substr(b, e - b);
+}
+
+std::vector<std::u32string_view> split(std::u32string_view s, long maxsplit) {
+  std::vector<std::u32string_view> out;
+  size_t i = 0, n = s.size();
+  long count = maxsplit < 0 ? -1 : maxsplit;
+  while (count != 0) {
+    while (i < n && is_space(s[i])) ++i;
+    if (i == n) break;
+    size_t j = i++;
+    while (i < n && !is_space(s[i])) ++i;
+    out.push_back(s.substr(j, i - j));
+    if (count > 0) --count;
+  }
+  if (i < n) {
+    while (i < n && is_space(s[i])) ++i;
+    if (i != n) out.push_back(s.substr(i));
+  }
+  return out;
+}
+
+std::vector<std::u32string_view> split(std::u32string_view s, std::u32string_view sep,
+                                       long maxsplit) {
+  std::vector<std::u32string_view> out;
+  size_t start = 0;
+  long count = maxsplit < 0 ? -1 : maxsplit;
+  while (count != 0) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::u32string_view::npos) break;
+    out.push_back(s.substr(start, pos - start));
+    start = pos + sep.size();
+    if (count > 0) --count;
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
+std::vector<std::u32string_view> rsplit(std::u32string_view s, std::u32string_view sep,
+                                        long maxsplit) {
+  std::vector<std::u32string_view> out;
+  size_t end = s.size();
+  long count = maxsplit < 0 ? -1 : maxsplit;
+  while (count != 0 && end >= sep.size()) {
+    size_t pos = s.substr(0, end).rfind(sep);
+    if (pos == std::u32string_view::npos) break;
+    out.push_back(s.substr(pos + sep.size(), end - pos - sep.size()));
+    end = pos;
+    if (count > 0) --count;
+  }
+  out.push_back(s.substr(0, end));
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+bool is_line_break(char32_t c) {
+  switch (c) {
+    case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
+    case 0x85: case 0x2028: case 0x2029:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<std::u32string_view> splitlines(std::u32string_view s, bool keepends) {
+  std::vector<std::u32string_view> out;
+  size_t i = 0, j = 0, n = s.size();
+  while (i < n) {
+    while (i < n && !is_line_break(s[i])) ++i;
+    size_t eol = i;
+    if (i < n) {
+      i += (s[i] == '\r' && i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
+      if (keepends) eol = i;
+    }
+    out.push_back(s.substr(j, eol - j));
+    j = i;
+  }
+  return out;
+}
+
+std::u32string join(std::u32string_view sep, const std::vector<std::u32string_view>& parts) {
+  std::u32string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+std::u32string replace(std::u32string_view s, std::u32string_view old, std::u32string_view rep) {
+  std::u32string out;
+  if (old.empty()) {
+    // str.replace("", rep) inserts rep between every character and at both ends.
+    out.append(rep);
+    for (char32_t c : s) {
+      out.push_back(c);
+      out.append(rep);
+    }
+    return out;
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find(old, start);
+    if (pos == std::u32string_view::npos) break;
+    out.append(s.substr(start, pos - start));
+    out.append(rep);
+    start = pos + old.size();
+  }
+  out.append(s.substr(start));
+  return out;
+}
+
+std::string with_commas(long long n) {
+  bool neg = n < 0;
+  unsigned long long v = neg ? 0ULL - static_cast<unsigned long long>(n) : n;
+  std::string digits = std::to_string(v), out;
+  int lead = digits.size() % 3;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i && (i + 3 - lead) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return neg ? "-" + out : out;
+}
+
+const char* unicode_source() { return kUnicodeSource; }
+
+}  // namespace vesk::text

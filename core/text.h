@@ -1,0 +1,86 @@
+// Python-exact text helpers shared by every module of the core: UTF-8 <-> UTF-32 conversion,
+// character classes and case mappings of the interpreter's `str` (tables generated at build time
+// from that interpreter), and the `str` methods whose whitespace rules differ from C's
+// (strip, split, splitlines, lower, upper, casefold, title, capitalize).
+// Text that must be indexed by code point (regex offsets, slices, lengths) is a std::u32string.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::text {
+
+// ---- conversion ----
+// Invalid UTF-8 decodes to U+FFFD per maximal invalid subsequence (Python's "replace").
+std::u32string from_utf8(std::string_view s);
+// Lone surrogates are written as their 3-byte form ("surrogatepass"), so nothing is lost.
+std::string to_utf8(std::u32string_view s);
+void append_utf8(std::string& out, char32_t c);
+// Number of code points of valid UTF-8 (continuation bytes are not counted).
+size_t utf8_length(std::string_view s);
+
+// ---- character classes, as the `str` predicates of one character ----
+uint16_t props(char32_t c);
+bool is_space(char32_t c);    // str.isspace; also re's \s for str patterns
+bool is_alpha(char32_t c);    // str.isalpha
+bool is_decimal(char32_t c);  // str.isdecimal; re's \d
+bool is_digit(char32_t c);    // str.isdigit
+bool is_numeric(char32_t c);  // str.isnumeric
+bool is_alnum(char32_t c);    // str.isalnum
+bool is_word(char32_t c);     // re's \w: alnum or "_"
+bool is_upper(char32_t c);    // str.isupper
+bool is_lower(char32_t c);    // str.islower
+bool is_cased(char32_t c);
+bool is_case_ignorable(char32_t c);
+bool is_printable(char32_t c);
+// Sorted, non-overlapping inclusive ranges of the code points for which pred holds; used to spell
+// re's classes explicitly for engines whose own tables are of another Unicode version.
+std::vector<std::pair<char32_t, char32_t>> ranges_of(bool (*pred)(char32_t));
+
+// ---- case mappings (full mappings, as str.lower() etc.) ----
+std::u32string lower(std::u32string_view s);   // with the final-sigma rule
+std::u32string upper(std::u32string_view s);
+std::u32string casefold(std::u32string_view s);
+std::u32string title(std::u32string_view s);       // str.title
+std::u32string capitalize(std::u32string_view s);  // str.capitalize (title-case first character)
+std::string lower(std::string_view utf8);
+std::string upper(std::string_view utf8);
+// Append the full mapping of one character (no context rules).
+void append_lower(std::u32string& out, char32_t c);
+void append_upper(std::u32string& out, char32_t c);
+void append_title(std::u32string& out, char32_t c);
+void append_casefold(std::u32string& out, char32_t c);
+// Simple (single character) lower mapping: the first character of the full mapping when that is
+// one character long, else the character itself.
+char32_t lower_simple(char32_t c);
+
+// ---- str methods ----
+std::u32string_view strip(std::u32string_view s);
+std::u32string_view lstrip(std::u32string_view s);
+std::u32string_view rstrip(std::u32string_view s);
+std::u32string_view strip(std::u32string_view s, std::u32string_view chars);
+std::string_view strip(std::string_view utf8);  // whitespace only, on UTF-8 text
+// str.split() with no separator: runs of whitespace, no empty pieces. maxsplit < 0: no limit.
+std::vector<std::u32string_view> split(std::u32string_view s, long maxsplit = -1);
+// str.split(sep): sep must be non-empty.
+std::vector<std::u32string_view> split(std::u32string_view s, std::u32string_view sep,
+                                       long maxsplit = -1);
+// str.rsplit(sep, maxsplit)
+std::vector<std::u32string_view> rsplit(std::u32string_view s, std::u32string_view sep,
+                                        long maxsplit = -1);
+// str.splitlines(keepends)
+std::vector<std::u32string_view> splitlines(std::u32string_view s, bool keepends = false);
+bool is_line_break(char32_t c);
+// str.join
+std::u32string join(std::u32string_view sep, const std::vector<std::u32string_view>& parts);
+std::u32string replace(std::u32string_view s, std::u32string_view old, std::u32string_view rep);
+
+// Thousands separators as Python's format(n, ",").
+std::string with_commas(long long n);
+
+// Identifies the interpreter whose tables were compiled in ("Python 3.13.0").
+const char* unicode_source();
+
+}  // namespace vesk::text

@@ -1,0 +1,58 @@
+// Tests of the Python-exact text helpers against values Python itself gives.
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+using namespace vesk::text;
+
+TEST(Text, Utf8RoundTripKeepsSurrogatesAndReplacesInvalidBytes) {
+  std::u32string s = U"a\u00e9\u4e2d\U0001F600";
+  s.push_back(0xD800);
+  EXPECT_EQ(from_utf8(to_utf8(s)), s);
+  // b"a\xff\xe2\x82b".decode("utf-8", "replace") == "a\ufffd\ufffdb"
+  EXPECT_EQ(from_utf8("a\xff\xe2\x82" "b"), U"a\uFFFD\uFFFDb");
+  EXPECT_EQ(utf8_length("a\u00e9\u4e2d"), 3u);
+}
+
+TEST(Text, ClassesFollowPythonStr) {
+  for (char32_t c : {U' ', U'\t', U'\x1c', U'\x85', U'\u00a0', U'\u2028', U'\u3000'})
+    EXPECT_TRUE(is_space(c)) << static_cast<uint32_t>(c);
+  EXPECT_FALSE(is_space(U'\u200b'));  // zero-width space is not whitespace in Python
+  EXPECT_TRUE(is_word(U'_'));
+  EXPECT_TRUE(is_word(U'\u00b2'));    // superscript two is a digit, so \w
+  EXPECT_FALSE(is_decimal(U'\u00b2'));
+  EXPECT_TRUE(is_alnum(U'\u0663'));   // Arabic-Indic three
+  EXPECT_FALSE(is_word(U'-'));
+}
+
+TEST(Text, CaseMappingsIncludingSpecialCases) {
+  EXPECT_EQ(lower(U"\u0130"), U"i\u0307");        // "İ".lower()
+  EXPECT_EQ(upper(U"stra\u00dfe"), U"STRASSE");
+  EXPECT_EQ(lower(U"\u039f\u0394\u039f\u03a3"), U"\u03bf\u03b4\u03bf\u03c2");  // final sigma
+  EXPECT_EQ(lower(U"\u03a3A"), U"\u03c3a");
+  EXPECT_EQ(casefold(U"\u00df"), U"ss");
+  EXPECT_EQ(title(U"hello wORLD's"), U"Hello World'S");
+  EXPECT_EQ(capitalize(U"\u01c6ungla"), U"\u01c5ungla");  // title-case digraph
+}
+
+TEST(Text, StripSplitAndLines) {
+  EXPECT_EQ(strip(std::u32string_view(U"\u00a0 a b \u3000")), U"a b");
+  EXPECT_EQ(std::string(strip(std::string_view("\xc2\xa0 x \xe3\x80\x80"))), "x");
+  auto parts = split(U"  a b  c  ", 1);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0], U"a");
+  EXPECT_EQ(parts[1], U"b  c  ");
+  auto seps = split(U"a,,b", U",");
+  EXPECT_EQ(seps.size(), 3u);
+  auto r = rsplit(U"a:b:c", U":", 1);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], U"a:b");
+  auto lines = splitlines(U"a\r\nb\rc\n\nd\x1c", false);
+  std::vector<std::u32string> want = {U"a", U"b", U"c", U"", U"d"};
+  ASSERT_EQ(lines.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(lines[i], want[i]);
+  EXPECT_TRUE(splitlines(U"").empty());
+  EXPECT_EQ(with_commas(1234567), "1,234,567");
+  EXPECT_EQ(with_commas(12345), "12,345");
+  EXPECT_EQ(with_commas(-100), "-100");
+}

@@ -1,0 +1,753 @@
+// The lexical engine; see engine.h for the model. Layout of the index:
+//   rows:     doc_ids_/titles_/texts_/doc_len_ indexed by row
+//   terms:    stem strings in first-occurrence order, term id = position
+//   postings: a compressed-row block built by index_corpus (base_off_/base_rows_/base_tfs_) plus,
+//             per term, a sorted tail of postings added one document at a time by add()
+// A row replaced by add() has its base postings masked (dead_base_) and its new ones in the tails.
+#include "src/_engine/engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <queue>
+#include <thread>
+
+#include <libstemmer.h>
+
+#include "core/strmap.h"
+#include "core/text.h"
+
+namespace vesk::engine {
+
+// ---------------------------------------------------------------------------------------------
+// Tokenizer
+
+namespace {
+
+// A common English stop list; its stems are never indexed.
+const char* const kStopWords[] = {
+    "a", "about", "above", "after", "again", "against", "all", "am", "an", "and", "any", "are",
+    "aren", "as", "at", "be", "because", "been", "before", "being", "below", "between", "both",
+    "but", "by", "can", "cannot", "could", "couldn", "d", "did", "didn", "do", "does", "doesn",
+    "doing", "don", "down", "during", "each", "few", "for", "from", "further", "had", "hadn",
+    "has", "hasn", "have", "haven", "having", "he", "her", "here", "hers", "herself", "him",
+    "himself", "his", "how", "i", "if", "in", "into", "is", "isn", "it", "its", "itself", "just",
+    "ll", "m", "me", "more", "most", "mustn", "my", "myself", "no", "nor", "not", "now", "o", "of",
+    "off", "on", "once", "only", "or", "other", "our", "ours", "ourselves", "out", "over", "own",
+    "re", "s", "same", "shan", "she", "should", "shouldn", "so", "some", "such", "t", "than",
+    "that", "the", "their", "theirs", "them", "themselves", "then", "there", "these", "they",
+    "this", "those", "through", "to", "too", "under", "until", "up", "ve", "very", "was", "wasn",
+    "we", "were", "weren", "what", "when", "where", "which", "while", "who", "whom", "why", "will",
+    "with", "won", "would", "wouldn", "y", "you", "your", "yours", "yourself", "yourselves"};
+
+struct StopTable {
+  std::vector<std::string> stems;  // sorted, unique
+  StrMap set;
+};
+
+const StopTable& stop_table() {
+  static const StopTable table = [] {
+    StopTable t;
+    Tokenizer tok;
+    for (const char* w : kStopWords) t.stems.push_back(tok.stem(w));
+    std::sort(t.stems.begin(), t.stems.end());
+    t.stems.erase(std::unique(t.stems.begin(), t.stems.end()), t.stems.end());
+    for (const auto& s : t.stems) t.set.insert(s, 1);
+    return t;
+  }();
+  return table;
+}
+
+inline bool ascii_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 32) >= 'a' && (c | 32) <= 'z');
+}
+
+// Scans text for word runs; for each run calls on_word(lower-cased UTF-8 word).
+// Runs longer than kMaxTokenChars code points are skipped.
+template <class F>
+void each_word(std::string_view text, std::string& word, std::u32string& wide, F&& on_word) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    // skip separators
+    while (i < n && p[i] < 0x80 && !ascii_alnum(p[i])) ++i;
+    if (i >= n) break;
+    word.clear();
+    bool ascii = true;
+    size_t chars = 0;
+    size_t start = i;
+    size_t sep_len = 1;  // bytes of the character that ended the run
+    while (i < n) {
+      unsigned char b = p[i];
+      if (b < 0x80) {
+        if (!ascii_alnum(b)) break;
+        word.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+        ++i;
+        ++chars;
+        continue;
+      }
+      // Decode one non-ASCII code point.
+      size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      if (i + len > n) len = n - i;
+      std::u32string one = text::from_utf8(text.substr(i, len));
+      char32_t c = one.empty() ? 0xFFFD : one[0];
+      if (one.size() != 1) len = 1;  // invalid byte: treat as one separator byte
+      if (!text::is_alnum(c)) {
+        sep_len = len;
+        break;
+      }
+      ascii = false;
+      word.append(reinterpret_cast<const char*>(p + i), len);
+      i += len;
+      ++chars;
+    }
+    if (i == start) {
+      i += sep_len;  // a non-ASCII separator
+      continue;
+    }
+    if (chars > kMaxTokenChars) continue;
+    if (!ascii) {
+      // Full Unicode lower-casing of the whole word (final sigma included).
+      wide = text::from_utf8(word);
+      word = text::to_utf8(text::lower(wide));
+    }
+    on_word(word);
+  }
+}
+
+}  // namespace
+
+Tokenizer::Tokenizer() : stemmer_(sb_stemmer_new("english", "UTF_8")) {}
+
+Tokenizer::~Tokenizer() {
+  if (stemmer_) sb_stemmer_delete(static_cast<sb_stemmer*>(stemmer_));
+}
+
+const std::string& Tokenizer::stem(const std::string& w) {
+  auto it = cache_.find(w);
+  if (it != cache_.end()) return it->second;
+  if (cache_.size() > (1u << 20)) cache_.clear();  // bound memory on endless vocabularies
+  auto* s = static_cast<sb_stemmer*>(stemmer_);
+  const sb_symbol* out = sb_stemmer_stem(s, reinterpret_cast<const sb_symbol*>(w.data()),
+                                         static_cast<int>(w.size()));
+  std::string stemmed = out ? std::string(reinterpret_cast<const char*>(out),
+                                          static_cast<size_t>(sb_stemmer_length(s)))
+                            : w;
+  return cache_.emplace(w, std::move(stemmed)).first->second;
+}
+
+template <class F>
+void Tokenizer::each_stem(std::string_view text, F&& emit) {
+  each_word(text, word_, wide_, [&](const std::string& w) { emit(stem(w)); });
+}
+
+std::vector<std::string> Tokenizer::tokenize(std::string_view text) {
+  std::vector<std::string> out;
+  each_stem(text, [&](const std::string& s) { out.push_back(s); });
+  return out;
+}
+
+const std::vector<std::string>& stop_stems() { return stop_table().stems; }
+
+bool is_stop(std::string_view stem) { return stop_table().set.find(stem) != StrMap::kMissing; }
+
+double bm25_idf(size_t n_docs, size_t df) {
+  // Lucene's form: never negative (a stem in more than half the rows still counts a little) and
+  // finite for every df in 1..N.
+  double n = static_cast<double>(n_docs), d = static_cast<double>(df);
+  return std::log(1.0 + (n - d + 0.5) / (d + 0.5));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Index
+
+namespace {
+
+Tokenizer& thread_tokenizer() {
+  thread_local Tokenizer tok;
+  return tok;
+}
+
+uint16_t clamp_tf(uint32_t tf) { return static_cast<uint16_t>(std::min<uint32_t>(tf, 65535)); }
+
+// Distinct indexed stems of one document with their frequencies, in first-occurrence order.
+struct DocTerms {
+  std::vector<std::string> stems;
+  std::vector<uint32_t> tfs;
+  uint32_t length = 0;  // indexed (non-stop) tokens
+};
+
+DocTerms analyse(std::string_view title, std::string_view body) {
+  DocTerms d;
+  StrMap seen;
+  auto on_stem = [&](const std::string& s) {
+    if (is_stop(s)) return;
+    ++d.length;
+    bool inserted;
+    uint32_t k = seen.insert(s, static_cast<uint32_t>(d.stems.size()), &inserted);
+    if (inserted) {
+      d.stems.push_back(s);
+      d.tfs.push_back(1);
+    } else {
+      ++d.tfs[k];
+    }
+  };
+  Tokenizer& tok = thread_tokenizer();
+  tok.each_stem(title, on_stem);
+  tok.each_stem(body, on_stem);
+  return d;
+}
+
+}  // namespace
+
+class Index {
+ public:
+  bool built = false;
+  // rows
+  std::vector<std::string> doc_ids, titles, texts;
+  std::vector<uint32_t> doc_len;
+  uint64_t total_len = 0;
+  StrMap row_of;  // doc_id -> row
+  // terms
+  StrMap term_of;                 // stem -> term id (= insertion order)
+  std::vector<uint32_t> df;       // live document frequency per term
+  size_t live_terms = 0;          // terms with df > 0
+  // postings
+  size_t base_terms = 0;          // terms covered by the base block
+  size_t base_rows_n = 0;         // rows covered by the base block
+  std::vector<uint64_t> base_off;  // base_terms + 1 offsets
+  std::vector<int32_t> base_rows;
+  std::vector<uint16_t> base_tfs;
+  std::vector<uint8_t> dead_base;  // per base row: its base postings are superseded
+  bool any_dead = false;
+  struct Tail {
+    std::vector<int32_t> rows;
+    std::vector<uint16_t> tfs;
+  };
+  std::vector<Tail> tails;  // per term
+
+  size_t n_docs() const { return doc_ids.size(); }
+  double avgdl() const {
+    return doc_ids.empty() || total_len == 0 ? 1.0
+                                             : static_cast<double>(total_len) / doc_ids.size();
+  }
+
+  uint32_t add_term(std::string_view stem) {
+    bool inserted;
+    uint32_t t = term_of.insert(stem, static_cast<uint32_t>(df.size()), &inserted);
+    if (inserted) {
+      df.push_back(0);
+      tails.emplace_back();
+    }
+    return t;
+  }
+
+  // Visits the live postings of term t (base then tail; not in row order when rows were replaced).
+  template <class F>
+  void each_posting(uint32_t t, F&& f) const {
+    if (t < base_terms) {
+      for (uint64_t k = base_off[t]; k < base_off[t + 1]; ++k) {
+        int32_t r = base_rows[k];
+        if (any_dead && dead_base[r]) continue;
+        f(r, base_tfs[k]);
+      }
+    }
+    const Tail& tail = tails[t];
+    for (size_t k = 0; k < tail.rows.size(); ++k) f(tail.rows[k], tail.tfs[k]);
+  }
+
+  // Live postings of term t in ascending row order.
+  void sorted_postings(uint32_t t, std::vector<int32_t>* rows, std::vector<int32_t>* tfs) const {
+    std::vector<std::pair<int32_t, int32_t>> all;
+    each_posting(t, [&](int32_t r, uint16_t tf) { all.emplace_back(r, tf); });
+    bool sorted = std::is_sorted(all.begin(), all.end());
+    if (!sorted) std::sort(all.begin(), all.end());
+    if (rows) {
+      rows->resize(all.size());
+      for (size_t i = 0; i < all.size(); ++i) (*rows)[i] = all[i].first;
+    }
+    if (tfs) {
+      tfs->resize(all.size());
+      for (size_t i = 0; i < all.size(); ++i) (*tfs)[i] = all[i].second;
+    }
+  }
+
+  void bump_df(uint32_t t, int delta) {
+    if (delta > 0 && df[t] == 0) ++live_terms;
+    df[t] += delta;
+    if (delta < 0 && df[t] == 0) --live_terms;
+  }
+
+  // Removes row's current postings (the row keeps its place).
+  void unlink_row(uint32_t row) {
+    DocTerms old = analyse(titles[row], texts[row]);
+    for (const std::string& s : old.stems) {
+      uint32_t t = term_of.find(s);
+      if (t == StrMap::kMissing) continue;
+      Tail& tail = tails[t];
+      auto it = std::lower_bound(tail.rows.begin(), tail.rows.end(), static_cast<int32_t>(row));
+      if (it != tail.rows.end() && *it == static_cast<int32_t>(row)) {
+        tail.tfs.erase(tail.tfs.begin() + (it - tail.rows.begin()));
+        tail.rows.erase(it);
+      }
+      bump_df(t, -1);
+    }
+    if (row < base_rows_n && !dead_base[row]) {
+      dead_base[row] = 1;
+      any_dead = true;
+    }
+    total_len -= doc_len[row];
+  }
+
+  void link_row(uint32_t row, const DocTerms& d) {
+    for (size_t i = 0; i < d.stems.size(); ++i) {
+      uint32_t t = add_term(d.stems[i]);
+      Tail& tail = tails[t];
+      auto it = std::lower_bound(tail.rows.begin(), tail.rows.end(), static_cast<int32_t>(row));
+      size_t at = it - tail.rows.begin();
+      tail.rows.insert(it, static_cast<int32_t>(row));
+      tail.tfs.insert(tail.tfs.begin() + at, clamp_tf(d.tfs[i]));
+      bump_df(t, +1);
+    }
+    doc_len[row] = d.length;
+    total_len += d.length;
+  }
+};
+
+namespace {
+
+// One thread's share of a build: documents [begin, end) analysed against a local vocabulary.
+struct Part {
+  size_t begin = 0, end = 0;
+  StrMap vocab;                   // stem -> local term id
+  StrMap words;                   // lower-cased word -> local term id + 1 (0: stop word)
+  std::vector<uint32_t> terms;    // local term ids, per document in first-occurrence order
+  std::vector<uint16_t> tfs;      // aligned with terms
+  std::vector<uint64_t> doc_off;  // end - begin + 1 offsets into terms
+  std::vector<uint32_t> doc_len;
+  std::vector<uint32_t> to_global;
+};
+
+void analyse_part(const std::vector<DocInput>& docs, Part& part) {
+  Tokenizer& tok = thread_tokenizer();
+  std::string word;
+  std::u32string wide;
+  std::vector<uint32_t> last_doc, count;  // per local term: last document seen, its tf there
+  std::vector<uint32_t> doc_terms;
+  part.doc_off.push_back(0);
+  for (size_t d = part.begin; d < part.end; ++d) {
+    const uint32_t mark = static_cast<uint32_t>(d - part.begin + 1);
+    uint32_t length = 0;
+    doc_terms.clear();
+    auto on_word = [&](const std::string& w) {
+      uint64_t h = hash_bytes(w);
+      uint32_t code = part.words.find_h(w, h);
+      if (code == StrMap::kMissing) {
+        const std::string& s = tok.stem(w);
+        if (is_stop(s)) {
+          code = 0;
+        } else {
+          bool inserted;
+          uint32_t t = part.vocab.insert(s, static_cast<uint32_t>(last_doc.size()), &inserted);
+          if (inserted) {
+            last_doc.push_back(0);
+            count.push_back(0);
+          }
+          code = t + 1;
+        }
+        part.words.insert_h(w, h, code);
+      }
+      if (code == 0) return;
+      uint32_t t = code - 1;
+      ++length;
+      if (last_doc[t] != mark) {
+        last_doc[t] = mark;
+        count[t] = 1;
+        doc_terms.push_back(t);
+      } else {
+        ++count[t];
+      }
+    };
+    each_word(docs[d].title, word, wide, on_word);
+    each_word(docs[d].text, word, wide, on_word);
+    for (uint32_t t : doc_terms) {
+      part.terms.push_back(t);
+      part.tfs.push_back(clamp_tf(count[t]));
+    }
+    part.doc_off.push_back(part.terms.size());
+    part.doc_len.push_back(length);
+  }
+  part.words.clear();  // only needed while analysing
+}
+
+std::unique_ptr<Index> build(std::vector<DocInput> docs, unsigned threads) {
+  auto index = std::make_unique<Index>();
+  index->built = true;
+  // Duplicate ids (possible only from C++ callers): the last one wins, in the first one's row.
+  {
+    StrMap seen;
+    std::vector<DocInput> unique;
+    unique.reserve(docs.size());
+    for (auto& d : docs) {
+      bool inserted;
+      uint32_t at = seen.insert(d.doc_id, static_cast<uint32_t>(unique.size()), &inserted);
+      if (inserted) unique.push_back(std::move(d));
+      else unique[at] = std::move(d);
+    }
+    docs.swap(unique);
+  }
+  const size_t n = docs.size();
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, n / 256)));
+
+  std::vector<Part> parts(threads);
+  for (unsigned p = 0; p < threads; ++p) {
+    parts[p].begin = n * p / threads;
+    parts[p].end = n * (p + 1) / threads;
+  }
+  {
+    std::vector<std::thread> pool;
+    for (unsigned p = 1; p < threads; ++p)
+      pool.emplace_back([&docs, &parts, p] { analyse_part(docs, parts[p]); });
+    analyse_part(docs, parts[0]);
+    for (auto& t : pool) t.join();
+  }
+
+  // Global vocabulary in first-occurrence order: parts cover consecutive rows.
+  for (Part& part : parts) {
+    part.to_global.resize(part.vocab.size());
+    for (uint32_t t = 0; t < part.vocab.size(); ++t)
+      part.to_global[t] = index->add_term(part.vocab.key_of(t));
+    part.vocab.clear();
+  }
+  const size_t n_terms = index->df.size();
+
+  // Per-part document frequencies give each part its own slice of every posting list, so the
+  // parts fill the block in parallel and rows stay ascending.
+  std::vector<std::vector<uint32_t>> part_df(threads, std::vector<uint32_t>(n_terms, 0));
+  for (unsigned p = 0; p < threads; ++p)
+    for (uint32_t t : parts[p].terms) ++part_df[p][parts[p].to_global[t]];
+  index->base_off.assign(n_terms + 1, 0);
+  for (size_t t = 0; t < n_terms; ++t) {
+    uint64_t sum = 0;
+    for (unsigned p = 0; p < threads; ++p) sum += part_df[p][t];
+    index->df[t] = static_cast<uint32_t>(sum);
+    index->base_off[t + 1] = index->base_off[t] + sum;
+  }
+  index->live_terms = n_terms;
+  // part_df becomes each part's write cursor
+  for (size_t t = 0; t < n_terms; ++t) {
+    uint64_t cursor = index->base_off[t];
+    for (unsigned p = 0; p < threads; ++p) {
+      uint32_t c = part_df[p][t];
+      part_df[p][t] = static_cast<uint32_t>(cursor - index->base_off[t]);
+      cursor += c;
+    }
+  }
+  index->base_rows.resize(index->base_off[n_terms]);
+  index->base_tfs.resize(index->base_off[n_terms]);
+  {
+    auto fill = [&](unsigned p) {
+      Part& part = parts[p];
+      std::vector<uint32_t>& cursor = part_df[p];
+      for (size_t d = part.begin; d < part.end; ++d) {
+        size_t local = d - part.begin;
+        for (uint64_t k = part.doc_off[local]; k < part.doc_off[local + 1]; ++k) {
+          uint32_t t = part.to_global[part.terms[k]];
+          uint64_t at = index->base_off[t] + cursor[t]++;
+          index->base_rows[at] = static_cast<int32_t>(d);
+          index->base_tfs[at] = part.tfs[k];
+        }
+      }
+      std::vector<uint32_t>().swap(part.terms);
+      std::vector<uint16_t>().swap(part.tfs);
+    };
+    std::vector<std::thread> pool;
+    for (unsigned p = 1; p < threads; ++p) pool.emplace_back(fill, p);
+    fill(0);
+    for (auto& t : pool) t.join();
+  }
+  index->base_terms = n_terms;
+  index->base_rows_n = n;
+  index->dead_base.assign(n, 0);
+  index->tails.resize(n_terms);
+
+  index->doc_ids.reserve(n);
+  index->titles.reserve(n);
+  index->texts.reserve(n);
+  index->doc_len.reserve(n);
+  for (Part& part : parts)
+    for (uint32_t len : part.doc_len) {
+      index->doc_len.push_back(len);
+      index->total_len += len;
+    }
+  for (size_t d = 0; d < n; ++d) {
+    index->row_of.insert(docs[d].doc_id, static_cast<uint32_t>(d));
+    index->doc_ids.push_back(std::move(docs[d].doc_id));
+    index->titles.push_back(std::move(docs[d].title));
+    index->texts.push_back(std::move(docs[d].text));
+  }
+  return index;
+}
+
+// Keeps the k best (score, row) pairs: higher score first, lower row first among equals.
+class TopK {
+ public:
+  explicit TopK(size_t k) : k_(k) {}
+  void push(double score, uint32_t row) {
+    if (heap_.size() < k_) {
+      heap_.emplace_back(score, row);
+      std::push_heap(heap_.begin(), heap_.end(), worse_last);
+    } else if (better(score, row, heap_.front().first, heap_.front().second)) {
+      std::pop_heap(heap_.begin(), heap_.end(), worse_last);
+      heap_.back() = {score, row};
+      std::push_heap(heap_.begin(), heap_.end(), worse_last);
+    }
+  }
+  std::vector<std::pair<double, uint32_t>> sorted() {
+    std::sort(heap_.begin(), heap_.end(), [](const auto& a, const auto& b) {
+      return better(a.first, a.second, b.first, b.second);
+    });
+    return std::move(heap_);
+  }
+
+ private:
+  static bool better(double s1, uint32_t r1, double s2, uint32_t r2) {
+    return s1 > s2 || (s1 == s2 && r1 < r2);
+  }
+  // heap comparator: the worst element sits at the front
+  static bool worse_last(const std::pair<double, uint32_t>& a,
+                         const std::pair<double, uint32_t>& b) {
+    return better(a.first, a.second, b.first, b.second);
+  }
+  size_t k_;
+  std::vector<std::pair<double, uint32_t>> heap_;
+};
+
+// Per-thread score accumulator over rows; only touched rows are reset after a query.
+struct Accumulator {
+  std::vector<double> score;
+  std::vector<uint32_t> touched;
+  void prepare(size_t n) {
+    if (score.size() < n) score.resize(n, 0.0);
+    touched.clear();
+  }
+  void add(uint32_t row, double w) {
+    if (score[row] == 0.0) touched.push_back(row);
+    score[row] += w;
+  }
+  void finish() {
+    for (uint32_t r : touched) score[r] = 0.0;
+    touched.clear();
+  }
+};
+
+Accumulator& thread_accumulator() {
+  thread_local Accumulator acc;
+  return acc;
+}
+
+// Distinct indexed query terms in query order.
+std::vector<uint32_t> query_terms(const Index& index, std::string_view query) {
+  std::vector<uint32_t> out;
+  for (const std::string& s : thread_tokenizer().tokenize(query)) {
+    if (is_stop(s)) continue;
+    uint32_t t = index.term_of.find(s);
+    if (t == StrMap::kMissing || index.df[t] == 0) continue;
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  }
+  return out;
+}
+
+std::vector<Hit> collect(const Index& index, Accumulator& acc, long k) {
+  TopK top(static_cast<size_t>(k));
+  for (uint32_t r : acc.touched) top.push(acc.score[r], r);
+  acc.finish();
+  std::vector<Hit> hits;
+  for (const auto& [score, row] : top.sorted()) hits.push_back({index.doc_ids[row], score});
+  return hits;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Engine
+
+Engine::Engine() : index_(std::make_unique<Index>()) {}
+
+Engine& Engine::instance() {
+  static Engine engine;
+  return engine;
+}
+
+void Engine::index_corpus(std::vector<DocInput> docs, unsigned threads) {
+  std::unique_ptr<Index> fresh = build(std::move(docs), threads);
+  {
+    std::unique_lock lock(mu_);
+    index_.swap(fresh);
+  }
+  // the old index is freed here, outside the lock
+}
+
+void Engine::add(DocInput doc) {
+  DocTerms terms = analyse(doc.title, doc.text);
+  std::unique_lock lock(mu_);
+  Index& ix = *index_;
+  uint32_t row = ix.row_of.find(doc.doc_id);
+  if (row != StrMap::kMissing) {
+    ix.unlink_row(row);
+    ix.titles[row] = std::move(doc.title);
+    ix.texts[row] = std::move(doc.text);
+  } else {
+    row = static_cast<uint32_t>(ix.doc_ids.size());
+    ix.row_of.insert(doc.doc_id, row);
+    ix.doc_ids.push_back(std::move(doc.doc_id));
+    ix.titles.push_back(std::move(doc.title));
+    ix.texts.push_back(std::move(doc.text));
+    ix.doc_len.push_back(0);
+  }
+  ix.link_row(row, terms);
+  ix.built = true;
+}
+
+void Engine::reset() {
+  auto empty = std::make_unique<Index>();
+  std::unique_lock lock(mu_);
+  index_.swap(empty);
+}
+
+std::vector<Hit> Engine::retrieve(std::string_view query, long top_k) const {
+  if (top_k <= 0) return {};
+  std::shared_lock lock(mu_);
+  const Index& ix = *index_;
+  std::vector<uint32_t> terms = query_terms(ix, query);
+  if (terms.empty()) return {};
+  const double n = static_cast<double>(ix.n_docs());
+  const double avgdl = ix.avgdl();
+  // K(dl) = k1 * (1 - b + b * dl / avgdl), split into a constant and a per-length slope
+  const double k_const = kK1 * (1.0 - kB), k_slope = kK1 * kB / avgdl;
+  Accumulator& acc = thread_accumulator();
+  acc.prepare(ix.n_docs());
+  const uint32_t* dl = ix.doc_len.data();
+  for (uint32_t t : terms) {
+    const double idf = bm25_idf(static_cast<size_t>(n), ix.df[t]);
+    const double scale = idf * (kK1 + 1.0);
+    ix.each_posting(t, [&](int32_t r, uint16_t tf) {
+      const double f = tf;
+      acc.add(r, scale * f / (f + k_const + k_slope * dl[r]));
+    });
+  }
+  return collect(ix, acc, top_k);
+}
+
+std::vector<Hit> Engine::keyword_search(std::string_view query, long limit) const {
+  if (limit <= 0) return {};
+  std::shared_lock lock(mu_);
+  const Index& ix = *index_;
+  std::vector<uint32_t> terms = query_terms(ix, query);
+  if (terms.empty()) return {};
+  // Rank by the number of distinct query stems a row holds, then by their summed IDF: each stem
+  // adds 1 + idf / (1 + total idf of the query), whose second part stays below 1 in sum.
+  std::vector<double> idfs;
+  double total = 0.0;
+  for (uint32_t t : terms) {
+    idfs.push_back(bm25_idf(ix.n_docs(), ix.df[t]));
+    total += idfs.back();
+  }
+  Accumulator& acc = thread_accumulator();
+  acc.prepare(ix.n_docs());
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const double w = 1.0 + idfs[i] / (1.0 + total);
+    ix.each_posting(terms[i], [&](int32_t r, uint16_t) { acc.add(r, w); });
+  }
+  return collect(ix, acc, limit);
+}
+
+bool Engine::indexed() const {
+  std::shared_lock lock(mu_);
+  return index_->built;
+}
+
+size_t Engine::n_docs() const {
+  std::shared_lock lock(mu_);
+  return index_->n_docs();
+}
+
+size_t Engine::n_terms() const {
+  std::shared_lock lock(mu_);
+  return index_->live_terms;
+}
+
+std::vector<std::string> Engine::terms() const {
+  std::shared_lock lock(mu_);
+  const Index& ix = *index_;
+  std::vector<std::string> out;
+  out.reserve(ix.live_terms);
+  for (uint32_t t = 0; t < ix.df.size(); ++t)
+    if (ix.df[t] > 0) out.emplace_back(ix.term_of.key_of(t));
+  return out;
+}
+
+std::optional<double> Engine::idf(const std::string& stem) const {
+  std::shared_lock lock(mu_);
+  const Index& ix = *index_;
+  uint32_t t = ix.term_of.find(stem);
+  if (t == StrMap::kMissing || ix.df[t] == 0) return std::nullopt;
+  return bm25_idf(ix.n_docs(), ix.df[t]);
+}
+
+std::vector<std::pair<std::string, double>> Engine::idf_items() const {
+  std::shared_lock lock(mu_);
+  const Index& ix = *index_;
+  std::vector<std::pair<std::string, double>> out;
+  out.reserve(ix.live_terms);
+  for (uint32_t t = 0; t < ix.df.size(); ++t)
+    if (ix.df[t] > 0) out.emplace_back(std::string(ix.term_of.key_of(t)), bm25_idf(ix.n_docs(), ix.df[t]));
+  return out;
+}
+
+bool Engine::postings(const std::string& stem, std::vector<int32_t>* rows,
+                      std::vector<int32_t>* tfs) const {
+  std::shared_lock lock(mu_);
+  const Index& ix = *index_;
+  uint32_t t = ix.term_of.find(stem);
+  if (t == StrMap::kMissing || ix.df[t] == 0) return false;
+  ix.sorted_postings(t, rows, tfs);
+  return true;
+}
+
+std::optional<std::string> Engine::doc_field(Column column, size_t row) const {
+  std::shared_lock lock(mu_);
+  const Index& ix = *index_;
+  if (row >= ix.n_docs()) return std::nullopt;
+  switch (column) {
+    case Column::kDocId: return ix.doc_ids[row];
+    case Column::kTitle: return ix.titles[row];
+    case Column::kText: return ix.texts[row];
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Engine::doc_column(Column column) const {
+  std::shared_lock lock(mu_);
+  const Index& ix = *index_;
+  switch (column) {
+    case Column::kDocId: return ix.doc_ids;
+    case Column::kTitle: return ix.titles;
+    case Column::kText: return ix.texts;
+  }
+  return {};
+}
+
+bool Engine::has_doc_id(const std::string& doc_id) const {
+  std::shared_lock lock(mu_);
+  return index_->row_of.find(doc_id) != StrMap::kMissing;
+}
+
+std::vector<uint32_t> Engine::doc_lengths() const {
+  std::shared_lock lock(mu_);
+  return index_->doc_len;
+}
+
+}  // namespace vesk::engine

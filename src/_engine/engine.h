@@ -1,0 +1,103 @@
+// The lexical engine: one process-wide BM25 and keyword index over (doc_id, title, text) rows.
+// Called by the `_engine` binding (corpus store, retrieval engine, query expander) from any thread.
+//
+// Rows are numbered in the order documents were given to index_corpus, then appended by add();
+// postings list, per stem, the rows holding it in ascending order with their term frequencies.
+// A rebuild is prepared without the lock and swapped in, so readers see the old index or the new
+// one, never a half-built one. Scoring is Okapi BM25 with k1 = 1.2, b = 0.75 and the non-negative
+// IDF ln(1 + (N - df + 0.5) / (df + 0.5)); the text of a row is its title, a blank and its text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vesk::engine {
+
+constexpr double kK1 = 1.2;    // BM25 term-frequency saturation
+constexpr double kB = 0.75;    // BM25 length normalisation
+constexpr size_t kMaxTokenChars = 64;  // longer runs (hashes, base64) are not words
+
+struct DocInput {
+  std::string doc_id;
+  std::string title;
+  std::string text;
+};
+
+struct Hit {
+  std::string doc_id;
+  double score;
+};
+
+// Splits text into lower-cased word runs (Python's str.isalnum characters) and stems each with the
+// Snowball English stemmer. Not thread-safe; keep one per thread (it caches stems).
+class Tokenizer {
+ public:
+  Tokenizer();
+  ~Tokenizer();
+  Tokenizer(const Tokenizer&) = delete;
+  Tokenizer& operator=(const Tokenizer&) = delete;
+
+  // Calls emit(stem) for every word of text, in text order, repeats kept.
+  template <class F>
+  void each_stem(std::string_view text, F&& emit);
+  std::vector<std::string> tokenize(std::string_view text);
+  const std::string& stem(const std::string& lowered_word);
+
+ private:
+  void* stemmer_;  // struct sb_stemmer*
+  std::unordered_map<std::string, std::string> cache_;
+  std::string word_;
+  std::u32string wide_;
+};
+
+// The stop stems (stems of a common English stop-word list); never indexed.
+const std::vector<std::string>& stop_stems();
+bool is_stop(std::string_view stem);
+
+class Index;
+
+class Engine {
+ public:
+  static Engine& instance();
+
+  // Replaces the whole index by docs (rows in their order). Duplicate ids: the last one wins.
+  void index_corpus(std::vector<DocInput> docs, unsigned threads = 0);
+  // Appends one document, found at once. An id already present is replaced in its row.
+  void add(DocInput doc);
+  // Empties the index in place.
+  void reset();
+
+  std::vector<Hit> retrieve(std::string_view query, long top_k) const;
+  std::vector<Hit> keyword_search(std::string_view query, long limit) const;
+
+  // ---- live views of the state, each read under the lock ----
+  bool indexed() const;
+  size_t n_docs() const;
+  size_t n_terms() const;                        // stems with at least one posting
+  std::vector<std::string> terms() const;        // in first-occurrence order
+  std::optional<double> idf(const std::string& stem) const;
+  std::vector<std::pair<std::string, double>> idf_items() const;
+  // False when the stem has no posting.
+  bool postings(const std::string& stem, std::vector<int32_t>* rows,
+                std::vector<int32_t>* tfs) const;
+  enum class Column { kDocId, kTitle, kText };
+  std::optional<std::string> doc_field(Column column, size_t row) const;
+  std::vector<std::string> doc_column(Column column) const;
+  bool has_doc_id(const std::string& doc_id) const;
+  std::vector<uint32_t> doc_lengths() const;
+
+ private:
+  Engine();
+  mutable std::shared_mutex mu_;
+  std::unique_ptr<Index> index_;  // guarded by mu_
+};
+
+double bm25_idf(size_t n_docs, size_t df);
+
+}  // namespace vesk::engine

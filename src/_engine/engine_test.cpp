@@ -1,0 +1,97 @@
+// Tests of the lexical engine core: build, append, replace, reset and BM25 against a direct
+// computation.
+#include "src/_engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+using namespace vesk::engine;
+
+namespace {
+
+std::vector<DocInput> corpus() {
+  return {{"a", "Cats", "The cat sat on the mat. Cats purr."},
+          {"b", "", "Dogs bark at cats and at the mailman."},
+          {"c", "Birds", "Birds sing; the bird flies over dogs."}};
+}
+
+}  // namespace
+
+TEST(Tokenizer, StemsLowercasesAndSplitsOnNonAlnum) {
+  Tokenizer tok;
+  EXPECT_EQ(tok.tokenize("Running RUNS, runner's x_y caf\xc3\x89!"),
+            (std::vector<std::string>{"run", "run", "runner", "s", "x", "y", "caf\xc3\xa9"}));
+  EXPECT_TRUE(tok.tokenize("").empty());
+  EXPECT_TRUE(is_stop("the"));
+  EXPECT_FALSE(is_stop("cat"));
+}
+
+TEST(Engine, RankingMatchesDirectBm25) {
+  Engine& e = Engine::instance();
+  e.index_corpus(corpus(), 2);
+  ASSERT_EQ(e.n_docs(), 3u);
+  auto hits = e.retrieve("cat", 10);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].doc_id, "a");  // title and two mentions
+  // doc a: indexed tokens cat(title) cat sat mat cat purr -> tf(cat)=3, dl=6
+  std::vector<uint32_t> lens = e.doc_lengths();
+  double avgdl = (lens[0] + lens[1] + lens[2]) / 3.0;
+  double idf = std::log(1.0 + (3 - 2 + 0.5) / (2 + 0.5));
+  double want = idf * 3 * (kK1 + 1) / (3 + kK1 * (1 - kB + kB * lens[0] / avgdl));
+  EXPECT_DOUBLE_EQ(hits[0].score, want);
+  EXPECT_EQ(e.retrieve("cat", 1).size(), 1u);
+  EXPECT_TRUE(e.retrieve("the of", 5).empty());
+  EXPECT_TRUE(e.retrieve("cat", 0).empty());
+}
+
+TEST(Engine, AppendReplaceAndReset) {
+  Engine& e = Engine::instance();
+  e.index_corpus(corpus(), 1);
+  e.add({"d", "", "zebra stripes"});
+  ASSERT_EQ(e.retrieve("zebra", 5).size(), 1u);
+  EXPECT_EQ(e.n_docs(), 4u);
+  // replacing a base row moves its postings: "cats" leaves a, "zebra" joins it
+  e.add({"a", "", "zebra crossing"});
+  EXPECT_EQ(e.n_docs(), 4u);
+  auto zebra = e.retrieve("zebra", 5);
+  ASSERT_EQ(zebra.size(), 2u);
+  std::vector<int32_t> rows, tfs;
+  ASSERT_TRUE(e.postings("zebra", &rows, &tfs));
+  EXPECT_EQ(rows, (std::vector<int32_t>{0, 3}));
+  ASSERT_TRUE(e.postings("cat", &rows, &tfs));
+  EXPECT_EQ(rows, (std::vector<int32_t>{1}));
+  EXPECT_FALSE(e.postings("purr", &rows, &tfs));
+  EXPECT_FALSE(e.idf("purr").has_value());
+  e.reset();
+  EXPECT_FALSE(e.indexed());
+  EXPECT_EQ(e.n_docs(), 0u);
+  EXPECT_TRUE(e.retrieve("zebra", 5).empty());
+  e.add({"x", "", "solo"});
+  EXPECT_TRUE(e.indexed());
+  EXPECT_EQ(e.retrieve("solo", 5).size(), 1u);
+}
+
+TEST(Engine, ParallelBuildEqualsSerialBuild) {
+  std::vector<DocInput> docs;
+  for (int i = 0; i < 3000; ++i)
+    docs.push_back({"d" + std::to_string(i), "",
+                    "word" + std::to_string(i % 97) + " common term" + std::to_string(i % 13)});
+  Engine& e = Engine::instance();
+  e.index_corpus(docs, 1);
+  auto terms1 = e.terms();
+  std::vector<int32_t> rows1, tfs1;
+  e.postings("common", &rows1, &tfs1);
+  auto hits1 = e.retrieve("word5 term3", 50);
+  e.index_corpus(docs, 7);
+  EXPECT_EQ(e.terms(), terms1);
+  std::vector<int32_t> rows7, tfs7;
+  e.postings("common", &rows7, &tfs7);
+  EXPECT_EQ(rows7, rows1);
+  EXPECT_EQ(tfs7, tfs1);
+  auto hits7 = e.retrieve("word5 term3", 50);
+  ASSERT_EQ(hits7.size(), hits1.size());
+  for (size_t i = 0; i < hits1.size(); ++i) EXPECT_EQ(hits7[i].doc_id, hits1[i].doc_id);
+  e.reset();
+}
