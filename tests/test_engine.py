@@ -1,0 +1,214 @@
+"""Contract of vesk_retrieval._engine: ranking, the live state tables, appends and rebuilds."""
+
+import math
+import threading
+from collections.abc import Mapping, Sequence
+
+import numpy as np
+import pytest
+
+from vesk_retrieval import _engine as rt
+
+CORPUS = {
+    "cats": {"title": "Cats", "text": "The cat sat on the mat. Cats purr when cats are happy."},
+    "dogs": {"title": "", "text": "Dogs bark at cats and at the mailman every morning."},
+    "birds": {"title": "Birds", "text": "Birds sing; a bird flies over the dogs and the trees."},
+    "empty": {"title": "", "text": ""},
+}
+
+
+@pytest.fixture(autouse=True)
+def fresh_index():
+    rt.index_corpus(CORPUS)
+    yield
+    rt._indexed = False
+
+
+def reference_bm25(corpus, query, k1=rt.K1, b=rt.B):
+    """Float-explicit BM25 over the engine's own tokens: the slow twin of retrieve()."""
+    docs = []
+    for doc_id, rec in corpus.items():
+        toks = [t for t in rt._tokenize(rec["title"]) + rt._tokenize(rec["text"]) if t not in rt._STOP]
+        docs.append((doc_id, toks))
+    n = len(docs)
+    avgdl = sum(len(t) for _, t in docs) / n
+    terms = []
+    for t in rt._tokenize(query):
+        if t not in rt._STOP and t not in terms:
+            terms.append(t)
+    scores = {}
+    for t in terms:
+        df = sum(1 for _, toks in docs if t in toks)
+        if df == 0:
+            continue
+        idf = math.log(1.0 + (n - df + 0.5) / (df + 0.5))
+        for doc_id, toks in docs:
+            tf = toks.count(t)
+            if tf:
+                k = k1 * (1 - b) + k1 * b / avgdl * len(toks)
+                scores[doc_id] = scores.get(doc_id, 0.0) + idf * (k1 + 1) * tf / (tf + k)
+    order = sorted(scores.items(), key=lambda kv: -kv[1])
+    return order
+
+
+@pytest.mark.parametrize("query", ["cat", "cats and dogs", "bird tree", "happy mailman morning"])
+def test_retrieve_matches_reference_bm25(query):
+    got = rt.retrieve(query, top_k=10)
+    want = reference_bm25(CORPUS, query)
+    assert [h["doc_id"] for h in got] == [d for d, _ in want]
+    assert [h["score"] for h in got] == pytest.approx([s for _, s in want], rel=1e-12)
+    assert all(list(h) == ["doc_id", "score"] for h in got)
+
+
+def test_top_k_keeps_the_best_and_breaks_ties_by_row():
+    full = rt.retrieve("cats dogs", top_k=10)
+    assert rt.retrieve("cats dogs", top_k=1) == full[:1]
+    assert rt.retrieve("cats dogs", top_k=0) == []
+    rt.index_corpus({f"d{i}": {"title": "", "text": "same words here"} for i in range(5)})
+    assert [h["doc_id"] for h in rt.retrieve("words", top_k=3)] == ["d0", "d1", "d2"]
+
+
+@pytest.mark.parametrize("query", ["", "the of and", "zzzunknown", "!!! ???"])
+def test_queries_without_indexed_stems_find_nothing(query):
+    assert rt.retrieve(query, top_k=5) == []
+    assert rt.keyword_search(query, limit=5) == []
+
+
+def test_keyword_search_ranks_by_stems_held_then_idf():
+    rt.index_corpus({
+        "one": {"title": "", "text": "alpha alpha alpha alpha"},
+        "two": {"title": "", "text": "alpha beta"},
+        "rare": {"title": "", "text": "gamma"},
+        "common": {"title": "", "text": "alpha"},
+    })
+    hits = rt.keyword_search("alpha beta gamma", limit=10)
+    assert hits[0]["doc_id"] == "two"                     # holds two of the stems
+    assert [h["doc_id"] for h in hits[1:]] == ["rare", "one", "common"]  # rarer stem first, then row
+    assert hits[1]["score"] > hits[2]["score"] == hits[3]["score"]
+    assert len(rt.keyword_search("alpha", limit=2)) == 2
+
+
+def test_empty_index():
+    rt._indexed = False
+    assert (rt._indexed, rt._N) == (False, 0)
+    assert rt.retrieve("cat", top_k=5) == [] and rt.keyword_search("cat", limit=5) == []
+    assert not rt._idf and len(rt._postings_idx) == 0 and list(rt._doc_ids) == []
+    rt.index_corpus({})
+    assert (rt._indexed, rt._N) == (True, 0)
+    assert rt.retrieve("cat", top_k=5) == []
+
+
+@pytest.mark.parametrize("table", ["_postings_idx", "_postings_tf", "_idf", "_doc_ids", "_doc_texts",
+                                   "_doc_titles"])
+def test_clearing_any_table_in_place_empties_the_index(table):
+    obj = getattr(rt, table)
+    obj.clear()
+    assert getattr(rt, table) is obj  # same object, emptied in place
+    assert rt.retrieve("cat", top_k=5) == []
+    assert (rt._indexed, rt._N) == (False, 0)
+    for name in ["_postings_idx", "_postings_tf", "_idf", "_doc_ids", "_doc_texts", "_doc_titles"]:
+        assert len(getattr(rt, name)) == 0
+
+
+def test_store_reset_sequence_then_rebuild():
+    rt._indexed = False
+    for name in ["_postings_idx", "_postings_tf", "_idf", "_doc_ids", "_doc_texts", "_doc_titles"]:
+        getattr(rt, name).clear()
+    rt._N = 0
+    assert rt.retrieve("cat", top_k=5) == []
+    rt.index_corpus(CORPUS)
+    assert rt.retrieve("cat", top_k=1)[0]["doc_id"] == "cats"
+    with pytest.raises(ValueError):
+        rt._N = 7
+
+
+def test_state_tables_agree_with_rows_and_postings():
+    assert isinstance(rt._idf, Mapping) and isinstance(rt._postings_idx, Mapping)
+    assert isinstance(rt._doc_ids, Sequence)
+    assert list(rt._doc_ids) == list(CORPUS)
+    assert rt._doc_texts[0] == CORPUS["cats"]["text"] and rt._doc_titles[-1] == ""
+    assert rt._doc_ids[1:3] == ["dogs", "birds"]
+    with pytest.raises(IndexError):
+        rt._doc_ids[4]
+    rows, tfs = rt._postings_idx["cat"], rt._postings_tf["cat"]
+    assert rows.dtype == np.int32 and tfs.dtype == np.int32
+    assert rows.tolist() == [0, 1] and tfs.tolist() == [4, 1]  # title + text of "cats"
+    assert set(rt._idf) == set(rt._postings_idx) and len(rt._idf) == len(rt._postings_tf)
+    assert "the" not in rt._idf and rt._idf.get("the", 1.0) == 1.0
+    with pytest.raises(KeyError):
+        rt._idf["nope"]
+    for stem, rows in rt._postings_idx.items():
+        assert np.all(np.diff(rows) > 0), stem
+        for r in rows:
+            assert stem in rt._tokenize(rt._doc_titles[r] + " " + rt._doc_texts[r])
+
+
+def test_idf_is_finite_and_non_negative_even_for_ubiquitous_stems():
+    rt.index_corpus({f"d{i}": {"title": "", "text": "everywhere" + (" rare" if i == 0 else "")}
+                     for i in range(50)})
+    values = list(rt._idf.values())
+    assert values and all(math.isfinite(v) and v >= 0 for v in values)
+    assert rt._idf["everywher"] > 0  # in every row, still a small positive weight
+    assert rt._idf["rare"] > rt._idf["everywher"]
+
+
+def test_add_to_index_is_found_at_once_and_replaces_a_known_id():
+    rt.add_to_index("mem1", "zebras cross the road", title="note")
+    assert rt.retrieve("zebra", top_k=5)[0]["doc_id"] == "mem1"
+    assert rt._N == 5 and rt._doc_ids[4] == "mem1" and rt._postings_idx["zebra"].tolist() == [4]
+    rt.add_to_index("cats", "now about zebras")  # replaces row 0
+    assert rt._N == 5 and rt._doc_ids[0] == "cats"
+    assert rt._postings_idx["zebra"].tolist() == [0, 4]
+    assert "purr" not in rt._idf
+    assert [h["doc_id"] for h in rt.retrieve("cat", top_k=5)] == ["dogs"]
+    rt._indexed = False
+    rt.add_to_index("solo", "lonely text")
+    assert rt._indexed and rt._N == 1 and rt.retrieve("lonely", top_k=1)[0]["doc_id"] == "solo"
+
+
+def test_tokenize_is_stemmed_lowercased_unicode_and_keeps_stop_stems():
+    assert rt._tokenize("The Running DOGS ran") == ["the", "run", "dog", "ran"]
+    assert rt._tokenize("ΟΔΟΣ Straße naïve x_y 2024") == ["οδος", "straße", "naiv", "x", "y", "2024"]
+    assert rt._tokenize("") == []
+    assert "the" in rt._STOP and "dog" not in rt._STOP
+
+
+@pytest.mark.parametrize("bad, error", [
+    (["not", "a", "mapping"], TypeError),
+    ({"a": "just text"}, TypeError),
+    ({"a": {"title": "t"}}, KeyError),
+    ({1: {"text": "x"}}, TypeError),
+    ({"a": {"text": 5}}, TypeError),
+])
+def test_index_corpus_rejects_malformed_input_and_keeps_the_old_index(bad, error):
+    with pytest.raises(error):
+        rt.index_corpus(bad)
+    assert rt._N == len(CORPUS)
+
+
+def test_queries_during_rebuilds_see_one_whole_index():
+    old = {f"old{i}": {"title": "", "text": f"alpha shared token{i}"} for i in range(300)}
+    new = {f"new{i}": {"title": "", "text": f"beta shared token{i}"} for i in range(400)}
+    rt.index_corpus(old)
+    stop = threading.Event()
+    errors = []
+
+    def reader():
+        while not stop.is_set():
+            hits = rt.retrieve("alpha beta shared", top_k=1000)
+            prefixes = {h["doc_id"][:3] for h in hits}
+            if len(prefixes) != 1 or len(hits) not in (300, 400):
+                errors.append((prefixes, len(hits)))
+            kw = rt.keyword_search("alpha beta", limit=1000)
+            if len({h["doc_id"][:3] for h in kw}) != 1:
+                errors.append(("keyword", len(kw)))
+
+    threads = [threading.Thread(target=reader) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for i in range(30):
+        rt.index_corpus(new if i % 2 == 0 else old)
+    stop.set()
+    for t in threads:
+        t.join()
+    assert errors == []
