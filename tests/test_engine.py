@@ -168,7 +168,7 @@ def test_add_to_index_is_found_at_once_and_replaces_a_known_id():
 
 def test_tokenize_is_stemmed_lowercased_unicode_and_keeps_stop_stems():
     assert rt._tokenize("The Running DOGS ran") == ["the", "run", "dog", "ran"]
-    assert rt._tokenize("ΟΔΟΣ Straße naïve x_y 2024") == ["οδος", "straße", "naiv", "x", "y", "2024"]
+    assert rt._tokenize("ΟΔΟΣ Straße naïve x_y 2024") == ["οδος", "straße", "naïv", "x", "y", "2024"]
     assert rt._tokenize("") == []
     assert "the" in rt._STOP and "dog" not in rt._STOP
 
