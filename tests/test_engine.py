@@ -212,3 +212,26 @@ def test_queries_during_rebuilds_see_one_whole_index():
     for t in threads:
         t.join()
     assert errors == []
+
+
+def test_pruned_top_k_equals_exhaustive_ranking():
+    """Skipping rows that cannot reach the top k must not change it: compare every top-k with the
+    head of a ranking too long for any pruning, on a skewed corpus with appended and replaced rows."""
+    import random
+
+    rng = random.Random(3)
+    vocab = [f"w{i}" for i in range(400)]
+    weights = [1 / (i + 1) for i in range(len(vocab))]
+
+    def text():
+        return " ".join(rng.choices(vocab, weights, k=rng.randint(5, 120)))
+
+    rt.index_corpus({f"d{i}": {"title": "", "text": text()} for i in range(3000)})
+    for i in range(200):  # tails, and base rows replaced
+        rt.add_to_index(f"d{rng.randrange(3000)}" if i % 2 else f"new{i}", text())
+    for i in range(300):
+        query = " ".join(rng.sample(vocab[:60] + vocab[200:], rng.randint(1, 5)))
+        for k in (1, 10, 37):
+            for search in (rt.retrieve, rt.keyword_search):
+                everything = search(query, 100000)
+                assert search(query, k) == everything[:k], (query, k, search.__name__)

@@ -4,6 +4,8 @@
 //   postings: a compressed-row block built by index_corpus (base_off_/base_rows_/base_tfs_) plus,
 //             per term, a sorted tail of postings added one document at a time by add()
 // A row replaced by add() has its base postings masked (dead_base_) and its new ones in the tails.
+// Score bounds (largest tf, shortest row) per term and per block of kBlock base postings let a
+// query skip what cannot reach its top k (MaxScore across terms, block-max within one term).
 #include "src/_engine/engine.h"
 
 #include <algorithm>
@@ -152,6 +154,9 @@ const std::vector<std::string>& stop_stems() { return stop_table().stems; }
 
 bool is_stop(std::string_view stem) { return stop_table().set.find(stem) != StrMap::kMissing; }
 
+constexpr size_t kBlock = 128;         // base postings per block of score bounds
+constexpr double kBoundSlack = 1e-9;   // relative margin for rounding when comparing to bounds
+
 double bm25_idf(size_t n_docs, size_t df) {
   // Lucene's form: never negative (a stem in more than half the rows still counts a little) and
   // finite for every df in 1..N.
@@ -226,6 +231,12 @@ class Index {
     std::vector<uint16_t> tfs;
   };
   std::vector<Tail> tails;  // per term
+  // score bounds; they only ever loosen when rows are replaced, so they stay valid
+  std::vector<uint16_t> term_maxtf;  // per term: largest tf of its postings
+  std::vector<uint32_t> term_mindl;  // per term: shortest row holding it
+  std::vector<uint64_t> blk_off;     // base_terms + 1 offsets into blk_maxtf/blk_mindl
+  std::vector<uint16_t> blk_maxtf;   // per block of kBlock base postings
+  std::vector<uint32_t> blk_mindl;
 
   size_t n_docs() const { return doc_ids.size(); }
   double avgdl() const {
@@ -239,6 +250,8 @@ class Index {
     if (inserted) {
       df.push_back(0);
       tails.emplace_back();
+      term_maxtf.push_back(0);
+      term_mindl.push_back(UINT32_MAX);
     }
     return t;
   }
@@ -309,6 +322,8 @@ class Index {
       tail.rows.insert(it, static_cast<int32_t>(row));
       tail.tfs.insert(tail.tfs.begin() + at, clamp_tf(d.tfs[i]));
       bump_df(t, +1);
+      term_maxtf[t] = std::max(term_maxtf[t], clamp_tf(d.tfs[i]));
+      term_mindl[t] = std::min(term_mindl[t], d.length);
     }
     doc_len[row] = d.length;
     total_len += d.length;
@@ -379,6 +394,42 @@ void analyse_part(const std::vector<DocInput>& docs, Part& part) {
     part.doc_len.push_back(length);
   }
   part.words.clear();  // only needed while analysing
+}
+
+// Block and term score bounds of the base block; terms are split among threads.
+void build_bounds(Index& ix, unsigned threads) {
+  const size_t n_terms = ix.base_terms;
+  ix.blk_off.assign(n_terms + 1, 0);
+  for (size_t t = 0; t < n_terms; ++t)
+    ix.blk_off[t + 1] = ix.blk_off[t] + (ix.df[t] + kBlock - 1) / kBlock;
+  ix.blk_maxtf.assign(ix.blk_off[n_terms], 0);
+  ix.blk_mindl.assign(ix.blk_off[n_terms], UINT32_MAX);
+  auto work = [&](size_t from, size_t to) {
+    for (size_t t = from; t < to; ++t) {
+      uint16_t tmax = 0;
+      uint32_t tmin = UINT32_MAX;
+      for (uint64_t b = ix.blk_off[t], k = ix.base_off[t]; b < ix.blk_off[t + 1]; ++b) {
+        uint64_t end = std::min<uint64_t>(k + kBlock, ix.base_off[t + 1]);
+        uint16_t bmax = 0;
+        uint32_t bmin = UINT32_MAX;
+        for (; k < end; ++k) {
+          bmax = std::max(bmax, ix.base_tfs[k]);
+          bmin = std::min(bmin, ix.doc_len[ix.base_rows[k]]);
+        }
+        ix.blk_maxtf[b] = bmax;
+        ix.blk_mindl[b] = bmin;
+        tmax = std::max(tmax, bmax);
+        tmin = std::min(tmin, bmin);
+      }
+      ix.term_maxtf[t] = tmax;
+      ix.term_mindl[t] = tmin;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned p = 1; p < threads; ++p)
+    pool.emplace_back(work, n_terms * p / threads, n_terms * (p + 1) / threads);
+  work(0, n_terms / threads);
+  for (auto& th : pool) th.join();
 }
 
 std::unique_ptr<Index> build(std::vector<DocInput> docs, unsigned threads) {
@@ -482,6 +533,7 @@ std::unique_ptr<Index> build(std::vector<DocInput> docs, unsigned threads) {
       index->doc_len.push_back(len);
       index->total_len += len;
     }
+  build_bounds(*index, threads);
   for (size_t d = 0; d < n; ++d) {
     index->row_of.insert(docs[d].doc_id, static_cast<uint32_t>(d));
     index->doc_ids.push_back(std::move(docs[d].doc_id));
@@ -505,6 +557,8 @@ class TopK {
       std::push_heap(heap_.begin(), heap_.end(), worse_last);
     }
   }
+  bool full() const { return heap_.size() >= k_; }
+  double worst_score() const { return heap_.front().first; }
   std::vector<std::pair<double, uint32_t>> sorted() {
     std::sort(heap_.begin(), heap_.end(), [](const auto& a, const auto& b) {
       return better(a.first, a.second, b.first, b.second);
@@ -525,29 +579,6 @@ class TopK {
   std::vector<std::pair<double, uint32_t>> heap_;
 };
 
-// Per-thread score accumulator over rows; only touched rows are reset after a query.
-struct Accumulator {
-  std::vector<double> score;
-  std::vector<uint32_t> touched;
-  void prepare(size_t n) {
-    if (score.size() < n) score.resize(n, 0.0);
-    touched.clear();
-  }
-  void add(uint32_t row, double w) {
-    if (score[row] == 0.0) touched.push_back(row);
-    score[row] += w;
-  }
-  void finish() {
-    for (uint32_t r : touched) score[r] = 0.0;
-    touched.clear();
-  }
-};
-
-Accumulator& thread_accumulator() {
-  thread_local Accumulator acc;
-  return acc;
-}
-
 // Distinct indexed query terms in query order.
 std::vector<uint32_t> query_terms(const Index& index, std::string_view query) {
   std::vector<uint32_t> out;
@@ -560,13 +591,183 @@ std::vector<uint32_t> query_terms(const Index& index, std::string_view query) {
   return out;
 }
 
-std::vector<Hit> collect(const Index& index, Accumulator& acc, long k) {
-  TopK top(static_cast<size_t>(k));
-  for (uint32_t r : acc.touched) top.push(acc.score[r], r);
-  acc.finish();
+std::vector<Hit> to_hits(const Index& index, TopK& top) {
   std::vector<Hit> hits;
   for (const auto& [score, row] : top.sorted()) hits.push_back({index.doc_ids[row], score});
   return hits;
+}
+
+// Contribution of one term to a row: BM25 with scale = idf * (k1 + 1) and
+// K(dl) = k_const + k_slope * dl, or, for keyword matching (flat), scale alone.
+struct Scorer {
+  double scale, k_const, k_slope;
+  bool flat;
+  double operator()(double tf, uint32_t dl) const {
+    return flat ? scale : scale * tf / (tf + k_const + k_slope * dl);
+  }
+};
+
+struct QueryTerm {
+  uint32_t t;
+  Scorer score;
+  double bound;  // no posting of the term scores more
+};
+
+QueryTerm make_term(const Index& ix, uint32_t t, const Scorer& s) {
+  return {t, s, s(ix.term_maxtf[t], ix.term_mindl[t])};
+}
+
+// Exponential then binary search for the first element >= row in [first, last).
+const int32_t* gallop(const int32_t* first, const int32_t* last, int32_t row) {
+  size_t step = 1;
+  const int32_t* lo = first;
+  while (lo + step < last && lo[step] < row) {
+    lo += step;
+    step *= 2;
+  }
+  return std::lower_bound(lo, std::min(lo + step + 1, last), row);
+}
+
+// The live postings of one term in ascending row order: its base slice (masked rows skipped)
+// merged with its tail. A row is never live in both.
+class Cursor {
+ public:
+  static constexpr int32_t kEnd = INT32_MAX;
+
+  Cursor(const Index& ix, uint32_t t) : ix_(&ix) {
+    if (t < ix.base_terms) {
+      b_ = ix.base_rows.data() + ix.base_off[t];
+      bend_ = ix.base_rows.data() + ix.base_off[t + 1];
+    }
+    const Index::Tail& tail = ix.tails[t];
+    t_ = tail.rows.data();
+    tend_ = t_ + tail.rows.size();
+    ttf_ = tail.tfs.data();
+    tbeg_ = t_;
+    settle();
+  }
+  int32_t row() const { return row_; }
+  uint16_t tf() const { return tf_; }
+  void next() {
+    if (from_base_) ++b_;
+    else ++t_;
+    settle();
+  }
+  // Moves to the first posting whose row is >= target.
+  void seek(int32_t target) {
+    if (row_ >= target) return;
+    if (b_ < bend_) b_ = gallop(b_, bend_, target);
+    if (t_ < tend_) t_ = gallop(t_, tend_, target);
+    settle();
+  }
+
+ private:
+  void settle() {
+    if (ix_->any_dead)
+      while (b_ < bend_ && ix_->dead_base[*b_]) ++b_;
+    const int32_t br = b_ < bend_ ? *b_ : kEnd, tr = t_ < tend_ ? *t_ : kEnd;
+    from_base_ = br <= tr;
+    row_ = from_base_ ? br : tr;
+    if (row_ == kEnd) tf_ = 0;
+    else if (from_base_) tf_ = ix_->base_tfs[b_ - ix_->base_rows.data()];
+    else tf_ = ttf_[t_ - tbeg_];
+  }
+
+  const Index* ix_;
+  const int32_t* b_ = nullptr;
+  const int32_t* bend_ = nullptr;
+  const int32_t* t_ = nullptr;
+  const int32_t* tend_ = nullptr;
+  const int32_t* tbeg_ = nullptr;
+  const uint16_t* ttf_ = nullptr;
+  int32_t row_ = kEnd;
+  uint16_t tf_ = 0;
+  bool from_base_ = true;
+};
+
+// One term: block-max top k. Base blocks come in row order, so a block whose bound does not beat
+// the current k-th score (ties go to the lower, earlier row) cannot contribute.
+std::vector<Hit> top_k_one_term(const Index& ix, const QueryTerm& q, size_t k) {
+  TopK top(k);
+  const uint32_t* dl = ix.doc_len.data();
+  if (q.t < ix.base_terms) {
+    for (uint64_t b = ix.blk_off[q.t], p = ix.base_off[q.t]; b < ix.blk_off[q.t + 1];
+         ++b, p += kBlock) {
+      const uint64_t end = std::min<uint64_t>(p + kBlock, ix.base_off[q.t + 1]);
+      if (top.full() &&
+          q.score(ix.blk_maxtf[b], ix.blk_mindl[b]) * (1.0 + kBoundSlack) <= top.worst_score())
+        continue;
+      for (uint64_t i = p; i < end; ++i) {
+        const int32_t r = ix.base_rows[i];
+        if (ix.any_dead && ix.dead_base[r]) continue;
+        top.push(q.score(ix.base_tfs[i], dl[r]), r);
+      }
+    }
+  }
+  const Index::Tail& tail = ix.tails[q.t];
+  for (size_t i = 0; i < tail.rows.size(); ++i)
+    top.push(q.score(tail.tfs[i], dl[tail.rows[i]]), tail.rows[i]);
+  return to_hits(ix, top);
+}
+
+// Several terms: document at a time with MaxScore. Terms are ordered by bound; once the bounds of
+// the weakest terms sum to no more than the current k-th score, a row found only in those cannot
+// enter, so only the other ("essential") terms are walked and the weak ones are looked up for the
+// rows found. A row's score is summed in term order whatever was pruned, so it does not depend on
+// when the row was met (equal rows tie exactly and the lower row wins).
+std::vector<Hit> top_k_maxscore(const Index& ix, std::vector<QueryTerm> qs, size_t k) {
+  if (qs.size() == 1) return top_k_one_term(ix, qs[0], k);
+  std::stable_sort(qs.begin(), qs.end(),
+                   [](const QueryTerm& a, const QueryTerm& b) { return a.bound < b.bound; });
+  const size_t m = qs.size();
+  std::vector<double> upto(m);  // upto[i]: bound of terms 0..i, with a margin for rounding
+  double sum = 0.0;
+  for (size_t i = 0; i < m; ++i) upto[i] = (sum += qs[i].bound) * (1.0 + kBoundSlack);
+  std::vector<Cursor> cur;
+  cur.reserve(m);
+  for (const QueryTerm& q : qs) cur.emplace_back(ix, q.t);
+  std::vector<double> part(m);
+  const uint32_t* dl = ix.doc_len.data();
+  TopK top(k);
+  double theta = 0.0;
+  size_t essential = 0;  // terms essential..m-1 are walked
+  for (;;) {
+    int32_t row = Cursor::kEnd;
+    for (size_t i = essential; i < m; ++i) row = std::min(row, cur[i].row());
+    if (row == Cursor::kEnd) break;
+    double partial = 0.0;
+    for (size_t i = essential; i < m; ++i) {
+      part[i] = 0.0;
+      if (cur[i].row() == row) {
+        part[i] = qs[i].score(cur[i].tf(), dl[row]);
+        partial += part[i];
+        cur[i].next();
+      }
+    }
+    bool alive = true;
+    for (size_t i = essential; i-- > 0;) {
+      part[i] = 0.0;
+      if (top.full() && partial + upto[i] <= theta) {
+        alive = false;
+        break;
+      }
+      cur[i].seek(row);
+      if (cur[i].row() == row) {
+        part[i] = qs[i].score(cur[i].tf(), dl[row]);
+        partial += part[i];
+      }
+    }
+    if (!alive) continue;
+    double score = 0.0;
+    for (size_t i = 0; i < m; ++i) score += part[i];
+    if (top.full() && score <= theta) continue;
+    top.push(score, static_cast<uint32_t>(row));
+    if (top.full()) {
+      theta = top.worst_score();
+      while (essential < m && upto[essential] <= theta) ++essential;
+    }
+  }
+  return to_hits(ix, top);
 }
 
 }  // namespace
@@ -621,24 +822,13 @@ std::vector<Hit> Engine::retrieve(std::string_view query, long top_k) const {
   if (top_k <= 0) return {};
   std::shared_lock lock(mu_);
   const Index& ix = *index_;
-  std::vector<uint32_t> terms = query_terms(ix, query);
-  if (terms.empty()) return {};
-  const double n = static_cast<double>(ix.n_docs());
-  const double avgdl = ix.avgdl();
-  // K(dl) = k1 * (1 - b + b * dl / avgdl), split into a constant and a per-length slope
-  const double k_const = kK1 * (1.0 - kB), k_slope = kK1 * kB / avgdl;
-  Accumulator& acc = thread_accumulator();
-  acc.prepare(ix.n_docs());
-  const uint32_t* dl = ix.doc_len.data();
-  for (uint32_t t : terms) {
-    const double idf = bm25_idf(static_cast<size_t>(n), ix.df[t]);
-    const double scale = idf * (kK1 + 1.0);
-    ix.each_posting(t, [&](int32_t r, uint16_t tf) {
-      const double f = tf;
-      acc.add(r, scale * f / (f + k_const + k_slope * dl[r]));
-    });
-  }
-  return collect(ix, acc, top_k);
+  const double k_slope = kK1 * kB / ix.avgdl(), k_const = kK1 * (1.0 - kB);
+  std::vector<QueryTerm> qs;
+  for (uint32_t t : query_terms(ix, query))
+    qs.push_back(make_term(ix, t, {bm25_idf(ix.n_docs(), ix.df[t]) * (kK1 + 1.0), k_const, k_slope,
+                                   false}));
+  if (qs.empty()) return {};
+  return top_k_maxscore(ix, std::move(qs), static_cast<size_t>(top_k));
 }
 
 std::vector<Hit> Engine::keyword_search(std::string_view query, long limit) const {
@@ -649,19 +839,13 @@ std::vector<Hit> Engine::keyword_search(std::string_view query, long limit) cons
   if (terms.empty()) return {};
   // Rank by the number of distinct query stems a row holds, then by their summed IDF: each stem
   // adds 1 + idf / (1 + total idf of the query), whose second part stays below 1 in sum.
-  std::vector<double> idfs;
   double total = 0.0;
-  for (uint32_t t : terms) {
-    idfs.push_back(bm25_idf(ix.n_docs(), ix.df[t]));
-    total += idfs.back();
-  }
-  Accumulator& acc = thread_accumulator();
-  acc.prepare(ix.n_docs());
-  for (size_t i = 0; i < terms.size(); ++i) {
-    const double w = 1.0 + idfs[i] / (1.0 + total);
-    ix.each_posting(terms[i], [&](int32_t r, uint16_t) { acc.add(r, w); });
-  }
-  return collect(ix, acc, limit);
+  for (uint32_t t : terms) total += bm25_idf(ix.n_docs(), ix.df[t]);
+  std::vector<QueryTerm> qs;
+  for (uint32_t t : terms)
+    qs.push_back(make_term(ix, t, {1.0 + bm25_idf(ix.n_docs(), ix.df[t]) / (1.0 + total), 0.0,
+                                   0.0, true}));
+  return top_k_maxscore(ix, std::move(qs), static_cast<size_t>(limit));
 }
 
 bool Engine::indexed() const {

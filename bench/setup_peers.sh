@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs the peers the lexical-engine benchmark compares against into the project's venv, pinned.
+# Benchmarks only: neither set-up nor CI runs this.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+.venv/bin/python -m pip install -q --disable-pip-version-check \
+  tantivy==0.27.0 bm25s==0.3.16 PyStemmer==3.1.0 scipy==1.18.1
