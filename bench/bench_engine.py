@@ -34,7 +34,7 @@ def make_queries(chunks: list[str], n: int, seed: int = 7) -> list[str]:
     rng = random.Random(seed)
     out = []
     while len(out) < n:
-        words = re.findall(r"[A-Za-z]{3,}", rng.choice(chunks))
+        words = re.findall(r"\b[A-Za-z]{3,}\b", rng.choice(chunks))
         words = [w.lower() for w in words if not set(rt._tokenize(w)) & rt._STOP]
         if len(words) < 4:
             continue
