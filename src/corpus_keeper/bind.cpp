@@ -31,6 +31,10 @@ py::object stdlib(const char* name) { return py::module_::import(name); }
 
 void print_line(const std::string& line) { py::print(str(line)); }
 
+// False on a daemon thread that the interpreter's shutdown is unwinding (pthread_exit while the GIL
+// was released): cleanup must then leave Python alone.
+bool python_usable() { return !Py_IsFinalizing() && PyGILState_Check(); }
+
 // ---- values between Python and the core ----
 
 // A Python object passed through the core untouched (bound by sqlite3 itself, so its own rules
@@ -38,6 +42,10 @@ void print_line(const std::string& line) { py::print(str(line)); }
 struct PyValue final : ck::HostObject {
   explicit PyValue(py::object o) : obj(std::move(o)) {}
   ~PyValue() override {
+    if (Py_IsFinalizing()) {
+      obj.release();  // the interpreter is going away; its objects with it
+      return;
+    }
     py::gil_scoped_acquire gil;
     obj = py::object();
   }
@@ -83,6 +91,10 @@ class PyDatabase final : public ck::Database {
  public:
   explicit PyDatabase(py::object conn) : conn_(std::move(conn)) {}
   ~PyDatabase() override {
+    if (Py_IsFinalizing()) {
+      conn_.release();
+      return;
+    }
     py::gil_scoped_acquire gil;
     conn_ = py::object();
   }
@@ -145,22 +157,42 @@ auto without_gil(F&& f) {
   return f();
 }
 
+// Calls fn(*args) when the scope ends, errors included (an error of its own is reported as
+// unraisable). On a thread that shutdown is unwinding, Python is left alone and the call dropped.
+class AtExit {
+ public:
+  AtExit(py::object fn, py::tuple args) : fn_(std::move(fn)), args_(std::move(args)) {}
+  ~AtExit() {
+    if (!python_usable()) {
+      fn_.release();
+      args_.release();
+      return;
+    }
+    try {
+      fn_(*args_);
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(fn_);
+    }
+  }
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+
+ private:
+  py::object fn_;
+  py::tuple args_;
+};
+
 // Holds a Python lock (threading.Lock or anything with acquire/release) for a scope.
 class Held {
  public:
-  explicit Held(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-  ~Held() {
-    try {
-      lock_.attr("release")();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("releasing a CorpusKeeper lock");
-    }
-  }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
+  explicit Held(const py::object& lock) : release_(acquire(lock), py::tuple()) {}
 
  private:
-  py::object lock_;
+  static py::object acquire(const py::object& lock) {
+    lock.attr("acquire")();
+    return lock.attr("release");
+  }
+  AtExit release_;
 };
 
 // A mapping's value for key, or dflt: dict.get for dicts, .get() for other mappings.
@@ -284,8 +316,22 @@ void save_sources(py::object self) {
 
 // ---- index lifecycle ----
 
+// Marks an index build: self._indexing is True from here and False when the scope ends, errors
+// included.
+class IndexingFlag {
+ public:
+  explicit IndexingFlag(const py::object& self)
+      : clear_(stdlib("builtins").attr("setattr"), py::make_tuple(self, "_indexing", false)) {
+    py::setattr(self, "_indexing", py::bool_(true));
+  }
+
+ private:
+  AtExit clear_;
+};
+
 void background_index(py::object self, py::object corpus) {
   Held lock(self.attr("_index_lock"));
+  IndexingFlag flag(self);
   try {
     int64_t n = static_cast<int64_t>(py::len(corpus));
     print_line(ck::background_start_line(n));
@@ -293,21 +339,18 @@ void background_index(py::object self, py::object corpus) {
     rt().attr("index_corpus")(corpus);
     print_line(ck::background_done_line(n, seconds_since(t0)));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) {
-      py::setattr(self, "_indexing", py::bool_(false));
-      throw;
-    }
+    // The thread reports its failure and ends; the store goes on working.
+    if (!e.matches(PyExc_Exception)) throw;
     print_line("  Background indexing failed: " + utf8(py::str(e.value())));
   } catch (const std::exception& e) {
     print_line(std::string("  Background indexing failed: ") + e.what());
   }
-  py::setattr(self, "_indexing", py::bool_(false));
 }
 
 void rebuild_index(py::object self) {
   Held lock(self.attr("_index_lock"));
-  py::setattr(self, "_indexing", py::bool_(true));
-  try {
+  IndexingFlag flag(self);
+  {
     py::object total = self.attr("total_chunks");
     py::object max_chunks = module_attr("MAX_CHUNKS");
     if (total > max_chunks) print_line(ck::size_warning_line(as_int64(total), as_int64(max_chunks)));
@@ -324,11 +367,7 @@ void rebuild_index(py::object self) {
     }
     py::object expander = self.attr("_expander");
     if (!expander.is_none()) expander.attr("build_from_corpus")(self.attr("_db"), "merge"_a = true);
-  } catch (...) {
-    py::setattr(self, "_indexing", py::bool_(false));
-    throw;
   }
-  py::setattr(self, "_indexing", py::bool_(false));
 }
 
 void reset_rt_index(py::object self) {
