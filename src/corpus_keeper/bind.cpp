@@ -139,6 +139,8 @@ class PyDatabase final : public ck::Database {
 struct Keeper {
   std::shared_ptr<PyDatabase> db;
   std::shared_ptr<ck::Store> store;
+  uint64_t count_seq = 0;  // ChunkCount.seq behind self._chunk_count; needs the GIL
+  py::object save_lock;    // threading.Lock: one sources.json write at a time
 };
 
 // The store core of self, speaking to whatever connection self._db holds now.
@@ -181,6 +183,15 @@ class AtExit {
   py::object fn_;
   py::tuple args_;
 };
+
+// Sets self._chunk_count from a count taken right after a write, unless a later write's count is
+// already there (threads finish in any order; the cached count must end as the table's).
+void apply_count(py::handle self, const ck::ChunkCount& c) {
+  Keeper& k = py::cast<Keeper&>(self);
+  if (c.seq <= k.count_seq) return;
+  k.count_seq = c.seq;
+  py::setattr(self, "_chunk_count", py::int_(c.count));
+}
 
 // Holds a Python lock (threading.Lock or anything with acquire/release) for a scope.
 class Held {
@@ -245,6 +256,7 @@ void init_keeper(py::object self, py::object data_dir) {
   Keeper& k = py::cast<Keeper&>(self);
   k.db = std::make_shared<PyDatabase>(conn);
   k.store = std::make_shared<ck::Store>(k.db);
+  k.save_lock = stdlib("threading").attr("Lock")();
   without_gil([&] { k.store->create_schema(); });
   py::setattr(self, "_expander", py::none());
   py::object threading = stdlib("threading");
@@ -308,8 +320,14 @@ void load_state(py::object self) {
 }
 
 void save_sources(py::object self) {
-  py::object text = stdlib("json").attr("dumps")(self.attr("sources"), "indent"_a = 2);
-  std::string bytes = utf8(text);  // ensure_ascii: pure ASCII
+  // One save at a time, each writing the manifest as it stands when its turn comes, so the last
+  // file written holds every change made before it.
+  Held turn(py::cast<Keeper&>(self).save_lock);
+  py::object json = stdlib("json");
+  // The compact encoder copies each map's items in one step; the indenting one iterates live maps
+  // that another thread may be changing. So: a snapshot first, then the indented text from it.
+  py::object snapshot = json.attr("loads")(json.attr("dumps")(self.attr("sources")));
+  std::string bytes = utf8(json.attr("dumps")(snapshot, "indent"_a = 2));  // ensure_ascii: ASCII
   std::string path = fs_path(self.attr("_sources_path")());
   without_gil([&] { ck::replace_file(path, bytes); });
 }
@@ -404,7 +422,7 @@ py::dict add_chunks(py::object self, py::object source_name, py::object source_t
   }
   ck::Store& store = core(self);
   ck::Value name = to_value(source_name);
-  without_gil([&] { store.write_chunks(name, rows); });
+  ck::ChunkCount count = without_gil([&] { return store.write_chunks(name, rows); });
   rows.clear();
 
   size_t n_files = py::len(files) ? py::len(files) : 1;
@@ -423,7 +441,7 @@ py::dict add_chunks(py::object self, py::object source_name, py::object source_t
   entry["ingested_at"] = str(ck::utc_timestamp());
   entry["watch"] = watch;
   sources[source_name] = entry;
-  py::setattr(self, "_chunk_count", self.attr("_count_chunks_db")());
+  apply_count(self, count);
 
   auto t0 = std::chrono::steady_clock::now();
   self.attr("rebuild_index")();
@@ -444,9 +462,9 @@ py::dict remove_source(py::object self, py::object name) {
   ck::Value key = to_value(name);
   int64_t removed = store.count_source(key);
   self.attr("_mark_artifacts_stale")();
-  without_gil([&] { store.delete_source(key); });
-  sources.attr("__delitem__")(name);
-  py::setattr(self, "_chunk_count", self.attr("_count_chunks_db")());
+  ck::ChunkCount count = without_gil([&] { return store.delete_source(key); });
+  sources.attr("pop")(name, py::none());  // a concurrent removal of the same name may be first
+  apply_count(self, count);
   if (py::object(self.attr("total_chunks")) > py::int_(0))
     self.attr("rebuild_index")();
   else
@@ -460,11 +478,11 @@ py::dict remove_all(py::object self) {
   py::int_ removed(py::len(sources));
   ck::Store& store = core(self);
   int64_t chunks_removed = store.count_chunks();
-  without_gil([&] { store.delete_all_chunks(); });
+  ck::ChunkCount count = without_gil([&] { return store.delete_all_chunks(); });
   self.attr("_clear_artifacts")();
   without_gil([&] { store.db().commit(); });
   sources.attr("clear")();
-  py::setattr(self, "_chunk_count", py::int_(0));
+  apply_count(self, count);
   self.attr("_reset_rt_index")();
   self.attr("_save_sources")();
   return remove_result(removed, py::int_(chunks_removed));

@@ -162,6 +162,16 @@ void Store::create_schema() {
 
 void Store::write(const std::function<void()>& body) {
   std::lock_guard<std::mutex> guard(write_mu_);
+  write_locked(body);
+}
+
+ChunkCount Store::counted_write(const std::function<void()>& body) {
+  std::lock_guard<std::mutex> guard(write_mu_);
+  write_locked(body);
+  return {++count_seq_, count_chunks()};
+}
+
+void Store::write_locked(const std::function<void()>& body) {
   db_->execute("SAVEPOINT vesk_write");
   try {
     body();
@@ -188,12 +198,12 @@ void Store::each_chunk(const std::function<void(Row&&)>& fn) {
   db_->execute("SELECT doc_id, title, text FROM chunks", {}, fn);
 }
 
-void Store::write_chunks(const Value& source_name, const std::vector<ChunkRow>& rows) {
+ChunkCount Store::write_chunks(const Value& source_name, const std::vector<ChunkRow>& rows) {
   std::vector<Params> params;
   params.reserve(rows.size());
   for (const ChunkRow& r : rows)
     params.push_back({r.doc_id, r.title, r.text, source_name, r.source_file, r.line, r.file_mtime});
-  write([&] {
+  return counted_write([&] {
     db_->execute_many(
         "INSERT OR REPLACE INTO chunks (doc_id, title, text, source_name, source_file, line, "
         "file_mtime) VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -205,12 +215,12 @@ int64_t Store::count_source(const Value& source_name) {
   return db_->fetch_count("SELECT COUNT(*) FROM chunks WHERE source_name = ?", {source_name});
 }
 
-void Store::delete_source(const Value& source_name) {
-  write([&] { db_->execute("DELETE FROM chunks WHERE source_name = ?", {source_name}); });
+ChunkCount Store::delete_source(const Value& source_name) {
+  return counted_write([&] { db_->execute("DELETE FROM chunks WHERE source_name = ?", {source_name}); });
 }
 
-void Store::delete_all_chunks() {
-  write([&] { db_->execute("DELETE FROM chunks"); });
+ChunkCount Store::delete_all_chunks() {
+  return counted_write([&] { db_->execute("DELETE FROM chunks"); });
 }
 
 std::optional<Value> Store::chunk_text(const Value& doc_id) {

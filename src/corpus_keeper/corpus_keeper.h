@@ -46,6 +46,13 @@ struct ChunkRow {
   Value doc_id, title, text, source_file, line, file_mtime;
 };
 
+// The number of chunk rows right after a write, numbered in the order the writes ran, so that of
+// several threads' counts the caller can keep the latest.
+struct ChunkCount {
+  uint64_t seq;   // 1 for the store's first counted write, then increasing
+  int64_t count;  // rows in table chunks after that write
+};
+
 class Store {
  public:
   explicit Store(std::shared_ptr<Database> db) : db_(std::move(db)) {}
@@ -66,10 +73,10 @@ class Store {
   void each_chunk(const std::function<void(Row&&)>& fn);
   // Writes all rows under source_name by one batch statement and one commit; a row that fails
   // undoes the rows written before it, so nothing of the batch stays pending.
-  void write_chunks(const Value& source_name, const std::vector<ChunkRow>& rows);
+  ChunkCount write_chunks(const Value& source_name, const std::vector<ChunkRow>& rows);
   int64_t count_source(const Value& source_name);
-  void delete_source(const Value& source_name);  // one statement, committed
-  void delete_all_chunks();                       // one statement, committed
+  ChunkCount delete_source(const Value& source_name);  // one statement, committed
+  ChunkCount delete_all_chunks();                       // one statement, committed
   std::optional<Value> chunk_text(const Value& doc_id);
   std::optional<Row> chunk_meta(const Value& doc_id);  // source_name, source_file, line
   // One statement for all ids; rows are doc_id, title, text, source_name, source_file, line
@@ -101,9 +108,13 @@ class Store {
   // Runs body as one unit on the shared connection: SAVEPOINT, body, commit; on failure rolls back
   // to the savepoint (changes pending from others stay) and rethrows.
   void write(const std::function<void()>& body);
+  void write_locked(const std::function<void()>& body);  // needs write_mu_
+  // write(), then the chunk count, both before another unit can run.
+  ChunkCount counted_write(const std::function<void()>& body);
 
   std::shared_ptr<Database> db_;
-  std::mutex write_mu_;  // one unit of writes at a time on the connection
+  std::mutex write_mu_;    // one unit of writes at a time on the connection
+  uint64_t count_seq_ = 0;  // needs write_mu_
 };
 
 // ---- identifiers and texts ----

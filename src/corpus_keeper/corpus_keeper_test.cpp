@@ -201,8 +201,13 @@ TEST_F(StoreFixture, ColumnMigrationLetsOtherErrorsThrough) {
 // ---- chunks ----
 
 TEST_F(StoreFixture, WriteChunksReplacesRowsAndCounts) {
-  store.write_chunks(std::string("a"), {chunk("1", std::string("one")), chunk("2", std::string("two"))});
-  store.write_chunks(std::string("b"), {chunk("2", std::string("moved")), chunk("3", std::string("three"))});
+  ChunkCount first =
+      store.write_chunks(std::string("a"), {chunk("1", std::string("one")), chunk("2", std::string("two"))});
+  ChunkCount second = store.write_chunks(
+      std::string("b"), {chunk("2", std::string("moved")), chunk("3", std::string("three"))});
+  EXPECT_EQ(first.count, 2);
+  EXPECT_EQ(second.count, 3);  // the moved row is replaced, not counted twice
+  EXPECT_GT(second.seq, first.seq);
   EXPECT_EQ(store.count_chunks(), 3);
   EXPECT_EQ(store.count_source(std::string("a")), 1);
   EXPECT_EQ(std::get<std::string>(*store.chunk_text(std::string("2"))), "moved");
@@ -218,7 +223,7 @@ TEST_F(StoreFixture, WriteChunksReplacesRowsAndCounts) {
                      });
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"1", "3"}));
-  store.delete_source(std::string("b"));
+  EXPECT_EQ(store.delete_source(std::string("b")).count, 1);
   EXPECT_EQ(store.count_chunks(), 1);
   EXPECT_FALSE(db->in_transaction());
 }
