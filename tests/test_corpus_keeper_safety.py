@@ -71,6 +71,21 @@ def test_many_threads_at_once(store, data_dir):
     assert not db.in_transaction and not store.indexing
 
 
+def test_concurrent_reads_get_their_own_rows(store):
+    # One query text run by many threads on the shared connection at once must not mix their rows.
+    store.add_chunks("r", "file", "/r", records("r", 100))
+
+    def work(i):
+        for j in range(150):
+            ids = [f"r:{(i * 13 + j + k) % 100}" for k in range(3)]
+            assert set(store.get_chunks_batch(ids)) == set(ids)
+            assert store.get_chunk_text(ids[0]).startswith(f"r chunk {ids[0][2:]} ")
+            if j % 25 == 0:
+                store.remember(f"question {i}", ids, "HIGH")
+
+    run_threads(work, THREADS)
+
+
 def test_same_new_query_remembered_from_threads_at_once(store):
     start = threading.Barrier(THREADS)
 

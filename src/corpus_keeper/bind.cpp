@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <mutex>
 #include <unordered_map>
 
 #include "common.h"
@@ -22,6 +23,10 @@ namespace ck = vesk::corpus_keeper;
 namespace {
 
 PyObject* g_module = nullptr;  // this module; lives as long as the process holds it in sys.modules
+// The engine's own index_corpus and the class's own _get_corpus_dict, as loaded (references kept
+// for the process's life): while both are in place a rebuild may skip the Python CorpusDict.
+PyObject* g_engine_index_corpus = nullptr;
+PyObject* g_own_corpus_dict = nullptr;
 
 py::object module_attr(const char* name) {
   return py::reinterpret_borrow<py::object>(g_module).attr(name);
@@ -87,6 +92,10 @@ py::tuple to_tuple(const ck::Params& params) {
 
 // The core's database interface over the host's sqlite3.Connection (or whatever object the store's
 // `_db` holds). Called with or without the GIL; takes it for every call into Python.
+//
+// One statement at a time, its rows read whole: Python's sqlite3 hands one cached prepared
+// statement to every cursor running the same SQL text, so two threads running one query at once on
+// a shared connection get each other's rows or "bad parameter or other API misuse".
 class PyDatabase final : public ck::Database {
  public:
   explicit PyDatabase(py::object conn) : conn_(std::move(conn)) {}
@@ -102,6 +111,7 @@ class PyDatabase final : public ck::Database {
 
   void execute(std::string_view sql, const ck::Params& params, const ck::RowSink& on_row) override {
     py::gil_scoped_acquire gil;
+    Turn turn(mu_);
     py::object cursor = conn_.attr("execute")(str(sql), to_tuple(params));
     if (!on_row) return;
     for (py::handle row : cursor) {
@@ -115,15 +125,18 @@ class PyDatabase final : public ck::Database {
     py::gil_scoped_acquire gil;
     py::list params(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) params[i] = to_tuple(rows[i]);
+    Turn turn(mu_);
     conn_.attr("executemany")(str(sql), params);
   }
 
   void commit() override {
     py::gil_scoped_acquire gil;
+    Turn turn(mu_);
     conn_.attr("commit")();
   }
   void rollback() override {
     py::gil_scoped_acquire gil;
+    Turn turn(mu_);
     conn_.attr("rollback")();
   }
   bool in_transaction() override {
@@ -132,7 +145,26 @@ class PyDatabase final : public ck::Database {
   }
 
  private:
+  // Holds mu for a scope. Called with the GIL held; never waits for mu while holding it, since the
+  // holder may need the GIL to finish its statement.
+  class Turn {
+   public:
+    explicit Turn(std::mutex& mu) : mu_(mu) {
+      if (!mu_.try_lock()) {
+        py::gil_scoped_release nogil;
+        mu_.lock();
+      }
+    }
+    ~Turn() { mu_.unlock(); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    std::mutex& mu_;
+  };
+
   py::object conn_;
+  std::mutex mu_;  // one statement at a time on the connection
 };
 
 // The C++ side of one CorpusKeeper instance.
@@ -365,6 +397,24 @@ void background_index(py::object self, py::object corpus) {
   }
 }
 
+// Builds the lexical index straight from the table when nothing could tell the difference from
+// index_corpus(_get_corpus_dict()): the engine's and the class's own functions are in place and no
+// retrieval engine needs the CorpusDict. Saves the whole corpus as Python objects. False when it
+// cannot (the caller then goes the general way).
+bool index_directly(py::object self, py::handle probe) {
+  if (!probe.is_none() || !py::object(rt().attr("index_corpus")).is(py::handle(g_engine_index_corpus)))
+    return false;
+  py::object method = self.attr("_get_corpus_dict");
+  if (!py::getattr(method, "__func__", py::none()).is(py::handle(g_own_corpus_dict))) return false;
+  std::optional<std::vector<vesk::engine::DocInput>> docs = core(self).corpus_docs();
+  if (!docs) return false;
+  if (!docs->empty()) {
+    py::gil_scoped_release nogil;
+    vesk::engine::Engine::instance().index_corpus(std::move(*docs));
+  }
+  return true;
+}
+
 void rebuild_index(py::object self) {
   Held lock(self.attr("_index_lock"));
   IndexingFlag flag(self);
@@ -372,10 +422,10 @@ void rebuild_index(py::object self) {
     py::object total = self.attr("total_chunks");
     py::object max_chunks = module_attr("MAX_CHUNKS");
     if (total > max_chunks) print_line(ck::size_warning_line(as_int64(total), as_int64(max_chunks)));
-    py::object corpus = self.attr("_get_corpus_dict")();
+    py::object probe = py::getattr(self, "_ray_probe", py::none());
+    py::object corpus = index_directly(self, probe) ? py::dict() : self.attr("_get_corpus_dict")();
     if (py::bool_(corpus)) {
       rt().attr("index_corpus")(corpus);
-      py::object probe = py::getattr(self, "_ray_probe", py::none());
       if (!probe.is_none()) {
         probe.attr("build_index")(corpus);
         py::object format = stdlib("builtins").attr("format");
@@ -697,6 +747,7 @@ PYBIND11_MODULE(corpus_keeper, m) {
   g_module = m.ptr();
   m.doc() = "Corpus store: one SQLite database and one source manifest per data directory.";
   m.attr("_rt") = py::module_::import("vesk_retrieval._engine");
+  g_engine_index_corpus = py::object(m.attr("_rt").attr("index_corpus")).release().ptr();
   m.attr("Source") = py::module_::import("vesk_retrieval.models").attr("Source");
   m.attr("MAX_CHUNKS") = ck::kMaxChunks;
 
@@ -831,4 +882,5 @@ PYBIND11_MODULE(corpus_keeper, m) {
           "Delete every cached answer.")
       .def("_evict_artifacts", &evict_artifacts,
            "Drop the least recently used cached answers beyond the limit (caller holds _db_lock).");
+  g_own_corpus_dict = py::object(cls.attr("_get_corpus_dict").attr("__func__")).release().ptr();
 }

@@ -198,6 +198,24 @@ void Store::each_chunk(const std::function<void(Row&&)>& fn) {
   db_->execute("SELECT doc_id, title, text FROM chunks", {}, fn);
 }
 
+std::optional<std::vector<engine::DocInput>> Store::corpus_docs() {
+  std::vector<engine::DocInput> docs;
+  bool all_text = true;
+  each_chunk([&](Row&& r) {
+    if (!all_text) return;
+    std::string* id = std::get_if<std::string>(&r[0]);
+    std::string* title = std::get_if<std::string>(&r[1]);
+    std::string* text = std::get_if<std::string>(&r[2]);
+    if (!id || !title || !text) {
+      all_text = false;
+      return;
+    }
+    docs.push_back({std::move(*id), std::move(*title), std::move(*text)});
+  });
+  if (!all_text) return std::nullopt;
+  return docs;
+}
+
 ChunkCount Store::write_chunks(const Value& source_name, const std::vector<ChunkRow>& rows) {
   std::vector<Params> params;
   params.reserve(rows.size());

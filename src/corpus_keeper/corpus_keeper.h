@@ -28,6 +28,7 @@
 #include <system_error>
 #include <vector>
 
+#include "src/_engine/engine.h"
 #include "src/corpus_keeper/database.h"
 
 namespace vesk::corpus_keeper {
@@ -71,6 +72,9 @@ class Store {
   int64_t count_chunks();
   // Every row as (doc_id, title, text), in the table's order.
   void each_chunk(const std::function<void(Row&&)>& fn);
+  // The same rows as lexical-index input, or none when a row holds a value that is not text (the
+  // caller then goes the general way, which reports it).
+  std::optional<std::vector<engine::DocInput>> corpus_docs();
   // Writes all rows under source_name by one batch statement and one commit; a row that fails
   // undoes the rows written before it, so nothing of the batch stays pending.
   ChunkCount write_chunks(const Value& source_name, const std::vector<ChunkRow>& rows);
