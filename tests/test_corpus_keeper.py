@@ -162,6 +162,17 @@ def test_manifest_edge_cases_at_start(data_dir, capsys):
     assert ck.CorpusKeeper(data_dir).sources == {} and (data_dir / "sources.json").is_dir()
 
 
+def test_failed_save_raises_the_os_error_and_keeps_memory(store, data_dir):
+    (data_dir / "sources.json").mkdir()
+    (data_dir / "sources.json" / "x").write_text("keeps the folder non-empty")
+    with pytest.raises(IsADirectoryError) as err:
+        store.add_chunks("a", "file", "/a", records("a", 1))
+    assert err.value.filename == str(data_dir / "sources.json")
+    assert "a" in store.sources and store.total_chunks == 1
+    assert sorted(p.name for p in data_dir.iterdir()) == ["corpus.db", "corpus.db-shm", "corpus.db-wal",
+                                                          "sources.json"]  # no temporary file left
+
+
 # ---- start-up indexing ----
 
 class BlockingEngine:
