@@ -452,8 +452,11 @@ void reset_rt_index(py::object self) {
 
 py::dict add_chunks(py::object self, py::object source_name, py::object source_type,
                     py::object source_path, py::object chunks) {
-  // Every row is built before anything is written, so a record without doc_id or text fails here.
+  // Every row is built before anything is written, so a record without doc_id or text (or a
+  // chunks argument without a length) fails here.
+  size_t n_chunks = py::len(chunks);
   std::vector<ck::ChunkRow> rows;
+  rows.reserve(n_chunks);
   py::set files;
   py::str empty("");
   py::object none = py::none();
@@ -486,7 +489,7 @@ py::dict add_chunks(py::object self, py::object source_name, py::object source_t
   py::dict entry;
   entry["type"] = source_type;
   entry["path"] = source_path;
-  entry["chunks"] = py::len(chunks);
+  entry["chunks"] = n_chunks;
   entry["files"] = n_files;
   entry["ingested_at"] = str(ck::utc_timestamp());
   entry["watch"] = watch;
@@ -498,7 +501,7 @@ py::dict add_chunks(py::object self, py::object source_name, py::object source_t
   double index_time_ms = seconds_since(t0) * 1000.0;
   self.attr("_mark_artifacts_stale")();
   self.attr("_save_sources")();
-  return py::dict("chunks"_a = py::len(chunks), "files"_a = n_files, "index_time_ms"_a = index_time_ms);
+  return py::dict("chunks"_a = n_chunks, "files"_a = n_files, "index_time_ms"_a = index_time_ms);
 }
 
 py::dict remove_result(py::object removed, py::object chunks_removed) {

@@ -228,6 +228,20 @@ TEST_F(StoreFixture, WriteChunksReplacesRowsAndCounts) {
   EXPECT_FALSE(db->in_transaction());
 }
 
+TEST_F(StoreFixture, CorpusDocsFeedTheLexicalIndexOrDeclineNonText) {
+  store.write_chunks(std::string("a"), {chunk("1", std::string("red lantern")),
+                                        chunk("2", std::string("blue harbour"))});
+  auto docs = store.corpus_docs();
+  ASSERT_TRUE(docs);
+  ASSERT_EQ(docs->size(), 2u);
+  EXPECT_EQ((*docs)[1].doc_id, "2");
+  EXPECT_EQ((*docs)[1].text, "blue harbour");
+  vesk::engine::Engine::instance().index_corpus(std::move(*docs));
+  EXPECT_EQ(vesk::engine::Engine::instance().retrieve("lantern", 5).front().doc_id, "1");
+  store.write_chunks(std::string("b"), {chunk("3", Blob{"raw bytes"})});
+  EXPECT_FALSE(store.corpus_docs());
+}
+
 TEST_F(StoreFixture, FailedBatchUndoesItselfButKeepsOthersPendingWork) {
   store.write_chunks(std::string("keep"), {chunk("k", std::string("kept"))});
   // Another writer's change is pending on the shared connection.
