@@ -242,6 +242,20 @@ def test_rebuild_waits_for_the_start_up_build_then_wins(data_dir, monkeypatch):
     assert [len(c) for c in engine.calls] == [2, 3] and s.indexing is False
 
 
+def test_reset_waits_for_a_running_start_up_build(data_dir, monkeypatch):
+    # Otherwise the build, finishing after remove_all, would put the removed chunks back.
+    ck.CorpusKeeper(data_dir).add_chunks("a", "file", "/a", records("a", 2))
+    engine = BlockingEngine()
+    monkeypatch.setattr(ck, "_rt", engine)
+    s = ck.CorpusKeeper(data_dir)
+    done = threading.Event()
+    threading.Thread(target=lambda: (s.remove_all(), done.set())).start()
+    assert not done.wait(0.2)
+    engine.go.set()
+    assert done.wait(10)
+    assert _engine._N == 0 and s.total_chunks == 0
+
+
 # ---- chunk store and index lifecycle ----
 
 def test_add_remove_flow_with_ids_moving_between_sources(store, data_dir):

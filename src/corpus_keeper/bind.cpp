@@ -57,7 +57,9 @@ struct PyValue final : ck::HostObject {
   py::object obj;
 };
 
-ck::Value host(py::handle o) { return ck::HostRef(std::make_shared<PyValue>(py::reinterpret_borrow<py::object>(o))); }
+ck::Value host(py::handle o) {
+  return ck::HostRef(std::make_shared<PyValue>(py::reinterpret_borrow<py::object>(o)));
+}
 
 // Plain str, int and float become core values the core can read; anything else passes through.
 ck::Value to_value(py::handle o) {
@@ -402,8 +404,8 @@ void background_index(py::object self, py::object corpus) {
 // retrieval engine needs the CorpusDict. Saves the whole corpus as Python objects. False when it
 // cannot (the caller then goes the general way).
 bool index_directly(py::object self, py::handle probe) {
-  if (!probe.is_none() || !py::object(rt().attr("index_corpus")).is(py::handle(g_engine_index_corpus)))
-    return false;
+  if (!probe.is_none()) return false;
+  if (!py::object(rt().attr("index_corpus")).is(py::handle(g_engine_index_corpus))) return false;
   py::object method = self.attr("_get_corpus_dict");
   if (!py::getattr(method, "__func__", py::none()).is(py::handle(g_own_corpus_dict))) return false;
   std::optional<std::vector<vesk::engine::DocInput>> docs = core(self).corpus_docs();
@@ -421,7 +423,8 @@ void rebuild_index(py::object self) {
   {
     py::object total = self.attr("total_chunks");
     py::object max_chunks = module_attr("MAX_CHUNKS");
-    if (total > max_chunks) print_line(ck::size_warning_line(as_int64(total), as_int64(max_chunks)));
+    if (total > max_chunks)
+      print_line(ck::size_warning_line(as_int64(total), as_int64(max_chunks)));
     py::object probe = py::getattr(self, "_ray_probe", py::none());
     py::object corpus = index_directly(self, probe) ? py::dict() : self.attr("_get_corpus_dict")();
     if (py::bool_(corpus)) {
@@ -443,7 +446,8 @@ void reset_rt_index(py::object self) {
   Held lock(self.attr("_index_lock"));
   py::object engine = rt();
   py::setattr(engine, "_indexed", py::bool_(false));
-  for (const char* table : {"_postings_idx", "_postings_tf", "_idf", "_doc_ids", "_doc_texts", "_doc_titles"})
+  for (const char* table :
+       {"_postings_idx", "_postings_tf", "_idf", "_doc_ids", "_doc_texts", "_doc_titles"})
     engine.attr(table).attr("clear")();
   py::setattr(engine, "_N", py::int_(0));
 }
@@ -610,7 +614,8 @@ py::str corpus_version(py::object self) {
   std::vector<ck::VersionEntry> entries;
   for (py::handle name : sources) {
     py::object e = sources[name];
-    entries.push_back({utf8(name), utf8(py::str(item(e, "chunks"))), utf8(py::str(item(e, "ingested_at")))});
+    entries.push_back({utf8(name), utf8(py::str(item(e, "chunks"))),
+                       utf8(py::str(item(e, "ingested_at")))});
   }
   return str(ck::corpus_version(utf8(py::str(self.attr("total_chunks"))), std::move(entries)));
 }
@@ -703,7 +708,8 @@ py::object find_similar_artifact(py::object self, py::object query, py::object t
       w = py::cast<double>(v);
     } else {
       if (!fallback)
-        fallback = has_idf ? py::cast<double>(stdlib("builtins").attr("max")(idf.attr("values")())) : 1.0;
+        fallback = has_idf ? py::cast<double>(stdlib("builtins").attr("max")(idf.attr("values")()))
+                           : 1.0;
       w = *fallback;
     }
     weights.emplace(token, w);
@@ -828,7 +834,8 @@ PYBIND11_MODULE(corpus_keeper, m) {
           "total_sources", [](py::object self) { return py::len(self.attr("sources")); },
           "Number of manifest entries.")
       .def_property_readonly(
-          "indexing", [](py::object self) { return py::getattr(self, "_indexing", py::bool_(false)); },
+          "indexing",
+          [](py::object self) { return py::getattr(self, "_indexing", py::bool_(false)); },
           "True while an index build runs.")
       .def("rebuild_index", &rebuild_index,
            "Rebuild the lexical index, the attached retrieval engine and the expander.")

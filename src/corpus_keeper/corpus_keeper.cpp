@@ -234,7 +234,8 @@ int64_t Store::count_source(const Value& source_name) {
 }
 
 ChunkCount Store::delete_source(const Value& source_name) {
-  return counted_write([&] { db_->execute("DELETE FROM chunks WHERE source_name = ?", {source_name}); });
+  return counted_write(
+      [&] { db_->execute("DELETE FROM chunks WHERE source_name = ?", {source_name}); });
 }
 
 ChunkCount Store::delete_all_chunks() {
