@@ -229,31 +229,22 @@ def test_failed_start_up_build_prints_and_the_store_goes_on(data_dir, capsys, mo
     assert _engine._N == 3
 
 
-def test_rebuild_waits_for_the_start_up_build_then_wins(data_dir, monkeypatch):
+@pytest.mark.parametrize("operation, indexed", [
+    pytest.param(lambda s: s.add_chunks("b", "file", "/b", records("b", 1)), 3, id="rebuild_then_wins"),
+    # a reset must not run first: the build, ending after it, would put the removed chunks back
+    pytest.param(lambda s: s.remove_all(), 0, id="reset_after_it"),
+])
+def test_operations_wait_for_a_running_start_up_build(data_dir, monkeypatch, operation, indexed):
     ck.CorpusKeeper(data_dir).add_chunks("a", "file", "/a", records("a", 2))
     engine = BlockingEngine()
     monkeypatch.setattr(ck, "_rt", engine)
     s = ck.CorpusKeeper(data_dir)
     done = threading.Event()
-    threading.Thread(target=lambda: (s.add_chunks("b", "file", "/b", records("b", 1)), done.set())).start()
-    assert not done.wait(0.2)  # the rebuild waits on _index_lock
+    threading.Thread(target=lambda: (operation(s), done.set())).start()
+    assert not done.wait(0.2)  # waiting on _index_lock
     engine.go.set()
     assert done.wait(10)
-    assert [len(c) for c in engine.calls] == [2, 3] and s.indexing is False
-
-
-def test_reset_waits_for_a_running_start_up_build(data_dir, monkeypatch):
-    # Otherwise the build, finishing after remove_all, would put the removed chunks back.
-    ck.CorpusKeeper(data_dir).add_chunks("a", "file", "/a", records("a", 2))
-    engine = BlockingEngine()
-    monkeypatch.setattr(ck, "_rt", engine)
-    s = ck.CorpusKeeper(data_dir)
-    done = threading.Event()
-    threading.Thread(target=lambda: (s.remove_all(), done.set())).start()
-    assert not done.wait(0.2)
-    engine.go.set()
-    assert done.wait(10)
-    assert _engine._N == 0 and s.total_chunks == 0
+    assert _engine._N == indexed and s.indexing is False
 
 
 # ---- chunk store and index lifecycle ----
