@@ -180,7 +180,7 @@ def main() -> None:
         ("peer: SQLite FTS5 insert + commit", fts["seconds"], fts["peak_mb"],
          fts["peak_mb"] - fts["baseline_mb"], fts["db_mb"]),
     ]
-    fmt = lambda v, spec: format(v, spec) if v is not None else ""  # noqa: E731
+    fmt = lambda v, how: format(v, how) if v is not None else ""  # noqa: E731
     for name, sec, peak, plus, db in rows:
         print(f"{name:<44}{sec:>9.2f}{fmt(peak, '>10.0f'):>10}{fmt(plus, '>8.0f'):>8}{fmt(db, '>8.0f'):>8}")
     print()
