@@ -1,0 +1,91 @@
+"""Example host (not part of the package): chunk a folder, store it, search it.
+
+    .venv/bin/python -P examples/ingest_and_search.py /usr/share/doc/python3.11/html "list comprehension"
+
+It wires the ingest road as far as it stands: vesk_retrieval.chunker.chunk_directory(folder, name)
+gives chunk records and a citation map, CorpusKeeper.add_chunks stores them and rebuilds the lexical
+index, vesk_retrieval._engine.retrieve ranks chunks for the query, and the best hits are printed as
+path:line with a short preview. --no-ingest searches what a data directory already holds.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from pathlib import Path
+
+PREVIEW_CHARS = 100
+
+
+def ingest(store, chunker, folder: str, source_name: str) -> dict:
+    """Chunk folder and store it under source_name, replacing what that source held."""
+    records, citations = chunker.chunk_directory(folder, source_name)
+    if source_name in store.sources:
+        store.remove_source(source_name)  # add_chunks alone would keep rows of files now gone
+    result = store.add_chunks(source_name, "directory", folder, records)
+    if citations and hasattr(store, "store_citations"):
+        store.store_citations(citations)
+    return result
+
+
+def preview(text: str, width: int = PREVIEW_CHARS) -> str:
+    """The chunk's text on one line, without the chunker's context line, cut to width."""
+    lines = [ln for ln in text.splitlines() if not ln.startswith("[Context: ")]
+    flat = " ".join(" ".join(lines).split())
+    return flat if len(flat) <= width else flat[: width - 3].rstrip() + "..."
+
+
+def label(chunk: dict) -> str:
+    line = chunk.get("line")
+    return f"{chunk['source_file']}:{line}" if line is not None else chunk["source_file"]
+
+
+def search(store, engine, query: str, top_k: int) -> list[tuple[str, float, str]]:
+    """(path:line, BM25 score, preview) of the best chunks, best first."""
+    hits = engine.retrieve(query, top_k=top_k)
+    chunks = store.get_chunks_batch([h["doc_id"] for h in hits])
+    return [(label(chunks[h["doc_id"]]), h["score"], preview(chunks[h["doc_id"]]["text"]))
+            for h in hits if h["doc_id"] in chunks]
+
+
+def main(argv: list[str] | None = None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("folder", help="folder to ingest (its name is the source name unless --source)")
+    ap.add_argument("query", help="what to search for")
+    ap.add_argument("--data-dir", default="_data", help="data directory of the store (default: _data)")
+    ap.add_argument("--source", help="source name (default: the folder's name)")
+    ap.add_argument("--top", type=int, default=5, help="number of hits to show (default: 5)")
+    ap.add_argument("--no-ingest", action="store_true", help="search the stored corpus as it is")
+    args = ap.parse_args(argv)
+
+    from vesk_retrieval import _engine
+    from vesk_retrieval.corpus_keeper import CorpusKeeper
+
+    store = CorpusKeeper(args.data_dir)
+    if args.no_ingest:
+        while store.indexing:  # the start-up build is still running
+            time.sleep(0.05)
+    else:
+        try:
+            from vesk_retrieval import chunker
+        except ImportError:
+            print("vesk_retrieval.chunker is not installed; use --no-ingest to search a stored corpus",
+                  file=sys.stderr)
+            return 2
+        t0 = time.perf_counter()
+        res = ingest(store, chunker, args.folder, args.source or Path(args.folder).name)
+        print(f"  Ingested {res['chunks']:,} chunks from {res['files']:,} files of {args.folder} "
+              f"in {time.perf_counter() - t0:.1f}s")
+
+    results = search(store, _engine, args.query, args.top)
+    if not results:
+        print("  No match.")
+    for rank, (where, score, text) in enumerate(results, 1):
+        print(f"{rank}. {where}  [{score:.2f}]")
+        print(f"   {text}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

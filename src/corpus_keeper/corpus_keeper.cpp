@@ -1,0 +1,548 @@
+// The corpus store's statements and helpers (see corpus_keeper.h for the formats on disk). Called by
+// the CorpusKeeper binding from request threads, the start-up index thread and the watcher; every
+// write goes through Store::write so a failing one leaves nothing of itself pending.
+#include "src/corpus_keeper/corpus_keeper.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "src/corpus_keeper/sha256.h"
+
+namespace vesk::corpus_keeper {
+
+const char* const kPragmas[5] = {
+    "PRAGMA journal_mode=WAL",
+    "PRAGMA synchronous=NORMAL",
+    "PRAGMA cache_size=-64000",
+    "PRAGMA temp_store=MEMORY",
+    "PRAGMA mmap_size=268435456",
+};
+
+namespace {
+
+const char* const kTables[] = {
+    R"(CREATE TABLE IF NOT EXISTS chunks (
+    doc_id TEXT PRIMARY KEY,
+    title TEXT NOT NULL,
+    text TEXT NOT NULL,
+    source_name TEXT NOT NULL,
+    source_file TEXT NOT NULL,
+    line INTEGER
+))",
+    R"(CREATE TABLE IF NOT EXISTS remembered (
+    query_hash TEXT PRIMARY KEY,
+    query_text TEXT NOT NULL,
+    top_doc_ids TEXT NOT NULL,
+    confidence TEXT NOT NULL,
+    hit_count INTEGER DEFAULT 1,
+    last_used TEXT NOT NULL
+))",
+    R"(CREATE TABLE IF NOT EXISTS knowledge_artifacts (
+    query_hash TEXT PRIMARY KEY,
+    query_text TEXT NOT NULL,
+    answer_text TEXT NOT NULL,
+    sources_cited TEXT NOT NULL,
+    corpus_version TEXT NOT NULL,
+    chunks_processed INTEGER NOT NULL,
+    batches INTEGER NOT NULL,
+    hit_count INTEGER DEFAULT 0,
+    created_at TEXT NOT NULL,
+    last_used TEXT NOT NULL,
+    query_tokens TEXT NOT NULL DEFAULT ''
+))",
+    R"(CREATE TABLE IF NOT EXISTS file_citations (
+    source_file TEXT PRIMARY KEY,
+    author TEXT,
+    author_short TEXT,
+    year TEXT,
+    title TEXT,
+    doi TEXT,
+    arxiv_id TEXT,
+    journal TEXT,
+    pages TEXT,
+    bibtex_key TEXT,
+    raw_bibtex TEXT
+))",
+    R"(CREATE TABLE IF NOT EXISTS source_authority (
+    source_file TEXT PRIMARY KEY,
+    weight REAL NOT NULL DEFAULT 1.0,
+    category TEXT NOT NULL DEFAULT 'general'
+))",
+    R"(CREATE TABLE IF NOT EXISTS project_config (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+))",
+    R"(CREATE TABLE IF NOT EXISTS memories (
+    memory_id TEXT PRIMARY KEY,
+    text TEXT NOT NULL,
+    tags TEXT NOT NULL DEFAULT '[]',
+    session_id TEXT,
+    source TEXT DEFAULT 'agent',
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    expires_at TEXT,
+    supersedes TEXT,
+    superseded_by TEXT,
+    query_tokens TEXT NOT NULL DEFAULT '',
+    recall_count INTEGER DEFAULT 0,
+    last_recalled TEXT
+))",
+};
+
+const char* const kMemoryIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_memories_tags ON memories(tags)",
+    "CREATE INDEX IF NOT EXISTS idx_memories_session ON memories(session_id)",
+    "CREATE INDEX IF NOT EXISTS idx_memories_created ON memories(created_at DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_memories_expires ON memories(expires_at)",
+};
+
+const char* const kLookupIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_chunks_source_name ON chunks(source_name)",
+    "CREATE INDEX IF NOT EXISTS idx_chunks_source_name_file ON chunks(source_name, source_file)",
+    "CREATE INDEX IF NOT EXISTS idx_artifacts_lru ON knowledge_artifacts(last_used ASC, hit_count ASC)",
+    "CREATE INDEX IF NOT EXISTS idx_chunks_source_file ON chunks(source_file)",
+};
+
+std::string placeholders(size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out.push_back(',');
+    out.push_back('?');
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- schema ----
+
+std::vector<std::string> Store::columns(const std::string& table) {
+  std::vector<std::string> names;
+  // PRAGMA arguments cannot be bound; the table names are the store's own constants.
+  db_->execute("PRAGMA table_info(" + table + ")", {}, [&names](Row&& r) {
+    if (r.size() > 1)
+      if (const std::string* name = text_of(r[1])) names.push_back(*name);
+  });
+  return names;
+}
+
+void Store::add_column_if_missing(const std::string& table, const std::string& column,
+                                  const std::string& definition) {
+  auto has_column = [&] {
+    std::vector<std::string> cols = columns(table);
+    return std::find(cols.begin(), cols.end(), column) != cols.end();
+  };
+  if (has_column()) return;
+  try {
+    db_->execute("ALTER TABLE " + table + " ADD COLUMN " + column + " " + definition);
+  } catch (...) {
+    if (has_column()) return;  // another connection added it between the check and the ALTER
+    throw;
+  }
+}
+
+void Store::create_schema() {
+  for (const char* pragma : kPragmas) db_->execute(pragma);
+  for (const char* table : kTables) db_->execute(table);
+  for (const char* index : kMemoryIndexes) db_->execute(index);
+  add_column_if_missing("knowledge_artifacts", "query_tokens", "TEXT NOT NULL DEFAULT ''");
+  add_column_if_missing("chunks", "file_mtime", "REAL");
+  for (const char* index : kLookupIndexes) db_->execute(index);
+  db_->commit();
+}
+
+void Store::write(const std::function<void()>& body) {
+  std::lock_guard<std::mutex> guard(write_mu_);
+  write_locked(body);
+}
+
+ChunkCount Store::counted_write(const std::function<void()>& body) {
+  std::lock_guard<std::mutex> guard(write_mu_);
+  write_locked(body);
+  return {++count_seq_, count_chunks()};
+}
+
+void Store::write_locked(const std::function<void()>& body) {
+  db_->execute("SAVEPOINT vesk_write");
+  try {
+    body();
+    db_->commit();
+  } catch (...) {
+    // Undo only this unit: changes others left pending before the savepoint stay pending.
+    try {
+      if (db_->in_transaction()) {
+        db_->execute("ROLLBACK TO vesk_write");
+        db_->execute("RELEASE vesk_write");
+      }
+    } catch (...) {
+      // The original error is the one the caller needs.
+    }
+    throw;
+  }
+}
+
+// ---- chunks ----
+
+int64_t Store::count_chunks() { return db_->fetch_count("SELECT COUNT(*) FROM chunks"); }
+
+void Store::each_chunk(const std::function<void(Row&&)>& fn) {
+  db_->execute("SELECT doc_id, title, text FROM chunks", {}, fn);
+}
+
+std::optional<std::vector<engine::DocInput>> Store::corpus_docs() {
+  std::vector<engine::DocInput> docs;
+  bool all_text = true;
+  each_chunk([&](Row&& r) {
+    if (!all_text) return;
+    std::string* id = std::get_if<std::string>(&r[0]);
+    std::string* title = std::get_if<std::string>(&r[1]);
+    std::string* text = std::get_if<std::string>(&r[2]);
+    if (!id || !title || !text) {
+      all_text = false;
+      return;
+    }
+    docs.push_back({std::move(*id), std::move(*title), std::move(*text)});
+  });
+  if (!all_text) return std::nullopt;
+  return docs;
+}
+
+ChunkCount Store::write_chunks(const Value& source_name, const std::vector<ChunkRow>& rows) {
+  std::vector<Params> params;
+  params.reserve(rows.size());
+  for (const ChunkRow& r : rows)
+    params.push_back({r.doc_id, r.title, r.text, source_name, r.source_file, r.line, r.file_mtime});
+  return counted_write([&] {
+    db_->execute_many(
+        "INSERT OR REPLACE INTO chunks (doc_id, title, text, source_name, source_file, line, "
+        "file_mtime) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        params);
+  });
+}
+
+int64_t Store::count_source(const Value& source_name) {
+  return db_->fetch_count("SELECT COUNT(*) FROM chunks WHERE source_name = ?", {source_name});
+}
+
+ChunkCount Store::delete_source(const Value& source_name) {
+  return counted_write(
+      [&] { db_->execute("DELETE FROM chunks WHERE source_name = ?", {source_name}); });
+}
+
+ChunkCount Store::delete_all_chunks() {
+  return counted_write([&] { db_->execute("DELETE FROM chunks"); });
+}
+
+std::optional<Value> Store::chunk_text(const Value& doc_id) {
+  std::optional<Row> row = db_->fetch_one("SELECT text FROM chunks WHERE doc_id = ?", {doc_id});
+  if (!row || row->empty()) return std::nullopt;
+  return std::move(row->front());
+}
+
+std::optional<Row> Store::chunk_meta(const Value& doc_id) {
+  return db_->fetch_one("SELECT source_name, source_file, line FROM chunks WHERE doc_id = ?",
+                        {doc_id});
+}
+
+void Store::chunks_batch(const std::vector<Value>& doc_ids, bool with_authority,
+                         const RowSink& fn) {
+  std::string sql = with_authority
+                        ? "SELECT c.doc_id, c.title, c.text, c.source_name, c.source_file, c.line, "
+                          "COALESCE(a.weight, 1.0) FROM chunks c LEFT JOIN source_authority a ON "
+                          "c.source_file = a.source_file WHERE c.doc_id IN ("
+                        : "SELECT doc_id, title, text, source_name, source_file, line FROM chunks "
+                          "WHERE doc_id IN (";
+  sql += placeholders(doc_ids.size());
+  sql += ")";
+  db_->execute(sql, doc_ids, fn);
+}
+
+// ---- remembered queries ----
+
+void Store::remember(const Value& query_hash, const Value& query,
+                     const std::string& top_doc_ids_json, const Value& confidence,
+                     const std::string& timestamp) {
+  write([&] {
+    db_->execute(
+        "INSERT INTO remembered (query_hash, query_text, top_doc_ids, confidence, hit_count, "
+        "last_used) VALUES (?, ?, ?, ?, 1, ?) ON CONFLICT(query_hash) DO UPDATE SET "
+        "hit_count = hit_count + 1, last_used = excluded.last_used, "
+        "top_doc_ids = excluded.top_doc_ids, confidence = excluded.confidence",
+        {query_hash, query, top_doc_ids_json, confidence, timestamp});
+  });
+}
+
+std::optional<Row> Store::recall(const Value& query_hash) {
+  return db_->fetch_one("SELECT top_doc_ids, hit_count FROM remembered WHERE query_hash = ?",
+                        {query_hash});
+}
+
+// ---- answer cache ----
+
+void Store::put_artifact(const Params& params) {
+  write([&] {
+    db_->execute(
+        "INSERT OR REPLACE INTO knowledge_artifacts (query_hash, query_text, answer_text, "
+        "sources_cited, corpus_version, chunks_processed, batches, hit_count, created_at, "
+        "last_used, query_tokens) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
+        params);
+  });
+}
+
+void Store::evict_artifacts(int64_t limit) {
+  write([&] {
+    int64_t count = db_->fetch_count("SELECT COUNT(*) FROM knowledge_artifacts");
+    if (count <= limit) return;
+    db_->execute(
+        "DELETE FROM knowledge_artifacts WHERE query_hash IN (SELECT query_hash FROM "
+        "knowledge_artifacts ORDER BY last_used ASC, hit_count ASC LIMIT ?)",
+        {count - limit});
+  });
+}
+
+std::optional<Row> Store::artifact(const Value& query_hash) {
+  return db_->fetch_one(
+      "SELECT answer_text, sources_cited, corpus_version, chunks_processed, batches, hit_count, "
+      "created_at FROM knowledge_artifacts WHERE query_hash = ?",
+      {query_hash});
+}
+
+std::vector<Row> Store::artifacts_with_tokens() {
+  return db_->fetch_all(
+      "SELECT query_hash, query_text, query_tokens, answer_text, sources_cited, corpus_version, "
+      "chunks_processed, batches, hit_count, created_at FROM knowledge_artifacts "
+      "WHERE query_tokens != ''");
+}
+
+void Store::count_artifact_hit(const Value& query_hash, const std::string& timestamp) {
+  write([&] {
+    db_->execute(
+        "UPDATE knowledge_artifacts SET hit_count = hit_count + 1, last_used = ? "
+        "WHERE query_hash = ?",
+        {timestamp, query_hash});
+  });
+}
+
+void Store::mark_artifacts_stale() {
+  write([&] { db_->execute("UPDATE knowledge_artifacts SET corpus_version = 'stale'"); });
+}
+
+void Store::clear_artifacts() {
+  write([&] { db_->execute("DELETE FROM knowledge_artifacts"); });
+}
+
+// ---- identifiers and texts ----
+
+std::string utc_timestamp(int64_t unix_micros) {
+  int64_t secs = unix_micros / 1000000;
+  int64_t micros = unix_micros % 1000000;
+  if (micros < 0) micros += 1000000, secs -= 1;
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  if (micros) {
+    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(micros));
+    out += buf;
+  }
+  return out + "+00:00";
+}
+
+std::string utc_timestamp() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return utc_timestamp(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+}
+
+std::string thousands(int64_t n) {
+  std::string digits = std::to_string(n);
+  size_t start = digits[0] == '-' ? 1 : 0;
+  std::string out = digits.substr(0, start);
+  size_t len = digits.size() - start;
+  for (size_t i = 0; i < len; ++i) {
+    if (i && (len - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[start + i]);
+  }
+  return out;
+}
+
+std::string hash_tokens(std::vector<std::string> tokens) {
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  std::string joined;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (i) joined.push_back(' ');
+    joined += tokens[i];
+  }
+  return sha256_hex(joined, kIdDigits);
+}
+
+std::string encode_tokens(std::vector<std::string> tokens) {
+  std::sort(tokens.begin(), tokens.end());  // UTF-8 byte order is code-point order
+  std::string out;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (i) out.push_back('|');
+    out += tokens[i];
+  }
+  return out;
+}
+
+std::set<std::string> decode_tokens(std::string_view encoded) {
+  std::set<std::string> out;
+  if (encoded.empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    size_t bar = encoded.find('|', start);
+    out.emplace(encoded.substr(start, bar == std::string_view::npos ? bar : bar - start));
+    if (bar == std::string_view::npos) break;
+    start = bar + 1;
+  }
+  return out;
+}
+
+std::string corpus_version(std::string_view chunk_count, std::vector<VersionEntry> entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const VersionEntry& a, const VersionEntry& b) { return a.name < b.name; });
+  std::string text(chunk_count);
+  text.push_back('|');
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i) text.push_back('|');
+    text += entries[i].name + ":" + entries[i].chunks + ":" + entries[i].ingested_at;
+  }
+  return sha256_hex(text, kIdDigits);
+}
+
+std::optional<SimilarMatch> best_similar(const std::set<std::string>& query,
+                                         const std::vector<std::set<std::string>>& candidates,
+                                         const std::function<double(const std::string&)>& weight,
+                                         double threshold) {
+  double best = 0.0;
+  std::optional<size_t> best_index;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const std::set<std::string>& stored = candidates[i];
+    if (stored.empty()) continue;
+    double shared = 0.0, uni = 0.0;
+    bool any_shared = false;
+    // One merge pass over both sorted sets gives the intersection and the union.
+    auto q = query.begin(), s = stored.begin();
+    while (q != query.end() || s != stored.end()) {
+      if (s == stored.end() || (q != query.end() && *q < *s)) {
+        uni += weight(*q++);
+      } else if (q == query.end() || *s < *q) {
+        uni += weight(*s++);
+      } else {
+        double w = weight(*q);
+        shared += w;
+        uni += w;
+        any_shared = true;
+        ++q, ++s;
+      }
+    }
+    if (!any_shared || !(uni > 0.0)) continue;
+    double score = shared / uni;
+    if (score > best) {
+      best = score;
+      best_index = i;
+    }
+  }
+  if (!best_index || best < threshold) return std::nullopt;
+  return SimilarMatch{*best_index, best};
+}
+
+std::string background_start_line(int64_t n) {
+  return "  Background indexing " + thousands(n) + " chunks...";
+}
+
+std::string background_done_line(int64_t n, double seconds) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", seconds);
+  return "  Background indexing complete: " + thousands(n) + " chunks in " + buf + "s";
+}
+
+std::string size_warning_line(int64_t n, int64_t max_chunks) {
+  return "  WARNING: " + thousands(n) + " chunks exceeds recommended max (" + thousands(max_chunks) +
+         "). Consider removing sources or increasing RAM.";
+}
+
+std::string memory_warning_text(int64_t n, int64_t max_chunks) {
+  return "Corpus (" + thousands(n) + " chunks) exceeds recommended max (" + thousands(max_chunks) +
+         "). Performance may degrade.";
+}
+
+// ---- the manifest file ----
+
+namespace {
+
+std::string parent_dir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_name(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void replace_file(const std::string& path, std::string_view bytes) {
+  static std::atomic<unsigned> counter{0};
+  std::string dir = parent_dir(path);
+  std::string tmp = dir + "/." + base_name(path) + ".tmp-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(counter++);
+  // 0666 so the umask gives the permissions a plain new file would get.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throw FileError(errno, path);
+  auto fail = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw FileError(err, path);
+  };
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail(errno);
+  if (::close(fd) != 0) {
+    fd = -1;
+    fail(errno);
+  }
+  fd = -1;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) fail(errno);
+  // Make the rename itself durable; a folder that cannot be synced still holds the new file.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+std::string keep_aside(const std::string& path) {
+  for (int i = 0;; ++i) {
+    std::string target = path + ".corrupt" + (i ? "." + std::to_string(i) : "");
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) throw FileError(errno, target);
+    if (::rename(path.c_str(), target.c_str()) != 0) throw FileError(errno, path);
+    return target;
+  }
+}
+
+}  // namespace vesk::corpus_keeper

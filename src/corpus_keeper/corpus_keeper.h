@@ -1,0 +1,180 @@
+// The corpus store of one data directory: the schema of corpus.db, every statement the store runs
+// on it (chunks, remembered queries, the answer cache), the manifest file's safe replacement, and
+// the pure helpers behind identifiers, timestamps and similar-query matching. The Python class
+// CorpusKeeper (bind.cpp) drives it and owns what callers see: the manifest map, locks, threads,
+// console lines.
+//
+// corpus.db (SQLite, WAL journal), tables created by create_schema():
+//   chunks(doc_id TEXT PK, title, text, source_name, source_file NOT NULL TEXT, line INTEGER,
+//          file_mtime REAL -- added by migration)
+//   remembered(query_hash TEXT PK, query_text, top_doc_ids (JSON array), confidence, hit_count,
+//              last_used)
+//   knowledge_artifacts(query_hash TEXT PK, query_text, answer_text, sources_cited (JSON array),
+//              corpus_version (16 hex digits or 'stale'), chunks_processed, batches, hit_count,
+//              created_at, last_used, query_tokens (token-set text) -- also added by migration)
+//   file_citations, source_authority, project_config, memories: kept for the citation store,
+//              authority weights, project settings and agent memories.
+// sources.json beside it: the manifest as json.dumps(indent=2) writes it; replaced atomically.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "src/_engine/engine.h"
+#include "src/corpus_keeper/database.h"
+
+namespace vesk::corpus_keeper {
+
+constexpr int64_t kMaxChunks = 500000;       // recommended ceiling; only warned about
+constexpr int64_t kArtifactLimit = 500;      // cached answers kept after each store
+constexpr double kSimilarityThreshold = 0.4; // least score of a similar cached answer
+constexpr size_t kIdDigits = 16;             // hex digits of query hashes and corpus versions
+constexpr size_t kMinFuzzyTokenChars = 2;    // shorter tokens never make queries similar
+
+// The five connection settings, in the order they are executed.
+extern const char* const kPragmas[5];
+
+// One chunk as written: doc_id, title, text, source_file, line, file_mtime.
+struct ChunkRow {
+  Value doc_id, title, text, source_file, line, file_mtime;
+};
+
+// The number of chunk rows right after a write, numbered in the order the writes ran, so that of
+// several threads' counts the caller can keep the latest.
+struct ChunkCount {
+  uint64_t seq;   // 1 for the store's first counted write, then increasing
+  int64_t count;  // rows in table chunks after that write
+};
+
+class Store {
+ public:
+  explicit Store(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+
+  Database& db() { return *db_; }
+
+  // Settings, tables, indexes and column migrations, then one commit. Idempotent.
+  void create_schema();
+  // Adds `column` (ALTER TABLE ... ADD COLUMN definition) unless the table has it; any failure
+  // other than a column added meanwhile by another connection goes to the caller.
+  void add_column_if_missing(const std::string& table, const std::string& column,
+                             const std::string& definition);
+  std::vector<std::string> columns(const std::string& table);
+
+  // ---- chunks ----
+  int64_t count_chunks();
+  // Every row as (doc_id, title, text), in the table's order.
+  void each_chunk(const std::function<void(Row&&)>& fn);
+  // The same rows as lexical-index input, or none when a row holds a value that is not text (the
+  // caller then goes the general way, which reports it).
+  std::optional<std::vector<engine::DocInput>> corpus_docs();
+  // Writes all rows under source_name by one batch statement and one commit; a row that fails
+  // undoes the rows written before it, so nothing of the batch stays pending.
+  ChunkCount write_chunks(const Value& source_name, const std::vector<ChunkRow>& rows);
+  int64_t count_source(const Value& source_name);
+  ChunkCount delete_source(const Value& source_name);  // one statement, committed
+  ChunkCount delete_all_chunks();                       // one statement, committed
+  std::optional<Value> chunk_text(const Value& doc_id);
+  std::optional<Row> chunk_meta(const Value& doc_id);  // source_name, source_file, line
+  // One statement for all ids; rows are doc_id, title, text, source_name, source_file, line
+  // (and the authority weight when asked). ids must not be empty.
+  void chunks_batch(const std::vector<Value>& doc_ids, bool with_authority, const RowSink& fn);
+
+  // ---- remembered queries ----
+  // One statement inserts the row or counts the repeat, then a commit.
+  void remember(const Value& query_hash, const Value& query, const std::string& top_doc_ids_json,
+                const Value& confidence, const std::string& timestamp);
+  std::optional<Row> recall(const Value& query_hash);  // top_doc_ids, hit_count
+
+  // ---- answer cache; callers hold the store's db lock ----
+  // params: query_hash, query_text, answer_text, sources_cited, corpus_version, chunks_processed,
+  // batches, created_at, last_used, query_tokens
+  void put_artifact(const Params& params);
+  // Deletes the least recently used rows beyond limit (ties: fewer hits first), committed.
+  void evict_artifacts(int64_t limit);
+  // answer_text, sources_cited, corpus_version, chunks_processed, batches, hit_count, created_at
+  std::optional<Row> artifact(const Value& query_hash);
+  // Rows whose token-set text is not empty: query_hash, query_text, query_tokens, answer_text,
+  // sources_cited, corpus_version, chunks_processed, batches, hit_count, created_at
+  std::vector<Row> artifacts_with_tokens();
+  void count_artifact_hit(const Value& query_hash, const std::string& timestamp);
+  void mark_artifacts_stale();
+  void clear_artifacts();
+
+ private:
+  // Runs body as one unit on the shared connection: SAVEPOINT, body, commit; on failure rolls back
+  // to the savepoint (changes pending from others stay) and rethrows.
+  void write(const std::function<void()>& body);
+  void write_locked(const std::function<void()>& body);  // needs write_mu_
+  // write(), then the chunk count, both before another unit can run.
+  ChunkCount counted_write(const std::function<void()>& body);
+
+  std::shared_ptr<Database> db_;
+  std::mutex write_mu_;    // one unit of writes at a time on the connection
+  uint64_t count_seq_ = 0;  // needs write_mu_
+};
+
+// ---- identifiers and texts ----
+
+// UTC now as Python's datetime.isoformat(): YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00.
+std::string utc_timestamp();
+std::string utc_timestamp(int64_t unix_micros);
+// 1234567 -> "1,234,567".
+std::string thousands(int64_t n);
+// Query hash: distinct tokens sorted by code point, joined by one blank, SHA-256, 16 hex digits.
+std::string hash_tokens(std::vector<std::string> tokens);
+// Token-set text: members sorted by code point joined by "|"; the empty set is "".
+std::string encode_tokens(std::vector<std::string> tokens);
+std::set<std::string> decode_tokens(std::string_view encoded);
+
+struct VersionEntry {
+  std::string name;         // source name
+  std::string chunks;       // its chunk count as written in decimal
+  std::string ingested_at;  // its timestamp
+};
+// count|name:chunks:ingested_at|... over the names in code-point order, SHA-256, 16 hex digits.
+std::string corpus_version(std::string_view chunk_count, std::vector<VersionEntry> entries);
+
+struct SimilarMatch {
+  size_t index;  // position of the best candidate
+  double score;  // its weighted Jaccard score
+};
+// Weighted Jaccard of the query's token set against each candidate's; the first candidate with the
+// highest score wins; none when no candidate shares a token or the best stays below threshold.
+std::optional<SimilarMatch> best_similar(const std::set<std::string>& query,
+                                         const std::vector<std::set<std::string>>& candidates,
+                                         const std::function<double(const std::string&)>& weight,
+                                         double threshold);
+
+std::string background_start_line(int64_t n);
+std::string background_done_line(int64_t n, double seconds);
+std::string size_warning_line(int64_t n, int64_t max_chunks);
+std::string memory_warning_text(int64_t n, int64_t max_chunks);
+
+// ---- the manifest file ----
+
+// A file-system failure with the errno it came from and the path it concerns.
+class FileError : public std::system_error {
+ public:
+  FileError(int err, std::string path)
+      : std::system_error(err, std::generic_category(), path), path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Writes bytes to a new file in path's folder, syncs it, renames it over path and syncs the
+// folder: readers see the old file or the new one, never a part.
+void replace_file(const std::string& path, std::string_view bytes);
+// Renames path to the first free name of path + ".corrupt", ".corrupt.1", ...; returns that name.
+std::string keep_aside(const std::string& path);
+
+}  // namespace vesk::corpus_keeper
