@@ -22,6 +22,7 @@ enum Flag : int {
   kIgnoreCase = 2,
   kMultiline = 8,
   kDotAll = 16,
+  kUnicode = 32,  // the default for str patterns; Pattern::flags() includes it unless kAscii
   kVerbose = 64,
   kAscii = 256,
 };
@@ -77,18 +78,35 @@ class Pattern {
   // group that did not take part, as Python's None).
   std::vector<std::optional<std::u32string>> split(std::u32string_view s,
                                                     size_t maxsplit = 0) const;
+  // The matches of finditer handed one at a time to fn, which returns false to stop early;
+  // returns the number of matches handed over. For long texts where a vector would be wasteful.
+  size_t for_each_match(std::u32string_view s, const std::function<bool(const Match&)>& fn,
+                        size_t pos = 0, size_t endpos = npos) const;
 
   size_t group_count() const;
   // index of a named group, or -1
   long group_index(std::string_view name) const;
   const std::u32string& pattern() const;
+  // Python's Pattern.flags: the given and inline flags, with kUnicode unless kAscii.
   int flags() const;
+  // Python's Pattern.groupindex, in order of definition (names as UTF-8).
+  const std::vector<std::pair<std::string, long>>& group_names() const;
+  // The PCRE2 pattern this one was translated into (for diagnostics and tests).
+  const std::u32string& translated() const;
 
   struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// re.compile with a cache: each (pattern, flags) is translated and compiled once per process and
+// shared by every caller (thread-safe). Throws Error as the Pattern constructor does.
+std::shared_ptr<const Pattern> compile(std::u32string_view pattern, int flags = 0);
+std::shared_ptr<const Pattern> compile(std::string_view utf8_pattern, int flags = 0);
+
+// re.escape
+std::u32string escape(std::u32string_view s);
 
 // Conveniences for UTF-8 callers (offsets are still code points of the decoded text).
 bool search_utf8(const Pattern& p, std::string_view s);

@@ -200,6 +200,27 @@ char32_t lower_simple(char32_t c) {
   return e && e->len == 1 ? kCasePool[e->off] : c;
 }
 
+// First character of a full mapping; re compares case-insensitively through these.
+template <size_t N>
+char32_t first_of_mapping(const CaseEntry (&table)[N], char32_t c) {
+  const CaseEntry* e = find_case(table, c);
+  return e && e->len > 0 ? kCasePool[e->off] : c;
+}
+char32_t re_lower(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+  return first_of_mapping(kLowerMap, c);
+}
+char32_t re_upper(char32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 32 : c;
+  return first_of_mapping(kUpperMap, c);
+}
+bool re_is_cased(char32_t c) { return re_lower(c) != c || re_upper(c) != c; }
+std::u32string_view re_extra_cases(char32_t lowered) {
+  const CaseEntry* e = find_case(kReExtraCases, lowered);
+  if (!e) return {};
+  return std::u32string_view(kCasePool + e->off, e->len);
+}
+
 std::u32string lower(std::u32string_view s) {
   std::u32string out;
   out.reserve(s.size());
@@ -404,6 +425,124 @@ std::u32string replace(std::u32string_view s, std::u32string_view old, std::u32s
   }
   out.append(s.substr(start));
   return out;
+}
+
+std::u32string_view lstrip(std::u32string_view s, std::u32string_view chars) {
+  size_t i = 0;
+  while (i < s.size() && chars.find(s[i]) != std::u32string_view::npos) ++i;
+  return s.substr(i);
+}
+std::u32string_view rstrip(std::u32string_view s, std::u32string_view chars) {
+  size_t n = s.size();
+  while (n > 0 && chars.find(s[n - 1]) != std::u32string_view::npos) --n;
+  return s.substr(0, n);
+}
+
+std::u32string_view slice(std::u32string_view s, long start, long stop) {
+  long n = static_cast<long>(s.size());
+  auto clamp = [n](long i) {
+    if (i < 0) i += n;
+    return i < 0 ? 0 : (i > n ? n : i);
+  };
+  long b = clamp(start), e = clamp(stop);
+  if (e <= b) return {};
+  return s.substr(static_cast<size_t>(b), static_cast<size_t>(e - b));
+}
+
+bool is_identifier(std::u32string_view s) {
+  if (s.empty() || !(props(s[0]) & kPropIdentStart)) return false;
+  for (size_t i = 1; i < s.size(); ++i)
+    if (!(props(s[i]) & kPropIdent)) return false;
+  return true;
+}
+
+int decimal_value(char32_t c) {
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+  if (c < 0x80 || !is_decimal(c)) return -1;
+  // Decimal digits come in contiguous runs of whole decades (a stability rule of Unicode), so a
+  // digit's value is its distance from the start of its run, modulo ten.
+  static const std::vector<std::pair<char32_t, char32_t>> runs = ranges_of(is_decimal);
+  auto it = std::upper_bound(runs.begin(), runs.end(), c,
+                             [](char32_t v, const std::pair<char32_t, char32_t>& r) {
+                               return v < r.first;
+                             });
+  if (it == runs.begin()) return -1;
+  --it;
+  return static_cast<int>((c - it->first) % 10);
+}
+
+std::string decimal_text(std::u32string_view digits) {
+  std::string out;
+  for (char32_t c : digits) {
+    int v = decimal_value(c);
+    if (v < 0) return "";
+    if (!(out.empty() && v == 0)) out.push_back(static_cast<char>('0' + v));
+  }
+  if (out.empty() && !digits.empty()) out.push_back('0');
+  return out;
+}
+
+std::string repr(std::u32string_view s) {
+  bool has_single = s.find(U'\'') != std::u32string_view::npos;
+  bool has_double = s.find(U'"') != std::u32string_view::npos;
+  char32_t quote = has_single && !has_double ? U'"' : U'\'';
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  auto hex = [&](char prefix, char32_t c, int digits) {
+    out.push_back('\\');
+    out.push_back(prefix);
+    for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(c >> (4 * i)) & 0xF]);
+  };
+  out.push_back(static_cast<char>(quote));
+  for (char32_t c : s) {
+    if (c == quote || c == U'\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == U'\t') {
+      out += "\\t";
+    } else if (c == U'\n') {
+      out += "\\n";
+    } else if (c == U'\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      hex('x', c, 2);
+    } else if (c < 0x7F || is_printable(c)) {
+      append_utf8(out, c);
+    } else if (c <= 0xFF) {
+      hex('x', c, 2);
+    } else if (c <= 0xFFFF) {
+      hex('u', c, 4);
+    } else {
+      hex('U', c, 8);
+    }
+  }
+  out.push_back(static_cast<char>(quote));
+  return out;
+}
+
+// ---- paths ----
+
+std::u32string_view path_name(std::u32string_view path) {
+  size_t end = path.size();
+  for (;;) {
+    while (end > 0 && path[end - 1] == U'/') --end;
+    size_t start = path.rfind(U'/', end == 0 ? 0 : end - 1);
+    start = (start == std::u32string_view::npos || end == 0) ? 0 : start + 1;
+    if (end == 0) return {};
+    std::u32string_view part = path.substr(start, end - start);
+    if (part != U".") return part;
+    end = start;  // a "." component names its parent
+  }
+}
+std::u32string_view path_suffix(std::u32string_view path) {
+  std::u32string_view name = path_name(path);
+  size_t dot = name.rfind(U'.');
+  if (dot == std::u32string_view::npos || dot == 0 || dot + 1 >= name.size()) return {};
+  return name.substr(dot);
+}
+std::u32string_view path_stem(std::u32string_view path) {
+  std::u32string_view name = path_name(path);
+  return name.substr(0, name.size() - path_suffix(path).size());
 }
 
 std::string with_commas(long long n) {

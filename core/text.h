@@ -47,6 +47,13 @@ std::u32string title(std::u32string_view s);       // str.title
 std::u32string capitalize(std::u32string_view s);  // str.capitalize (title-case first character)
 std::string lower(std::string_view utf8);
 std::string upper(std::string_view utf8);
+// re's IGNORECASE model (_sre's unicode_tolower / unicode_iscased): the first character of the
+// full mapping, and "cased" when either of those differs from the character.
+char32_t re_lower(char32_t c);
+char32_t re_upper(char32_t c);
+bool re_is_cased(char32_t c);
+// The other lower-case characters sharing the upper case of `lowered` (re._casefix), or empty.
+std::u32string_view re_extra_cases(char32_t lowered);
 // Append the full mapping of one character (no context rules).
 void append_lower(std::u32string& out, char32_t c);
 void append_upper(std::u32string& out, char32_t c);
@@ -76,6 +83,29 @@ bool is_line_break(char32_t c);
 // str.join
 std::u32string join(std::u32string_view sep, const std::vector<std::u32string_view>& parts);
 std::u32string replace(std::u32string_view s, std::u32string_view old, std::u32string_view rep);
+
+// str.lstrip(chars) / str.rstrip(chars)
+std::u32string_view lstrip(std::u32string_view s, std::u32string_view chars);
+std::u32string_view rstrip(std::u32string_view s, std::u32string_view chars);
+// s[start:stop] with Python's rules for negative and out-of-range indices.
+std::u32string_view slice(std::u32string_view s, long start, long stop);
+// str.isidentifier
+bool is_identifier(std::u32string_view s);
+// unicodedata.decimal(c): 0-9 for a decimal digit of any script, -1 otherwise (so int() of \d+).
+int decimal_value(char32_t c);
+// The decimal digits of any script as an ASCII number without leading zeros (str(int(digits))),
+// or "" when `digits` is empty or holds a non-decimal character.
+std::string decimal_text(std::u32string_view digits);
+// repr(str), as UTF-8 (quotes and escapes chosen as Python chooses them).
+std::string repr(std::u32string_view s);
+
+// ---- paths, as pathlib.PurePosixPath ----
+// Last component ("" for "", "/", "."); "." components and trailing separators do not count.
+std::u32string_view path_name(std::u32string_view path);
+// .suffix: from the last "." of the name, unless the name starts or ends with that dot.
+std::u32string_view path_suffix(std::u32string_view path);
+// .stem: the name without its suffix.
+std::u32string_view path_stem(std::u32string_view path);
 
 // Thousands separators as Python's format(n, ",").
 std::string with_commas(long long n);

@@ -56,3 +56,59 @@ TEST(Text, StripSplitAndLines) {
   EXPECT_EQ(with_commas(12345), "12,345");
   EXPECT_EQ(with_commas(-100), "-100");
 }
+
+TEST(Text, ReCaseModelAndDigits) {
+  EXPECT_EQ(re_lower(U'\u0130'), U'i');        // first character of "i\u0307"
+  EXPECT_EQ(re_upper(U'\u00df'), U'S');        // first character of "SS"
+  EXPECT_EQ(re_lower(U'\u212a'), U'k');
+  EXPECT_TRUE(re_is_cased(U'\u00df'));
+  EXPECT_FALSE(re_is_cased(U'1'));
+  EXPECT_EQ(re_extra_cases(U's'), U"\u017f");
+  EXPECT_TRUE(re_extra_cases(U'a').empty());
+  EXPECT_EQ(decimal_value(U'\u0663'), 3);
+  EXPECT_EQ(decimal_value(U'\U0001d7d9'), 1);  // mathematical digits run in whole decades
+  EXPECT_EQ(decimal_value(U'\u00b2'), -1);
+  EXPECT_EQ(decimal_text(U"007"), "7");
+  EXPECT_EQ(decimal_text(U"\U0001d7d9\u0663"), "13");
+  EXPECT_EQ(decimal_text(U"000"), "0");
+  EXPECT_EQ(decimal_text(U"1x"), "");
+}
+
+TEST(Text, ReprIdentifiersAndSlices) {
+  EXPECT_EQ(repr(U"it's \"x\"\n\x7f\u00e9\u200b\U0001F600"),
+            "'it\\'s \"x\"\\n\\x7f\xc3\xa9\\u200b\xf0\x9f\x98\x80'");
+  EXPECT_EQ(repr(U"a'b"), "\"a'b\"");
+  EXPECT_EQ(repr(U"\u0085\u00a0"), "'\\x85\\xa0'");
+  std::u32string surrogate(1, static_cast<char32_t>(0xD800));
+  EXPECT_EQ(repr(surrogate), "'\\ud800'");
+  EXPECT_TRUE(is_identifier(U"\u0130X"));
+  EXPECT_TRUE(is_identifier(U"_a1"));
+  EXPECT_FALSE(is_identifier(U"1a"));
+  EXPECT_FALSE(is_identifier(U""));
+  EXPECT_EQ(slice(U"abcdef", -4, -1), U"cde");
+  EXPECT_EQ(slice(U"abc", 5, 1), U"");
+  EXPECT_EQ(slice(U"abc", -10, 2), U"ab");
+  EXPECT_EQ(lstrip(U"xxaxx", U"x"), U"axx");
+  EXPECT_EQ(rstrip(U"xxaxx", U"x"), U"xxa");
+}
+
+TEST(Text, PathPartsAsPurePosixPath) {
+  struct Case {
+    std::u32string path, name, stem, suffix;
+  };
+  for (const Case& c : std::vector<Case>{{U"", U"", U"", U""},
+                                         {U".", U"", U"", U""},
+                                         {U"a/..", U"..", U"..", U""},
+                                         {U"a/./", U"a", U"a", U""},
+                                         {U"/", U"", U"", U""},
+                                         {U"a//b", U"b", U"b", U""},
+                                         {U"a.", U"a.", U"a.", U""},
+                                         {U".pdf", U".pdf", U".pdf", U""},
+                                         {U"..pdf", U"..pdf", U".", U".pdf"},
+                                         {U"d/x.tar.gz", U"x.tar.gz", U"x.tar", U".gz"},
+                                         {U"a/b/", U"b", U"b", U""}}) {
+    EXPECT_EQ(path_name(c.path), c.name) << to_utf8(c.path);
+    EXPECT_EQ(path_stem(c.path), c.stem) << to_utf8(c.path);
+    EXPECT_EQ(path_suffix(c.path), c.suffix) << to_utf8(c.path);
+  }
+}

@@ -83,6 +83,10 @@ def main(out_path):
     emit("kUpperMap", upper)
     emit("kTitleMap", title)
     emit("kFoldMap", fold)
+    # re's IGNORECASE also equates lower-case characters that share an upper case (i and dotless
+    # i, s and long s, ...); the interpreter's own table, so the regex engine follows it exactly.
+    from re._casefix import _EXTRA_CASES
+    emit("kReExtraCases", [(cp, "".join(map(chr, others))) for cp, others in sorted(_EXTRA_CASES.items())])
     out.append("static const char32_t kCasePool[%d] = {%s};" % (len(pool), ",".join(map(str, pool))))
     out.append('static const char kUnicodeSource[] = "Python %s";' % sys.version.split()[0])
     with open(out_path, "w") as f:
