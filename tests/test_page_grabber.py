@@ -81,6 +81,8 @@ def respond(h, status, headers, body):
 
 
 class _Handler(BaseHTTPRequestHandler):
+    disable_nagle_algorithm = True  # headers and body in separate writes would wait for ACKs
+
     def do_GET(self):
         site = self.server.site
         site.requests.append((self.path, self.headers.get("User-Agent")))
@@ -528,7 +530,7 @@ def test_crawl_oversized_start_raises(site, monkeypatch):
 
 @pytest.mark.parametrize("start_text,outcome", [("", "raises"), ("words", "skips")])
 def test_crawl_later_failures(site, start_text, outcome):
-    site.page("/", f"<p>{start_text}</p><a href='/gone'>x</a><a href='/ok'>y</a>")
+    site.page("/", f"<p>{start_text}</p><a href='/gone'></a><a href='/ok'></a>")
     site.page("/ok", "<p>ok</p>")
     if outcome == "raises":  # nothing collected yet: the link's failure ends the crawl
         with pytest.raises(ValueError, match=re.escape(f"Failed to fetch {site.url('/gone')}")):
@@ -550,7 +552,8 @@ def test_crawl_redirects(site):
 
 def test_crawl_page_kinds(site):
     site.page("/", "<a href='/plain'>1</a><a href='/pdf'>2</a><a href='/bare'>3</a>"
-                   "<a href='/blank'>4</a><a href='/bad'>5</a><p>home</p>")
+                   "<a href='/blank'>4</a><a href='/bad'>5</a><a href='/latin'>6</a><p>home</p>")
+    site.page("/latin", b"<meta charset=koi8-r><p>caf\xe9</p>", ctype="text/html; charset=latin-1")
     site.page("/plain", b"caf\xe9 ok", ctype="text/plain; charset=ISO-8859-1")
     site.page("/pdf", b"%PDF-1.4", ctype="application/pdf")
     site.page("/bare", b"<p>no type</p>", ctype=None)
@@ -559,7 +562,9 @@ def test_crawl_page_kinds(site):
     site.page("/after", b"<p>after</p>")
     pages = pg.crawl(site.url("/"), max_depth=2)
     by_url = {p["url"]: p for p in pages}
-    assert list(by_url) == [site.url(p) for p in ["/", "/bad", "/bare", "/plain", "/after"]]
+    assert list(by_url) == [site.url(p) for p in ["/", "/bad", "/bare", "/latin", "/plain",
+                                                  "/after"]]
+    assert by_url[site.url("/latin")]["text"] == "caf\xe9"  # the header's charset wins
     assert by_url[site.url("/plain")] == {"url": site.url("/plain"), "title": site.url("/plain"),
                                           "text": "caf\ufffd ok"}
     assert by_url[site.url("/bare")]["text"] == "no type"

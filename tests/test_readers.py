@@ -228,8 +228,14 @@ PROBE_SCRIPT = textwrap.dedent("""
 """)
 
 
+MISSING = "raise ModuleNotFoundError('not installed')"
+
+
 def probe(tmp_path, stubs):
-    """Import readers in a subprocess; stubs maps a package name to the body of its __init__."""
+    """Import readers in a subprocess; stubs maps a package name to the body of its __init__.
+    Every optional package not given is stubbed as missing (whatever the machine has installed);
+    the interpreter's own tomllib is left alone unless given."""
+    stubs = {**{n: MISSING for n in PROBE_ORDER + ["toml"] if n != "tomllib"}, **stubs}
     root = tmp_path / "stubs"
     for name, body in stubs.items():
         pkg = root / name
@@ -245,9 +251,9 @@ def test_probes_run_in_order_and_set_each_flag(tmp_path):
     stubs = {name: "" for name in PROBE_ORDER + ["toml"]}
     stubs["docx"] = "raise ImportError('no docx here')"
     stubs["tomllib"] = "raise ModuleNotFoundError('shadowed')"
-    del stubs["PIL"]  # simply missing
+    stubs["PIL"] = MISSING
     result = probe(tmp_path, stubs)
-    expected_log = [n for n in PROBE_ORDER if n != "PIL"]
+    expected_log = list(PROBE_ORDER)
     expected_log.insert(expected_log.index("tomllib") + 1, "toml")  # probed because tomllib failed
     assert result["log"] == expected_log
     flags = result["flags"]
@@ -276,7 +282,7 @@ def test_a_package_failing_otherwise_fails_the_import(tmp_path):
     stubs = {"pypdf": "", "openpyxl": "raise RuntimeError('broken install')", "pptx": ""}
     result = probe(tmp_path, stubs)
     assert (result["error"], result["message"]) == ("RuntimeError", "broken install")
-    assert result["log"] == ["pypdf", "openpyxl"]  # nothing after it was probed
+    assert result["log"] == ["pypdf", "docx", "openpyxl"]  # nothing after it was probed
 
 
 def test_available_probe(tmp_path, monkeypatch):

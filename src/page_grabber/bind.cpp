@@ -5,7 +5,9 @@
 // thread; the crawl's helpers are looked up on the module when used, so callers can replace them.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <climits>
+#include <optional>
 
 #include "common.h"
 #include "core/text.h"
@@ -21,6 +23,12 @@ namespace {
 
 py::object std_attr(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
+}
+
+// A new reference from the C API, or the error it set.
+py::object checked(PyObject* r) {
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
 }
 
 bool truthy(py::handle o) {
@@ -44,7 +52,7 @@ template <size_t N>
 py::object frozenset_of(const std::array<const char*, N>& items) {
   py::list l;
   for (const char* s : items) l.append(py::str(s));
-  return py::reinterpret_steal<py::object>(PyFrozenSet_New(l.ptr()));
+  return checked(PyFrozenSet_New(l.ptr()));
 }
 
 long long as_long_long(const py::int_& v) {
@@ -64,81 +72,310 @@ py::object make_class(const py::module_& m, const char* name, py::handle base, c
 }
 
 // ---- tokenizer event handlers ----
+//
+// The extractors are Python subclasses of html.parser.HTMLParser whose callbacks are C functions
+// (METH_FASTCALL, wrapped as instance methods): the tokenizer calls them once per tag and text run,
+// where pybind11's general dispatcher would cost more than the work. Their fields are plain
+// instance attributes, as on any HTMLParser subclass.
 
-// The extractors' fields are plain instance attributes, as on any HTMLParser subclass. (A method
-// named __init__ would be taken by pybind11 for a constructor of its own classes, hence the name.)
-template <class F>
-void set_init(py::object& cls, py::object parser, F&& set_fields) {
-  cls.attr("__init__") = py::cpp_function(
-      [parser, set_fields](py::handle self) {
-        parser.attr("__init__")(self);
-        set_fields(self);
-      },
-      py::name("_init_fields"), py::is_method(cls));
+// Interned attribute names and constants, created once at import and kept for the process.
+struct Names {
+  PyObject *lower, *parts, *title, *skip_depth, *in_title, *links, *skip_tags, *block_tags;
+  PyObject *title_tag, *a_tag, *href, *newline, *empty, *zero, *one;
+};
+Names names;
+
+PyObject* intern(const char* s) {
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (!o) throw py::error_already_set();
+  return o;
 }
 
-void define_text_extractor(py::module_& m) {
-  py::object parser = std_attr("html.parser", "HTMLParser");
-  py::object cls = make_class(m, "_TextExtractor", parser,
-                              "HTML text and title, line breaks at block elements, without the "
-                              "text of script, style and page chrome.");
-  set_init(cls, parser, [](py::handle self) {
-    self.attr("parts") = py::list();
-    self.attr("title") = py::str("");
-    self.attr("_skip_depth") = 0;
-    self.attr("_in_title") = false;
-  });
-  // The tag rules ignore _skip_depth: a block inside a skipped element still breaks lines.
-  cls.attr("handle_starttag") = py::cpp_function(
-      [m](py::handle self, py::handle tag, py::handle attrs) {
-        py::object t = tag.attr("lower")();
-        if (m.attr("_SKIP_TAGS").contains(t))
-          self.attr("_skip_depth") = py::object(self.attr("_skip_depth")) + py::int_(1);
-        else if (t.equal(py::str("title")))
-          self.attr("_in_title") = true;
-        else if (m.attr("_BLOCK_TAGS").contains(t))
-          self.attr("parts").attr("append")(py::str("\n"));
-      },
-      py::name("handle_starttag"), py::is_method(cls), py::arg("tag"), py::arg("attrs"));
-  cls.attr("handle_endtag") = py::cpp_function(
-      [m](py::handle self, py::handle tag) {
-        py::object t = tag.attr("lower")();
-        if (m.attr("_SKIP_TAGS").contains(t)) {
-          py::object depth = py::object(self.attr("_skip_depth")) - py::int_(1);
-          self.attr("_skip_depth") = depth < py::int_(0) ? py::int_(0) : depth;  // stray end tags
-        } else if (t.equal(py::str("title"))) {
-          self.attr("_in_title") = false;
-        } else if (m.attr("_BLOCK_TAGS").contains(t)) {
-          self.attr("parts").attr("append")(py::str("\n"));
-        }
-      },
-      py::name("handle_endtag"), py::is_method(cls), py::arg("tag"));
-  cls.attr("handle_data") = py::cpp_function(
-      [](py::handle self, py::handle data) {
-        if (py::object(self.attr("_skip_depth")) > py::int_(0)) return;
-        if (truthy(self.attr("_in_title"))) self.attr("title") = py::object(self.attr("title")) + data;
-        self.attr("parts").attr("append")(data);
-      },
-      py::name("handle_data"), py::is_method(cls), py::arg("data"));
-  m.attr("_TextExtractor") = cls;
+void init_names() {
+  names = {intern("lower"),      intern("parts"),      intern("title"),      intern("_skip_depth"),
+           intern("_in_title"),  intern("links"),      intern("_SKIP_TAGS"), intern("_BLOCK_TAGS"),
+           intern("title"),      intern("a"),          intern("href"),       intern("\n"),
+           intern(""),           PyLong_FromLong(0),   PyLong_FromLong(1)};
 }
 
-void define_link_extractor(py::module_& m) {
+py::object get(py::handle o, PyObject* name) { return checked(PyObject_GetAttr(o.ptr(), name)); }
+void set(py::handle o, PyObject* name, py::handle value) {
+  if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+py::object lowered(py::handle s) { return checked(PyObject_CallMethodNoArgs(s.ptr(), names.lower)); }
+bool contains(py::handle container, py::handle item) {
+  int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+bool same_text(py::handle a, PyObject* b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b, Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+void append(py::handle self, PyObject* list_name, py::handle item) {
+  py::object list = get(self, list_name);
+  if (PyList_CheckExact(list.ptr())) {
+    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
+  } else {
+    list.attr("append")(item);
+  }
+}
+bool compare(py::handle a, PyObject* b, int op) {
+  int r = PyObject_RichCompareBool(a.ptr(), b, op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// One callback: Name, the parameter names (self first, for keyword calls and messages) and the
+// body, which gets the module (to read its tables when called) and the bound arguments.
+template <class M>
+PyObject* call_method(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  constexpr size_t n = M::kParams.size();
+  std::array<PyObject*, n> bound{};
+  if (static_cast<size_t>(nargs) > n) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given",
+                 M::kName, n, nargs);
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    size_t j = 0;
+    while (j < n && PyUnicode_CompareWithASCIIString(key, M::kParams[j]) != 0) ++j;
+    if (j == n || bound[j]) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected or repeated argument '%U'", M::kName,
+                   key);
+      return nullptr;
+    }
+    bound[j] = args[nargs + k];
+  }
+  for (size_t j = 0; j < n; ++j) {
+    if (!bound[j]) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", M::kName,
+                   M::kParams[j]);
+      return nullptr;
+    }
+  }
+  try {
+    M::run(module, bound);
+    Py_RETURN_NONE;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+template <class M>
+void add_method(py::object& cls, const py::module_& m) {
+  static PyMethodDef def{M::kName,
+                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_method<M>)),
+                         METH_FASTCALL | METH_KEYWORDS, nullptr};
+  py::object fn = checked(PyCFunction_NewEx(&def, m.ptr(), m.attr("__name__").ptr()));
+  cls.attr(M::kName) = checked(PyInstanceMethod_New(fn.ptr()));
+}
+
+void init_parser(py::handle self) {
+  std_attr("html.parser", "HTMLParser").attr("__init__")(self);
+}
+
+struct TextInit {
+  static constexpr const char* kName = "__init__";
+  static constexpr std::array<const char*, 1> kParams{"self"};
+  static void run(py::handle, const std::array<PyObject*, 1>& a) {
+    py::handle self(a[0]);
+    init_parser(self);
+    set(self, names.parts, py::list());
+    set(self, names.title, names.empty);
+    set(self, names.skip_depth, names.zero);
+    set(self, names.in_title, Py_False);
+  }
+};
+
+// Start and end tags follow one rule: a skip element moves the depth (up at its start; down at its
+// end, never below 0, so a stray end tag changes nothing), a title switches title mode, a block
+// element breaks the line. The rule ignores _skip_depth: a block inside a skipped element still
+// breaks lines.
+void on_tag(py::handle module, py::handle self, py::handle raw_tag, bool start) {
+  py::object tag = lowered(raw_tag);
+  if (contains(get(module, names.skip_tags), tag)) {
+    py::object depth = get(self, names.skip_depth);
+    if (start)
+      set(self, names.skip_depth, checked(PyNumber_Add(depth.ptr(), names.one)));
+    else if (compare(depth, names.zero, Py_GT))
+      set(self, names.skip_depth, checked(PyNumber_Subtract(depth.ptr(), names.one)));
+    else
+      set(self, names.skip_depth, names.zero);
+  } else if (same_text(tag, names.title_tag)) {
+    set(self, names.in_title, start ? Py_True : Py_False);
+  } else if (contains(get(module, names.block_tags), tag)) {
+    append(self, names.parts, names.newline);
+  }
+}
+
+struct TextStart {
+  static constexpr const char* kName = "handle_starttag";
+  static constexpr std::array<const char*, 3> kParams{"self", "tag", "attrs"};
+  static void run(py::handle module, const std::array<PyObject*, 3>& a) {
+    on_tag(module, a[0], a[1], true);
+  }
+};
+
+struct TextEnd {
+  static constexpr const char* kName = "handle_endtag";
+  static constexpr std::array<const char*, 2> kParams{"self", "tag"};
+  static void run(py::handle module, const std::array<PyObject*, 2>& a) {
+    on_tag(module, a[0], a[1], false);
+  }
+};
+
+struct TextData {
+  static constexpr const char* kName = "handle_data";
+  static constexpr std::array<const char*, 2> kParams{"self", "data"};
+  static void run(py::handle, const std::array<PyObject*, 2>& a) {
+    py::handle self(a[0]), data(a[1]);
+    if (compare(get(self, names.skip_depth), names.zero, Py_GT)) return;
+    if (truthy(get(self, names.in_title))) {
+      py::object title = get(self, names.title);
+      set(self, names.title, checked(PyNumber_Add(title.ptr(), data.ptr())));
+    }
+    append(self, names.parts, data);
+  }
+};
+
+struct LinkInit {
+  static constexpr const char* kName = "__init__";
+  static constexpr std::array<const char*, 1> kParams{"self"};
+  static void run(py::handle, const std::array<PyObject*, 1>& a) {
+    init_parser(a[0]);
+    set(a[0], names.links, py::list());
+  }
+};
+
+struct LinkStart {
+  static constexpr const char* kName = "handle_starttag";
+  static constexpr std::array<const char*, 3> kParams{"self", "tag", "attrs"};
+  static void run(py::handle, const std::array<PyObject*, 3>& a) {
+    if (!same_text(lowered(a[1]), names.a_tag)) return;
+    for (py::handle pair : py::handle(a[2])) {
+      py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
+      if (same_text(lowered(name), names.href) && truthy(value)) append(a[0], names.links, value);
+    }
+  }
+};
+
+void define_extractors(py::module_& m) {
+  init_names();
   py::object parser = std_attr("html.parser", "HTMLParser");
-  py::object cls = make_class(m, "_LinkExtractor", parser,
-                              "Every non-empty href of every anchor, in document order.");
-  set_init(cls, parser, [](py::handle self) { self.attr("links") = py::list(); });
-  cls.attr("handle_starttag") = py::cpp_function(
-      [](py::handle self, py::handle tag, py::handle attrs) {
-        if (!tag.attr("lower")().equal(py::str("a"))) return;
-        for (py::handle pair : attrs) {
-          py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
-          if (name.attr("lower")().equal(py::str("href")) && truthy(value))
-            self.attr("links").attr("append")(value);
-        }
-      },
-      py::name("handle_starttag"), py::is_method(cls), py::arg("tag"), py::arg("attrs"));
-  m.attr("_LinkExtractor") = cls;
+  py::object text = make_class(m, "_TextExtractor", parser,
+                               "HTML text and title, line breaks at block elements, without the "
+                               "text of script, style and page chrome.");
+  add_method<TextInit>(text, m);
+  add_method<TextStart>(text, m);
+  add_method<TextEnd>(text, m);
+  add_method<TextData>(text, m);
+  m.attr("_TextExtractor") = text;
+  py::object links = make_class(m, "_LinkExtractor", parser,
+                                "Every non-empty href of every anchor, in document order.");
+  add_method<LinkInit>(links, m);
+  add_method<LinkStart>(links, m);
+  m.attr("_LinkExtractor") = links;
+}
+
+// ---- decoding, text and links ----
+
+// The first n bytes of a bytes-like object (a str is refused, as by a bytes pattern).
+std::string bytes_prefix(py::handle obj, size_t n) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  std::string out(static_cast<const char*>(view.buf),
+                  std::min(n, static_cast<size_t>(view.len)));
+  PyBuffer_Release(&view);
+  return out;
+}
+
+py::str detect_encoding(py::handle content_type, py::handle html_bytes) {
+  if (!content_type.is_none() && truthy(content_type)) {
+    std::u32string ct = u32(content_type);
+    std::optional<std::u32string> name;
+    {
+      py::gil_scoped_release nogil;
+      name = pg::header_charset(ct);
+    }
+    if (name) return str(*name);
+  }
+  std::string head = bytes_prefix(html_bytes, pg::kMetaScanBytes);
+  std::optional<std::u32string> name;
+  {
+    py::gil_scoped_release nogil;
+    name = pg::meta_charset(head);
+  }
+  return name ? str(*name) : py::str("utf-8");
+}
+
+// Decoding never fails: a name the codec registry does not take as a text encoding (unknown,
+// rot13, one with a NUL inside) or a codec that cannot replace falls back to UTF-8.
+py::object decode_page(const py::module_& m, py::handle html_bytes, py::handle content_type) {
+  py::object encoding = m.attr("_detect_encoding")(content_type, html_bytes);
+  try {
+    return html_bytes.attr("decode")(encoding, "replace");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return html_bytes.attr("decode")("utf-8", "replace");
+}
+
+// One feed of the whole text; a parse error keeps what was gathered until then.
+py::object parse_page(const py::module_& m, const char* extractor, py::handle text) {
+  py::object parser = m.attr(extractor)();
+  try {
+    parser.attr("feed")(text);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return parser;
+}
+
+py::tuple strip_html(const py::module_& m, py::handle html_bytes, py::handle content_type) {
+  py::object parser = parse_page(m, "_TextExtractor", decode_page(m, html_bytes, content_type));
+  std::u32string text = u32(py::str("").attr("join")(parser.attr("parts")));
+  {
+    py::gil_scoped_release nogil;
+    text = pg::tidy_text(text);
+  }
+  return py::make_tuple(parser.attr("title").attr("strip")(), str(text));
+}
+
+py::list extract_links(const py::module_& m, py::handle html_bytes, py::handle base_url,
+                       py::handle content_type) {
+  py::object parser = parse_page(m, "_LinkExtractor", decode_page(m, html_bytes, content_type));
+  py::object urlparse = std_attr("urllib.parse", "urlparse");
+  py::object urljoin = std_attr("urllib.parse", "urljoin");
+  py::object base_host = urlparse(base_url).attr("netloc").attr("lower")();
+  pg::LinkSet links;
+  for (py::handle href : parser.attr("links")) {
+    if (pg::is_skipped_href(u32(href))) continue;
+    py::object parts;
+    try {
+      parts = urlparse(urljoin(base_url, href));
+    } catch (py::error_already_set& e) {
+      // One malformed href (an unbalanced bracket in the host, say) loses only that link.
+      if (e.matches(PyExc_ValueError)) continue;
+      throw;
+    }
+    if (!parts.attr("netloc").attr("lower")().equal(base_host)) continue;
+    if (!pg::is_web_scheme(utf8(parts.attr("scheme")))) continue;
+    links.add(u32(parts.attr("_replace")(py::arg("fragment") = "").attr("geturl")()));
+  }
+  py::list out;
+  for (const auto& link : links.sorted()) out.append(str(link));
+  return out;
 }
 
 // ---- fetching ----
@@ -177,14 +414,18 @@ void define_redirect_guard(py::module_& m) {
   m.attr("_WebOnlyRedirectHandler") = cls;
 }
 
-// urllib's default opener, less the handlers of other schemes (file, ftp, data).
+// urllib's default opener, less the handlers of other schemes (file, ftp, data). Built on first
+// use and kept in `_opener`, as urlopen keeps its own: building one loads the CA certificates.
 py::object web_opener(const py::module_& m) {
+  py::object cached = m.attr("_opener");
+  if (!cached.is_none()) return cached;
   py::module_ request = py::module_::import("urllib.request");
   py::object opener = request.attr("OpenerDirector")();
   for (const char* handler : {"ProxyHandler", "UnknownHandler", "HTTPHandler", "HTTPSHandler",
                               "HTTPDefaultErrorHandler", "HTTPErrorProcessor"})
     opener.attr("add_handler")(request.attr(handler)());
   opener.attr("add_handler")(m.attr("_WebOnlyRedirectHandler")());
+  m.attr("_opener") = opener;
   return opener;
 }
 
@@ -359,14 +600,33 @@ PYBIND11_MODULE(page_grabber, m) {
   m.attr("_BLOCK_TAGS") = frozenset_of(pg::kBlockTags);
   m.attr("_FILE_EXTENSIONS") = frozenset_of(pg::kFileExtensions);
 
-  define_text_extractor(m);
-  define_link_extractor(m);
+  define_extractors(m);
   define_redirect_guard(m);
+  m.attr("_opener") = py::none();
 
   m.def(
       "fetch_url", [m](py::handle url, py::handle timeout) { return fetch_url(m, url, timeout); },
       py::arg("url"), py::arg("timeout") = 30,
       "GET one http(s) URL: (body bytes, Content-Type or '', final URL after redirects).");
+  m.def("_detect_encoding", &detect_encoding, py::arg("content_type"), py::arg("html_bytes"),
+        "Encoding of a page: the Content-Type's charset, else a meta charset in the first 4096 "
+        "bytes, else 'utf-8'.");
+  m.def(
+      "strip_html",
+      [m](py::handle html_bytes, py::handle content_type) {
+        return strip_html(m, html_bytes, content_type);
+      },
+      py::arg("html_bytes"), py::arg("content_type") = py::none(),
+      "(title, text) of an HTML page: line breaks at block elements, without scripts, styles and "
+      "page chrome.");
+  m.def(
+      "extract_links",
+      [m](py::handle html_bytes, py::handle base_url, py::handle content_type) {
+        return extract_links(m, html_bytes, base_url, content_type);
+      },
+      py::arg("html_bytes"), py::arg("base_url"), py::arg("content_type") = py::none(),
+      "Sorted, distinct same-host http(s) links of a page, resolved against base_url, without "
+      "fragments.");
   m.def(
       "_is_file_url", [m](py::handle url) { return is_file_url(m, url); }, py::arg("url"),
       "True when the URL's path ends in a document extension.");

@@ -3,7 +3,61 @@
 
 #include <algorithm>
 
+#include "core/pyre.h"
+#include "core/text.h"
+
 namespace vesk::page_grabber {
+
+namespace re = vesk::re;
+
+namespace {
+
+// Compiled once, on first use; a compiled pattern is safe to share between threads.
+const re::Pattern& header_charset_re() {
+  static const re::Pattern p(U"charset=([^\\s;]+)", re::kIgnoreCase);
+  return p;
+}
+// A bytes pattern in Python; here over the bytes as code points 0-255, with ASCII-only classes and
+// case folding, which is what a bytes pattern has.
+const re::Pattern& meta_charset_re() {
+  static const re::Pattern p(U"<meta[^>]+charset=[\"\']?([^\"\'\\s;>]+)",
+                             re::kIgnoreCase | re::kAscii);
+  return p;
+}
+const re::Pattern& blank_run_re() {
+  static const re::Pattern p(U"[ \\t]+");
+  return p;
+}
+const re::Pattern& newline_run_re() {
+  static const re::Pattern p(U"\\n{3,}");
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::u32string> header_charset(std::u32string_view content_type) {
+  auto m = header_charset_re().search(content_type);
+  if (!m) return std::nullopt;
+  return std::u32string(vesk::text::strip(m->group(1), U"\"'"));
+}
+
+std::optional<std::u32string> meta_charset(std::string_view html_bytes) {
+  std::string_view head = html_bytes.substr(0, std::min(html_bytes.size(), kMetaScanBytes));
+  std::u32string wide;
+  wide.reserve(head.size());
+  for (unsigned char b : head) wide.push_back(b);
+  auto m = meta_charset_re().search(wide);
+  if (!m) return std::nullopt;
+  std::u32string value(m->group(1));
+  for (char32_t& c : value)
+    if (c >= 0x80) c = 0xFFFD;  // ASCII decoding with replacement
+  return value;
+}
+
+std::u32string tidy_text(std::u32string_view joined) {
+  std::u32string text = newline_run_re().sub(U"\n\n", blank_run_re().sub(U" ", joined));
+  return std::u32string(vesk::text::strip(text));
+}
 
 bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 

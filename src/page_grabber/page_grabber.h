@@ -36,6 +36,16 @@ inline constexpr std::array<const char*, 31> kFileExtensions{
 inline constexpr std::array<std::u32string_view, 5> kSkippedHrefPrefixes{
     U"mailto:", U"tel:", U"javascript:", U"#", U"data:"};
 
+// The charset parameter of a Content-Type ("charset=" in any letter case), its quotes stripped
+// from both ends (so it may be empty); nullopt when there is none.
+std::optional<std::u32string> header_charset(std::u32string_view content_type);
+// The charset of the first meta tag that names one within the first kMetaScanBytes bytes of a page
+// (short and long form), decoded as ASCII with U+FFFD for any other byte; nullopt when none.
+std::optional<std::u32string> meta_charset(std::string_view html_bytes);
+// The extracted text's clean-up: runs of blanks and tabs become one blank, three or more newlines
+// become two, whitespace is stripped from both ends (no-break spaces inside are kept).
+std::u32string tidy_text(std::u32string_view joined);
+
 // Only these schemes are fetched, followed after a redirect, or kept as links.
 bool is_web_scheme(std::string_view scheme);
 

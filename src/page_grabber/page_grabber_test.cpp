@@ -105,3 +105,24 @@ TEST(PageGrabberCrawl, FrontierVisitsOnceInQueueOrderWithinBudget) {
   EXPECT_FALSE(single.reports_progress(0));
   EXPECT_TRUE(single.reports_progress(1));
 }
+
+TEST(PageGrabberCharset, HeaderAndMetaAsPythonReFindsThem) {
+  EXPECT_EQ(header_charset(U"text/html; CHARSET=\"ISO-8859-1\""), U"ISO-8859-1");
+  EXPECT_EQ(header_charset(U"text/html; charset=\"\""), U"");
+  EXPECT_EQ(header_charset(U"text/html;charset=utf-8;x=y"), U"utf-8");
+  EXPECT_EQ(header_charset(U"text/html"), std::nullopt);
+  EXPECT_EQ(meta_charset("<META content='text/html; Charset=koi8-r'>"), U"koi8-r");
+  EXPECT_EQ(meta_charset("<meta charset=\"x\xE9y\">"), U"x\uFFFDy");
+  EXPECT_EQ(meta_charset("<meta\ncharset=a>"), U"a");  // [^>]+ crosses lines
+  EXPECT_EQ(meta_charset("<meta>charset=a"), std::nullopt);
+  EXPECT_EQ(meta_charset(std::string(4091, ' ') + "<meta charset=a>"), std::nullopt);
+  EXPECT_EQ(meta_charset(std::string(4070, ' ') + "<meta charset=abc>"), U"abc");
+}
+
+TEST(PageGrabberText, TidyMergesBlanksAndNewlineRuns) {
+  EXPECT_EQ(tidy_text(U"\n\n a \t\t b\n\n\n\nc \u00a0 \n"), U"a b\n\nc");
+  EXPECT_EQ(tidy_text(U"a \u00a0 \u00a0b"), U"a \u00a0 \u00a0b");  // no-break spaces stay
+  EXPECT_EQ(tidy_text(U"a\n\n \n\nb"), U"a\n\n \n\nb");  // a blank line keeps the runs apart
+  EXPECT_EQ(tidy_text(U"\r\n\r\n\r\nx"), U"x");
+  EXPECT_EQ(tidy_text(U""), U"");
+}

@@ -33,11 +33,17 @@ void append_all(py::list& out, const std::array<const char*, N>& items) {
   for (const char* s : items) out.append(py::str(s));
 }
 
+py::object frozenset_of(const py::list& items) {
+  PyObject* set = PyFrozenSet_New(items.ptr());
+  if (!set) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(set);
+}
+
 template <size_t N>
 py::object frozenset_of(const std::array<const char*, N>& items) {
   py::list l;
   append_all(l, items);
-  return py::reinterpret_steal<py::object>(PyFrozenSet_New(l.ptr()));
+  return frozenset_of(l);
 }
 
 py::object path_of(py::handle path) { return py::module_::import("pathlib").attr("Path")(path); }
@@ -70,6 +76,22 @@ py::tuple read_text(py::handle path) {
       break;
   }
   return status(rd::kReadError);
+}
+
+// Regex steps in the core without the GIL; references decoded by html.unescape, whose HTML5 rules
+// are the contract.
+py::str strip_html(py::handle html) {
+  std::u32string text = vesk::bind::u32(html);
+  {
+    py::gil_scoped_release nogil;
+    text = rd::drop_markup(text);
+  }
+  text = vesk::bind::u32(py::module_::import("html").attr("unescape")(str(text)));
+  {
+    py::gil_scoped_release nogil;
+    text = rd::collapse_whitespace(text);
+  }
+  return str(text);
 }
 
 py::object read_file(const py::module_& m, py::handle path) {
@@ -159,7 +181,7 @@ void init_readers(py::module_& m) {
     append_all(all, rd::kDocumentExtensions);
     append_all(all, rd::kImageExtensions);
     append_all(all, rd::kArchiveExtensions);
-    m.attr("ALL_EXTENSIONS") = py::reinterpret_steal<py::object>(PyFrozenSet_New(all.ptr()));
+    m.attr("ALL_EXTENSIONS") = frozenset_of(all);
   }
 
   // OCR and captioning layer: constants, and engines created lazily on first use.
@@ -177,6 +199,9 @@ void init_readers(py::module_& m) {
   m.def("_read_text", &read_text, py::arg("path"),
         "Read a text file: (text, suffix without dot), UTF-8 with a Latin-1 fallback, universal "
         "newlines; ('', 'read_error') or ('', 'encoding_error') on failure.");
+  m.def("_strip_html", &strip_html, py::arg("html"),
+        "Markup to text: script and style blocks dropped, tags to blanks, references decoded, "
+        "whitespace collapsed.");
   m.def(
       "read_file", [m](py::handle path) { return read_file(m, path); }, py::arg("path"),
       "Read any supported file: (text, format name); the text is empty and the name a status "

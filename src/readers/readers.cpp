@@ -9,7 +9,12 @@
 #include <cerrno>
 #include <new>
 
+#include "core/pyre.h"
+#include "core/text.h"
+
 namespace vesk::readers {
+
+namespace re = vesk::re;
 
 Route route(std::string_view lower_suffix, bool has_reader, bool in_text_set) {
   if (has_reader) return Route::kReader;
@@ -122,6 +127,33 @@ TextFile read_text_file(const std::string& fs_path) {
     // encoding error
     return {utf8 ? TextStatus::kReadError : TextStatus::kEncodingError, {}};
   }
+}
+
+namespace {
+
+// Compiled once, on first use; a compiled pattern is safe to share between threads.
+const re::Pattern& script_style_re() {
+  static const re::Pattern p(U"<(script|style)[^>]*>.*?</\\1>", re::kDotAll | re::kIgnoreCase);
+  return p;
+}
+const re::Pattern& tag_re() {
+  static const re::Pattern p(U"<[^>]+>");
+  return p;
+}
+const re::Pattern& space_run_re() {
+  static const re::Pattern p(U"\\s+");
+  return p;
+}
+
+}  // namespace
+
+std::u32string drop_markup(std::u32string_view html) {
+  return tag_re().sub(U" ", script_style_re().sub(U"", html));
+}
+
+std::u32string collapse_whitespace(std::u32string_view text) {
+  std::u32string collapsed = space_run_re().sub(U" ", text);
+  return std::u32string(vesk::text::strip(collapsed));
 }
 
 }  // namespace vesk::readers

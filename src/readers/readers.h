@@ -117,4 +117,11 @@ bool is_strict_utf8(std::string_view bytes);
 std::string translate_newlines(std::string_view bytes);
 std::string latin1_to_utf8(std::string_view bytes);
 
+// Markup to text around the binding's html.unescape: drop_markup removes script and style blocks
+// (an opening tag without its closing tag is no block) and turns every other tag into a blank;
+// collapse_whitespace turns runs of whitespace (str.isspace) into one blank and strips the ends.
+// References are decoded in between, so an escaped tag survives as text.
+std::u32string drop_markup(std::u32string_view html);
+std::u32string collapse_whitespace(std::u32string_view text);
+
 }  // namespace vesk::readers

@@ -92,3 +92,14 @@ TEST(ReadersText, ReadsFilesWithFallbackAndStatuses) {
   EXPECT_EQ(read_text_file("").status, TextStatus::kReadError);
   fs::remove_all(dir);
 }
+
+TEST(ReadersMarkup, ScriptStyleBlocksTagsAndWhitespace) {
+  EXPECT_EQ(drop_markup(U"<SCRIPT a=1>x</script>y"), U"y");
+  EXPECT_EQ(drop_markup(U"<style>a</style>b<style>c</STYLE>"), U"b");
+  EXPECT_EQ(drop_markup(U"<script>x"), U" x");  // no closing tag: not a block, only the tag goes
+  EXPECT_EQ(drop_markup(U"<script>a</style>b</script>c"), U"c");
+  EXPECT_EQ(drop_markup(U"a<br\n/>b"), U"a b");
+  EXPECT_EQ(drop_markup(U"&lt;b&gt;"), U"&lt;b&gt;");
+  EXPECT_EQ(collapse_whitespace(U" \t\na\u00a0\u2003 b\u3000"), U"a b");
+  EXPECT_EQ(collapse_whitespace(U"\u200b"), U"\u200b");  // not whitespace in Python
+}
