@@ -206,7 +206,10 @@ def test_strip_html_matches_python_re(tmp_path):
         return re.sub(r"\s+", " ", s).strip()
 
     samples = [HTML_PAGE.decode(), "<Style>x</STYLE >y", "<script>a</SCRIPT>b</script>c",
-               "x<sCrIpT>1</ScRiPt>z", "<p>\u00e9\u0301&eacute;\u2028line</p>", "<<a>>", "a<b"]
+               "x<sCrIpT>1</ScRiPt>z", "<p>\u00e9\u0301&eacute;\u2028line</p>", "<<a>>", "a<b",
+               # case-insensitive names and back-references follow re's own case rules
+               "<SCR\u0130PT>x</script>y", "<\u017ftyle>a</\u017ftyle>b",
+               "<\u017fcript>x</script>y"]
     for s in samples:
         assert readers._strip_html(s) == twin(s), s
 
