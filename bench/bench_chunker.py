@@ -1,0 +1,73 @@
+"""Chunking throughput: chunker.chunk_text beside semantic-text-splitter and LangChain's
+RecursiveCharacterTextSplitter on the same documents (Debian documentation, at least 100 MB),
+measured in one run.
+
+    bench/get_corpus.sh && bench/setup_peers.sh      # once, as root
+    .venv/bin/python -P bench/bench_chunker.py [--mb 120]
+
+Every splitter chunks each document on its own, as file ingestion does. chunk_text counts words
+(500 per chunk, 75 carried); the peers count characters, so they get the corpus's average number
+of characters per 500 (and 75) words as their chunk size (and overlap).
+"""
+
+from __future__ import annotations
+
+import argparse
+import statistics
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import corpus  # noqa: E402
+
+from vesk_retrieval import chunker  # noqa: E402
+
+
+def run(name, split, docs, mb):
+    t = time.perf_counter()
+    n_chunks, words = 0, []
+    for text in docs:
+        pieces = split(text)
+        n_chunks += len(pieces)
+        words.extend(len(p.split()) for p in pieces[:50])
+    elapsed = time.perf_counter() - t
+    return name, elapsed, mb / elapsed, n_chunks, statistics.mean(words) if words else 0
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--mb", type=float, default=120.0, help="megabytes of text to chunk (UTF-8)")
+    args = ap.parse_args(argv)
+
+    docs, size = [], 0
+    for _, text in corpus.documents():
+        docs.append(text)
+        size += len(text.encode("utf-8"))
+        if size >= args.mb * 1e6:
+            break
+    mb = size / 1e6
+    chars_per_word = sum(len(d) for d in docs) / max(1, sum(len(d.split()) for d in docs))
+    capacity, overlap = round(500 * chars_per_word), round(75 * chars_per_word)
+    print(f"{len(docs):,} documents, {mb:.1f} MB; peers: {capacity} characters per chunk, "
+          f"{overlap} overlap ({chars_per_word:.2f} characters per word)")
+
+    from langchain_text_splitters import RecursiveCharacterTextSplitter
+    from semantic_text_splitter import TextSplitter
+
+    sts = TextSplitter(capacity, overlap=overlap)
+    lc = RecursiveCharacterTextSplitter(chunk_size=capacity, chunk_overlap=overlap)
+    rows = [
+        run("vesk chunk_text", lambda t: [c["text"] for c in chunker.chunk_text(t)], docs, mb),
+        run("semantic-text-splitter", sts.chunks, docs, mb),
+        run("langchain RecursiveCharacterTextSplitter", lc.split_text, docs, mb),
+    ]
+    ours = rows[0][2]
+    print("\n| splitter | seconds | MB/s | chunks | mean words per chunk | ours / theirs |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for name, elapsed, rate, n, mean_words in rows:
+        print(f"| {name} | {elapsed:.1f} | {rate:.1f} | {n:,} | {mean_words:.0f} | {ours / rate:.1f}x |")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,31 @@
+// The folder walk that ingestion and change detection share, so both see the same files under the
+// same path texts: depth first, top down, symbolic links to folders listed but not entered,
+// subfolders named in skip_dirs() or beginning with "." pruned, each folder's files in code-point
+// order of their names, then its subfolders in listing order. Paths are file-system bytes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::walk {
+
+// The eleven folder names every walk prunes.
+const std::vector<std::string>& skip_dirs();
+bool prune_dir(std::string_view name);
+
+// The suffix of a file name as pathlib gives it: from the last dot, when that dot is neither the
+// first nor the last character of the name; otherwise "".
+std::string_view suffix(std::string_view name);
+
+// File-system bytes as Python's os.fsdecode gives them (UTF-8, undecodable bytes as U+DC80..DCFF).
+std::u32string fs_decode(std::string_view bytes);
+
+// Calls visit(path, name) for every file of the tree in walk order. `root` is the start folder's
+// path as given; deeper paths join their parent's path and the name as os.path.join does. A root
+// that is missing or not a folder, and folders that cannot be listed, yield nothing.
+void walk_files(const std::string& root,
+                const std::function<void(const std::string& path, const std::string& name)>& visit);
+
+}  // namespace vesk::walk

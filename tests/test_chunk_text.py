@@ -1,0 +1,248 @@
+"""chunk_text and its helpers: worked examples, edge cases, and a randomized comparison with a
+short Python rendering of the same rules (the slow twin below)."""
+
+import random
+import re
+
+import pytest
+
+from vesk_retrieval import chunker
+
+# ---------------------------------------------------------------------------------------------
+# The slow twin: the chunking rules written plainly with Python's re and str.
+
+_SENT = re.compile(r"(?<=[.!?])\s+")
+_NAME = re.compile(r"\b([A-Z][a-z]{2,})\b")
+_MULTI = re.compile(r"\b([A-Z][a-z]{2,}(?:\s+[A-Z][a-z]{2,})+)\b")
+_CTX = re.compile(r"\[Context:[^\]]*\]")
+STOP = chunker._CONTEXT_STOP
+
+
+def ref_names(text):
+    if not text:
+        return []
+    clean = _CTX.sub("", text)
+    seen, consumed, names = set(), set(), []
+    for m in _MULTI.finditer(clean):
+        full = m.group(0)
+        parts = full.split()
+        if any(p not in STOP for p in parts) and full not in seen:
+            seen.add(full)
+            names.append(full)
+            consumed.update(parts)
+    for m in _NAME.finditer(clean):
+        w = m.group(1)
+        if w in STOP or w in seen or w in consumed:
+            continue
+        seen.add(w)
+        names.append(w)
+    return names[:8]
+
+
+def ref_prefix(window):
+    if not window:
+        return ""
+    pairs = sorted(window.items(), key=lambda kv: (-kv[1], kv[0]))
+    return "[Context: " + ", ".join(n for n, _ in pairs[:8]) + "]"
+
+
+def ref_record(window, names, idx):
+    for n in names:
+        window[n] = idx
+    for k in [k for k, v in window.items() if v < idx - 5]:
+        del window[k]
+
+
+def ref_line(starts, offset):
+    import bisect
+    return max(1, bisect.bisect_right(starts, offset))
+
+
+def ref_split_long(text, target, overlap):
+    pieces, cur, cur_t = [], [], 0
+    for sent in _SENT.split(text):
+        st = len(sent.split())
+        if cur and cur_t + st > target:
+            pieces.append(" ".join(cur))
+            last = cur[-1]
+            cur, cur_t = ([last], len(last.split())) if len(last.split()) <= overlap else ([], 0)
+        cur.append(sent)
+        cur_t += st
+    if cur:
+        pieces.append(" ".join(cur))
+    return pieces
+
+
+def ref_chunk_text(text, target=500, overlap=75):
+    if not text.strip():
+        return []
+    starts = [0] + [i + 1 for i, c in enumerate(text) if c == "\n"]
+    chunks, parts, tokens, char_pos, start, window = [], [], 0, 0, 0, {}
+
+    def emit():
+        body = "\n\n".join(parts)
+        chunks.append({"text": body, "char_start": start, "line_start": ref_line(starts, start)})
+        ref_record(window, ref_names(body), len(chunks) - 1)
+
+    for raw in re.split(r"\n\s*\n", text):
+        para = raw.strip()
+        if not para:
+            char_pos += 2
+            continue
+        pt = len(para.split())
+        if pt > target * 2.0 and not parts:
+            for sc in ref_split_long(para, target, overlap):
+                sc_start = text.find(sc, char_pos)
+                if sc_start == -1:
+                    sc_start = char_pos
+                prefix = ref_prefix(window)
+                body = prefix + "\n" + sc if chunks and prefix else sc
+                chunks.append({"text": body, "char_start": sc_start,
+                               "line_start": ref_line(starts, sc_start)})
+                ref_record(window, ref_names(sc), len(chunks) - 1)
+            char_pos = text.find(para, char_pos) + len(para)
+            continue
+        if parts and tokens + pt > target:
+            emit()
+            last = parts[-1]
+            words = last.split()
+            carried = last if len(words) <= overlap else " ".join(words[-overlap:])
+            prefix = ref_prefix(window)
+            parts = [prefix, carried] if prefix else [carried]
+            tokens = sum(len(p.split()) for p in parts)
+            found = text.find(carried, start)
+            start = found if found != -1 else char_pos
+        if not parts:
+            start = text.find(para, char_pos)
+        parts.append(para)
+        tokens += pt
+        char_pos = text.find(para, char_pos) + len(para)
+    if parts:
+        emit()
+    return chunks
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def test_randomized_texts_match_the_python_rendering():
+    rng = random.Random(1101)
+    words = ["alpha", "beta", "gamma", "the", "cat.", "sat!", "why?", "Kessa", "Morwen", "Dunmore",
+             "Tavi", "The", "However", "Because", "Introduction", "Dunmore's", "HTML", "Ab", "naïve",
+             "Ōsaka", "end.", "x", "[Context:", "Kessa]", "Zed", "Île"]
+    spaces = [" "] * 12 + ["  ", "\t", "\n", "\r\n", "\u00a0", "\u2028", "\x1c", "\u3000"]
+    breaks = ["\n\n", "\n \n", "\r\n\r\n", "\n\n\n", " \n\t\n ", "\n\u00a0\n"]
+    for case in range(3000):
+        paragraphs = []
+        for _ in range(rng.randint(0, 9)):
+            n = rng.choice([0, 1, 3, 8, 15, 30, 70])
+            para = "".join(rng.choice(words) + rng.choice(spaces) for _ in range(n))
+            if paragraphs and rng.random() < 0.15:
+                para = rng.choice(paragraphs)  # repeated text: find() meets earlier copies
+            paragraphs.append(para)
+        text = rng.choice(["", " ", "\n\n"]) + "".join(p + rng.choice(breaks) for p in paragraphs)
+        target = rng.choice([3, 5, 10, 20, 40])
+        overlap = rng.choice([1, 2, 4, 8, 75])
+        got = chunker.chunk_text(text, target, overlap)
+        assert got == ref_chunk_text(text, target, overlap), (case, text, target, overlap)
+
+
+@pytest.mark.parametrize("text, want", [
+    ("", []),
+    (" \n\t\n ", []),
+    ("\n\nAlpha beta.", [{"text": "Alpha beta.", "char_start": 2, "line_start": 3}]),
+    ("  one line\nand two", [{"text": "one line\nand two", "char_start": 2, "line_start": 1}]),
+    # a CRLF blank line separates paragraphs; a paragraph's trailing CR is trimmed, inner CRs stay
+    ("a\r\n\r\nb\rc", [{"text": "a\n\nb\rc", "char_start": 0, "line_start": 1}]),
+    ("x\ry\rz", [{"text": "x\ry\rz", "char_start": 0, "line_start": 1}]),
+], ids=["empty", "blank", "leading-blank-line", "no-blank-line", "crlf", "cr-only"])
+def test_small_texts(text, want):
+    assert chunker.chunk_text(text) == want
+
+
+def test_first_paragraph_between_target_and_twice_target_is_one_chunk():
+    para = " ".join(["word"] * 700)
+    assert chunker.chunk_text(para) == [{"text": para, "char_start": 0, "line_start": 1}]
+
+
+def test_overlong_first_paragraph_takes_the_sentence_path():
+    sentences = [f"Kessa saw item {i} and left." for i in range(400)]  # 6 words each, 2,400 words
+    para = " ".join(sentences)
+    text = para + "\n\nAfter that Tavi came home."
+    got = chunker.chunk_text(text)
+    assert got == ref_chunk_text(text)
+    assert not got[0]["text"].startswith("[Context:")
+    assert got[1]["text"].startswith("[Context: Kessa]\nKessa saw")
+    assert got[-1]["text"] == "After that Tavi came home."  # fresh chunk: no context, no overlap
+
+
+def test_overlong_paragraph_after_an_ordinary_one_goes_whole_into_one_chunk():
+    long_para = " ".join(["filler"] * 1200)
+    text = "quiet opening.\n\n" + long_para + "\n\ntail words here."
+    got = chunker.chunk_text(text)
+    assert [c["text"] for c in got] == [
+        "quiet opening.",
+        "quiet opening.\n\n" + long_para,
+        " ".join(["filler"] * 75) + "\n\ntail words here.",
+    ]
+    # the carried words also open the long paragraph: the earlier occurrence wins
+    assert got[2]["char_start"] == text.index(long_para)
+    assert got == ref_chunk_text(text)
+
+
+def test_overlap_carried_whole_or_respaced_and_its_char_start():
+    p1 = " ".join(f"w{i}" for i in range(10))
+    short_last = "Last para\nwith a line break."
+    text = p1 + "\n\n" + short_last + "\n\nNext one here."
+    got = chunker.chunk_text(text, target_tokens=16, overlap_tokens=10)
+    assert got[1]["text"] == short_last + "\n\nNext one here."
+    assert got[1]["char_start"] == text.index(short_last)
+    wrapped = "one two three\nfour five"
+    text = wrapped + "\n\nsix seven"
+    got = chunker.chunk_text(text, target_tokens=5, overlap_tokens=3)
+    assert got[1]["text"] == "three four five\n\nsix seven"
+    assert got[1]["char_start"] == len(wrapped)  # re-spaced words are not in the input
+
+
+@pytest.mark.parametrize("text, names", [
+    ("Then Kessa Morwen left.", ["Then Kessa Morwen"]),
+    ("Kessa met Morwen. Kessa Morwen came.", ["Kessa Morwen"]),
+    ("However Because nothing.", []),
+    ("Dunmore's hat", ["Dunmore"]),
+    ("HTML and Ab and Abc", ["Abc"]),
+    ("Introduction\n\nThe start", ["Introduction\n\nThe"]),
+    ("[Context: Kessa, Tavi]\nDunmore spoke.", ["Dunmore"]),
+    ("Name1 Name2 and ABc", []),
+    ("Aaa, Bbb, Ccc, Ddd, Eee, Fff, Ggg, Hhh, Iii, Jjj", ["Aaa", "Bbb", "Ccc", "Ddd", "Eee", "Fff",
+                                                         "Ggg", "Hhh"]),
+])
+def test_entity_names(text, names):
+    assert chunker._extract_entity_names(text) == names == ref_names(text)
+
+
+def test_context_prefix_and_window_helpers():
+    window = {"Kessa Morwen": 3, "Tavi": 4, "Dunmore": 4}
+    assert chunker._make_context_prefix(window) == "[Context: Dunmore, Tavi, Kessa Morwen]"
+    assert chunker._make_context_prefix({}) == ""
+    assert chunker._entity_sort_key(("Tavi", 4)) == (-4, "Tavi")
+    chunks = []
+    line_starts = chunker._build_line_starts("a\nb\n\nc")
+    assert line_starts == [0, 2, 4, 5]
+    assert [chunker._line_at_char(line_starts, o) for o in (0, 1, 2, 5, 99, -3)] == [1, 1, 2, 4, 4, 1]
+    window = {"Old": 0, "Kept": 2}
+    for _ in range(7):
+        chunks.append({})
+    chunker._emit_chunk(["[Context: Kept]", "Zora came."], 5, chunks, line_starts, window)
+    assert chunks[-1] == {"text": "[Context: Kept]\n\nZora came.", "char_start": 5, "line_start": 4}
+    assert window == {"Kept": 2, "Zora": 7}  # Old (index 0 < 7 - 5) pruned
+    assert chunker._estimate_tokens(" a\u00a0b\u2028c ") == 3
+    assert chunker._split_long_paragraph("One. Two!  Three? four", 2, 1) == [
+        {"text": "One. Two!"}, {"text": "Two! Three?"}, {"text": "Three? four"}]
+
+
+def test_names_older_than_five_chunks_leave_the_context_line():
+    text = "\n\n".join(f"Zulu{chr(97 + i)} walks far away" for i in range(8))
+    got = chunker.chunk_text(text, target_tokens=4, overlap_tokens=1)
+    assert got == ref_chunk_text(text, 4, 1)
+    last = got[-1]["text"]
+    assert "Zulua" not in last and "Zulug" in last
