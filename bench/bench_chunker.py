@@ -26,12 +26,10 @@ from vesk_retrieval import chunker  # noqa: E402
 
 def run(name, split, docs, mb):
     t = time.perf_counter()
-    n_chunks, words = 0, []
-    for text in docs:
-        pieces = split(text)
-        n_chunks += len(pieces)
-        words.extend(len(p.split()) for p in pieces[:50])
+    results = [split(text) for text in docs]
     elapsed = time.perf_counter() - t
+    n_chunks = sum(len(r) for r in results)
+    words = [len(p.split()) for r in results for p in r[:50]]
     return name, elapsed, mb / elapsed, n_chunks, statistics.mean(words) if words else 0
 
 
@@ -66,7 +64,7 @@ def main(argv=None):
     print("\n| splitter | seconds | MB/s | chunks | mean words per chunk | ours / theirs |")
     print("|---|---:|---:|---:|---:|---:|")
     for name, elapsed, rate, n, mean_words in rows:
-        print(f"| {name} | {elapsed:.1f} | {rate:.1f} | {n:,} | {mean_words:.0f} | {ours / rate:.1f}x |")
+        print(f"| {name} | {elapsed:.2f} | {rate:.1f} | {n:,} | {mean_words:.0f} | {ours / rate:.1f}x |")
 
 
 if __name__ == "__main__":

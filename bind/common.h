@@ -33,12 +33,22 @@ inline py::str str(std::string_view s) {
 
 inline std::u32string u32(py::handle obj) {
   if (!PyUnicode_Check(obj.ptr())) throw py::type_error("expected str, got " + std::string(py::str(obj.get_type().attr("__name__"))));
-  Py_ssize_t n = PyUnicode_GET_LENGTH(obj.ptr());
-  std::u32string out(static_cast<size_t>(n), U'\0');
-  int kind = PyUnicode_KIND(obj.ptr());
+  const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(obj.ptr()));
   const void* data = PyUnicode_DATA(obj.ptr());
-  for (Py_ssize_t i = 0; i < n; ++i) out[i] = PyUnicode_READ(kind, data, i);
-  return out;
+  switch (PyUnicode_KIND(obj.ptr())) {
+    case PyUnicode_1BYTE_KIND: {
+      const auto* p = static_cast<const Py_UCS1*>(data);
+      return std::u32string(p, p + n);
+    }
+    case PyUnicode_2BYTE_KIND: {
+      const auto* p = static_cast<const Py_UCS2*>(data);
+      return std::u32string(p, p + n);
+    }
+    default: {
+      const auto* p = static_cast<const char32_t*>(data);
+      return std::u32string(p, p + n);
+    }
+  }
 }
 
 inline py::str str(std::u32string_view s) {

@@ -6,16 +6,36 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cwchar>
 #include <memory>
 
-#include "core/pyre.h"
 #include "core/text.h"
 
 namespace vesk::chunker {
 namespace {
 
-using text::is_space;
 using View = std::u32string_view;
+
+// ASCII first: these run on every character of the text.
+constexpr bool kAsciiSpace[128] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1,
+    1};  // \t-\r, \x1c-\x1f and the blank
+inline bool is_space(char32_t c) { return c < 0x80 ? kAsciiSpace[c] : text::is_space(c); }
+inline bool is_word(char32_t c) {
+  return c < 0x80 ? (c >= '0' && c <= '9') || ((c | 32) >= 'a' && (c | 32) <= 'z') || c == '_'
+                  : text::is_word(c);
+}
+// Next line feed at or after i (npos when none); wmemchr is vectorised and wchar_t is UTF-32 here.
+static_assert(sizeof(wchar_t) == sizeof(char32_t));
+inline size_t next_line_feed(View s, size_t i) {
+  if (i >= s.size()) return View::npos;
+  const auto* base = reinterpret_cast<const wchar_t*>(s.data());
+  const wchar_t* hit = std::wmemchr(base + i, L'\n', s.size() - i);
+  return hit ? static_cast<size_t>(hit - base) : View::npos;
+}
+
+inline bool is_ascii_upper(char32_t c) { return c >= 'A' && c <= 'Z'; }
+inline bool is_ascii_lower(char32_t c) { return c >= 'a' && c <= 'z'; }
 
 const char* const kStopWords[] = {
     "The", "A", "An", "This", "That", "These", "Those", "It", "Its", "He", "She", "His", "Her",
@@ -30,17 +50,68 @@ const char* const kStopWords[] = {
     "Although", "Because", "Since", "While", "Until", "Without", "Within", "Against", "Among",
     "Along", "Across"};
 
-const re::Pattern& context_line_re() {
-  static const re::Pattern p(std::string_view(R"(\[Context:[^\]]*\])"));
-  return p;
+// The text without its context lines: every "[Context:" up to and including the next "]"
+// (pattern \[Context:[^\]]*\], matched by hand).
+std::u32string remove_context_lines(View s) {
+  static constexpr View kOpen = U"[Context:";
+  std::u32string out;
+  size_t p = 0;
+  for (;;) {
+    size_t open = s.find(kOpen, p);
+    if (open == View::npos) break;
+    size_t close = s.find(U']', open + kOpen.size());
+    if (close == View::npos) break;  // no "]" after it: no later match either
+    out.append(s.substr(p, open - p));
+    p = close + 1;
+  }
+  out.append(s.substr(p));
+  return out;
 }
-const re::Pattern& multi_word_name_re() {
-  static const re::Pattern p(std::string_view(R"(\b([A-Z][a-z]{2,}(?:\s+[A-Z][a-z]{2,})+)\b)"));
-  return p;
+
+// A name word at i: \b[A-Z][a-z]{2,}\b, that is an ASCII capital after a non-word character (or the
+// start), two or more ASCII lower-case letters, then a non-word character (or the end). Returns
+// its end, or 0 when there is none at i.
+size_t name_word_end(View s, size_t i) {
+  if (i >= s.size() || !is_ascii_upper(s[i]) || (i > 0 && is_word(s[i - 1]))) return 0;
+  size_t j = i + 1;
+  while (j < s.size() && is_ascii_lower(s[j])) ++j;
+  if (j - i < 3 || (j < s.size() && is_word(s[j]))) return 0;
+  return j;
 }
-const re::Pattern& proper_noun_re() {
-  static const re::Pattern p(std::string_view(R"(\b([A-Z][a-z]{2,})\b)"));
-  return p;
+
+// Spans of the name words of s, left to right: the matches of \b([A-Z][a-z]{2,})\b. Every match
+// starts with an ASCII capital, so only those are examined.
+std::vector<std::pair<size_t, size_t>> name_words(View s) {
+  std::vector<std::pair<size_t, size_t>> out;
+  const size_t n = s.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (static_cast<uint32_t>(s[i]) - U'A' >= 26u) continue;
+    if (size_t end = name_word_end(s, i)) {
+      out.emplace_back(i, end);
+      i = end - 1;
+    }
+  }
+  return out;
+}
+
+// The matches of \b([A-Z][a-z]{2,}(?:\s+[A-Z][a-z]{2,})+)\b from the name words: the greedy
+// pattern takes exactly each run of two or more name words joined by whitespace runs.
+std::vector<std::pair<size_t, size_t>> name_runs(View s, const std::vector<std::pair<size_t, size_t>>& words) {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t k = 0; k < words.size();) {
+    size_t last = k;
+    while (last + 1 < words.size()) {
+      const size_t gap_begin = words[last].second, gap_end = words[last + 1].first;
+      if (gap_end == gap_begin) break;
+      bool all_space = true;
+      for (size_t g = gap_begin; g < gap_end && all_space; ++g) all_space = is_space(s[g]);
+      if (!all_space) break;
+      ++last;
+    }
+    if (last > k) out.emplace_back(words[k].first, words[last].second);
+    k = last + 1;
+  }
+  return out;
 }
 
 std::vector<View> words_of(View s) { return text::split(s); }
@@ -60,7 +131,7 @@ std::vector<std::pair<size_t, size_t>> split_paragraphs(View s) {
   size_t piece = 0, i = 0;
   const size_t n = s.size();
   for (;;) {
-    size_t nl = s.find(U'\n', i);
+    size_t nl = next_line_feed(s, i);
     if (nl == View::npos) break;
     size_t j = nl + 1, last_nl = View::npos;
     while (j < n && is_space(s[j])) {
@@ -104,19 +175,19 @@ bool is_context_stop(View word) {
 
 size_t estimate_tokens(View s) {
   size_t n = 0;
-  bool in_word = false;
+  bool prev_space = true;
   for (char32_t c : s) {
-    bool ws = is_space(c);
-    n += !ws && !in_word;
-    in_word = !ws;
+    const bool space = is_space(c);
+    n += prev_space & !space;  // a word starts here
+    prev_space = space;
   }
   return n;
 }
 
 std::vector<long> build_line_starts(View s) {
   std::vector<long> out{0};
-  for (size_t i = 0; i < s.size(); ++i)
-    if (s[i] == U'\n') out.push_back(static_cast<long>(i) + 1);
+  for (size_t i = next_line_feed(s, 0); i != View::npos; i = next_line_feed(s, i + 1))
+    out.push_back(static_cast<long>(i) + 1);
   return out;
 }
 
@@ -128,20 +199,22 @@ long line_at_char(const std::vector<long>& line_starts, long char_offset) {
 std::vector<std::u32string> extract_entity_names(View text) {
   std::vector<std::u32string> names;
   if (text.empty()) return names;
-  const std::u32string clean = context_line_re().sub(U"", text);
+  const std::u32string clean = remove_context_lines(text);
+  const View c = clean;
   std::vector<std::u32string> seen, consumed;
-  for (const re::Match& m : multi_word_name_re().finditer(clean)) {
-    std::u32string full(m.group(0));
+  const auto words = name_words(c);
+  for (const auto& [b, e] : name_runs(c, words)) {
+    const View full = c.substr(b, e - b);
     std::vector<View> parts = words_of(full);
     bool any_name = std::any_of(parts.begin(), parts.end(),
                                 [](View w) { return !is_context_stop(w); });
     if (!any_name || contains(seen, full)) continue;
-    seen.push_back(full);
-    names.push_back(full);
+    seen.emplace_back(full);
+    names.emplace_back(full);
     for (View w : parts) consumed.emplace_back(w);
   }
-  for (const re::Match& m : proper_noun_re().finditer(clean)) {
-    View w = m.group(1);
+  for (const auto& [b, e] : words) {
+    const View w = c.substr(b, e - b);
     if (is_context_stop(w) || contains(seen, w) || contains(consumed, w)) continue;
     seen.emplace_back(w);
     names.emplace_back(w);
@@ -254,41 +327,37 @@ long TextFinder::find(View needle, size_t from, size_t limit) {
 }
 
 namespace {
-constexpr uint64_t kBase = 0x100000001B3ULL;
-uint64_t slot(uint64_t h, unsigned bits) { return (h * 0x9E3779B97F4A7C15ULL) >> (64 - bits); }
+
+uint64_t qgram_hash(const char32_t* p, size_t q) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (size_t i = 0; i < q; ++i) h = (h ^ p[i]) * 0x100000001B3ULL;
+  return h * 0x9E3779B97F4A7C15ULL;
+}
+
 }  // namespace
 
-// Every q-gram of the text marks one bit; a needle with an unmarked q-gram is not in the text.
+// The filter marks every q-gram that starts right after a blank. A needle occurring at q puts each
+// of its own blank-led q-grams on a blank-led q-gram of the text, so one unmarked q-gram proves it
+// absent. (Only blank-led q-grams: a sixth of the work of all of them.)
 void TextFinder::build() {
   const size_t n = text_.size();
   bits_ = 16;
-  while (bits_ < 28 && (size_t{1} << bits_) < n * 8) ++bits_;
+  while (bits_ < 28 && (size_t{1} << bits_) < n * 2) ++bits_;
   set_.assign((size_t{1} << bits_) / 64 + 1, 0);
-  uint64_t pow = 1;
-  for (size_t i = 1; i < kQ; ++i) pow *= kBase;
-  uint64_t h = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (i >= kQ) h -= static_cast<uint64_t>(text_[i - kQ]) * pow;
-    h = h * kBase + text_[i];
-    if (i + 1 >= kQ) {
-      uint64_t b = slot(h, bits_);
-      set_[b >> 6] |= uint64_t{1} << (b & 63);
-    }
+  for (size_t i = 1; i + kQ <= n; ++i) {
+    if (text_[i - 1] != U' ') continue;
+    const uint64_t b = qgram_hash(text_.data() + i, kQ) >> (64 - bits_);
+    set_[b >> 6] |= uint64_t{1} << (b & 63);
   }
-  pow_ = pow;
   built_ = true;
 }
 
 bool TextFinder::maybe_present(View needle) {
   if (!built_) build();
-  uint64_t h = 0;
-  for (size_t i = 0; i < needle.size(); ++i) {
-    if (i >= kQ) h -= static_cast<uint64_t>(needle[i - kQ]) * pow_;
-    h = h * kBase + needle[i];
-    if (i + 1 >= kQ) {
-      uint64_t b = slot(h, bits_);
-      if (!(set_[b >> 6] & (uint64_t{1} << (b & 63)))) return false;
-    }
+  for (size_t j = 1; j + kQ <= needle.size(); ++j) {
+    if (needle[j - 1] != U' ') continue;
+    const uint64_t b = qgram_hash(needle.data() + j, kQ) >> (64 - bits_);
+    if (!(set_[b >> 6] & (uint64_t{1} << (b & 63)))) return false;
   }
   return true;
 }

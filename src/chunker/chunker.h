@@ -27,8 +27,8 @@ struct TextChunk {
 };
 
 // str.find over one text (offsets in code points). Texts that are absent, such as overlap words
-// re-spaced by the chunker, are ruled out by a filter of the text's q-grams, built on first need,
-// instead of a scan to the end of the text each time.
+// re-spaced by the chunker, are ruled out by a filter of the text's blank-led q-grams, built on
+// first need, instead of a scan to the end of the text each time.
 class TextFinder {
  public:
   explicit TextFinder(std::u32string_view text) : text_(text) {}
@@ -44,7 +44,6 @@ class TextFinder {
   std::u32string_view text_;
   bool built_ = false;
   unsigned bits_ = 0;       // log2 of the filter's size in bits
-  uint64_t pow_ = 1;        // rolling-hash base to the power kQ - 1
   std::vector<uint64_t> set_;
 };
 
