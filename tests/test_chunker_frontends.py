@@ -1,0 +1,203 @@
+"""The chunker's front-ends on real parts: a generated folder tree, a git repository served as
+file://, and a web site on 127.0.0.1."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import uuid
+from pathlib import Path
+
+import pytest
+
+from vesk_retrieval import chunker
+
+
+def h8(text):
+    return hashlib.md5(text.encode("utf-8")).hexdigest()[:8]
+
+
+def write(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+
+
+BIB = """@article{smith2020deep,
+  author = {Smith, John and Doe, Jane},
+  title = {Deep {Things}},
+  year = {2020},
+  file = {Full Text:papers/Smith2020.pdf:application/pdf}
+}
+@book{notes, title = {My notes}, year = {2019}}
+@misc{other, author = {Jones, Amy}, year = {2021}, title = {A talk}}
+"""
+
+
+@pytest.fixture
+def tree(tmp_path, monkeypatch):
+    root = tmp_path / "docs"
+    for name, text in {
+        "B.md": "Beta text.", "a.md": "alpha text", "notes.txt": "my notes",
+        "jones-2021-talk.txt": "slides", "Brown_2018.txt": "a paper", "refs.bib": BIB,
+        "empty.txt": "", "blank.txt": " \n\n\t", "x.ppt": "not read", "archive.tar.gz": "no",
+        ".env": "KEY=1", "prod.env": "KEY=2", "UPPER.TXT": "shouting",
+        "papers/Smith2020.pdf": "%PDF-fake", "Build/kept.txt": "kept",
+        "build/skip.txt": "no", ".hidden/skip.txt": "no", "node_modules/skip.txt": "no",
+        "dist/skip.txt": "no",
+    }.items():
+        write(root / name, text)
+    (root / "linked").symlink_to(root / "papers", target_is_directory=True)
+    (root / "link.txt").symlink_to(root / "a.md")
+    (root / "broken.txt").symlink_to(root / "missing.txt")
+    with open(os.fsencode(root) + b"/bad\xff.txt", "w") as f:
+        f.write("a name that is not UTF-8")
+    # the PDF reader is another module's business: stand in for it
+    real = chunker.read_file
+    monkeypatch.setattr(chunker, "read_file",
+                        lambda p: ("Smith paper text", "pdf") if p.endswith(".pdf") else real(p))
+    return root
+
+
+def test_chunk_directory_records_order_ids_and_citations(tree):
+    root = str(tree)
+    records, cmap = chunker.chunk_directory(root, "docs")
+    files = [r["source_file"][len(root) + 1:] for r in records]
+    # own files in code-point order, then subfolders (listing order); pruned and unread ones absent
+    top = ["B.md", "Brown_2018.txt", "UPPER.TXT", "a.md", "jones-2021-talk.txt", "link.txt",
+           "notes.txt", "prod.env", "refs.bib"]
+    assert files[:len(top)] == top
+    assert sorted(files[len(top):]) == ["Build/kept.txt", "papers/Smith2020.pdf"]
+    first = records[0]
+    assert first == {"doc_id": f"{h8(root + '/B.md')}:B.md:0", "title": "B.md", "text": "Beta text.",
+                     "source_file": root + "/B.md", "source_name": "docs", "line": 1}
+    assert list(first) == ["doc_id", "title", "text", "source_file", "source_name", "line"]
+
+    pdf, notes, talk = (root + p for p in ("/papers/Smith2020.pdf", "/notes.txt",
+                                           "/jones-2021-talk.txt"))
+    assert cmap[pdf]["key"] == "smith2020deep"      # by its file field
+    assert cmap[notes]["key"] == "notes"            # key inside the file's stem
+    assert cmap[talk]["key"] == "other"             # surname and year in the name
+    assert cmap[root + "/Brown_2018.txt"] == {"author": "Brown", "year": "2018"}
+    assert set(cmap) == {pdf, notes, talk, root + "/Brown_2018.txt"}
+
+
+def test_chunk_directory_of_a_missing_folder_and_a_tree_without_citations(tmp_path):
+    assert chunker.chunk_directory(str(tmp_path / "nope"), "x") == ([], {})
+    write(tmp_path / "plain" / "a.txt", "text")
+    records, cmap = chunker.chunk_directory(str(tmp_path / "plain"), "x")
+    assert len(records) == 1 and cmap == {}
+
+
+@pytest.mark.parametrize("name, text, n", [
+    ("notes.TXT", "Some words here.", 1), ("empty.txt", "", 0), ("blank.md", " \n \n\t", 0),
+    ("slides.ppt", "the readers cannot read it", 0), ("big.txt", ("word " * 300 + "\n\n") * 4, 4),
+])
+def test_chunk_file(tmp_path, name, text, n):
+    path = tmp_path / name
+    path.write_text(text)
+    records = chunker.chunk_file(str(path), "s")
+    assert len(records) == n
+    assert [r["doc_id"] for r in records] == [f"{h8(str(path))}:{name}:{i}" for i in range(n)]
+
+
+def test_file_hash_depends_on_the_path_text():
+    assert chunker._file_hash("a/b.txt") == h8("a/b.txt")
+    assert chunker._file_hash("./a/b.txt") != chunker._file_hash("a/b.txt")
+    with pytest.raises(ValueError):
+        chunker._file_hash("bad\udcff.txt")
+
+
+# ---------------------------------------------------------------------------------------------
+# git
+
+
+def git(*args, cwd=None):
+    subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@t", *args], cwd=cwd,
+                   check=True, capture_output=True)
+
+
+def make_repo(path, files):
+    path.mkdir(parents=True)
+    git("init", "-q", cwd=path)
+    for name, text in files.items():
+        write(path / name, text)
+    git("add", ".", cwd=path)
+    git("commit", "-q", "-m", "init", cwd=path)
+    return "file://" + str(path)
+
+
+def test_clone_reuse_and_a_different_repository_under_the_same_name(tmp_path):
+    url = make_repo(tmp_path / "src" / "proj", {"README.md": "Hello repo.", "src/x.py": "x = 1"})
+    other = make_repo(tmp_path / "other" / "proj", {"OTHER.md": "Unrelated."})
+    target = str(tmp_path / "clones" / "proj")
+    (tmp_path / "clones").mkdir()
+    folder, records, cmap = chunker.clone_and_chunk(url, "proj", clone_dir=target)
+    assert folder == target and sorted(r["title"] for r in records) == ["README.md", "x.py"]
+    assert cmap == {}
+    shutil.rmtree(tmp_path / "src")  # reuse needs no remote: nothing is fetched
+    assert chunker.clone_and_chunk(url, "proj", clone_dir=target)[1] == records
+    with pytest.raises(ValueError, match="not a clone of"):
+        chunker.clone_and_chunk(other, "proj", clone_dir=target)
+    (tmp_path / "plain").mkdir()
+    with pytest.raises(ValueError, match="not a clone of"):
+        chunker.clone_and_chunk(url, "proj", clone_dir=str(tmp_path / "plain"))
+
+
+def test_default_target_under_repos(tmp_path):
+    name = "vesk-test-" + uuid.uuid4().hex[:8]
+    url = make_repo(tmp_path / (name + ".git"), {"a.md": "Alpha."})
+    repos = Path(chunker.__file__).resolve().parents[1] / "_repos"
+    try:
+        folder, records, _ = chunker.clone_and_chunk(url + "/", "s")  # name: no "/", no ".git"
+        assert folder == str(repos / name) and [r["title"] for r in records] == ["a.md"]
+    finally:
+        shutil.rmtree(repos / name, ignore_errors=True)
+
+
+@pytest.mark.parametrize("url, clone_dir", [
+    ("https://example.invalid/group/..", None),
+    ("https://example.invalid/a\\b", None),
+    ("-uhoh", "x"),
+    ("file:///tmp/r", "-x"),
+])
+def test_refused_urls_and_folders_start_no_git(tmp_path, url, clone_dir, monkeypatch):
+    started = []
+    monkeypatch.setattr(subprocess, "run", lambda *a, **k: started.append(a))
+    with pytest.raises(ValueError):
+        chunker.clone_and_chunk(url, "s", clone_dir=clone_dir)
+    assert started == []
+
+
+def test_failing_clone_raises_with_gits_message(tmp_path):
+    with pytest.raises(subprocess.CalledProcessError) as e:
+        chunker.clone_and_chunk("file://" + str(tmp_path / "missing"), "s",
+                                clone_dir=str(tmp_path / "c"))
+    assert e.value.returncode != 0
+    assert e.value.cmd == ["git", "clone", "--depth=1", "file://" + str(tmp_path / "missing"),
+                           str(tmp_path / "c")]
+    assert b"fatal:" in e.value.stderr
+
+
+def test_transports_that_run_commands_are_refused(tmp_path):
+    marker = tmp_path / "ran"
+    with pytest.raises(subprocess.CalledProcessError) as e:
+        chunker.clone_and_chunk(f"ext::sh -c touch% {marker}", "s", clone_dir=str(tmp_path / "c"))
+    assert not marker.exists()
+    assert b"transport 'ext' not allowed" in e.value.stderr
+
+
+# ---------------------------------------------------------------------------------------------
+# web
+
+
+def test_chunk_web_follows_redirects_and_falls_back_to_the_url_as_title(site):
+    site.redirect("/start", "/home")
+    site.page("/home", "<html><head><title>Home</title></head><body><p>Welcome Kessa.</p>"
+                       '<a href="/plain">next</a></body></html>')
+    site.page("/plain", "<html><body><p>No title here.</p></body></html>")
+    records = chunker.chunk_web(site.url("/start"), "web", max_depth=1)
+    home, plain = site.url("/home"), site.url("/plain")
+    assert [(r["source_file"], r["title"], r["doc_id"]) for r in records] == [
+        (home, "Home", h8(home) + ":0"), (plain, plain, h8(plain) + ":0")]
+    assert "Welcome Kessa." in records[0]["text"]
+    assert chunker.chunk_web(site.url("/start"), "web")[0]["source_file"] == home  # depth 0
