@@ -1,9 +1,9 @@
-"""Ingest benchmark: the text of Debian documentation packages (bench/get_docs.sh installs them) is
+"""Ingest benchmark: the text of Debian documentation packages (bench/get_corpus.sh installs them) is
 chunked, stored with CorpusKeeper.add_chunks (one batch write, then the full rebuild of the lexical
 index), and, as the peer, loaded into an SQLite FTS5 table in the same run. Each phase runs in its
 own process so its peak memory is its own; a table of seconds, peak memory and ratios is printed.
 
-    bench/get_docs.sh && .venv/bin/python -P bench/bench_ingest.py [--limit-files N]
+    bench/get_corpus.sh && .venv/bin/python -P bench/bench_ingest.py [--limit-files N]
 """
 
 from __future__ import annotations
@@ -48,7 +48,7 @@ def doc_files() -> list[tuple[str, str]]:
         try:
             listed = subprocess.run(["dpkg", "-L", pkg], capture_output=True, text=True, check=True).stdout
         except (OSError, subprocess.CalledProcessError):
-            sys.exit(f"package {pkg} is not installed: run bench/get_docs.sh first")
+            sys.exit(f"package {pkg} is not installed: run bench/get_corpus.sh first")
         files += [(pkg, p) for p in listed.splitlines() if p.endswith(SUFFIXES) and os.path.isfile(p)]
     return files
 
