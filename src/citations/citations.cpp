@@ -32,7 +32,8 @@ const std::vector<PatternText> kPatterns = {
 };
 
 const re::Pattern& pattern(size_t i) {
-  static const std::vector<re::Pattern> compiled = [] {
+  // never destroyed: a daemon thread may still be matching while the process exits
+  static const auto& compiled = *new std::vector<re::Pattern>([] {
     std::vector<re::Pattern> out;
     for (const PatternText& p : kPatterns) {
       if (std::string_view(p.name) == "_FIELD_RE") {
@@ -47,7 +48,7 @@ const re::Pattern& pattern(size_t i) {
       }
     }
     return out;
-  }();
+  }());
   return compiled[i];
 }
 
@@ -61,11 +62,11 @@ const re::Pattern& page_marker_re() { return pattern(6); }
 const re::Pattern& cite_num_re() { return pattern(7); }
 
 const re::Pattern& and_separator() {
-  static const re::Pattern p(std::u32string_view(U"\\s+and\\s+"));
+  static const auto& p = *new re::Pattern(std::u32string_view(U"\\s+and\\s+"));
   return p;
 }
 const re::Pattern& et_al() {
-  static const re::Pattern p(std::u32string_view(U"\\bet\\b al"));
+  static const auto& p = *new re::Pattern(std::u32string_view(U"\\bet\\b al"));
   return p;
 }
 
@@ -156,9 +157,9 @@ void Record::set(std::u32string_view name, std::u32string_view value) {
 }
 
 const std::vector<Text>& default_fields_of_interest() {
-  static const std::vector<Text> fields = {U"author", U"year",   U"title",  U"doi",    U"journal",
-                                           U"booktitle", U"pages", U"file", U"arxiv", U"eprint",
-                                           U"volume", U"number", U"publisher", U"url"};
+  static const auto& fields = *new std::vector<Text>{
+      U"author", U"year",   U"title",  U"doi",    U"journal", U"booktitle", U"pages",
+      U"file",   U"arxiv",  U"eprint", U"volume", U"number",  U"publisher", U"url"};
   return fields;
 }
 
