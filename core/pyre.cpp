@@ -86,7 +86,8 @@ enum class Category { Digit, NotDigit, Space, NotSpace, Word, NotWord };
 
 // \d \s \w and their negations; Unicode forms from the interpreter's tables, ASCII forms as _sre's.
 const Ranges& category_ranges(Category cat, bool ascii) {
-  static const std::array<Ranges, 12> table = [] {
+  // never destroyed: threads still matching while the process exits may read it
+  static const auto& table = *new std::array<Ranges, 12>([] {
     std::array<Ranges, 12> t;
     t[0] = text::ranges_of(text::is_decimal);
     t[2] = text::ranges_of(text::is_space);
@@ -96,7 +97,7 @@ const Ranges& category_ranges(Category cat, bool ascii) {
     t[10] = {{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}};
     for (int i = 0; i < 12; i += 2) t[i + 1] = complement(t[i]);
     return t;
-  }();
+  }());
   return table[(ascii ? 6 : 0) + static_cast<int>(cat)];
 }
 
@@ -110,7 +111,7 @@ struct CaseData {
 };
 
 const CaseData& case_data() {
-  static const CaseData data = [] {
+  static const auto& data = *new CaseData([] {  // never destroyed, as above
     CaseData d;
     for (char32_t c = 0; c <= kMaxChar; ++c) {
       char32_t lo = text::re_lower(c), up = text::re_upper(c);
@@ -126,7 +127,7 @@ const CaseData& case_data() {
     }
     std::sort(d.lower_inverse.begin(), d.lower_inverse.end());
     return d;
-  }();
+  }());
   return data;
 }
 
@@ -1030,8 +1031,8 @@ Ranges set_ranges(const std::vector<SetItem>& items, int flags) {
           if (i == kMaxChar) break;
         }
         if (!overflow) {
-          static const Ranges kAsciiLetters{{'A', 'Z'}, {'a', 'z'}};
-          const Ranges& cased = unicode ? case_data().cased : kAsciiLetters;
+          const Ranges ascii_letters{{'A', 'Z'}, {'a', 'z'}};
+          const Ranges& cased = unicode ? case_data().cased : ascii_letters;
           for (auto [a, b] : cased)
             if (a <= it.hi && b >= it.lo) hascased = true;
         } else {
@@ -1733,8 +1734,9 @@ std::shared_ptr<const Pattern> compile(std::u32string_view pattern, int flags) {
       return std::hash<std::u32string>()(k.pattern) * 31 + static_cast<size_t>(k.flags);
     }
   };
-  static std::mutex mu;
-  static std::unordered_map<Key, std::shared_ptr<const Pattern>, Hash> cache;
+  // never destroyed: patterns handed out may outlive static destruction at exit
+  static auto& mu = *new std::mutex;
+  static auto& cache = *new std::unordered_map<Key, std::shared_ptr<const Pattern>, Hash>;
   constexpr size_t kCacheSize = 512;
   Key key{std::u32string(pattern), flags};
   {

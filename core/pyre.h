@@ -35,6 +35,7 @@ class Error : public std::runtime_error {
 
 constexpr size_t npos = static_cast<size_t>(-1);
 
+// A match views the subject it was found in: the text must outlive the Match.
 class Match {
  public:
   // span of group g: {-1, -1} when the group did not take part

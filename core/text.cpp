@@ -461,7 +461,7 @@ int decimal_value(char32_t c) {
   if (c < 0x80 || !is_decimal(c)) return -1;
   // Decimal digits come in contiguous runs of whole decades (a stability rule of Unicode), so a
   // digit's value is its distance from the start of its run, modulo ten.
-  static const std::vector<std::pair<char32_t, char32_t>> runs = ranges_of(is_decimal);
+  static const auto& runs = *new std::vector<std::pair<char32_t, char32_t>>(ranges_of(is_decimal));
   auto it = std::upper_bound(runs.begin(), runs.end(), c,
                              [](char32_t v, const std::pair<char32_t, char32_t>& r) {
                                return v < r.first;

@@ -92,9 +92,12 @@ def pattern(rnd):
     return p
 
 
+LONGEST = 10
+
+
 def subject(rnd, pat=""):
     chars = TEXT_CHARS + [c for c in pat if c not in "\\()[]{}?*+|^$"]
-    return "".join(rnd.choice(chars) for _ in range(rnd.randint(0, 10)))
+    return "".join(rnd.choice(chars) for _ in range(rnd.randint(0, LONGEST)))
 
 
 def spans(m):

@@ -116,7 +116,8 @@ py::tuple compile_info(py::handle pattern, int flags) {
 PYBIND11_MODULE(_pyre, m) {
   m.doc() = "Python-compatible regular expressions of the core (PCRE2), for comparison with re.";
   // Engine errors surface as the interpreter's own re.error, with the same message.
-  static py::object re_error = py::module_::import("re").attr("error");
+  // kept for the life of the process (no decref after the interpreter has gone)
+  static py::handle re_error = py::object(py::module_::import("re").attr("error")).release();
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
