@@ -12,7 +12,7 @@ namespace vesk::bind {
 namespace py = pybind11;
 
 inline std::string utf8(py::handle obj) {
-  if (!PyUnicode_Check(obj.ptr())) throw py::type_error("expected str, got " + std::string(py::str(obj.get_type().attr("__name__"))));
+  if (!PyUnicode_Check(obj.ptr())) throw py::type_error(std::string("expected str, got ") + Py_TYPE(obj.ptr())->tp_name);
   if (PyUnicode_IS_ASCII(obj.ptr())) {
     // ASCII text is its own UTF-8: no conversion and nothing cached on the object.
     return std::string(static_cast<const char*>(PyUnicode_DATA(obj.ptr())),
@@ -32,7 +32,7 @@ inline py::str str(std::string_view s) {
 }
 
 inline std::u32string u32(py::handle obj) {
-  if (!PyUnicode_Check(obj.ptr())) throw py::type_error("expected str, got " + std::string(py::str(obj.get_type().attr("__name__"))));
+  if (!PyUnicode_Check(obj.ptr())) throw py::type_error(std::string("expected str, got ") + Py_TYPE(obj.ptr())->tp_name);
   const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(obj.ptr()));
   const void* data = PyUnicode_DATA(obj.ptr());
   switch (PyUnicode_KIND(obj.ptr())) {

@@ -28,8 +28,10 @@ BIB = """@article{smith2020deep,
   year = {2020},
   file = {Full Text:papers/Smith2020.pdf:application/pdf}
 }
-@book{notes, title = {My notes}, year = {2019}}
-@misc{other, author = {Jones, Amy}, year = {2021}, title = {A talk}}
+@book{notes, title = {My notes}, year = {2019}
+}
+@misc{other, author = {Jones, Amy}, year = {2021}, title = {A talk}
+}
 """
 
 
