@@ -23,7 +23,8 @@ import time
 from pathlib import Path
 
 PACKAGES = ["rust-doc", "python3.11-doc", "libboost1.74-doc", "postgresql-doc-15", "git-doc",
-            "sqlite3-doc", "debian-reference-en", "python-scipy-doc", "libstdc++-12-doc", "erlang-doc"]
+            "sqlite3-doc", "debian-reference-en", "python-scipy-doc", "libstdc++-12-doc", "erlang-doc",
+            "openjdk-17-doc"]
 SUFFIXES = (".html", ".htm", ".txt", ".md")
 HERE = Path(__file__).resolve().parent
 DATA = HERE / "data"
