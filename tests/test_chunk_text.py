@@ -130,7 +130,7 @@ def test_randomized_texts_match_the_python_rendering():
     words = ["alpha", "beta", "gamma", "the", "cat.", "sat!", "why?", "Kessa", "Morwen", "Dunmore",
              "Tavi", "The", "However", "Because", "Introduction", "Dunmore's", "HTML", "Ab", "naïve",
              "Ōsaka", "end.", "x", "[Context:", "Kessa]", "Zed", "Île", "Kessa2", "_Zed",
-             "Zed_", "McDonald", "(Tavi)", "Éva"]
+             "Zed_", "McDonald", "(Tavi)", "Éva", "𝔘nit", "Kessa𝔘"]
     spaces = [" "] * 12 + ["  ", "\t", "\n", "\r\n", "\u00a0", "\u2028", "\x1c", "\u3000"]
     breaks = ["\n\n", "\n \n", "\r\n\r\n", "\n\n\n", " \n\t\n ", "\n\u00a0\n"]
     for case in range(3000):

@@ -18,24 +18,45 @@ using bind::u32;
 
 namespace {
 
-py::dict text_chunk(const chunker::TextChunk& c) {
+template <class Ch>
+py::str py_text(const std::basic_string<Ch>& s) {
+  constexpr int kind = sizeof(Ch) == 1 ? PyUnicode_1BYTE_KIND
+                       : sizeof(Ch) == 2 ? PyUnicode_2BYTE_KIND : PyUnicode_4BYTE_KIND;
+  PyObject* o = PyUnicode_FromKindAndData(kind, s.data(), static_cast<Py_ssize_t>(s.size()));
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o);
+}
+
+template <class Ch>
+py::dict text_chunk(const chunker::BasicChunk<Ch>& c) {
   py::dict d;
-  d["text"] = str(c.text);
+  d["text"] = py_text(c.text);
   d["char_start"] = c.char_start;
   d["line_start"] = c.line_start;
   return d;
 }
 
-py::list chunk_text(const py::str& text, long target_tokens, long overlap_tokens) {
-  std::u32string t = u32(text);
-  std::vector<chunker::TextChunk> chunks;
+// Chunks the text in the width Python stores it in (1, 2 or 4 bytes per code point).
+template <class Ch>
+py::list chunk_in_width(const py::str& text, long target_tokens, long overlap_tokens) {
+  const auto* data = static_cast<const Ch*>(PyUnicode_DATA(text.ptr()));
+  std::basic_string<Ch> copy(data, static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+  std::vector<chunker::BasicChunk<Ch>> chunks;
   {
     py::gil_scoped_release nogil;
-    chunks = chunker::chunk_text(t, target_tokens, overlap_tokens);
+    chunks = chunker::chunk_text<Ch>(copy, target_tokens, overlap_tokens);
   }
   py::list out;
   for (const auto& c : chunks) out.append(text_chunk(c));
   return out;
+}
+
+py::list chunk_text(const py::str& text, long target_tokens, long overlap_tokens) {
+  switch (PyUnicode_KIND(text.ptr())) {
+    case PyUnicode_1BYTE_KIND: return chunk_in_width<char8_t>(text, target_tokens, overlap_tokens);
+    case PyUnicode_2BYTE_KIND: return chunk_in_width<char16_t>(text, target_tokens, overlap_tokens);
+    default: return chunk_in_width<char32_t>(text, target_tokens, overlap_tokens);
+  }
 }
 
 chunker::EntityWindow window_from(const py::dict& d) {
@@ -266,7 +287,7 @@ PYBIND11_MODULE(chunker, m) {
   for (const auto& d : walk::skip_dirs()) skip.append(d);
   m.attr("SKIP_DIRS") = frozenset(skip);
   py::list stop;
-  for (const auto& w : chunker::context_stop_words()) stop.append(str(w));
+  for (const auto& w : chunker::context_stop_words()) stop.append(w);
   m.attr("_CONTEXT_STOP") = frozenset(stop);
   m.attr("_ENTITY_WINDOW_DEPTH") = chunker::kEntityWindowDepth;
   // The same patterns as Python objects, for callers that use them directly.
@@ -279,7 +300,7 @@ PYBIND11_MODULE(chunker, m) {
         "Split text into chunks of about target_tokens words: [{'text', 'char_start', 'line_start'}].");
   m.def("_split_long_paragraph", [](const py::str& text, long target, long overlap) {
     py::list out;
-    for (const auto& piece : chunker::split_long_paragraph(u32(text), target, overlap)) {
+    for (const auto& piece : chunker::split_long_paragraph<char32_t>(u32(text), target, overlap)) {
       py::dict d;
       d["text"] = str(piece);
       out.append(d);
@@ -292,8 +313,9 @@ PYBIND11_MODULE(chunker, m) {
     for (auto p : parts) owned.push_back(u32(p));
     std::vector<std::u32string_view> views(owned.begin(), owned.end());
     std::u32string joined = text::join(U"\n\n", views);
-    std::vector<std::u32string> names = chunker::extract_entity_names(joined);
-    chunks.append(text_chunk({joined, char_start, chunker::line_at_char(longs(line_starts), char_start)}));
+    std::vector<std::u32string> names = chunker::extract_entity_names<char32_t>(joined);
+    chunks.append(text_chunk(chunker::TextChunk{joined, char_start,
+                                                chunker::line_at_char(longs(line_starts), char_start)}));
     chunker::EntityWindow window = window_from(entity_window);
     chunker::record_names(window, names, static_cast<long>(py::len(chunks)) - 1);
     window_into(window, entity_window);
@@ -301,7 +323,7 @@ PYBIND11_MODULE(chunker, m) {
      py::arg("entity_window"));
   m.def("_extract_entity_names", [](const py::str& text) {
     py::list out;
-    for (const auto& n : chunker::extract_entity_names(u32(text))) out.append(str(n));
+    for (const auto& n : chunker::extract_entity_names<char32_t>(u32(text))) out.append(str(n));
     return out;
   }, py::arg("text"));
   m.def("_make_context_prefix", [](const py::dict& entity_window) {
@@ -310,7 +332,7 @@ PYBIND11_MODULE(chunker, m) {
   m.def("_entity_sort_key", [](const py::tuple& item) {
     return py::make_tuple(-py::cast<long>(item[1]), item[0]);
   }, py::arg("item"));
-  m.def("_estimate_tokens", [](const py::str& text) { return chunker::estimate_tokens(u32(text)); },
+  m.def("_estimate_tokens", [](const py::str& text) { return chunker::estimate_tokens<char32_t>(u32(text)); },
         py::arg("text"));
   m.def("_build_line_starts", [](const py::str& text) { return chunker::build_line_starts(u32(text)); },
         py::arg("text"));

@@ -2,7 +2,10 @@
 // `target_tokens` words, each with its 0-based character offset and 1-based line, and each chunk
 // after a boundary opens with "[Context: ...]" naming the proper names of the latest chunks.
 // Called by the `chunker` binding (chunk_text and the file, folder and web front-ends).
-// Text is UTF-32 so offsets are code points; "whitespace" is Python's str.isspace set.
+//
+// Texts are sequences of code points in one of Python's three str widths: char8_t holds code
+// points below 256 (not UTF-8), char16_t below 65536, char32_t any; a text is chunked in the width
+// it has, so offsets are code points and nothing is widened. "Whitespace" is str.isspace's set.
 #pragma once
 
 #include <cstddef>
@@ -20,57 +23,65 @@ constexpr double kLongParagraphFactor = 2.0;
 constexpr size_t kMaxNames = 8;        // names taken from one chunk and shown in one context line
 constexpr long kEntityWindowDepth = 5; // chunks before the newest whose names stay in the window
 
-struct TextChunk {
-  std::u32string text;
+template <class Ch>
+struct BasicChunk {
+  std::basic_string<Ch> text;
   long char_start;  // offset in the input text (code points)
   long line_start;  // 1-based line of char_start
 };
+using TextChunk = BasicChunk<char32_t>;
+
+// name -> index of the newest chunk that recorded it, in insertion order
+template <class Ch>
+using BasicWindow = std::vector<std::pair<std::basic_string<Ch>, long>>;
+using EntityWindow = BasicWindow<char32_t>;
+
+template <class Ch>
+std::vector<BasicChunk<Ch>> chunk_text(std::basic_string_view<Ch> text,
+                                       long target_tokens = kDefaultTarget,
+                                       long overlap_tokens = kDefaultOverlap);
+
+// Sentence pieces of an over-long paragraph (texts of the pieces).
+template <class Ch>
+std::vector<std::basic_string<Ch>> split_long_paragraph(std::basic_string_view<Ch> text,
+                                                        long target_tokens, long overlap_tokens);
+template <class Ch>
+std::vector<std::basic_string<Ch>> extract_entity_names(std::basic_string_view<Ch> text);
+template <class Ch>
+std::basic_string<Ch> make_context_prefix(const BasicWindow<Ch>& window);
+// Records names at chunk index idx, then drops entries older than idx - kEntityWindowDepth.
+template <class Ch>
+void record_names(BasicWindow<Ch>& window, const std::vector<std::basic_string<Ch>>& names,
+                  long idx);
+template <class Ch>
+size_t estimate_tokens(std::basic_string_view<Ch> text);
+
+std::vector<long> build_line_starts(std::u32string_view text);
+long line_at_char(const std::vector<long>& line_starts, long char_offset);
+
+// The 120 capitalised function words that never count as names.
+const std::vector<std::string>& context_stop_words();
 
 // str.find over one text (offsets in code points). Texts that are absent, such as overlap words
 // re-spaced by the chunker, are ruled out by a filter of the text's blank-led q-grams, built on
 // first need, instead of a scan to the end of the text each time.
+template <class Ch>
 class TextFinder {
  public:
-  explicit TextFinder(std::u32string_view text) : text_(text) {}
+  explicit TextFinder(std::basic_string_view<Ch> text) : text_(text) {}
   // First offset >= from where needle starts, or -1. The text up to `limit` (where an occurrence
   // is expected at the latest) is searched first.
-  long find(std::u32string_view needle, size_t from, size_t limit);
+  long find(std::basic_string_view<Ch> needle, size_t from, size_t limit);
 
  private:
   static constexpr size_t kQ = 8;  // q-gram length of the filter
   void build();
-  bool maybe_present(std::u32string_view needle);
+  bool maybe_present(std::basic_string_view<Ch> needle);
 
-  std::u32string_view text_;
+  std::basic_string_view<Ch> text_;
   bool built_ = false;
-  unsigned bits_ = 0;       // log2 of the filter's size in bits
+  unsigned bits_ = 0;  // log2 of the filter's size in bits
   std::vector<uint64_t> set_;
 };
-
-// name -> index of the newest chunk that recorded it; kept in insertion order
-using EntityWindow = std::vector<std::pair<std::u32string, long>>;
-
-std::vector<TextChunk> chunk_text(std::u32string_view text, long target_tokens = kDefaultTarget,
-                                  long overlap_tokens = kDefaultOverlap);
-
-// Sentence pieces of an over-long paragraph (texts of the pieces).
-std::vector<std::u32string> split_long_paragraph(std::u32string_view text, long target_tokens,
-                                                 long overlap_tokens);
-// Joins parts, appends the chunk and records its names in the window.
-void emit_chunk(const std::vector<std::u32string>& parts, long char_start,
-                std::vector<TextChunk>& chunks, const std::vector<long>& line_starts,
-                EntityWindow& window);
-std::vector<std::u32string> extract_entity_names(std::u32string_view text);
-std::u32string make_context_prefix(const EntityWindow& window);
-size_t estimate_tokens(std::u32string_view text);
-std::vector<long> build_line_starts(std::u32string_view text);
-long line_at_char(const std::vector<long>& line_starts, long char_offset);
-
-// Records names at chunk index idx, then drops entries older than idx - kEntityWindowDepth.
-void record_names(EntityWindow& window, const std::vector<std::u32string>& names, long idx);
-
-// The 120 capitalised function words that never count as names.
-const std::vector<std::u32string>& context_stop_words();
-bool is_context_stop(std::u32string_view word);
 
 }  // namespace vesk::chunker

@@ -15,7 +15,7 @@ TEST(TextFinder, AgreesWithPlainFindAlsoWhenTheFilterRulesOut) {
   for (int round = 0; round < 300; ++round) {
     std::u32string text;
     for (int i = 0, n = rng() % 400; i < n; ++i) text += alphabet[rng() % alphabet.size()];
-    TextFinder finder(text);
+    TextFinder<char32_t> finder(text);
     for (int q = 0; q < 20; ++q) {
       std::u32string needle;
       if (!text.empty() && rng() % 2) {
@@ -35,19 +35,19 @@ TEST(TextFinder, AgreesWithPlainFindAlsoWhenTheFilterRulesOut) {
 
 TEST(ChunkText, OffsetsLinesAndContext) {
   std::u32string text = U"\n\nKessa Morwen walked.\n\nShe met Tavi there.";
-  auto chunks = chunk_text(text, 3, 1);
+  auto chunks = chunk_text<char32_t>(text, 3, 1);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0].text, U"Kessa Morwen walked.");
   EXPECT_EQ(chunks[0].char_start, 2);
   EXPECT_EQ(chunks[0].line_start, 3);
   EXPECT_EQ(chunks[1].text, U"[Context: Kessa Morwen]\n\nwalked.\n\nShe met Tavi there.");
   EXPECT_EQ(chunks[1].char_start, 15);  // the carried word
-  EXPECT_TRUE(chunk_text(U" \u3000\n").empty());
+  EXPECT_TRUE(chunk_text<char32_t>(U" \u3000\n").empty());
 }
 
 TEST(ChunkText, BudgetsBelowOneAreClamped) {
   // target < 1 behaves as 1; overlap 0 carries nothing and the next paragraph gives char_start
-  auto chunks = chunk_text(U"aa bb\n\ncc", 0, 0);
+  auto chunks = chunk_text<char32_t>(U"aa bb\n\ncc", 0, 0);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0].text, U"aa bb");
   EXPECT_EQ(chunks[1].text, U"cc");
