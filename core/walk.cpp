@@ -26,12 +26,6 @@ bool prune_dir(std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::string_view suffix(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
-  return name.substr(dot);
-}
-
 std::u32string fs_decode(std::string_view bytes) {
   // Strict UTF-8 (no surrogates); every byte of an invalid sequence escapes on its own.
   std::u32string out;

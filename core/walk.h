@@ -15,10 +15,6 @@ namespace vesk::walk {
 const std::vector<std::string>& skip_dirs();
 bool prune_dir(std::string_view name);
 
-// The suffix of a file name as pathlib gives it: from the last dot, when that dot is neither the
-// first nor the last character of the name; otherwise "".
-std::string_view suffix(std::string_view name);
-
 // File-system bytes as Python's os.fsdecode gives them (UTF-8, undecodable bytes as U+DC80..DCFF).
 std::u32string fs_decode(std::string_view bytes);
 

@@ -38,12 +38,7 @@ TEST(Walk, OrderPruningAndLinks) {
   fs::remove_all(root);
 }
 
-TEST(Walk, SuffixAndDecoding) {
-  EXPECT_EQ(suffix("a.tar.gz"), ".gz");
-  EXPECT_EQ(suffix(".env"), "");
-  EXPECT_EQ(suffix("prod.env"), ".env");
-  EXPECT_EQ(suffix("trailing."), "");
-  EXPECT_EQ(suffix("README"), "");
+TEST(Walk, DecodingAndPruning) {
   EXPECT_EQ(fs_decode("a\xff" "b\xc3\xa9\xed\xa0\x80"),
             (std::u32string{U'a', 0xDCFF, U'b', 0xE9, 0xDCED, 0xDCA0, 0xDC80}));
   EXPECT_TRUE(prune_dir(".git") && prune_dir("dist") && prune_dir(".x") && !prune_dir("Build"));

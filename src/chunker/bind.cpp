@@ -166,9 +166,10 @@ py::tuple chunk_directory(const py::str& dir_path, const py::object& source_name
   py::list records, bibs;
   walk::walk_files(std::string(root), [&](const std::string& path_b, const std::string& name_b) {
     py::object path = fsdecode(py::bytes(path_b));
-    std::u32string name = text::lower(walk::fs_decode(name_b));
+    const std::u32string decoded = walk::fs_decode(name_b);
+    const std::u32string name = text::lower(decoded);
     if (name.size() >= 4 && name.compare(name.size() - 4, 4, U".bib") == 0) bibs.append(path);
-    std::u32string suffix = text::lower(walk::fs_decode(walk::suffix(name_b)));
+    const std::u32string suffix = text::lower(text::path_suffix(decoded));
     if (!exts.contains(str(suffix))) return;
     try {
       py::list recs = chunk_file(path, source_name);
