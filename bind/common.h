@@ -1,15 +1,25 @@
-// Conversions shared by every binding: Python str <-> UTF-8 std::string and UTF-32, lossless for
-// lone surrogates ("surrogatepass"), so no text handed to the core can fail to convert.
+// The one boundary every binding goes through: text conversion (lossless for lone surrogates),
+// argument checks with clear errors, truth tests that never swallow an exception, frozensets,
+// the module's own object, and the module-local translation of core errors. Bindings include
+// nothing else of their own for these jobs.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vesk::bind {
 
 namespace py = pybind11;
+
+// ---- text ----------------------------------------------------------------------------------
+// Policy: text crosses as UTF-8 (std::string) or code points (std::u32string) with
+// "surrogatepass", so no str can fail to convert; a non-str where text is expected is a
+// TypeError naming what was expected; file system paths go through os.fspath, and where the
+// exact name on disk matters (hashing, opening) through os.fsencode, so undecodable names survive.
 
 inline std::string utf8(py::handle obj) {
   if (!PyUnicode_Check(obj.ptr())) throw py::type_error(std::string("expected str, got ") + Py_TYPE(obj.ptr())->tp_name);
@@ -55,6 +65,93 @@ inline py::str str(std::u32string_view s) {
   PyObject* o = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size()));
   if (!o) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(o);
+}
+
+// A new reference returned by the C API, or the Python error it set.
+inline py::object checked(PyObject* r) {
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// An argument that must be str: the str itself, else TypeError "<what> must be str, not <type>".
+inline py::str text_arg(py::handle obj, const char* what) {
+  if (!PyUnicode_Check(obj.ptr()))
+    throw py::type_error(std::string(what) + " must be str, not " + Py_TYPE(obj.ptr())->tp_name);
+  return py::reinterpret_borrow<py::str>(obj);
+}
+
+// A path argument as str: os.fspath (str, bytes or an os.PathLike), bytes decoded with
+// os.fsdecode; anything else is TypeError "<what> must be a path, not <type>".
+inline py::str path_arg(py::handle obj, const char* what) {
+  if (PyUnicode_Check(obj.ptr())) return py::reinterpret_borrow<py::str>(obj);
+  PyObject* p = PyOS_FSPath(obj.ptr());
+  if (!p) {
+    PyErr_Clear();
+    throw py::type_error(std::string(what) + " must be a path, not " + Py_TYPE(obj.ptr())->tp_name);
+  }
+  py::object fs = py::reinterpret_steal<py::object>(p);
+  if (PyUnicode_Check(fs.ptr())) return py::reinterpret_borrow<py::str>(fs);
+  return checked(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(fs.ptr()), PyBytes_GET_SIZE(fs.ptr())));
+}
+
+// The file system's bytes of a path (os.fsencode(os.fspath(obj))): what to hash or open when a
+// name need not be valid UTF-8.
+inline std::string fs_bytes(py::handle obj, const char* what = "path") {
+  py::str s = path_arg(obj, what);
+  py::object b = checked(PyUnicode_EncodeFSDefault(s.ptr()));
+  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+// ---- values --------------------------------------------------------------------------------
+
+// bool(obj), raising what __bool__ or __len__ raised (PyObject_IsTrue's -1 is an error, not true).
+inline bool truth(py::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// frozenset of the strings in items (const char*, std::string or std::string_view, UTF-8).
+template <class Range>
+py::object frozenset_of(const Range& items) {
+  py::list l;
+  for (const auto& s : items) l.append(str(std::string_view(s)));
+  return checked(PyFrozenSet_New(l.ptr()));
+}
+
+// ---- the module's own object -----------------------------------------------------------------
+// Each extension module is its own shared object with hidden symbols, so this slot is per module.
+// The reference is kept for the process's life: a daemon thread may still look attributes up
+// while the interpreter finalises, and tests replace attributes on this very object.
+
+inline PyObject*& self_slot() {
+  static PyObject* module = nullptr;
+  return module;
+}
+
+// Called once, first thing in PYBIND11_MODULE.
+inline void set_self(const py::module_& m) { self_slot() = py::object(m).release().ptr(); }
+
+inline py::module_ self() { return py::reinterpret_borrow<py::module_>(self_slot()); }
+
+// An attribute of the module as it is now (looked up at call time so callers may replace it).
+inline py::object self_attr(const char* name) { return self().attr(name); }
+
+// ---- errors ----------------------------------------------------------------------------------
+// Each module registers one translator for the core errors it can meet, local to that module, so
+// what a Python caller sees never depends on which modules were imported first. The translator
+// rethrows the exception_ptr and sets a Python error for the kinds it knows; anything it does not
+// catch falls through to pybind11's own translation (std::invalid_argument -> ValueError, ...).
+template <class F>
+void translate_errors(F&& translator) {
+  py::register_local_exception_translator(std::forward<F>(translator));
+}
+
+// Raise an instance of Python class cls made from args (as cls(*args)).
+template <class... Args>
+void set_error(py::handle cls, Args&&... args) {
+  py::object err = py::reinterpret_borrow<py::object>(cls)(std::forward<Args>(args)...);
+  PyErr_SetObject(cls.ptr(), err.ptr());
 }
 
 }  // namespace vesk::bind
