@@ -109,11 +109,23 @@ void append(py::handle self, PyObject* list_name, py::handle item) {
 // The module's tag sets as they are when the event arrives.
 struct ModuleTagTables final : pg::TagTables {
   bool is_skip_tag(std::u32string_view tag) override {
-    return contains(self_attr("_SKIP_TAGS"), str(tag));
+    return contains(self_attr("_SKIP_TAGS"), as_str(tag));
   }
   bool is_block_tag(std::u32string_view tag) override {
-    return contains(self_attr("_BLOCK_TAGS"), str(tag));
+    return contains(self_attr("_BLOCK_TAGS"), as_str(tag));
   }
+
+ private:
+  // One event asks about one tag: convert it once.
+  py::handle as_str(std::u32string_view tag) {
+    if (!tag_ || tag != last_) {
+      last_ = tag;
+      tag_ = str(tag);
+    }
+    return tag_;
+  }
+  std::u32string last_;
+  py::object tag_;
 };
 
 // A _TextExtractor's instance attributes; `data` is the run being handled, if any.
