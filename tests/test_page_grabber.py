@@ -98,19 +98,21 @@ def test_fetch_refuses_other_schemes_also_after_a_redirect(site, target):
 
 class Dribbler:
     """A server on 127.0.0.1 that answers each request one byte every eighth of a second: the
-    status line and headers too, or only the body. Each byte arrives well within any per-read
-    time-out, so only a deadline for the whole request ends the wait. It hangs up after
-    `give_up` seconds, so a client without such a deadline fails the test instead of hanging."""
+    status line and headers too ("head"), only the body ("body"), or the start of a TLS handshake
+    record ("tls", for https). Each byte arrives well within any per-read time-out, so only a
+    deadline for the whole request ends the wait. It hangs up after `give_up` seconds, so a
+    client without such a deadline fails the test instead of hanging."""
 
-    def __init__(self, slow_head, give_up=15.0):
-        self.slow_head, self.give_up = slow_head, give_up
+    def __init__(self, mode, give_up=15.0):
+        self.mode, self.give_up = mode, give_up
         self.stop = threading.Event()
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         threading.Thread(target=self._accept, daemon=True).start()
 
     def url(self, path="/"):
-        return f"http://127.0.0.1:{self.port}{path}"
+        scheme = "https" if self.mode == "tls" else "http"
+        return f"{scheme}://127.0.0.1:{self.port}{path}"
 
     def _accept(self):
         while not self.stop.is_set():
@@ -122,14 +124,15 @@ class Dribbler:
 
     def _answer(self, conn):
         head = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n"
+        slow = {"head": head + b"x" * 100000, "body": b"x" * 100000,
+                "tls": b"\x16\x03\x03\x40\x00" + b"\x00" * 16384}[self.mode]
         end = time.monotonic() + self.give_up
         with conn:
             try:
                 conn.recv(65536)
-                if not self.slow_head:
+                if self.mode == "body":
                     conn.sendall(head)
-                    head = b""
-                for byte in head + b"x" * 100000:
+                for byte in slow:
                     if self.stop.wait(0.125) or time.monotonic() > end:
                         return
                     conn.sendall(bytes([byte]))
@@ -145,8 +148,8 @@ class Dribbler:
 def dribbler():
     servers = []
 
-    def start(slow_head):
-        servers.append(Dribbler(slow_head))
+    def start(mode):
+        servers.append(Dribbler(mode))
         return servers[-1]
 
     yield start
@@ -154,9 +157,9 @@ def dribbler():
         server.close()
 
 
-@pytest.mark.parametrize("slow_head", [True, False], ids=["dribbled_head", "dribbled_body"])
-def test_fetch_timeout_bounds_the_whole_request(dribbler, slow_head):
-    server = dribbler(slow_head)
+@pytest.mark.parametrize("mode", ["head", "body", "tls"])
+def test_fetch_timeout_bounds_the_whole_request(dribbler, mode):
+    server = dribbler(mode)
     began = time.monotonic()
     with pytest.raises(TimeoutError):
         pg.fetch_url(server.url("/slow"), timeout=1)

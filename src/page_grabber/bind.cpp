@@ -453,12 +453,13 @@ struct DeadlineScope {
 py::object watched_connection(py::handle address, py::object timeout, py::handle source_address) {
   pg::RequestDeadline* deadline = t_deadline;
   if (deadline) {
-    double left = deadline->remaining_seconds();
-    if (left <= 0) raise_timeout();
-    if (PyFloat_Check(timeout.ptr()) || PyLong_Check(timeout.ptr())) {
-      double t = timeout.cast<double>();
-      if (t > left) timeout = py::float_(left);
-    }
+    // The client's own value when it is a number; its "use the default" marker counts as none.
+    std::optional<double> requested;
+    if (PyFloat_Check(timeout.ptr()) || PyLong_Check(timeout.ptr()))
+      requested = timeout.cast<double>();
+    std::optional<double> allowed = deadline->connect_timeout(requested);
+    if (!allowed) raise_timeout();
+    timeout = py::float_(*allowed);
   }
   py::object sock = std_attr("socket", "create_connection")(address, timeout, source_address);
   if (deadline) deadline->watch(sock.attr("fileno")().cast<int>());

@@ -308,4 +308,10 @@ double RequestDeadline::remaining_seconds() const {
   return std::max(0.0, left.count());
 }
 
+std::optional<double> RequestDeadline::connect_timeout(std::optional<double> requested) const {
+  double left = remaining_seconds();
+  if (left <= 0) return std::nullopt;
+  return requested && *requested < left ? *requested : left;
+}
+
 }  // namespace vesk::page_grabber

@@ -292,6 +292,9 @@ class RequestDeadline {
   void watch(int fd);
   bool expired();
   double remaining_seconds() const;  // 0 once passed
+  // The time a new connection may take: the client's own time-out, cut to what is left; nullopt
+  // when nothing is left.
+  std::optional<double> connect_timeout(std::optional<double> requested) const;
 
  private:
   void run();

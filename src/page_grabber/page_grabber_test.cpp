@@ -478,6 +478,7 @@ TEST(PageGrabberDeadline, ShutsWatchedSocketsAtExpiryOnly) {
     EXPECT_TRUE(s.shut_within(5000));  // generous: a hang guard, not a timing
     EXPECT_TRUE(d.expired());
     EXPECT_EQ(d.remaining_seconds(), 0.0);
+    EXPECT_EQ(d.connect_timeout(5.0), std::nullopt);
     SocketPair late;
     d.watch(late.fd[0]);  // handed over after expiry: shut at once
     EXPECT_TRUE(late.shut_within(0));
@@ -488,6 +489,9 @@ TEST(PageGrabberDeadline, ShutsWatchedSocketsAtExpiryOnly) {
     d.watch(s.fd[0]);
     EXPECT_FALSE(d.expired());
     EXPECT_GT(d.remaining_seconds(), 0.0);
+    EXPECT_EQ(d.connect_timeout(2.5), 2.5);
+    EXPECT_GT(d.connect_timeout(std::nullopt).value_or(0), 3000.0);  // no value of its own: what is left
+    EXPECT_LE(d.connect_timeout(1e9).value_or(1e9), 3600.0);
   }  // finished in time: the socket stays usable
   ASSERT_EQ(::send(s.fd[1], "x", 1, 0), 1);
   char c = 0;
