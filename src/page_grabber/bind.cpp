@@ -399,7 +399,8 @@ py::list extract_links(py::handle html_bytes, py::handle base_url, py::handle co
   for (py::handle href : parser.attr("links")) hrefs.push_back(u32(href));
   StdUrlParser urls;
   py::list out;
-  for (const auto& link : pg::same_host_links(u32(base_url), hrefs, urls)) out.append(str(link));
+  std::u32string base = u32(vesk::bind::text_arg(base_url, "base_url"));
+  for (const auto& link : pg::same_host_links(base, hrefs, urls)) out.append(str(link));
   return out;
 }
 
