@@ -5,7 +5,10 @@ linked documents read through the readers, temporary files)."""
 
 import html as html_mod
 import re
+import socket
 import tempfile
+import threading
+import time
 import urllib.error
 import urllib.parse
 from html.parser import HTMLParser
@@ -93,6 +96,78 @@ def test_fetch_refuses_other_schemes_also_after_a_redirect(site, target):
         pg.fetch_url(site.url("/jump"))
 
 
+class Dribbler:
+    """A server on 127.0.0.1 that answers each request one byte every eighth of a second: the
+    status line and headers too ("head"), only the body ("body"), or the start of a TLS handshake
+    record ("tls", for https). Each byte arrives well within any per-read time-out, so only a
+    deadline for the whole request ends the wait. It hangs up after `give_up` seconds, so a
+    client without such a deadline fails the test instead of hanging."""
+
+    def __init__(self, mode, give_up=15.0):
+        self.mode, self.give_up = mode, give_up
+        self.stop = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def url(self, path="/"):
+        scheme = "https" if self.mode == "tls" else "http"
+        return f"{scheme}://127.0.0.1:{self.port}{path}"
+
+    def _accept(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn):
+        head = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n"
+        slow = {"head": head + b"x" * 100000, "body": b"x" * 100000,
+                "tls": b"\x16\x03\x03\x40\x00" + b"\x00" * 16384}[self.mode]
+        end = time.monotonic() + self.give_up
+        with conn:
+            try:
+                conn.recv(65536)
+                if self.mode == "body":
+                    conn.sendall(head)
+                for byte in slow:
+                    if self.stop.wait(0.125) or time.monotonic() > end:
+                        return
+                    conn.sendall(bytes([byte]))
+            except OSError:
+                return  # the client hung up
+
+    def close(self):
+        self.stop.set()
+        self.listener.close()
+
+
+@pytest.fixture
+def dribbler():
+    servers = []
+
+    def start(mode):
+        servers.append(Dribbler(mode))
+        return servers[-1]
+
+    yield start
+    for server in servers:
+        server.close()
+
+
+@pytest.mark.parametrize("mode", ["head", "body", "tls"])
+def test_fetch_timeout_bounds_the_whole_request(dribbler, mode):
+    server = dribbler(mode)
+    began = time.monotonic()
+    with pytest.raises(TimeoutError):
+        pg.fetch_url(server.url("/slow"), timeout=1)
+    assert time.monotonic() - began < 10  # hang guard; the server gives up after 15 s
+    with pytest.raises(ValueError, match=r"^Failed to fetch .*/slow: timed out$"):
+        pg.crawl(server.url("/slow"), timeout=1)
+
+
 # ---------------------------------------------------------------------------------------------
 # charset detection, text and links, each against a plain-Python twin
 
@@ -150,6 +225,7 @@ def twin_strip(html_bytes, content_type=None):
     p = TwinText()
     try:
         p.feed(twin_decode(html_bytes, content_type))
+        p.close()
     except Exception:
         pass
     text = re.sub(r"\n{3,}", "\n\n", re.sub(r"[ \t]+", " ", "".join(p.parts))).strip()
@@ -196,8 +272,17 @@ STRIP_PAGES = [
     ("quotes_only_charset", b"<p>caf\xc3\xa9</p>", 'text/html; charset="', ("", "caf\xe9")),
     ("charset_naming_nul", b"<meta charset=a\x00b><p>ok</p>", None, ("", "ok")),
     ("non_text_codec", b"<p>x</p>", "text/html; charset=rot13", ("", "x")),
-    ("unfinished_tag_withheld", b"<p>a</p><p", None, ("", "a")),
     ("empty", b"", None, ("", "")),
+]
+
+# What the tokenizer holds back at the end of the input while it waits for more (an unfinished
+# reference, an unfinished tag) is handed over when the parser is closed.
+STRIP_TAILS = [
+    ("unfinished_entity", b"AT&T", ("", "AT&T")),
+    ("unfinished_entity_after_tag", b"<p>AT&T", ("", "AT&T")),
+    ("title_with_unfinished_entity", b"<title>R&D", ("R&D", "R&D")),
+    ("reference_without_semicolon", b"<div>x</div>tail &copy", ("", "x\ntail \xa9")),
+    ("unfinished_tag_at_end", b"<p>a</p><p", ("", "a\n<p")),
 ]
 
 
@@ -205,6 +290,12 @@ STRIP_PAGES = [
                          ids=[c[0] for c in STRIP_PAGES])
 def test_strip_html(data, ctype, expected):
     assert pg.strip_html(data, content_type=ctype) == expected == twin_strip(data, ctype)
+
+
+@pytest.mark.parametrize("data,expected", [c[1:] for c in STRIP_TAILS],
+                         ids=[c[0] for c in STRIP_TAILS])
+def test_strip_html_keeps_the_last_run(data, expected):
+    assert pg.strip_html(data) == expected == twin_strip(data)
 
 
 def test_text_extractor_fields():
@@ -472,3 +563,53 @@ def test_crawl_page_kinds(site):
                                           "text": "caf\ufffd ok"}
     assert by_url[site.url("/bare")]["text"] == "no type"
     assert by_url[site.url("/bare")]["title"] == site.url("/bare")
+
+
+def fake_site(monkeypatch, page):
+    """fetch_url replaced by page(url) -> (body, Content-Type); returns the list of fetched URLs."""
+    fetched = []
+
+    def fetch(url, timeout=30):
+        fetched.append(url)
+        body, ctype = page(url)
+        if body is None:
+            raise urllib.error.HTTPError(url, 404, "Not Found", {}, None)
+        return body, ctype, url
+
+    monkeypatch.setattr(pg, "fetch_url", fetch)
+    return fetched
+
+
+def children(url, n=10):
+    return "".join(f"<a href='{url.rstrip('/')}/{i}'></a>" for i in range(n)).encode()
+
+
+@pytest.mark.parametrize("max_pages,page", [
+    (1, lambda url: (children(url), "text/html")),  # no page has text: nothing is ever collected
+    (2, lambda url: (b"<p>home</p>" + children(url, 1000), "text/html") if url == "http://h.test/"
+     else (None, None)),  # every link fails after the first record
+], ids=["blank_pages", "failing_links"])
+def test_crawl_bounds_its_fetches(monkeypatch, max_pages, page):
+    fetched = fake_site(monkeypatch, page)
+    pg.crawl("http://h.test/", max_depth=3, max_pages=max_pages)
+    assert len(fetched) < 100  # a few per page wanted, not the whole site (1,111 pages here)
+
+
+def test_crawl_stays_on_the_host_after_redirects(site):
+    elsewhere = f"http://localhost:{site.port}"  # the same server under another host name
+    site.page("/", link_page("Home", "/jump", "/b"))
+    site.redirect("/jump", elsewhere + "/away")
+    site.page("/away", link_page("Away", "/deep"))
+    site.page("/deep", link_page("Deep"))
+    site.page("/b", link_page("B"))
+    pages = pg.crawl(site.url("/"), max_depth=3)
+    assert [p["url"] for p in pages] == [site.url("/"), site.url("/b")]
+    assert (site.hits("/away"), site.hits("/deep")) == (1, 0)
+
+
+def test_crawl_takes_its_host_from_where_the_start_page_is_served(site):
+    site.redirect("/", site.url("/home"))
+    site.page("/home", link_page("Home", "/b"))
+    site.page("/b", link_page("B"))
+    pages = pg.crawl(f"http://localhost:{site.port}/", max_depth=1)
+    assert [p["url"] for p in pages] == [site.url("/home"), site.url("/b")]

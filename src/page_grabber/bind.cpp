@@ -1,12 +1,14 @@
 // vesk_retrieval.page_grabber: web intake's Python face (src/page_grabber/page_grabber.h). fetch_url
-// (one GET over urllib, http and https only), strip_html and extract_links (html.parser event
-// handlers), crawl (same-host breadth first) and the linked-document path through the readers.
-// Called by the chunker's web front-end and by the host. Every operation runs on the caller's
-// thread; the crawl's helpers are looked up on the module when used, so callers can replace them.
+// (one GET over urllib, http and https only, under a whole-request deadline), strip_html and
+// extract_links (html.parser event handlers whose rules are the core's), crawl (the core's
+// breadth-first crawl over this module's replaceable functions) and the linked-document path
+// through the readers. Called by the chunker's web front-end and by the host. Every operation runs
+// on the caller's thread; tables and helpers are looked up on the module when used.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <optional>
 
 #include "common.h"
@@ -15,7 +17,10 @@
 
 namespace py = pybind11;
 namespace pg = vesk::page_grabber;
+using vesk::bind::checked;
+using vesk::bind::self_attr;
 using vesk::bind::str;
+using vesk::bind::truth;
 using vesk::bind::u32;
 using vesk::bind::utf8;
 
@@ -25,21 +30,9 @@ py::object std_attr(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
 
-// A new reference from the C API, or the error it set.
-py::object checked(PyObject* r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-bool truthy(py::handle o) {
-  int r = PyObject_IsTrue(o.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // True when the text holds a character that is not whitespace as str.isspace() defines it.
 bool has_visible(py::handle s) {
-  if (!PyUnicode_Check(s.ptr())) return truthy(s.attr("strip")());
+  if (!PyUnicode_Check(s.ptr())) return truth(s.attr("strip")());
   Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
   int kind = PyUnicode_KIND(s.ptr());
   const void* data = PyUnicode_DATA(s.ptr());
@@ -48,16 +41,10 @@ bool has_visible(py::handle s) {
   return false;
 }
 
-template <size_t N>
-py::object frozenset_of(const std::array<const char*, N>& items) {
-  py::list l;
-  for (const char* s : items) l.append(py::str(s));
-  return checked(PyFrozenSet_New(l.ptr()));
-}
-
-long long as_long_long(const py::int_& v) {
+long long as_long_long(py::handle v) {
+  py::object i = checked(PyNumber_Index(v.ptr()));
   int overflow = 0;
-  long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
   if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;  // clamped anyway
   if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
   return x;
@@ -71,17 +58,22 @@ py::object make_class(const py::module_& m, const char* name, py::handle base, c
   return std_attr("builtins", "type")(name, py::make_tuple(base), ns);
 }
 
+[[noreturn]] void raise_timeout() {
+  PyErr_SetString(PyExc_TimeoutError, "timed out");
+  throw py::error_already_set();
+}
+
 // ---- tokenizer event handlers ----
 //
 // The extractors are Python subclasses of html.parser.HTMLParser whose callbacks are C functions
 // (METH_FASTCALL, wrapped as instance methods): the tokenizer calls them once per tag and text run,
-// where pybind11's general dispatcher would cost more than the work. Their fields are plain
-// instance attributes, as on any HTMLParser subclass.
+// where pybind11's general dispatcher would cost more than the work. What each event does is the
+// core's rule (pg::text_tag, pg::text_data, pg::link_start_tag); the fields are plain instance
+// attributes, as on any HTMLParser subclass.
 
 // Interned attribute names and constants, created once at import and kept for the process.
 struct Names {
-  PyObject *lower, *parts, *title, *skip_depth, *in_title, *links, *skip_tags, *block_tags;
-  PyObject *title_tag, *a_tag, *href, *newline, *empty, *zero, *one;
+  PyObject *parts, *title, *skip_depth, *in_title, *links, *newline, *empty, *zero;
 };
 Names names;
 
@@ -92,24 +84,16 @@ PyObject* intern(const char* s) {
 }
 
 void init_names() {
-  names = {intern("lower"),      intern("parts"),      intern("title"),      intern("_skip_depth"),
-           intern("_in_title"),  intern("links"),      intern("_SKIP_TAGS"), intern("_BLOCK_TAGS"),
-           intern("title"),      intern("a"),          intern("href"),       intern("\n"),
-           intern(""),           PyLong_FromLong(0),   PyLong_FromLong(1)};
+  names = {intern("parts"),  intern("title"), intern("_skip_depth"), intern("_in_title"),
+           intern("links"),  intern("\n"),    intern(""),            PyLong_FromLong(0)};
 }
 
 py::object get(py::handle o, PyObject* name) { return checked(PyObject_GetAttr(o.ptr(), name)); }
 void set(py::handle o, PyObject* name, py::handle value) {
   if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
-py::object lowered(py::handle s) { return checked(PyObject_CallMethodNoArgs(s.ptr(), names.lower)); }
 bool contains(py::handle container, py::handle item) {
   int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-bool same_text(py::handle a, PyObject* b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b, Py_EQ);
   if (r < 0) throw py::error_already_set();
   return r == 1;
 }
@@ -121,17 +105,70 @@ void append(py::handle self, PyObject* list_name, py::handle item) {
     list.attr("append")(item);
   }
 }
-bool compare(py::handle a, PyObject* b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b, op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+
+// The module's tag sets as they are when the event arrives.
+struct ModuleTagTables final : pg::TagTables {
+  bool is_skip_tag(std::u32string_view tag) override {
+    return contains(self_attr("_SKIP_TAGS"), as_str(tag));
+  }
+  bool is_block_tag(std::u32string_view tag) override {
+    return contains(self_attr("_BLOCK_TAGS"), as_str(tag));
+  }
+
+ private:
+  // One event asks about one tag: convert it once.
+  py::handle as_str(std::u32string_view tag) {
+    if (!tag_ || tag != last_) {
+      last_ = tag;
+      tag_ = str(tag);
+    }
+    return tag_;
+  }
+  std::u32string last_;
+  py::object tag_;
+};
+
+// A _TextExtractor's instance attributes; `data` is the run being handled, if any.
+struct InstanceTextFields final : pg::TextFields {
+  py::handle self, data;
+  InstanceTextFields(py::handle s, py::handle d = {}) : self(s), data(d) {}
+
+  long long skip_depth() override { return as_long_long(get(self, names.skip_depth)); }
+  void set_skip_depth(long long depth) override {
+    set(self, names.skip_depth, checked(PyLong_FromLongLong(depth)));
+  }
+  bool in_title() override { return truth(get(self, names.in_title)); }
+  void set_in_title(bool on) override { set(self, names.in_title, on ? Py_True : Py_False); }
+  void add_line_break() override { append(self, names.parts, names.newline); }
+  void add_data(bool also_title) override {
+    if (also_title) {
+      py::object title = get(self, names.title);
+      set(self, names.title, checked(PyNumber_Add(title.ptr(), data.ptr())));
+    }
+    append(self, names.parts, data);
+  }
+};
+
+// A start tag's (name, value) pairs; the kept values go to the _LinkExtractor's `links`.
+struct TagAttrs final : pg::AnchorAttrs {
+  py::handle self;
+  py::object pairs;  // a list
+  TagAttrs(py::handle s, py::handle attrs)
+      : self(s), pairs(checked(PySequence_List(attrs.ptr()))) {}
+
+  py::object item(size_t i, int k) {
+    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pairs.ptr(), i))[py::int_(k)];
+  }
+  size_t size() override { return static_cast<size_t>(PyList_GET_SIZE(pairs.ptr())); }
+  std::u32string name(size_t i) override { return u32(item(i, 0)); }
+  bool has_value(size_t i) override { return truth(item(i, 1)); }
+  void add_link(size_t i) override { append(self, names.links, item(i, 1)); }
+};
 
 // One callback: Name, the parameter names (self first, for keyword calls and messages) and the
-// body, which gets the module (to read its tables when called) and the bound arguments.
+// body, which gets the bound arguments.
 template <class M>
-PyObject* call_method(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
+PyObject* call_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   constexpr size_t n = M::kParams.size();
   std::array<PyObject*, n> bound{};
   if (static_cast<size_t>(nargs) > n) {
@@ -160,7 +197,7 @@ PyObject* call_method(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     }
   }
   try {
-    M::run(module, bound);
+    M::run(bound);
     Py_RETURN_NONE;
   } catch (py::error_already_set& e) {
     e.restore();
@@ -188,7 +225,7 @@ void init_parser(py::handle self) {
 struct TextInit {
   static constexpr const char* kName = "__init__";
   static constexpr std::array<const char*, 1> kParams{"self"};
-  static void run(py::handle, const std::array<PyObject*, 1>& a) {
+  static void run(const std::array<PyObject*, 1>& a) {
     py::handle self(a[0]);
     init_parser(self);
     set(self, names.parts, py::list());
@@ -198,61 +235,40 @@ struct TextInit {
   }
 };
 
-// Start and end tags follow one rule: a skip element moves the depth (up at its start; down at its
-// end, never below 0, so a stray end tag changes nothing), a title switches title mode, a block
-// element breaks the line. The rule ignores _skip_depth: a block inside a skipped element still
-// breaks lines.
-void on_tag(py::handle module, py::handle self, py::handle raw_tag, bool start) {
-  py::object tag = lowered(raw_tag);
-  if (contains(get(module, names.skip_tags), tag)) {
-    py::object depth = get(self, names.skip_depth);
-    if (start)
-      set(self, names.skip_depth, checked(PyNumber_Add(depth.ptr(), names.one)));
-    else if (compare(depth, names.zero, Py_GT))
-      set(self, names.skip_depth, checked(PyNumber_Subtract(depth.ptr(), names.one)));
-    else
-      set(self, names.skip_depth, names.zero);
-  } else if (same_text(tag, names.title_tag)) {
-    set(self, names.in_title, start ? Py_True : Py_False);
-  } else if (contains(get(module, names.block_tags), tag)) {
-    append(self, names.parts, names.newline);
-  }
-}
-
-struct TextStart {
-  static constexpr const char* kName = "handle_starttag";
-  static constexpr std::array<const char*, 3> kParams{"self", "tag", "attrs"};
-  static void run(py::handle module, const std::array<PyObject*, 3>& a) {
-    on_tag(module, a[0], a[1], true);
+template <bool kStart>
+struct TextTag {
+  static void run_tag(py::handle self, py::handle tag) {
+    ModuleTagTables tables;
+    InstanceTextFields fields(self);
+    pg::text_tag(u32(tag), kStart, tables, fields);
   }
 };
 
-struct TextEnd {
+struct TextStart : TextTag<true> {
+  static constexpr const char* kName = "handle_starttag";
+  static constexpr std::array<const char*, 3> kParams{"self", "tag", "attrs"};
+  static void run(const std::array<PyObject*, 3>& a) { run_tag(a[0], a[1]); }
+};
+
+struct TextEnd : TextTag<false> {
   static constexpr const char* kName = "handle_endtag";
   static constexpr std::array<const char*, 2> kParams{"self", "tag"};
-  static void run(py::handle module, const std::array<PyObject*, 2>& a) {
-    on_tag(module, a[0], a[1], false);
-  }
+  static void run(const std::array<PyObject*, 2>& a) { run_tag(a[0], a[1]); }
 };
 
 struct TextData {
   static constexpr const char* kName = "handle_data";
   static constexpr std::array<const char*, 2> kParams{"self", "data"};
-  static void run(py::handle, const std::array<PyObject*, 2>& a) {
-    py::handle self(a[0]), data(a[1]);
-    if (compare(get(self, names.skip_depth), names.zero, Py_GT)) return;
-    if (truthy(get(self, names.in_title))) {
-      py::object title = get(self, names.title);
-      set(self, names.title, checked(PyNumber_Add(title.ptr(), data.ptr())));
-    }
-    append(self, names.parts, data);
+  static void run(const std::array<PyObject*, 2>& a) {
+    InstanceTextFields fields(a[0], a[1]);
+    pg::text_data(fields);
   }
 };
 
 struct LinkInit {
   static constexpr const char* kName = "__init__";
   static constexpr std::array<const char*, 1> kParams{"self"};
-  static void run(py::handle, const std::array<PyObject*, 1>& a) {
+  static void run(const std::array<PyObject*, 1>& a) {
     init_parser(a[0]);
     set(a[0], names.links, py::list());
   }
@@ -261,12 +277,11 @@ struct LinkInit {
 struct LinkStart {
   static constexpr const char* kName = "handle_starttag";
   static constexpr std::array<const char*, 3> kParams{"self", "tag", "attrs"};
-  static void run(py::handle, const std::array<PyObject*, 3>& a) {
-    if (!same_text(lowered(a[1]), names.a_tag)) return;
-    for (py::handle pair : py::handle(a[2])) {
-      py::object name = pair[py::int_(0)], value = pair[py::int_(1)];
-      if (same_text(lowered(name), names.href) && truthy(value)) append(a[0], names.links, value);
-    }
+  static void run(const std::array<PyObject*, 3>& a) {
+    std::u32string tag = u32(a[1]);
+    if (!pg::is_anchor_tag(tag)) return;  // only anchors' attributes are worth converting
+    TagAttrs attrs(a[0], a[2]);
+    pg::link_start_tag(tag, attrs);
   }
 };
 
@@ -301,7 +316,7 @@ std::string bytes_prefix(py::handle obj, size_t n) {
 }
 
 py::str detect_encoding(py::handle content_type, py::handle html_bytes) {
-  if (!content_type.is_none() && truthy(content_type)) {
+  if (!content_type.is_none() && truth(content_type)) {
     std::u32string ct = u32(content_type);
     std::optional<std::u32string> name;
     {
@@ -321,8 +336,8 @@ py::str detect_encoding(py::handle content_type, py::handle html_bytes) {
 
 // Decoding never fails: a name the codec registry does not take as a text encoding (unknown,
 // rot13, one with a NUL inside) or a codec that cannot replace falls back to UTF-8.
-py::object decode_page(const py::module_& m, py::handle html_bytes, py::handle content_type) {
-  py::object encoding = m.attr("_detect_encoding")(content_type, html_bytes);
+py::object decode_page(py::handle html_bytes, py::handle content_type) {
+  py::object encoding = self_attr("_detect_encoding")(content_type, html_bytes);
   try {
     return html_bytes.attr("decode")(encoding, "replace");
   } catch (py::error_already_set& e) {
@@ -331,19 +346,22 @@ py::object decode_page(const py::module_& m, py::handle html_bytes, py::handle c
   return html_bytes.attr("decode")("utf-8", "replace");
 }
 
-// One feed of the whole text; a parse error keeps what was gathered until then.
-py::object parse_page(const py::module_& m, const char* extractor, py::handle text) {
-  py::object parser = m.attr(extractor)();
+// One feed of the whole text, then close, so text the tokenizer holds back while it waits for
+// more input (an unfinished reference such as "AT&T", an unfinished tag) is handed over; a parse
+// error keeps what was gathered until then.
+py::object parse_page(const char* extractor, py::handle text) {
+  py::object parser = self_attr(extractor)();
   try {
     parser.attr("feed")(text);
+    parser.attr("close")();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
   return parser;
 }
 
-py::tuple strip_html(const py::module_& m, py::handle html_bytes, py::handle content_type) {
-  py::object parser = parse_page(m, "_TextExtractor", decode_page(m, html_bytes, content_type));
+py::tuple strip_html(py::handle html_bytes, py::handle content_type) {
+  py::object parser = parse_page("_TextExtractor", decode_page(html_bytes, content_type));
   std::u32string text = u32(py::str("").attr("join")(parser.attr("parts")));
   {
     py::gil_scoped_release nogil;
@@ -352,29 +370,37 @@ py::tuple strip_html(const py::module_& m, py::handle html_bytes, py::handle con
   return py::make_tuple(parser.attr("title").attr("strip")(), str(text));
 }
 
-py::list extract_links(const py::module_& m, py::handle html_bytes, py::handle base_url,
-                       py::handle content_type) {
-  py::object parser = parse_page(m, "_LinkExtractor", decode_page(m, html_bytes, content_type));
+// urllib.parse's split and join.
+struct StdUrlParser final : pg::UrlParser {
   py::object urlparse = std_attr("urllib.parse", "urlparse");
   py::object urljoin = std_attr("urllib.parse", "urljoin");
-  py::object base_host = urlparse(base_url).attr("netloc").attr("lower")();
-  pg::LinkSet links;
-  for (py::handle href : parser.attr("links")) {
-    if (pg::is_skipped_href(u32(href))) continue;
+
+  std::u32string netloc(std::u32string_view url) override {
+    return u32(urlparse(str(url)).attr("netloc"));
+  }
+  std::optional<pg::ResolvedUrl> resolve(std::u32string_view base,
+                                         std::u32string_view href) override {
     py::object parts;
     try {
-      parts = urlparse(urljoin(base_url, href));
+      parts = urlparse(urljoin(str(base), str(href)));
     } catch (py::error_already_set& e) {
       // One malformed href (an unbalanced bracket in the host, say) loses only that link.
-      if (e.matches(PyExc_ValueError)) continue;
+      if (e.matches(PyExc_ValueError)) return std::nullopt;
       throw;
     }
-    if (!parts.attr("netloc").attr("lower")().equal(base_host)) continue;
-    if (!pg::is_web_scheme(utf8(parts.attr("scheme")))) continue;
-    links.add(u32(parts.attr("_replace")(py::arg("fragment") = "").attr("geturl")()));
+    return pg::ResolvedUrl{u32(parts.attr("scheme")), u32(parts.attr("netloc")),
+                           u32(parts.attr("_replace")(py::arg("fragment") = "").attr("geturl")())};
   }
+};
+
+py::list extract_links(py::handle html_bytes, py::handle base_url, py::handle content_type) {
+  py::object parser = parse_page("_LinkExtractor", decode_page(html_bytes, content_type));
+  std::vector<std::u32string> hrefs;
+  for (py::handle href : parser.attr("links")) hrefs.push_back(u32(href));
+  StdUrlParser urls;
   py::list out;
-  for (const auto& link : links.sorted()) out.append(str(link));
+  std::u32string base = u32(vesk::bind::text_arg(base_url, "base_url"));
+  for (const auto& link : pg::same_host_links(base, hrefs, urls)) out.append(str(link));
   return out;
 }
 
@@ -414,53 +440,143 @@ void define_redirect_guard(py::module_& m) {
   m.attr("_WebOnlyRedirectHandler") = cls;
 }
 
+// The deadline of the fetch running on this thread (redirects open their connections on it too).
+thread_local pg::RequestDeadline* t_deadline = nullptr;
+
+struct DeadlineScope {
+  pg::RequestDeadline* saved = t_deadline;
+  explicit DeadlineScope(pg::RequestDeadline* d) { t_deadline = d; }
+  ~DeadlineScope() { t_deadline = saved; }
+};
+
+// socket.create_connection for the HTTP client (its `_create_connection` hook): connects within
+// what is left of the request's deadline and hands the socket to it.
+py::object watched_connection(py::handle address, py::object timeout, py::handle source_address) {
+  pg::RequestDeadline* deadline = t_deadline;
+  if (deadline) {
+    // The client's own value when it is a number; its "use the default" marker counts as none.
+    std::optional<double> requested;
+    if (PyFloat_Check(timeout.ptr()) || PyLong_Check(timeout.ptr()))
+      requested = timeout.cast<double>();
+    std::optional<double> allowed = deadline->connect_timeout(requested);
+    if (!allowed) raise_timeout();
+    timeout = py::float_(*allowed);
+  }
+  py::object sock = std_attr("socket", "create_connection")(address, timeout, source_address);
+  if (deadline) deadline->watch(sock.attr("fileno")().cast<int>());
+  return sock;
+}
+
+// urllib's HTTP and HTTPS handlers whose connections are made through watched_connection.
+void define_deadline_handlers(py::module_& m) {
+  py::object connect = py::cpp_function(&watched_connection, py::arg("address"),
+                           py::arg("timeout") = std_attr("socket", "_GLOBAL_DEFAULT_TIMEOUT"),
+                           py::arg("source_address") = py::none());
+  auto factory = [connect](const char* cls) {
+    py::object conn_cls = std_attr("http.client", cls);
+    return py::cpp_function([conn_cls, connect](py::args args, py::kwargs kwargs) {
+      py::object conn = conn_cls(*args, **kwargs);
+      conn.attr("_create_connection") = connect;
+      return conn;
+    });
+  };
+  py::object http_factory = factory("HTTPConnection");
+  py::object http = make_class(m, "_DeadlineHTTPHandler", std_attr("urllib.request", "HTTPHandler"),
+                               "urllib's HTTP handler, its connections under the fetch's deadline.");
+  http.attr("http_open") = py::cpp_function(
+      [http_factory](py::handle self, py::handle req) {
+        return self.attr("do_open")(http_factory, req);
+      },
+      py::name("http_open"), py::is_method(http));
+  m.attr("_DeadlineHTTPHandler") = http;
+
+  py::object https_factory = factory("HTTPSConnection");
+  py::object https = make_class(m, "_DeadlineHTTPSHandler",
+                                std_attr("urllib.request", "HTTPSHandler"),
+                                "urllib's HTTPS handler, its connections under the fetch's deadline.");
+  https.attr("https_open") = py::cpp_function(
+      [https_factory](py::handle self, py::handle req) {
+        return self.attr("do_open")(https_factory, req, py::arg("context") = self.attr("_context"));
+      },
+      py::name("https_open"), py::is_method(https));
+  m.attr("_DeadlineHTTPSHandler") = https;
+}
+
 // urllib's default opener, less the handlers of other schemes (file, ftp, data). Built on first
 // use and kept in `_opener`, as urlopen keeps its own: building one loads the CA certificates.
-py::object web_opener(const py::module_& m) {
-  py::object cached = m.attr("_opener");
+py::object web_opener() {
+  py::object cached = self_attr("_opener");
   if (!cached.is_none()) return cached;
   py::module_ request = py::module_::import("urllib.request");
   py::object opener = request.attr("OpenerDirector")();
-  for (const char* handler : {"ProxyHandler", "UnknownHandler", "HTTPHandler", "HTTPSHandler",
-                              "HTTPDefaultErrorHandler", "HTTPErrorProcessor"})
+  for (const char* handler : {"ProxyHandler", "UnknownHandler", "HTTPDefaultErrorHandler",
+                              "HTTPErrorProcessor"})
     opener.attr("add_handler")(request.attr(handler)());
-  opener.attr("add_handler")(m.attr("_WebOnlyRedirectHandler")());
-  m.attr("_opener") = opener;
+  for (const char* handler :
+       {"_DeadlineHTTPHandler", "_DeadlineHTTPSHandler", "_WebOnlyRedirectHandler"})
+    opener.attr("add_handler")(self_attr(handler)());
+  vesk::bind::self().attr("_opener") = opener;
   return opener;
 }
 
-py::tuple fetch_url(const py::module_& m, py::handle url, py::handle timeout) {
+// The whole-request deadline for a time-out in seconds; none for None or a value that is not a
+// positive finite number (the HTTP client deals with those as it does).
+std::optional<double> deadline_seconds(py::handle timeout) {
+  if (!PyFloat_Check(timeout.ptr()) && !PyLong_Check(timeout.ptr())) return std::nullopt;
+  double t = PyFloat_AsDouble(timeout.ptr());
+  if (t == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();  // an int too large for a double: no deadline worth keeping
+    return std::nullopt;
+  }
+  if (!(t > 0) || !std::isfinite(t)) return std::nullopt;
+  return t;
+}
+
+py::tuple fetch_url(py::handle url, py::handle timeout) {
   py::dict headers;
-  headers["User-Agent"] = m.attr("_USER_AGENT");
+  headers["User-Agent"] = self_attr("_USER_AGENT");
   py::object request = std_attr("urllib.request", "Request")(url, py::arg("headers") = headers);
   if (!pg::is_web_scheme(utf8(request.attr("type")))) refuse_scheme("Refusing to fetch", url);
 
-  long long cap = m.attr("_MAX_BYTES").cast<long long>();
-  py::object response = web_opener(m).attr("open")(request, py::arg("timeout") = timeout);
+  long long cap = self_attr("_MAX_BYTES").cast<long long>();
+  std::optional<pg::RequestDeadline> deadline;
+  if (auto seconds = deadline_seconds(timeout))
+    deadline.emplace(std::chrono::duration<double>(*seconds));
+  DeadlineScope scope(deadline ? &*deadline : nullptr);
+
   py::object content_type, final_url, body;
   try {
-    content_type = response.attr("headers").attr("get")("Content-Type", "");
-    final_url = response.attr("geturl")();
-    if (!truthy(final_url)) final_url = py::reinterpret_borrow<py::object>(url);
-    // One byte over the cap tells an oversized body without reading the rest of it.
-    body = response.attr("read")(cap + 1);
-  } catch (...) {
+    py::object response = web_opener().attr("open")(request, py::arg("timeout") = timeout);
+    try {
+      content_type = response.attr("headers").attr("get")("Content-Type", "");
+      final_url = response.attr("geturl")();
+      if (!truth(final_url)) final_url = py::reinterpret_borrow<py::object>(url);
+      // One byte over the cap tells an oversized body without reading the rest of it.
+      body = response.attr("read")(cap + 1);
+    } catch (...) {
+      response.attr("close")();
+      throw;
+    }
     response.attr("close")();
+  } catch (py::error_already_set& e) {
+    // A socket shut by the deadline surfaces as whatever the client makes of a closed peer.
+    if (deadline && deadline->expired() && e.matches(PyExc_Exception)) raise_timeout();
     throw;
   }
-  response.attr("close")();
+  // The body may have been cut short when the deadline passed during the read.
+  if (deadline && deadline->expired()) raise_timeout();
   if (static_cast<long long>(py::len(body)) > cap)
     throw py::value_error("Response exceeds " + std::to_string(cap / 1048576) + " MB limit");
   return py::make_tuple(body, content_type, final_url);
 }
 
-// ---- linked documents and the crawl ----
+// ---- linked documents ----
 
 py::object url_path(py::handle url) { return std_attr("urllib.parse", "urlparse")(url).attr("path"); }
 
-bool is_file_url(const py::module_& m, py::handle url) {
+bool is_file_url(py::handle url) {
   std::string path = vesk::text::lower(std::string_view(utf8(url_path(url))));
-  return m.attr("_FILE_EXTENSIONS").contains(str(pg::path_extension(path)));
+  return self_attr("_FILE_EXTENSIONS").contains(str(pg::path_extension(path)));
 }
 
 // Deletes the downloaded document's temporary file whatever happens (an OSError is ignored: the
@@ -479,7 +595,7 @@ struct TempFileGuard {
 py::object read_file_url(py::handle data, py::handle url, py::handle content_type) {
   std::string path = utf8(url_path(url));
   std::string ct_lower =
-      truthy(content_type) ? utf8(content_type.attr("lower")()) : std::string();
+      truth(content_type) ? utf8(content_type.attr("lower")()) : std::string();
   std::string suffix = pg::temp_suffix(pg::path_extension(path), ct_lower);
   TempFileGuard temp;
   try {
@@ -503,142 +619,167 @@ py::object read_file_url(py::handle data, py::handle url, py::handle content_typ
   }
 }
 
-[[noreturn]] void raise_fetch_failure(py::handle url, py::error_already_set& cause) {
-  py::object err = std_attr("builtins", "ValueError")(
-      py::str("Failed to fetch {}: {}").format(url, py::str(cause.value())));
-  err.attr("__cause__") = cause.value();
-  err.attr("__context__") = cause.value();
-  PyErr_SetObject(PyExc_ValueError, err.ptr());
-  throw py::error_already_set();
+// ---- the crawl over this module's functions ----
+
+struct PyValue final : pg::HostValue {
+  py::object value;
+  explicit PyValue(py::object v) : value(std::move(v)) {}
+};
+
+py::object value_of(const pg::HostRef& ref) {
+  return static_cast<const PyValue&>(*ref).value;
+}
+pg::HostRef hold(py::object v) { return std::make_shared<PyValue>(std::move(v)); }
+
+// What fetch_url returned: (body, Content-Type, final URL).
+struct FetchedPage final : pg::HostValue {
+  py::object body, content_type, final_url;
+};
+const FetchedPage& page_of(const pg::Response& r) {
+  return static_cast<const FetchedPage&>(*r.handle);
 }
 
-py::dict page_record(py::handle url, py::handle title, py::handle text) {
-  py::dict d;
-  d["url"] = url;
-  d["title"] = title;
-  d["text"] = text;
-  return d;
-}
+// The crawl's view of the module: every function looked up when it is called.
+class ModuleSite final : public pg::Site {
+ public:
+  explicit ModuleSite(py::handle timeout) : timeout_(timeout) {}
 
-py::list crawl(const py::module_& m, py::handle start_url, const py::int_& max_depth,
-               const py::int_& max_pages, py::handle timeout) {
-  pg::CrawlFrontier frontier(utf8(start_url),
-                             pg::clamp_limits(as_long_long(max_depth), as_long_long(max_pages)));
-  py::object print = std_attr("builtins", "print");
-  py::list results;
-  while (auto item = frontier.next(results.size())) {
-    py::str url = str(item->url);
-    if (frontier.reports_progress(results.size()))
-      print(str(frontier.progress_line(results.size(), item->url)));
-
-    py::object body, content_type, final_url;
+  std::variant<pg::Response, pg::FetchFailure> fetch(const std::string& url) override {
+    py::tuple fetched;
     try {
-      py::tuple fetched = m.attr("fetch_url")(url, py::arg("timeout") = timeout);
+      fetched = self_attr("fetch_url")(str(url), py::arg("timeout") = timeout_);
       if (py::len(fetched) != 3) {
         PyErr_SetString(PyExc_ValueError, "fetch_url must return (body, content type, final URL)");
         throw py::error_already_set();
       }
-      body = fetched[0];
-      content_type = fetched[1];
-      final_url = fetched[2];
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      if (results.size() == 0) raise_fetch_failure(url, e);
-      continue;  // later failures only lose that page
+      return pg::FetchFailure{utf8(py::str(e.value())), hold(e.value())};
     }
-    std::string final_s = utf8(final_url);
-    if (final_s != item->url) frontier.mark_visited(final_s);
-
-    py::object is_file = m.attr("_is_file_url");
-    if (truthy(is_file(final_url)) || truthy(is_file(url))) {
-      py::object text = m.attr("_read_file_url")(body, final_url, content_type);
-      if (truthy(text)) {
-        std::string path = utf8(url_path(final_url));
-        std::string_view name = pg::path_basename(path);
-        results.append(page_record(final_url, name.empty() ? py::object(final_url) : str(name), text));
-      }
-      continue;  // a document is never searched for links
-    }
-
-    std::u32string ct_lower =
-        truthy(content_type) ? u32(content_type.attr("lower")()) : std::u32string();
-    switch (pg::page_kind(ct_lower)) {
-      case pg::PageKind::kWeb: {
-        py::tuple page = m.attr("strip_html")(body, content_type);
-        py::object title = page[0], text = page[1];
-        if (has_visible(text))
-          results.append(page_record(final_url, truthy(title) ? title : final_url, text));
-        if (frontier.wants_links(item->depth, results.size())) {
-          std::vector<std::string> links;
-          for (py::handle link : m.attr("extract_links")(body, final_url, content_type))
-            links.push_back(utf8(link));
-          frontier.enqueue_links(links, item->depth);
-        }
-        break;
-      }
-      case pg::PageKind::kText: {
-        py::object text = body.attr("decode")("utf-8", "replace");  // any charset is ignored
-        if (has_visible(text)) results.append(page_record(final_url, final_url, text));
-        break;
-      }
-      case pg::PageKind::kOther:
-        break;
-    }
+    auto page = std::make_shared<FetchedPage>();
+    page->body = fetched[0];
+    page->content_type = fetched[1];
+    page->final_url = fetched[2];
+    pg::Response r;
+    r.final_url = utf8(page->final_url);
+    if (truth(page->content_type)) r.content_type = u32(page->content_type);
+    r.handle = std::move(page);
+    return r;
   }
-  return results;
+  bool is_file_url(const std::string& url) override {
+    return truth(self_attr("_is_file_url")(str(url)));
+  }
+  pg::PageText read_document(const pg::Response& r) override {
+    const FetchedPage& p = page_of(r);
+    return text_of(self_attr("_read_file_url")(p.body, p.final_url, p.content_type));
+  }
+  pg::PageText strip_html(const pg::Response& r) override {
+    const FetchedPage& p = page_of(r);
+    py::tuple page = self_attr("strip_html")(p.body, p.content_type);
+    pg::PageText t = text_of(page[1]);
+    py::object title = page[0];
+    if (truth(title)) t.title = utf8(title);
+    return t;
+  }
+  pg::PageText decode_text(const pg::Response& r) override {
+    return text_of(page_of(r).body.attr("decode")("utf-8", "replace"));
+  }
+  std::vector<std::string> extract_links(const pg::Response& r) override {
+    const FetchedPage& p = page_of(r);
+    std::vector<std::string> links;
+    for (py::handle link : self_attr("extract_links")(p.body, p.final_url, p.content_type))
+      links.push_back(utf8(link));
+    return links;
+  }
+  std::string netloc(const std::string& url) override { return utf8(parsed(url).attr("netloc")); }
+  std::string path(const std::string& url) override { return utf8(parsed(url).attr("path")); }
+  void progress(const std::string& line) override { std_attr("builtins", "print")(str(line)); }
+
+ private:
+  static pg::PageText text_of(py::object text) {
+    pg::PageText t;
+    t.empty = !truth(text);
+    t.blank = !has_visible(text);
+    t.text = hold(std::move(text));
+    return t;
+  }
+  static py::object parsed(const std::string& url) {
+    return std_attr("urllib.parse", "urlparse")(str(url));
+  }
+
+  py::handle timeout_;
+};
+
+py::list crawl(py::handle start_url, py::handle max_depth, py::handle max_pages,
+               py::handle timeout) {
+  std::string start = utf8(vesk::bind::text_arg(start_url, "start_url"));
+  ModuleSite site(timeout);
+  py::list out;
+  for (const auto& page :
+       pg::crawl(start, pg::clamp_limits(as_long_long(max_depth), as_long_long(max_pages)), site)) {
+    py::dict d;
+    d["url"] = str(page.url);
+    d["title"] = str(page.title);
+    d["text"] = value_of(page.text);
+    out.append(d);
+  }
+  return out;
+}
+
+// The crawl's own failure: ValueError raised from the fetcher's exception.
+void translate_crawl_errors(std::exception_ptr p) {
+  try {
+    if (p) std::rethrow_exception(p);
+  } catch (const pg::CrawlFailed& e) {
+    py::object err = std_attr("builtins", "ValueError")(str(std::string_view(e.what())));
+    py::object cause = value_of(e.cause());
+    if (!cause.is_none()) {
+      err.attr("__cause__") = cause;
+      err.attr("__context__") = cause;
+    }
+    PyErr_SetObject(PyExc_ValueError, err.ptr());
+  }
 }
 
 }  // namespace
 
 PYBIND11_MODULE(page_grabber, m) {
+  vesk::bind::set_self(m);
+  vesk::bind::translate_errors(&translate_crawl_errors);
   m.doc() = "Web intake: fetch pages, turn HTML into text and links, crawl one site.";
 
   m.attr("_VERSION") = str(pg::kVersion);
   m.attr("_USER_AGENT") = str("VESK/" + std::string(pg::kVersion));
   m.attr("_MAX_BYTES") = pg::kMaxBytes;
-  m.attr("_SKIP_TAGS") = frozenset_of(pg::kSkipTags);
-  m.attr("_BLOCK_TAGS") = frozenset_of(pg::kBlockTags);
-  m.attr("_FILE_EXTENSIONS") = frozenset_of(pg::kFileExtensions);
+  m.attr("_SKIP_TAGS") = vesk::bind::frozenset_of(pg::kSkipTags);
+  m.attr("_BLOCK_TAGS") = vesk::bind::frozenset_of(pg::kBlockTags);
+  m.attr("_FILE_EXTENSIONS") = vesk::bind::frozenset_of(pg::kFileExtensions);
 
   define_extractors(m);
   define_redirect_guard(m);
+  define_deadline_handlers(m);
   m.attr("_opener") = py::none();
 
-  m.def(
-      "fetch_url", [m](py::handle url, py::handle timeout) { return fetch_url(m, url, timeout); },
-      py::arg("url"), py::arg("timeout") = 30,
-      "GET one http(s) URL: (body bytes, Content-Type or '', final URL after redirects).");
+  m.def("fetch_url", &fetch_url, py::arg("url"), py::arg("timeout") = 30,
+        "GET one http(s) URL: (body bytes, Content-Type or '', final URL after redirects). The "
+        "time-out bounds the whole request.");
   m.def("_detect_encoding", &detect_encoding, py::arg("content_type"), py::arg("html_bytes"),
         "Encoding of a page: the Content-Type's charset, else a meta charset in the first 4096 "
         "bytes, else 'utf-8'.");
-  m.def(
-      "strip_html",
-      [m](py::handle html_bytes, py::handle content_type) {
-        return strip_html(m, html_bytes, content_type);
-      },
-      py::arg("html_bytes"), py::arg("content_type") = py::none(),
-      "(title, text) of an HTML page: line breaks at block elements, without scripts, styles and "
-      "page chrome.");
-  m.def(
-      "extract_links",
-      [m](py::handle html_bytes, py::handle base_url, py::handle content_type) {
-        return extract_links(m, html_bytes, base_url, content_type);
-      },
-      py::arg("html_bytes"), py::arg("base_url"), py::arg("content_type") = py::none(),
-      "Sorted, distinct same-host http(s) links of a page, resolved against base_url, without "
-      "fragments.");
-  m.def(
-      "_is_file_url", [m](py::handle url) { return is_file_url(m, url); }, py::arg("url"),
-      "True when the URL's path ends in a document extension.");
+  m.def("strip_html", &strip_html, py::arg("html_bytes"), py::arg("content_type") = py::none(),
+        "(title, text) of an HTML page: line breaks at block elements, without scripts, styles and "
+        "page chrome.");
+  m.def("extract_links", &extract_links, py::arg("html_bytes"), py::arg("base_url"),
+        py::arg("content_type") = py::none(),
+        "Sorted, distinct same-host http(s) links of a page, resolved against base_url, without "
+        "fragments.");
+  m.def("_is_file_url", &is_file_url, py::arg("url"),
+        "True when the URL's path ends in a document extension.");
   m.def("_read_file_url", &read_file_url, py::arg("data"), py::arg("url"),
         py::arg("content_type"),
         "Text of a downloaded document, read through the readers from a temporary file.");
-  m.def(
-      "crawl",
-      [m](py::handle start_url, const py::int_& max_depth, const py::int_& max_pages,
-          py::handle timeout) { return crawl(m, start_url, max_depth, max_pages, timeout); },
-      py::arg("start_url"), py::arg("max_depth") = 0, py::arg("max_pages") = 500,
-      py::arg("timeout") = 30,
-      "Fetch start_url and, up to max_depth link levels (0..3), its same-host pages breadth "
-      "first: a list of {'url', 'title', 'text'}, at most max_pages (1..5000) long.");
+  m.def("crawl", &crawl, py::arg("start_url"), py::arg("max_depth") = 0,
+        py::arg("max_pages") = 500, py::arg("timeout") = 30,
+        "Fetch start_url and, up to max_depth link levels (0..3), its same-host pages breadth "
+        "first: a list of {'url', 'title', 'text'}, at most max_pages (1..5000) long.");
 }

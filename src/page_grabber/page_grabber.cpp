@@ -1,7 +1,12 @@
-// Web intake's pure logic; see page_grabber.h. Runs on the crawling caller's thread.
+// Web intake's logic; see page_grabber.h. Runs on the caller's thread, but for the deadline's
+// watcher thread.
 #include "src/page_grabber/page_grabber.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 
 #include "core/pyre.h"
 #include "core/text.h"
@@ -102,8 +107,9 @@ bool is_skipped_href(std::u32string_view href) {
 }
 
 CrawlLimits clamp_limits(long long max_depth, long long max_pages) {
-  return {static_cast<long>(std::clamp<long long>(max_depth, 0, kDepthCeiling)),
-          static_cast<long>(std::clamp<long long>(max_pages, 1, kPagesCeiling))};
+  long pages = static_cast<long>(std::clamp<long long>(max_pages, 1, kPagesCeiling));
+  return {static_cast<long>(std::clamp<long long>(max_depth, 0, kDepthCeiling)), pages,
+          kFetchesPerPage * pages + kSpareFetches};
 }
 
 CrawlFrontier::CrawlFrontier(std::string start_url, CrawlLimits limits) : limits_(limits) {
@@ -111,10 +117,12 @@ CrawlFrontier::CrawlFrontier(std::string start_url, CrawlLimits limits) : limits
 }
 
 std::optional<QueuedUrl> CrawlFrontier::next(size_t collected) {
-  while (!queue_.empty() && collected < static_cast<size_t>(limits_.max_pages)) {
+  while (!queue_.empty() && collected < static_cast<size_t>(limits_.max_pages) &&
+         fetches_ < limits_.max_fetches) {
     QueuedUrl item = std::move(queue_.front());
     queue_.pop_front();
     if (!visited_.insert(item.url).second) continue;  // queued twice, fetched once
+    ++fetches_;
     return item;
   }
   return std::nullopt;
@@ -141,6 +149,169 @@ std::string CrawlFrontier::progress_line(size_t collected, std::string_view url)
   line += ": ";
   line += url;
   return line;
+}
+
+// ---- tokenizer event rules ----
+
+void text_tag(std::u32string_view raw_tag, bool start, TagTables& tables, TextFields& fields) {
+  std::u32string tag = vesk::text::lower(raw_tag);
+  if (tables.is_skip_tag(tag)) {
+    long long depth = fields.skip_depth();
+    if (start)
+      fields.set_skip_depth(depth < LLONG_MAX ? depth + 1 : depth);
+    else
+      fields.set_skip_depth(depth > 0 ? depth - 1 : 0);
+  } else if (tag == U"title") {
+    fields.set_in_title(start);
+  } else if (tables.is_block_tag(tag)) {
+    fields.add_line_break();
+  }
+}
+
+void text_data(TextFields& fields) {
+  if (fields.skip_depth() > 0) return;
+  fields.add_data(fields.in_title());
+}
+
+bool is_anchor_tag(std::u32string_view tag) { return vesk::text::lower(tag) == U"a"; }
+
+void link_start_tag(std::u32string_view tag, AnchorAttrs& attrs) {
+  if (!is_anchor_tag(tag)) return;
+  for (size_t i = 0, n = attrs.size(); i < n; ++i)
+    if (vesk::text::lower(attrs.name(i)) == U"href" && attrs.has_value(i)) attrs.add_link(i);
+}
+
+// ---- same-host links ----
+
+std::vector<std::u32string> same_host_links(std::u32string_view base_url,
+                                            const std::vector<std::u32string>& hrefs,
+                                            UrlParser& parser) {
+  std::u32string base_host = vesk::text::lower(parser.netloc(base_url));
+  LinkSet links;
+  for (const auto& href : hrefs) {
+    if (is_skipped_href(href)) continue;
+    std::optional<ResolvedUrl> url = parser.resolve(base_url, href);
+    if (!url || vesk::text::lower(url->netloc) != base_host) continue;
+    std::string scheme;
+    for (char32_t c : url->scheme) scheme.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    if (!is_web_scheme(scheme)) continue;
+    links.add(std::move(url->clean));
+  }
+  return links.sorted();
+}
+
+// ---- the crawl ----
+
+namespace {
+
+std::string lower_utf8(const std::string& s) { return vesk::text::lower(std::string_view(s)); }
+
+}  // namespace
+
+std::vector<CrawledPage> crawl(const std::string& start_url, CrawlLimits limits, Site& site) {
+  CrawlFrontier frontier(start_url, limits);
+  std::vector<CrawledPage> results;
+  std::string host;  // where the start page was served from
+  while (auto item = frontier.next(results.size())) {
+    if (frontier.reports_progress(results.size()))
+      site.progress(frontier.progress_line(results.size(), item->url));
+
+    auto fetched = site.fetch(item->url);
+    if (auto* failure = std::get_if<FetchFailure>(&fetched)) {
+      if (results.empty()) throw CrawlFailed(item->url, std::move(*failure));
+      continue;  // later failures only lose that page
+    }
+    const Response& page = std::get<Response>(fetched);
+    if (page.final_url != item->url) frontier.mark_visited(page.final_url);
+
+    // A redirect may leave the site; what it leads to is not part of this crawl.
+    std::string page_host = lower_utf8(site.netloc(page.final_url));
+    if (item->depth == 0)
+      host = page_host;
+    else if (page_host != host)
+      continue;
+
+    if (site.is_file_url(page.final_url) || site.is_file_url(item->url)) {
+      PageText doc = site.read_document(page);
+      if (!doc.empty) {
+        std::string name(path_basename(site.path(page.final_url)));
+        results.push_back({page.final_url, name.empty() ? page.final_url : name, doc.text});
+      }
+      continue;  // a document is never searched for links
+    }
+
+    switch (page_kind(vesk::text::lower(page.content_type))) {
+      case PageKind::kWeb: {
+        PageText text = site.strip_html(page);
+        if (!text.blank)
+          results.push_back(
+              {page.final_url, text.title.empty() ? page.final_url : text.title, text.text});
+        if (frontier.wants_links(item->depth, results.size()))
+          frontier.enqueue_links(site.extract_links(page), item->depth);
+        break;
+      }
+      case PageKind::kText: {
+        PageText text = site.decode_text(page);  // any charset is ignored
+        if (!text.blank) results.push_back({page.final_url, page.final_url, text.text});
+        break;
+      }
+      case PageKind::kOther:
+        break;
+    }
+  }
+  return results;
+}
+
+// ---- a deadline for one request ----
+
+RequestDeadline::RequestDeadline(std::chrono::duration<double> timeout)
+    : deadline_(std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout)),
+      thread_([this] { run(); }) {}
+
+RequestDeadline::~RequestDeadline() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  for (int fd : fds_) ::close(fd);
+}
+
+void RequestDeadline::run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (cv_.wait_until(lock, deadline_, [this] { return stop_; })) return;
+  expired_ = true;
+  shut_all();
+}
+
+void RequestDeadline::shut_all() {
+  for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void RequestDeadline::watch(int fd) {
+  int dup = ::dup(fd);
+  if (dup < 0) return;  // out of descriptors: the per-operation time-out still holds
+  std::lock_guard<std::mutex> lock(mu_);
+  fds_.push_back(dup);
+  if (expired_) ::shutdown(dup, SHUT_RDWR);
+}
+
+bool RequestDeadline::expired() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return expired_;
+}
+
+double RequestDeadline::remaining_seconds() const {
+  std::chrono::duration<double> left = deadline_ - std::chrono::steady_clock::now();
+  return std::max(0.0, left.count());
+}
+
+std::optional<double> RequestDeadline::connect_timeout(std::optional<double> requested) const {
+  double left = remaining_seconds();
+  if (left <= 0) return std::nullopt;
+  return requested && *requested < left ? *requested : left;
 }
 
 }  // namespace vesk::page_grabber

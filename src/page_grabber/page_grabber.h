@@ -1,18 +1,27 @@
-// Web intake's pure logic: constants, URL path rules (extension, base name, the temporary file's
-// suffix), page kinds by Content-Type, href filtering and the link set, and the bookkeeping of the
-// breadth-first same-host crawl (limits, queue, visited set, progress line). Called by the
-// `page_grabber` binding (src/page_grabber/bind.cpp), which does the HTTP, URL parsing and HTML
-// tokenizing through Python's standard library.
+// Web intake's logic: constants, URL path rules (extension, base name, the temporary file's
+// suffix), page kinds by Content-Type, the tokenizer event rules of the text and link extractors,
+// the same-host link filter, the breadth-first same-host crawl and a whole-request deadline for
+// fetches. Called by the `page_grabber` binding (src/page_grabber/bind.cpp), which does the HTTP,
+// URL parsing and HTML tokenizing through Python's standard library and implements the small
+// interfaces below (`TagTables`, `TextFields`, `AnchorAttrs`, `UrlParser`, `Site`) over the
+// module's replaceable attributes.
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 namespace vesk::page_grabber {
@@ -83,13 +92,90 @@ class LinkSet {
   std::set<std::u32string> links_;  // std::u32string orders by code point
 };
 
-// Crawl limits after clamping: depth 0..3 link levels, budget 1..5000 records.
+// ---- tokenizer event rules ----
+//
+// html.parser tokenizes; these rules decide what each event does. The binding's extractor
+// classes call them from their callbacks with the extractor's fields behind `TextFields` and the
+// module's tag sets behind `TagTables` (looked up when used, so callers may replace them).
+
+class TagTables {
+ public:
+  virtual ~TagTables() = default;
+  virtual bool is_skip_tag(std::u32string_view tag) = 0;   // _SKIP_TAGS: text dropped
+  virtual bool is_block_tag(std::u32string_view tag) = 0;  // _BLOCK_TAGS: lines broken
+};
+
+// The fields of one text extractor, wherever they are kept.
+class TextFields {
+ public:
+  virtual ~TextFields() = default;
+  virtual long long skip_depth() = 0;  // skip elements open
+  virtual void set_skip_depth(long long depth) = 0;
+  virtual bool in_title() = 0;
+  virtual void set_in_title(bool on) = 0;
+  virtual void add_line_break() = 0;  // a newline to the parts
+  // The data run being handled to the parts, and first to the title when also_title.
+  virtual void add_data(bool also_title) = 0;
+};
+
+// A start or end tag (the name is lower-cased again: callers may call the callbacks directly).
+// A skip element moves the depth (up at its start; down at its end, never below 0, so a stray end
+// tag changes nothing), a title switches title mode, a block element breaks the line. The rule
+// ignores the depth: a block inside a skipped element still breaks lines.
+void text_tag(std::u32string_view tag, bool start, TagTables& tables, TextFields& fields);
+// A run of text: dropped inside a skip element, else to the parts (and the title while in one).
+void text_data(TextFields& fields);
+
+// The attributes of one start tag, as the tokenizer reported them.
+class AnchorAttrs {
+ public:
+  virtual ~AnchorAttrs() = default;
+  virtual size_t size() = 0;
+  virtual std::u32string name(size_t i) = 0;
+  virtual bool has_value(size_t i) = 0;  // neither absent nor empty
+  virtual void add_link(size_t i) = 0;   // keeps attribute i's value as a link
+};
+bool is_anchor_tag(std::u32string_view tag);  // "a" in any letter case
+// An anchor's every non-empty href (two hrefs give two links); other tags give none.
+void link_start_tag(std::u32string_view tag, AnchorAttrs& attrs);
+
+// ---- same-host links ----
+
+// One link as the URL parser resolved and split it.
+struct ResolvedUrl {
+  std::u32string scheme;  // lower-cased by the parser
+  std::u32string netloc;  // user information, host and port, as written
+  std::u32string clean;   // the URL rebuilt without its fragment
+};
+// urllib.parse, as the binding reaches it.
+class UrlParser {
+ public:
+  virtual ~UrlParser() = default;
+  virtual std::u32string netloc(std::u32string_view url) = 0;
+  // href resolved against base and split; nullopt when the parser rejects it.
+  virtual std::optional<ResolvedUrl> resolve(std::u32string_view base,
+                                             std::u32string_view href) = 0;
+};
+// The distinct same-host http(s) links among a page's hrefs, in code-point order. Same host: the
+// whole network location, compared after lower-casing both sides.
+std::vector<std::u32string> same_host_links(std::u32string_view base_url,
+                                            const std::vector<std::u32string>& hrefs,
+                                            UrlParser& parser);
+
+// ---- the crawl ----
+
+// Crawl limits after clamping: depth 0..3 link levels, budget 1..5000 records. Fetches are
+// bounded too: pages that yield no record (blank, off-host, failing) still cost a request and,
+// for web pages, still bring links, so without this bound a site of empty pages is crawled whole.
 struct CrawlLimits {
-  long max_depth;  // link levels followed below the start page
-  long max_pages;  // records collected at most
+  long max_depth;    // link levels followed below the start page
+  long max_pages;    // records collected at most
+  long max_fetches;  // fetch_url calls at most, failed ones included
 };
 inline constexpr long kDepthCeiling = 3;
 inline constexpr long kPagesCeiling = 5000;
+inline constexpr long kFetchesPerPage = 4;  // fetch budget: kFetchesPerPage * max_pages + kSpareFetches
+inline constexpr long kSpareFetches = 16;
 CrawlLimits clamp_limits(long long max_depth, long long max_pages);
 
 // The crawl's queue and visited set. URLs are compared as exact strings (UTF-8 here).
@@ -101,8 +187,8 @@ class CrawlFrontier {
  public:
   CrawlFrontier(std::string start_url, CrawlLimits limits);
 
-  // The next URL not yet visited, now marked visited; nullopt when the queue is empty or
-  // `collected` has reached the budget.
+  // The next URL not yet visited, now marked visited and counted as a fetch; nullopt when the
+  // queue is empty, `collected` has reached the page budget or the fetch budget is spent.
   std::optional<QueuedUrl> next(size_t collected);
   // A final URL after a redirect counts as visited too.
   void mark_visited(const std::string& url) { visited_.insert(url); }
@@ -117,11 +203,110 @@ class CrawlFrontier {
   std::string progress_line(size_t collected, std::string_view url) const;
 
   const CrawlLimits& limits() const { return limits_; }
+  long fetches() const { return fetches_; }
 
  private:
   CrawlLimits limits_;
+  long fetches_ = 0;
   std::deque<QueuedUrl> queue_;
   std::unordered_set<std::string> visited_;
+};
+
+// A value of the binding's language that the crawl hands back to it unread (a response, a text).
+struct HostValue {
+  virtual ~HostValue() = default;
+};
+using HostRef = std::shared_ptr<const HostValue>;
+
+struct Response {
+  HostRef handle;              // the fetched response (body, Content-Type, final URL) as the host has it
+  std::string final_url;       // after redirects
+  std::u32string content_type; // as received, "" when absent
+};
+struct FetchFailure {
+  std::string message;  // the text of the fetcher's error
+  HostRef error;        // the error itself, kept as the cause of the crawl's own
+};
+// A text some reader produced, with what the crawl decides on.
+struct PageText {
+  HostRef text;       // handed to the record unread
+  bool empty = true;  // no character at all
+  bool blank = true;  // no character but whitespace (str.isspace)
+  std::string title;  // strip_html's title ("" when none or for other readers)
+};
+// Everything the crawl reaches of the module: its replaceable functions and the URL parser.
+class Site {
+ public:
+  virtual ~Site() = default;
+  // One fetch_url call. A failure the crawl may survive is returned; anything else is thrown.
+  virtual std::variant<Response, FetchFailure> fetch(const std::string& url) = 0;
+  virtual bool is_file_url(const std::string& url) = 0;
+  virtual PageText read_document(const Response& r) = 0;  // _read_file_url(body, final URL, type)
+  virtual PageText strip_html(const Response& r) = 0;     // (title, text)
+  virtual PageText decode_text(const Response& r) = 0;    // the body as UTF-8 with replacement
+  virtual std::vector<std::string> extract_links(const Response& r) = 0;
+  virtual std::string netloc(const std::string& url) = 0;  // urlparse(url).netloc
+  virtual std::string path(const std::string& url) = 0;    // urlparse(url).path
+  virtual void progress(const std::string& line) = 0;      // one console line
+};
+
+struct CrawledPage {
+  std::string url;    // the final URL
+  std::string title;
+  HostRef text;
+};
+
+// The first fetch failure before any record: "Failed to fetch <url>: <message>".
+class CrawlFailed : public std::runtime_error {
+ public:
+  CrawlFailed(const std::string& url, FetchFailure failure)
+      : std::runtime_error("Failed to fetch " + url + ": " + failure.message),
+        cause_(std::move(failure.error)) {}
+  const HostRef& cause() const { return cause_; }
+
+ private:
+  HostRef cause_;
+};
+
+// Breadth first from start_url: documents (by path extension) go to the readers, web pages give
+// their text and same-host links, text pages their body. The crawl stays on the host its start
+// page was served from: a response whose final URL is on another host (a redirect away) gives no
+// record and no links.
+std::vector<CrawledPage> crawl(const std::string& start_url, CrawlLimits limits, Site& site);
+
+// ---- a deadline for one request ----
+
+// The HTTP client's time-out bounds each socket operation, so a peer that sends a few bytes now
+// and then keeps a request alive forever. A RequestDeadline bounds the request as a whole: at
+// expiry every socket handed to watch() is shut down, which ends any read or write on it. One
+// watcher thread per deadline, stopped and joined by the destructor; it never touches Python.
+class RequestDeadline {
+ public:
+  explicit RequestDeadline(std::chrono::duration<double> timeout);
+  ~RequestDeadline();
+  RequestDeadline(const RequestDeadline&) = delete;
+  RequestDeadline& operator=(const RequestDeadline&) = delete;
+
+  // Watches a connected socket (through a duplicate, so a descriptor the caller closes and the
+  // system reuses is never touched); shut down at once when the deadline has passed.
+  void watch(int fd);
+  bool expired();
+  double remaining_seconds() const;  // 0 once passed
+  // The time a new connection may take: the client's own time-out, cut to what is left; nullopt
+  // when nothing is left.
+  std::optional<double> connect_timeout(std::optional<double> requested) const;
+
+ private:
+  void run();
+  void shut_all();  // needs mu_
+
+  std::chrono::steady_clock::time_point deadline_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;     // needs mu_
+  bool expired_ = false;  // needs mu_
+  std::vector<int> fds_;  // duplicates, owned; needs mu_
+  std::thread thread_;
 };
 
 }  // namespace vesk::page_grabber

@@ -1,10 +1,19 @@
-// Tests of web intake's pure logic: URL path rules as os.path.splitext and basename give them,
-// page kinds, href prefixes and the crawl's queue, visited set and limits.
+// Tests of web intake's logic: URL path rules as os.path.splitext and basename give them, page
+// kinds, href prefixes, the tokenizer event rules over fake event streams, the same-host link
+// filter over a fake URL parser, the crawl over a fake site (failing fetches, redirects, pages
+// without text) and the request deadline over a socket pair.
 #include "src/page_grabber/page_grabber.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <climits>
+#include <map>
+#include <set>
+
+#include "core/text.h"
 
 using namespace vesk::page_grabber;
 
@@ -125,4 +134,367 @@ TEST(PageGrabberText, TidyMergesBlanksAndNewlineRuns) {
   EXPECT_EQ(tidy_text(U"a\n\n \n\nb"), U"a\n\n \n\nb");  // a blank line keeps the runs apart
   EXPECT_EQ(tidy_text(U"\r\n\r\n\r\nx"), U"x");
   EXPECT_EQ(tidy_text(U""), U"");
+}
+
+// ---- tokenizer event rules, driven by a fake event stream ----
+
+namespace {
+
+struct SetTables final : TagTables {
+  std::set<std::u32string> skip{U"script", U"style", U"nav", U"footer", U"header", U"noscript"};
+  std::set<std::u32string> block{U"p", U"br", U"div", U"li", U"tr"};
+  bool is_skip_tag(std::u32string_view t) override { return skip.count(std::u32string(t)) > 0; }
+  bool is_block_tag(std::u32string_view t) override { return block.count(std::u32string(t)) > 0; }
+};
+
+// The extractor's fields as plain members; `data` is the run the next text_data call hands over.
+struct MemoryFields final : TextFields {
+  std::u32string parts, title, data;
+  long long depth = 0;
+  bool title_on = false;
+  long long skip_depth() override { return depth; }
+  void set_skip_depth(long long d) override { depth = d; }
+  bool in_title() override { return title_on; }
+  void set_in_title(bool on) override { title_on = on; }
+  void add_line_break() override { parts += U'\n'; }
+  void add_data(bool also_title) override {
+    if (also_title) title += data;
+    parts += data;
+  }
+};
+
+// One tokenizer event: '<' start tag, '>' end tag, '.' text.
+struct Event {
+  char kind;
+  std::u32string value;
+};
+
+MemoryFields replay(const std::vector<Event>& events, long long depth = 0) {
+  SetTables tables;
+  MemoryFields f;
+  f.depth = depth;
+  for (const auto& e : events) {
+    if (e.kind == '.') {
+      f.data = e.value;
+      text_data(f);
+    } else {
+      text_tag(e.value, e.kind == '<', tables, f);
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+TEST(PageGrabberEvents, TextRulesOverEventStreams) {
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    std::u32string parts, title;
+    long long depth;
+  };
+  const Case cases[] = {
+      {"paragraphs", {{'<', U"p"}, {'.', U"One"}, {'>', U"p"}, {'<', U"P"}, {'.', U"Two"}},
+       U"\nOne\n\nTwo", U"", 0},
+      {"title_in_text_and_title",
+       {{'<', U"title"}, {'.', U"T"}, {'.', U"i"}, {'>', U"TITLE"}, {'.', U"x"}}, U"Tix", U"Ti", 0},
+      {"skips_nest_by_count",
+       {{'<', U"nav"}, {'<', U"nav"}, {'.', U"a"}, {'>', U"nav"}, {'.', U"b"}, {'>', U"nav"},
+        {'.', U"c"}},
+       U"c", U"", 0},
+      {"stray_skip_end_changes_nothing", {{'>', U"script"}, {'.', U"a"}}, U"a", U"", 0},
+      {"blocks_inside_skips_still_break", {{'<', U"nav"}, {'<', U"li"}, {'.', U"x"}, {'>', U"li"}},
+       U"\n\n", U"", 1},
+      {"title_inside_skip_sets_mode_only",
+       {{'<', U"script"}, {'<', U"title"}, {'.', U"s"}, {'>', U"script"}, {'.', U"t"}}, U"t", U"t",
+       0},
+      {"inline_and_cells_add_nothing", {{'<', U"span"}, {'.', U"a"}, {'<', U"td"}, {'.', U"b"}},
+       U"ab", U"", 0},
+  };
+  for (const auto& c : cases) {
+    MemoryFields f = replay(c.events);
+    EXPECT_EQ(f.parts, c.parts) << c.name;
+    EXPECT_EQ(f.title, c.title) << c.name;
+    EXPECT_EQ(f.depth, c.depth) << c.name;
+  }
+  // A depth set from outside never overflows and never goes below 0.
+  EXPECT_EQ(replay({{'<', U"nav"}}, LLONG_MAX).depth, LLONG_MAX);
+  EXPECT_EQ(replay({{'>', U"nav"}}, -5).depth, 0);
+}
+
+TEST(PageGrabberEvents, AnchorsGiveEveryNonEmptyHref) {
+  struct Attrs final : AnchorAttrs {
+    std::vector<std::pair<std::u32string, bool>> items;
+    std::vector<size_t> kept;
+    size_t size() override { return items.size(); }
+    std::u32string name(size_t i) override { return items[i].first; }
+    bool has_value(size_t i) override { return items[i].second; }
+    void add_link(size_t i) override { kept.push_back(i); }
+  };
+  Attrs a;
+  a.items = {{U"href", true}, {U"HREF", true}, {U"class", true}, {U"href", false}};
+  link_start_tag(U"A", a);
+  EXPECT_EQ(a.kept, (std::vector<size_t>{0, 1}));
+  Attrs other;
+  other.items = {{U"href", true}};
+  for (auto tag : {U"link", U"area", U"base", U"abbr"}) link_start_tag(tag, other);
+  EXPECT_TRUE(other.kept.empty());
+}
+
+// ---- same-host links over a fake URL parser ----
+
+namespace {
+
+// Enough of urllib.parse for these cases: "scheme://netloc/path?query#fragment", hrefs that are
+// absolute, start with "/", or are rejected when they hold '['.
+struct TinyUrls final : UrlParser {
+  static std::u32string netloc_of(std::u32string_view url) {
+    size_t start = url.find(U"//");
+    if (start == std::u32string_view::npos) return U"";
+    start += 2;
+    size_t end = url.find_first_of(U"/?#", start);
+    return std::u32string(url.substr(start, end == std::u32string_view::npos ? url.npos : end - start));
+  }
+  std::u32string netloc(std::u32string_view url) override { return netloc_of(url); }
+  std::optional<ResolvedUrl> resolve(std::u32string_view base, std::u32string_view href) override {
+    if (href.find(U'[') != std::u32string_view::npos) return std::nullopt;
+    std::u32string url(href);
+    if (href.starts_with(U"/")) url = std::u32string(base.substr(0, base.find(U'/', base.find(U"//") + 2))) + url;
+    size_t colon = url.find(U':');
+    std::u32string scheme = colon == url.npos ? U"" : vesk::text::lower(url.substr(0, colon));
+    std::u32string clean = url.substr(0, url.find(U'#'));
+    return ResolvedUrl{scheme, netloc_of(url), clean};
+  }
+};
+
+}  // namespace
+
+TEST(PageGrabberLinks, SameHostDistinctSortedWithoutFragments) {
+  TinyUrls urls;
+  std::vector<std::u32string> hrefs{
+      U"/b#x",         U"http://H.test/b", U"/B",          U"mailto:a@b",    U"#top",
+      U"http://[::1",  U"ftp://h.test/f",  U"http://h.test:81/p", U"http://other/x", U"/b"};
+  EXPECT_EQ(same_host_links(U"http://h.test/", hrefs, urls),
+            (std::vector<std::u32string>{U"http://H.test/b", U"http://h.test/B", U"http://h.test/b"}));
+  EXPECT_TRUE(same_host_links(U"http://h.test/", {}, urls).empty());
+}
+
+// ---- the crawl over a fake site ----
+
+namespace {
+
+struct FakeText final : HostValue {
+  std::string text;
+  explicit FakeText(std::string t) : text(std::move(t)) {}
+};
+
+// One page of the fake site.
+struct FakePage {
+  std::string body;          // text the fake readers return (strip_html's text, a document's text)
+  std::string content_type;  // "" for none
+  std::vector<std::string> links;
+  std::string title;
+  std::string redirect;      // the final URL when not empty
+};
+
+class FakeSite final : public Site {
+ public:
+  std::map<std::string, FakePage> pages;  // a URL missing here fails to fetch
+  std::vector<std::string> fetched, lines;
+
+  std::variant<Response, FetchFailure> fetch(const std::string& url) override {
+    fetched.push_back(url);
+    auto it = pages.find(url);
+    if (it == pages.end())
+      return FetchFailure{"HTTP Error 404: Not Found", std::make_shared<FakeText>("404")};
+    std::string final_url = it->second.redirect.empty() ? url : it->second.redirect;
+    const FakePage& page = it->second.redirect.empty() ? it->second : pages.at(final_url);
+    Response r;
+    r.final_url = final_url;
+    r.content_type = std::u32string(page.content_type.begin(), page.content_type.end());
+    r.handle = std::make_shared<FakeText>(final_url);
+    return r;
+  }
+  bool is_file_url(const std::string& url) override {
+    return !path_extension(path(url)).empty() && path_extension(path(url)) != ".html";
+  }
+  PageText read_document(const Response& r) override { return text_of(page(r).body); }
+  PageText strip_html(const Response& r) override {
+    PageText t = text_of(page(r).body);
+    t.title = page(r).title;
+    return t;
+  }
+  PageText decode_text(const Response& r) override { return text_of(page(r).body); }
+  std::vector<std::string> extract_links(const Response& r) override { return page(r).links; }
+  std::string netloc(const std::string& url) override {
+    size_t start = url.find("//") + 2;
+    return url.substr(start, url.find('/', start) - start);
+  }
+  std::string path(const std::string& url) override {
+    size_t start = url.find('/', url.find("//") + 2);
+    return start == std::string::npos ? "" : url.substr(start);
+  }
+  void progress(const std::string& line) override { lines.push_back(line); }
+
+ private:
+  const FakePage& page(const Response& r) {
+    return pages.at(static_cast<const FakeText&>(*r.handle).text);
+  }
+  static PageText text_of(const std::string& s) {
+    PageText t;
+    t.empty = s.empty();
+    t.blank = s.find_first_not_of(" \n\t") == std::string::npos;
+    t.text = std::make_shared<FakeText>(s);
+    return t;
+  }
+};
+
+std::vector<std::string> urls_of(const std::vector<CrawledPage>& pages) {
+  std::vector<std::string> out;
+  for (const auto& p : pages) out.push_back(p.url);
+  return out;
+}
+
+const std::string kHtml = "text/html";
+
+}  // namespace
+
+TEST(PageGrabberCrawl, BreadthFirstWithKindsTitlesAndProgress) {
+  FakeSite site;
+  site.pages["http://h/"] = {"home", kHtml, {"http://h/b", "http://h/a", "http://h/doc.pdf",
+                                             "http://h/plain", "http://h/pic"}, "Home"};
+  site.pages["http://h/a"] = {"a", "", {"http://h/c", "http://h/"}, ""};
+  site.pages["http://h/b"] = {" ", kHtml, {"http://h/a", "http://h/c"}, "B"};  // blank: no record
+  site.pages["http://h/c"] = {"c", kHtml, {"http://h/d"}, "C"};
+  site.pages["http://h/doc.pdf"] = {" ", "text/html", {"http://h/x"}, ""};  // a document, whatever its type
+  site.pages["http://h/plain"] = {"words", "TEXT/plain", {"http://h/x"}, ""};
+  site.pages["http://h/pic"] = {"bytes", "image/png", {}, ""};
+  auto pages = crawl("http://h/", clamp_limits(2, 500), site);
+  EXPECT_EQ(urls_of(pages), (std::vector<std::string>{"http://h/", "http://h/a", "http://h/doc.pdf",
+                                                       "http://h/plain", "http://h/c"}));
+  EXPECT_EQ(pages[0].title, "Home");
+  EXPECT_EQ(pages[1].title, "http://h/a");         // no title: the URL
+  EXPECT_EQ(pages[2].title, "doc.pdf");            // documents: the path's last segment
+  EXPECT_EQ(pages[3].title, "http://h/plain");     // text pages: the URL
+  EXPECT_EQ(static_cast<const FakeText&>(*pages[2].text).text, " ");  // whitespace documents count
+  EXPECT_EQ(site.fetched, (std::vector<std::string>{"http://h/", "http://h/b", "http://h/a",
+                                                     "http://h/doc.pdf", "http://h/plain",
+                                                     "http://h/pic", "http://h/c"}));
+  ASSERT_EQ(site.lines.size(), 7u);
+  EXPECT_EQ(site.lines[0], "  Fetching page 1/500: http://h/");
+  EXPECT_EQ(site.lines[2], "  Fetching page 2/500: http://h/a");  // the blank page took no number
+}
+
+TEST(PageGrabberCrawl, FetchFailures) {
+  // Before the first record a failure ends the crawl, naming the URL and keeping the cause.
+  FakeSite site;
+  site.pages["http://h/"] = {" ", kHtml, {"http://h/gone", "http://h/ok"}, ""};
+  site.pages["http://h/ok"] = {"ok", kHtml, {}, ""};
+  try {
+    crawl("http://h/", clamp_limits(1, 500), site);
+    FAIL() << "no error";
+  } catch (const CrawlFailed& e) {
+    EXPECT_STREQ(e.what(), "Failed to fetch http://h/gone: HTTP Error 404: Not Found");
+    EXPECT_EQ(static_cast<const FakeText&>(*e.cause()).text, "404");
+  }
+  // After it, failures only lose their page, and are not tried again.
+  site.pages["http://h/"].body = "home";
+  site.pages["http://h/"].links = {"http://h/gone", "http://h/ok", "http://h/gone"};
+  site.fetched.clear();
+  EXPECT_EQ(urls_of(crawl("http://h/", clamp_limits(1, 500), site)),
+            (std::vector<std::string>{"http://h/", "http://h/ok"}));
+  EXPECT_EQ(site.fetched.size(), 3u);
+}
+
+TEST(PageGrabberCrawl, RedirectsMarkVisitedAndNeverLeaveTheHost) {
+  FakeSite site;
+  site.pages["http://start/"] = {"", "", {}, "", "http://h/home"};  // the start page's host counts
+  site.pages["http://h/home"] = {"home", kHtml,
+                                 {"http://h/alias", "http://h/home", "http://h/jump"}, ""};
+  site.pages["http://h/alias"] = {"", "", {}, "", "http://h/home"};
+  site.pages["http://h/jump"] = {"", "", {}, "", "http://far/away"};
+  site.pages["http://far/away"] = {"away", kHtml, {"http://far/deep"}, ""};
+  site.pages["http://far/deep"] = {"deep", kHtml, {}, ""};
+  auto pages = crawl("http://start/", clamp_limits(3, 500), site);
+  // /alias fetched and recorded under its final URL; /home never fetched as a link; far away never
+  // recorded and its links never followed.
+  EXPECT_EQ(urls_of(pages), (std::vector<std::string>{"http://h/home", "http://h/home"}));
+  EXPECT_EQ(site.fetched,
+            (std::vector<std::string>{"http://start/", "http://h/alias", "http://h/jump"}));
+}
+
+TEST(PageGrabberCrawl, FetchesAreBoundedWhenPagesHaveNoText) {
+  // Every page is blank and links to ten new ones: without a fetch budget a crawl for one record
+  // would fetch all 1,111 pages of three levels.
+  FakeSite site;
+  std::vector<std::string> level{"http://h/"};
+  for (int depth = 0; depth <= 3; ++depth) {
+    std::vector<std::string> next;
+    for (const auto& url : level) {
+      FakePage& p = site.pages[url];
+      p.content_type = kHtml;
+      for (int i = 0; i < 10 && depth < 3; ++i) p.links.push_back(url + std::to_string(i) + "/");
+      next.insert(next.end(), p.links.begin(), p.links.end());
+    }
+    level = next;
+  }
+  for (long pages : {1L, 7L}) {
+    site.fetched.clear();
+    CrawlLimits limits = clamp_limits(3, pages);
+    EXPECT_TRUE(crawl("http://h/", limits, site).empty());
+    EXPECT_EQ(static_cast<long>(site.fetched.size()), limits.max_fetches);
+    EXPECT_LT(limits.max_fetches, 100);
+  }
+}
+
+// ---- the request deadline ----
+
+namespace {
+
+// A connected pair of sockets: the deadline watches one end, the test reads from it.
+struct SocketPair {
+  int fd[2];
+  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
+  ~SocketPair() {
+    ::close(fd[0]);
+    ::close(fd[1]);
+  }
+  // True when a read on fd[0] sees the end of the stream within the wait.
+  bool shut_within(int ms) {
+    pollfd p{fd[0], POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return false;
+    char c;
+    return ::recv(fd[0], &c, 1, MSG_DONTWAIT) == 0;
+  }
+};
+
+}  // namespace
+
+TEST(PageGrabberDeadline, ShutsWatchedSocketsAtExpiryOnly) {
+  {
+    SocketPair s;
+    RequestDeadline d(std::chrono::milliseconds(50));
+    d.watch(s.fd[0]);
+    EXPECT_TRUE(s.shut_within(5000));  // generous: a hang guard, not a timing
+    EXPECT_TRUE(d.expired());
+    EXPECT_EQ(d.remaining_seconds(), 0.0);
+    EXPECT_EQ(d.connect_timeout(5.0), std::nullopt);
+    SocketPair late;
+    d.watch(late.fd[0]);  // handed over after expiry: shut at once
+    EXPECT_TRUE(late.shut_within(0));
+  }
+  SocketPair s;
+  {
+    RequestDeadline d(std::chrono::hours(1));
+    d.watch(s.fd[0]);
+    EXPECT_FALSE(d.expired());
+    EXPECT_GT(d.remaining_seconds(), 0.0);
+    EXPECT_EQ(d.connect_timeout(2.5), 2.5);
+    EXPECT_GT(d.connect_timeout(std::nullopt).value_or(0), 3000.0);  // no value of its own: what is left
+    EXPECT_LE(d.connect_timeout(1e9).value_or(1e9), 3600.0);
+  }  // finished in time: the socket stays usable
+  ASSERT_EQ(::send(s.fd[1], "x", 1, 0), 1);
+  char c = 0;
+  EXPECT_EQ(::recv(s.fd[0], &c, 1, 0), 1);
+  EXPECT_EQ(c, 'x');
 }
