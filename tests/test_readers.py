@@ -6,6 +6,7 @@ import html
 import json
 import os
 import pathlib
+import random
 import re
 import subprocess
 import sys
@@ -213,6 +214,18 @@ def test_strip_html_matches_python_re(tmp_path):
                "<\u017fcript>x</script>y"]
     for s in samples:
         assert readers._strip_html(s) == twin(s), s
+
+
+MARKUP_PIECES = ["<script>", "<SCRIPT a=1>", "</script>", "</Script>", "<style>", "</style>",
+                 "</STYLE>", "</style >", "<\u017fcript>", "</\u017fcript>", "<SCR\u0130PT>",
+                 "<scripts>", "</scripts>", "<b>", "<", ">", "x", "\n", "&lt;", "&amp;", " "]
+
+
+def test_strip_html_over_generated_markup_matches_python_re():
+    rnd = random.Random(7)
+    for _ in range(3000):
+        s = "".join(rnd.choice(MARKUP_PIECES) for _ in range(rnd.randint(0, 24)))
+        assert readers._strip_html(s) == strip_html_twin(s), s
 
 
 # Openings without a closing tag of their name, written as expressions of the length N: each

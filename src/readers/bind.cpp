@@ -32,12 +32,8 @@ bool probe_import(py::handle module_name) {
 
 class ModuleFlags final : public rd::FlagSink {
  public:
-  explicit ModuleFlags(py::module_ m) : m_(std::move(m)) {}
   bool available(const char* module) override { return probe_import(py::str(module)); }
-  void set_flag(const char* flag, bool value) override { m_.attr(flag) = value; }
-
- private:
-  py::module_ m_;
+  void set_flag(const char* flag, bool value) override { vesk::bind::self().attr(flag) = value; }
 };
 
 // The path object's str: pathlib.Path raises the interpreter's TypeError for what is no path.
@@ -160,7 +156,7 @@ void init_readers(py::module_& m) {
         "Import an optional package: True when it loads, False on ImportError; other errors "
         "propagate.");
 
-  ModuleFlags flags(m);
+  ModuleFlags flags;
   rd::set_flags(flags);
 
   m.attr("TEXT_EXTENSIONS") = vesk::bind::frozenset_of(rd::kTextExtensions);
