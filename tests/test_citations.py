@@ -4,6 +4,8 @@ records, and over generated and damaged input with the plain Python twin (citati
 """
 import random
 import re
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -458,6 +460,44 @@ def test_random_bytes_and_enormous_fields():
                                        ["[Page " + "2" * 5000 + "]"]) == "a " + many + (
         "\n\nReferences:\n  [1] (1).\n")
     assert cit.author_short(" and ".join(["A B"] * 50_000)) == "B et al."
+
+
+# Texts where an attempt at every "@" or every word character used to scan to the end, written as
+# expressions of the length N.
+SLOW_SHAPES = [
+    ("openings_without_commas", "'@a{b\\n' * (N // 5) + '\\n}'"),
+    ("bare_openings", "'@a{' * (N // 3) + '\\n}'"),
+    ("an_entry_then_comma_free_openings", "'@x{k, title={T}\\n}\\n' + '@a{b\\n' * (N // 5) + '\\n}'"),
+    ("openings_then_one_late_comma", "'@a{b\\n' * (N // 5) + ',title={T}\\n}'"),
+    ("long_word_that_is_no_field", "'@a{k,\\n' + 'a' * N + ' b=1\\n}'"),
+    ("words_then_fields", "'@a{k,\\n' + 'ab_c1 ' * (N // 6) + 'title={T} year=1\\n}'"),
+    ("digit_values_inside_words", "'@a{k,\\n' + 'title=12ab' * (N // 10) + '=3\\n}'"),
+]
+
+
+@pytest.mark.parametrize("expr", [c[1] for c in SLOW_SHAPES], ids=[c[0] for c in SLOW_SHAPES])
+def test_parse_bibtex_in_linear_time(expr):
+    small = eval(expr, {"N": 3000})
+    assert cit.parse_bibtex(small) == twin.parse_bibtex(small)
+    # a hang guard, not a timing: 4 MiB takes well under a second when linear and hours when not
+    code = f"from vesk_retrieval import citations; N = 1 << 22; citations.parse_bibtex({expr})"
+    subprocess.run([sys.executable, "-P", "-c", code], check=True, timeout=60)
+
+
+class NoTruth:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth value")
+
+
+@pytest.mark.parametrize("call", [
+    lambda: cit.format_citation({"author": NoTruth()}),
+    lambda: cit.format_reference({"title": "T", "year": NoTruth()}),
+    lambda: cit.format_inline_citations("a [1]", ["x.pdf"], {"x.pdf": NoTruth()}),
+    lambda: cit.format_inline_citations("a [1]", ["x.pdf"], {"x.pdf": {"author": NoTruth()}}),
+], ids=["citation_field", "reference_field", "meta_record", "meta_record_field"])
+def test_a_failing_truth_test_propagates(call):
+    with pytest.raises(ZeroDivisionError, match="no truth value"):
+        call()
 
 
 def test_callers_mistakes_raise():

@@ -2,9 +2,12 @@
 `_READERS`, read_file's dispatch over real files, _read_text's fallbacks and _strip_html.
 Flag probing is exercised in subprocesses with stub packages on PYTHONPATH."""
 
+import html
 import json
 import os
 import pathlib
+import random
+import re
 import subprocess
 import sys
 import textwrap
@@ -194,17 +197,16 @@ def test_strip_html(html, expected):
     assert readers._strip_html(html) == expected
 
 
+def strip_html_twin(s):
+    """The obviously-right twin: the same four steps with Python's own re and html modules."""
+    s = re.sub(r"<(script|style)[^>]*>.*?</\1>", "", s, flags=re.DOTALL | re.IGNORECASE)
+    s = re.sub(r"<[^>]+>", " ", s)
+    s = html.unescape(s)
+    return re.sub(r"\s+", " ", s).strip()
+
+
 def test_strip_html_matches_python_re(tmp_path):
-    # the obviously-right twin: the same four steps with Python's own re and html modules
-    import html as html_mod
-    import re
-
-    def twin(s):
-        s = re.sub(r"<(script|style)[^>]*>.*?</\1>", "", s, flags=re.DOTALL | re.IGNORECASE)
-        s = re.sub(r"<[^>]+>", " ", s)
-        s = html_mod.unescape(s)
-        return re.sub(r"\s+", " ", s).strip()
-
+    twin = strip_html_twin
     samples = [HTML_PAGE.decode(), "<Style>x</STYLE >y", "<script>a</SCRIPT>b</script>c",
                "x<sCrIpT>1</ScRiPt>z", "<p>\u00e9\u0301&eacute;\u2028line</p>", "<<a>>", "a<b",
                # case-insensitive names and back-references follow re's own case rules
@@ -212,6 +214,40 @@ def test_strip_html_matches_python_re(tmp_path):
                "<\u017fcript>x</script>y"]
     for s in samples:
         assert readers._strip_html(s) == twin(s), s
+
+
+MARKUP_PIECES = ["<script>", "<SCRIPT a=1>", "</script>", "</Script>", "<style>", "</style>",
+                 "</STYLE>", "</style >", "<\u017fcript>", "</\u017fcript>", "<SCR\u0130PT>",
+                 "<scripts>", "</scripts>", "<b>", "<", ">", "x", "\n", "&lt;", "&amp;", " "]
+
+
+def test_strip_html_over_generated_markup_matches_python_re():
+    rnd = random.Random(7)
+    for _ in range(3000):
+        s = "".join(rnd.choice(MARKUP_PIECES) for _ in range(rnd.randint(0, 24)))
+        assert readers._strip_html(s) == strip_html_twin(s), s
+
+
+# Openings without a closing tag of their name, written as expressions of the length N: each
+# such opening used to be tried against the whole rest of the text.
+UNCLOSED_BLOCKS = [
+    ("one_opening_then_text", "'<script>' + 'x' * N"),
+    ("script_openings", "'<script>' * (N // 8)"),
+    ("style_openings_with_attributes", "'<style a>' * (N // 9)"),
+    ("openings_then_the_other_closing", "'<script>' * (N // 8) + '</style>'"),
+    ("case_mixed_openings_then_a_block", "'<ScRipt>x<STYLE>' * (N // 16) + '<style>y</StYlE>z'"),
+    ("closed_blocks_between_openings", "'<script>a</script>b<style>' * (N // 26) + 'c'"),
+    ("re_case_variants_of_the_names", "'<\u017fcript>1<SCR\u0130PT>2' * (N // 16) + '</script>3'"),
+]
+
+
+@pytest.mark.parametrize("expr", [c[1] for c in UNCLOSED_BLOCKS], ids=[c[0] for c in UNCLOSED_BLOCKS])
+def test_strip_html_unclosed_blocks_in_linear_time(expr):
+    small = eval(expr, {"N": 3000})
+    assert readers._strip_html(small) == strip_html_twin(small)
+    # a hang guard, not a timing: 1 MiB takes milliseconds when linear and minutes when not
+    code = f"from vesk_retrieval import readers; N = 1 << 20; readers._strip_html({expr})"
+    subprocess.run([sys.executable, "-P", "-c", code], check=True, timeout=30)
 
 
 # ---------------------------------------------------------------------------------------------

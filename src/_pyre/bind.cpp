@@ -8,6 +8,7 @@
 
 #include "common.h"
 #include "core/pyre.h"
+#include "src/_pyre/re_error.h"
 
 namespace py = pybind11;
 using vesk::bind::str;
@@ -115,16 +116,8 @@ py::tuple compile_info(py::handle pattern, int flags) {
 
 PYBIND11_MODULE(_pyre, m) {
   m.doc() = "Python-compatible regular expressions of the core (PCRE2), for comparison with re.";
-  // Engine errors surface as the interpreter's own re.error, with the same message.
-  // kept for the life of the process (no decref after the interpreter has gone)
-  static py::handle re_error = py::object(py::module_::import("re").attr("error")).release();
-  py::register_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const re::Error& e) {
-      PyErr_SetString(re_error.ptr(), e.what());
-    }
-  });
+  vesk::bind::set_self(m);
+  vesk::bind::translate_re_errors();  // engine errors are re.error, with re's message
   m.def("search", &find<&re::Pattern::search>, py::arg("pattern"), py::arg("string"),
         py::arg("flags") = 0, py::arg("pos") = 0, py::arg("endpos") = py::none());
   m.def("match", &find<&re::Pattern::match>, py::arg("pattern"), py::arg("string"),

@@ -7,6 +7,7 @@
 
 #include "common.h"
 #include "core/text.h"
+#include "src/_pyre/re_error.h"
 #include "src/citations/citations.h"
 
 namespace py = pybind11;
@@ -14,11 +15,10 @@ namespace cit = vesk::citations;
 using cit::Record;
 using cit::Text;
 using vesk::bind::str;
+using vesk::bind::truth;
 using vesk::bind::u32;
 
 namespace {
-
-py::handle g_module;  // the module itself, for the tables callers may change
 
 py::dict to_dict(const Record& r) {
   py::dict d;
@@ -34,14 +34,15 @@ py::list items_of(py::handle mapping) {
   return py::list(mapping.attr("items")());
 }
 
-// A citation record as the label functions read it: fields with a true value, as text (a number
-// in its decimal form); a missing key and an empty value are the same.
+// A citation record as the label functions read it: the fields they read whose value is true, as
+// text (a number in its decimal form); a missing key and an empty value are the same. A value
+// whose truth test fails raises that error.
 Record record_of(py::handle meta) {
   Record r;
-  for (py::handle item : items_of(meta)) {
-    py::handle key = item.cast<py::tuple>()[0], value = item.cast<py::tuple>()[1];
-    if (!PyUnicode_Check(key.ptr()) || !PyObject_IsTrue(value.ptr())) continue;
-    r.fields.emplace_back(u32(key), u32(py::str(value)));
+  py::object get = meta.attr("get");
+  for (const Text& name : cit::label_fields()) {
+    py::object value = get(str(name));
+    if (truth(value)) r.fields.emplace_back(name, u32(py::str(value)));
   }
   return r;
 }
@@ -52,11 +53,7 @@ Text entry_field(py::handle entry, const char* name) {
   return v.is_none() ? Text() : u32(v);
 }
 
-py::list as_list(py::handle seq) {
-  PyObject* l = PySequence_List(seq.ptr());
-  if (!l) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(l);
-}
+py::list as_list(py::handle seq) { return vesk::bind::checked(PySequence_List(seq.ptr())); }
 
 std::vector<Text> texts(py::handle seq) {
   std::vector<Text> out;
@@ -66,7 +63,7 @@ std::vector<Text> texts(py::handle seq) {
 
 std::vector<Text> fields_of_interest() {
   std::vector<Text> out;
-  for (py::handle name : g_module.attr("_FIELDS_OF_INTEREST")) out.push_back(u32(name));
+  for (py::handle name : vesk::bind::self_attr("_FIELDS_OF_INTEREST")) out.push_back(u32(name));
   return out;
 }
 
@@ -133,7 +130,7 @@ std::vector<cit::MetaEntry> meta_entries(py::handle citation_meta) {
   std::vector<cit::MetaEntry> out;
   for (py::handle item : items_of(citation_meta)) {
     py::tuple kv = item.cast<py::tuple>();
-    cit::MetaEntry e{u32(kv[0]), static_cast<bool>(PyObject_IsTrue(kv[1].ptr())), {}};
+    cit::MetaEntry e{u32(kv[0]), truth(kv[1]), {}};
     if (e.truthy) e.record = record_of(kv[1]);
     out.push_back(std::move(e));
   }
@@ -152,7 +149,8 @@ py::object find_citation_meta(py::handle source_path, py::handle citation_meta) 
 py::str format_inline_citations(py::handle answer, py::handle source_labels, py::handle citation_meta,
                                 py::handle chunk_texts) {
   Text a = u32(answer);
-  if (source_labels.is_none()) return str(a);
+  // without labels the answer stays as it is and the map is not read
+  if (!truth(source_labels)) return str(a);
   std::vector<Text> labels = texts(source_labels);
   std::vector<cit::MetaEntry> meta = meta_entries(citation_meta);
   std::optional<std::vector<Text>> chunks;
@@ -170,7 +168,8 @@ py::str format_inline_citations(py::handle answer, py::handle source_labels, py:
 PYBIND11_MODULE(citations, m) {
   m.doc() = "Citations: BibTeX entries, file-name guesses, bibliography matching, labels and "
             "inline citations.";
-  g_module = m;
+  vesk::bind::set_self(m);
+  vesk::bind::translate_re_errors();
 
   py::set fields;
   for (const Text& f : cit::default_fields_of_interest()) fields.add(str(f));

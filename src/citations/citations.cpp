@@ -4,6 +4,7 @@
 #include "src/citations/citations.h"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 
 #include "core/pyre.h"
@@ -83,6 +84,49 @@ size_t last_entry_end(std::u32string_view s) {
     }
   }
   return 0;
+}
+
+// The matches of `p` in s[0, end) as finditer finds them, with the pattern tried anchored only at
+// the candidates: `next(x)` is the first place at or after x where a match may start (npos: none),
+// `skip(at)` where to look again after an attempt at `at` failed. For patterns whose failing starts
+// are known in advance, this spares the engine's try at every position, each of which may scan to
+// the end of the text. The patterns used here never match the empty string.
+template <class Next, class Skip, class Fn>
+void each_match(const re::Pattern& p, std::u32string_view s, size_t end, Next next, Skip skip, Fn fn) {
+  for (size_t at = next(0); at < end;) {
+    if (auto m = p.match(s, at, end)) {
+      fn(*m);
+      at = next(static_cast<size_t>(m->end()));
+    } else {
+      at = next(skip(at));
+    }
+  }
+}
+
+// An entry needs a "," after its "@" that lies before `end`: no "@" after the last such comma can
+// start one, and [^,]+ would carry every such attempt to the end of the text.
+void each_entry(std::u32string_view text, size_t end, const std::function<void(const re::Match&)>& fn) {
+  const size_t comma = text.substr(0, end).rfind(U',');
+  if (comma == std::u32string_view::npos) return;
+  auto next = [&](size_t x) {
+    size_t at = text.find(U'@', x);
+    return at < comma ? at : std::u32string_view::npos;
+  };
+  each_match(entry_re(), text, end, next, [](size_t at) { return at + 1; }, fn);
+}
+
+// A field name is the whole rest of a word run (what follows it must be blank or "="), so a field
+// that fails at a run's first character fails at every later one: try the first only.
+void each_field(std::u32string_view body, const std::function<void(const re::Match&)>& fn) {
+  auto next = [&](size_t x) {
+    while (x < body.size() && !text::is_word(body[x])) ++x;
+    return x < body.size() ? x : std::u32string_view::npos;
+  };
+  auto skip = [&](size_t at) {
+    while (at < body.size() && text::is_word(body[at])) ++at;
+    return at;
+  };
+  each_match(field_re(), body, body.size(), next, skip, fn);
 }
 
 // "\&" -> "&", "\%" -> "%", braces removed, white space stripped at both ends.
@@ -165,28 +209,33 @@ const std::vector<Text>& default_fields_of_interest() {
 
 const std::vector<PatternText>& pattern_texts() { return kPatterns; }
 
+const std::vector<Text>& label_fields() {
+  static const auto& fields = *new std::vector<Text>{
+      U"author", U"author_short", U"year",   U"title", U"journal",
+      U"booktitle", U"volume",    U"number", U"pages", U"doi"};
+  return fields;
+}
+
 // ---- ingest: BibTeX and file names ----
 
 std::vector<Record> parse_bibtex(std::u32string_view text, const std::vector<Text>& fields) {
   std::vector<Record> entries;
   size_t end = last_entry_end(text);
   if (end == 0) return entries;
-  entry_re().for_each_match(text, [&](const re::Match& m) {
+  each_entry(text, end, [&](const re::Match& m) {
     Record entry;
     entry.set(U"key", text::strip(m.group(2)));
     entry.set(U"type", lower(m.group(1)));
     std::u32string_view body = m.group(3);
-    field_re().for_each_match(body, [&](const re::Match& f) {
+    each_field(body, [&](const re::Match& f) {
       Text name = lower(f.group(1));
-      if (std::find(fields.begin(), fields.end(), name) == fields.end()) return true;
+      if (std::find(fields.begin(), fields.end(), name) == fields.end()) return;
       std::u32string_view value;
       for (size_t g = 2; g <= 4 && value.empty(); ++g) value = f.group(g);
       entry.set(name, clean_value(value));
-      return true;
     });
     if (entry.get(U"author") || entry.get(U"title")) entries.push_back(std::move(entry));
-    return true;
-  }, 0, end);
+  });
   return entries;
 }
 

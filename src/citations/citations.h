@@ -57,6 +57,8 @@ Text abbreviate_authors(std::u32string_view author);
 
 // Citation records for labels hold only present fields: the binding leaves out missing keys and
 // empty values and turns other values into their text.
+// The fields the label functions read, so a binding converts no others.
+const std::vector<Text>& label_fields();
 // "[Lee & Ruiz, 2019, p.7]"; "" when neither an author nor a year is known. `page` is the page
 // number's text.
 Text format_citation(const Record& meta, const std::optional<Text>& page = std::nullopt);

@@ -48,6 +48,15 @@ TEST(Citations, BibtexEntriesRunOnUntilALineStartingWithABrace) {
   EXPECT_TRUE(parse_bibtex(U"@article{a,\n title = {X}}").empty());
 }
 
+TEST(Citations, FieldsStartWhereTheirNameRunStartsOrWhereTheLastFieldEnded) {
+  // a digit value ends inside a word run; the next field may start right there
+  auto entries = parse_bibtex(U"@a{k,\n year=12title={T} xauthor=\"A\" no_field ,\n}\n@b{\n}\n");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0], rec({{U"key", U"k"}, {U"type", U"a"}, {U"year", U"12"}, {U"title", U"T"}}));
+  // openings after the last comma cannot be entries
+  EXPECT_EQ(parse_bibtex(U"@a{k, title={T}\n}\n@b{c\n@d{e\n}\n").size(), 1u);
+}
+
 TEST(Citations, FileNamesTellWhatTheyCan) {
   auto year_of = [](std::u32string_view name) -> Text {
     auto r = extract_from_filename(name);

@@ -6,19 +6,21 @@
 #include <pybind11/pybind11.h>
 
 #include "common.h"
+#include "src/_pyre/re_error.h"
 #include "src/readers/readers.h"
 
 namespace py = pybind11;
 namespace rd = vesk::readers;
+using vesk::bind::self_attr;
 using vesk::bind::str;
-using vesk::bind::utf8;
+using vesk::bind::truth;
 
 namespace {
 
 // The interpreter's own import decides: an ImportError (a missing package included) clears the
 // flag; any other error propagates, so a broken optional package fails the load instead of being
 // silently switched off.
-bool available(py::handle module_name) {
+bool probe_import(py::handle module_name) {
   try {
     py::module_::import("builtins").attr("__import__")(module_name);
     return true;
@@ -28,99 +30,93 @@ bool available(py::handle module_name) {
   }
 }
 
-template <size_t N>
-void append_all(py::list& out, const std::array<const char*, N>& items) {
-  for (const char* s : items) out.append(py::str(s));
+class ModuleFlags final : public rd::FlagSink {
+ public:
+  bool available(const char* module) override { return probe_import(py::str(module)); }
+  void set_flag(const char* flag, bool value) override { vesk::bind::self().attr(flag) = value; }
+};
+
+// The path object's str: pathlib.Path raises the interpreter's TypeError for what is no path.
+py::str path_text(py::handle path) {
+  return py::str(py::module_::import("pathlib").attr("Path")(path));
 }
-
-py::object frozenset_of(const py::list& items) {
-  PyObject* set = PyFrozenSet_New(items.ptr());
-  if (!set) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(set);
-}
-
-template <size_t N>
-py::object frozenset_of(const std::array<const char*, N>& items) {
-  py::list l;
-  append_all(l, items);
-  return frozenset_of(l);
-}
-
-py::object path_of(py::handle path) { return py::module_::import("pathlib").attr("Path")(path); }
-
-py::tuple status(std::string_view word) { return py::make_tuple(py::str(""), str(word)); }
 
 py::tuple read_text(py::handle path) {
-  py::object p = path_of(path);  // a non-path argument raises here, before any status
-  std::string suffix = utf8(p.attr("suffix"));
-  if (!suffix.empty()) suffix.erase(0, 1);  // the suffix as written, without its dot
-  std::string fs_path;
+  py::str text = path_text(path);  // a non-path argument raises here, before any status
+  std::optional<std::string> fs_path;
   try {
-    fs_path = py::bytes(py::module_::import("os").attr("fsencode")(p)).cast<std::string>();
+    fs_path = vesk::bind::fs_bytes(text);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return status(rd::kReadError);  // a name the file system cannot spell is unreadable
+    if (!e.matches(PyExc_Exception)) throw;  // else the name cannot be spelled: unreadable
   }
-  rd::TextFile file;
+  std::u32string t = vesk::bind::u32(text);
+  rd::TextAnswer answer;
   {
     py::gil_scoped_release nogil;
-    file = rd::read_text_file(fs_path);
+    answer = rd::read_text(fs_path, t);
   }
-  switch (file.status) {
-    case rd::TextStatus::kUtf8:
-    case rd::TextStatus::kLatin1:
-      return py::make_tuple(str(file.text), str(suffix));
-    case rd::TextStatus::kEncodingError:
-      return status(rd::kEncodingError);
-    case rd::TextStatus::kReadError:
-      break;
-  }
-  return status(rd::kReadError);
+  return py::make_tuple(str(answer.text), str(answer.name));
 }
 
-// Regex steps in the core without the GIL; references decoded by html.unescape, whose HTML5 rules
-// are the contract.
-py::str strip_html(py::handle html) {
-  std::u32string text = vesk::bind::u32(html);
-  {
-    py::gil_scoped_release nogil;
-    text = rd::drop_markup(text);
+// html.unescape, called from the markup steps, which run without the GIL.
+class PyUnescape final : public rd::Unescape {
+ public:
+  std::u32string unescape(std::u32string_view text) override {
+    py::gil_scoped_acquire gil;
+    return vesk::bind::u32(py::module_::import("html").attr("unescape")(str(text)));
   }
-  text = vesk::bind::u32(py::module_::import("html").attr("unescape")(str(text)));
+};
+
+py::str strip_html(py::handle html) {
+  std::u32string text = vesk::bind::u32(vesk::bind::text_arg(html, "html"));
+  PyUnescape unescape;
   {
     py::gil_scoped_release nogil;
-    text = rd::collapse_whitespace(text);
+    text = rd::strip_html(text, unescape);
   }
   return str(text);
 }
 
-py::object read_file(const py::module_& m, py::handle path) {
-  py::object suffix = path_of(path).attr("suffix").attr("lower")();
-  py::object table = m.attr("_READERS");
-  bool has_reader = table.contains(suffix);
-  bool in_text = m.attr("TEXT_EXTENSIONS").contains(suffix);
-  switch (rd::route(utf8(suffix), has_reader, in_text)) {
-    case rd::Route::kReader:
-      return table[suffix](path);
-    case rd::Route::kHtml: {
-      py::object result = m.attr("_read_text")(path);
-      py::object text = result[py::int_(0)];
-      if (!py::bool_(text)) return result;
-      return py::make_tuple(m.attr("_strip_html")(text), str(rd::kHtmlFormat));
-    }
-    case rd::Route::kText:
-      return m.attr("_read_text")(path);
-    case rd::Route::kUnsupported:
-      break;
+// read_file's dispatch over the module's tables and helpers as they are at the call.
+class ModuleDispatch final : public rd::Dispatch {
+ public:
+  explicit ModuleDispatch(py::handle path) : path_(path) {}
+  bool has_reader(std::u32string_view suffix) override {
+    return self_attr("_READERS").contains(str(suffix));
   }
-  return status(rd::kUnsupported);
+  bool is_text(std::u32string_view suffix) override {
+    return self_attr("TEXT_EXTENSIONS").contains(str(suffix));
+  }
+  void call_reader(std::u32string_view suffix) override {
+    answer_ = self_attr("_READERS")[str(suffix)](path_);
+  }
+  bool read_text() override {
+    answer_ = self_attr("_read_text")(path_);
+    return truth(answer_[py::int_(0)]);
+  }
+  void strip_html(std::string_view format) override {
+    answer_ = py::make_tuple(self_attr("_strip_html")(answer_[py::int_(0)]), str(format));
+  }
+  void status(std::string_view word) override { answer_ = py::make_tuple(py::str(""), str(word)); }
+  py::object answer() { return answer_; }
+
+ private:
+  py::handle path_;  // exactly as received: readers get it unchanged
+  py::object answer_;
+};
+
+py::object read_file(py::handle path) {
+  std::u32string text = vesk::bind::u32(path_text(path));
+  ModuleDispatch dispatch(path);
+  rd::read_file(text, dispatch);
+  return dispatch.answer();
 }
 
 // `_READERS`, in the table's order, holding the reader operations that this module defines.
 void build_registry(py::module_& m) {
   py::dict table;
-  for (const auto& e : rd::kReaderTable)
-    if (py::hasattr(m, e.reader)) table[py::str(e.suffix)] = m.attr(e.reader);
+  for (const auto& e : rd::registry_rows([&](const char* reader) { return py::hasattr(m, reader); }))
+    table[py::str(e.suffix)] = m.attr(e.reader);
   m.attr("_READERS") = table;
 }
 
@@ -152,37 +148,22 @@ static int pybind11_exec_readers(PyObject* pm) {
 namespace {
 
 void init_readers(py::module_& m) {
+  vesk::bind::set_self(m);
   m.doc() = "Document readers: read_file(path) -> (text, format name), dispatched by suffix.";
+  vesk::bind::translate_re_errors();
 
-  m.def("_available", &available, py::arg("module_name"),
+  m.def("_available", &probe_import, py::arg("module_name"),
         "Import an optional package: True when it loads, False on ImportError; other errors "
         "propagate.");
 
-  // Each flag is stored as soon as its probe returns.
-  for (const auto& probe : rd::kProbes) {
-    bool found = available(py::str(probe.module));
-    if (!found && probe.fallback) found = available(py::str(probe.fallback));
-    m.attr(probe.flag) = found;
-  }
-  m.attr("HAS_TROCR") = false;
-  m.attr("HAS_XML") = true;
-  m.attr("HAS_MBOX") = true;
-  bool ocr = false;
-  for (const char* flag : rd::kOcrFlags) ocr = ocr || m.attr(flag).cast<bool>();
-  m.attr("HAS_OCR") = ocr;
+  ModuleFlags flags;
+  rd::set_flags(flags);
 
-  m.attr("TEXT_EXTENSIONS") = frozenset_of(rd::kTextExtensions);
-  m.attr("DOCUMENT_EXTENSIONS") = frozenset_of(rd::kDocumentExtensions);
-  m.attr("IMAGE_EXTENSIONS") = frozenset_of(rd::kImageExtensions);
-  m.attr("ARCHIVE_EXTENSIONS") = frozenset_of(rd::kArchiveExtensions);
-  {
-    py::list all;
-    append_all(all, rd::kTextExtensions);
-    append_all(all, rd::kDocumentExtensions);
-    append_all(all, rd::kImageExtensions);
-    append_all(all, rd::kArchiveExtensions);
-    m.attr("ALL_EXTENSIONS") = frozenset_of(all);
-  }
+  m.attr("TEXT_EXTENSIONS") = vesk::bind::frozenset_of(rd::kTextExtensions);
+  m.attr("DOCUMENT_EXTENSIONS") = vesk::bind::frozenset_of(rd::kDocumentExtensions);
+  m.attr("IMAGE_EXTENSIONS") = vesk::bind::frozenset_of(rd::kImageExtensions);
+  m.attr("ARCHIVE_EXTENSIONS") = vesk::bind::frozenset_of(rd::kArchiveExtensions);
+  m.attr("ALL_EXTENSIONS") = vesk::bind::frozenset_of(rd::all_extensions());
 
   // OCR and captioning layer: constants, and engines created lazily on first use.
   m.attr("_CONF_ACCEPT") = rd::kConfAccept;
@@ -202,10 +183,9 @@ void init_readers(py::module_& m) {
   m.def("_strip_html", &strip_html, py::arg("html"),
         "Markup to text: script and style blocks dropped, tags to blanks, references decoded, "
         "whitespace collapsed.");
-  m.def(
-      "read_file", [m](py::handle path) { return read_file(m, path); }, py::arg("path"),
-      "Read any supported file: (text, format name); the text is empty and the name a status "
-      "when nothing could be read.");
+  m.def("read_file", &read_file, py::arg("path"),
+        "Read any supported file: (text, format name); the text is empty and the name a status "
+        "when nothing could be read.");
 
   // Format readers are defined above this line; the registry takes every one that exists.
   build_registry(m);

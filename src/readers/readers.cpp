@@ -1,12 +1,15 @@
-// The readers' dispatch rule and plain-text file reading; see readers.h. Runs on the caller's
-// thread without the GIL (the binding releases it around the file read).
+// The readers' load-time flags, dispatch rule, plain-text file reading and markup-to-text; see
+// readers.h. Runs on the caller's thread; the binding releases the GIL around the file read and
+// the markup steps.
 #include "src/readers/readers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 #include <new>
 
 #include "core/pyre.h"
@@ -16,11 +19,51 @@ namespace vesk::readers {
 
 namespace re = vesk::re;
 
-Route route(std::string_view lower_suffix, bool has_reader, bool in_text_set) {
-  if (has_reader) return Route::kReader;
-  if (lower_suffix == ".html" || lower_suffix == ".htm") return Route::kHtml;
-  if (in_text_set) return Route::kText;
-  return Route::kUnsupported;
+void set_flags(FlagSink& sink) {
+  std::vector<std::string_view> on;  // flags set true so far
+  for (const Probe& probe : kProbes) {
+    bool found = sink.available(probe.module);
+    if (!found && probe.fallback) found = sink.available(probe.fallback);
+    sink.set_flag(probe.flag, found);
+    if (found) on.push_back(probe.flag);
+  }
+  sink.set_flag("HAS_TROCR", false);
+  sink.set_flag("HAS_XML", true);
+  sink.set_flag("HAS_MBOX", true);
+  bool ocr = std::any_of(kOcrFlags.begin(), kOcrFlags.end(), [&](std::string_view flag) {
+    return std::find(on.begin(), on.end(), flag) != on.end();
+  });
+  sink.set_flag("HAS_OCR", ocr);
+}
+
+std::vector<std::string_view> all_extensions() {
+  std::vector<std::string_view> all;
+  all.insert(all.end(), kTextExtensions.begin(), kTextExtensions.end());
+  all.insert(all.end(), kDocumentExtensions.begin(), kDocumentExtensions.end());
+  all.insert(all.end(), kImageExtensions.begin(), kImageExtensions.end());
+  all.insert(all.end(), kArchiveExtensions.begin(), kArchiveExtensions.end());
+  return all;
+}
+
+std::vector<ReaderEntry> registry_rows(const std::function<bool(const char*)>& defined) {
+  std::vector<ReaderEntry> rows;
+  for (const ReaderEntry& e : kReaderTable)
+    if (defined(e.reader)) rows.push_back(e);
+  return rows;
+}
+
+void read_file(std::u32string_view path_text, Dispatch& d) {
+  const std::u32string suffix = vesk::text::lower(vesk::text::path_suffix(path_text));
+  if (d.has_reader(suffix)) return d.call_reader(suffix);
+  if (suffix == U".html" || suffix == U".htm") {
+    if (d.read_text()) d.strip_html(kHtmlFormat);
+    return;  // an empty text keeps _read_text's answer: a status, or "" for an empty file
+  }
+  if (d.is_text(suffix)) {
+    d.read_text();
+    return;
+  }
+  d.status(kUnsupported);
 }
 
 namespace {
@@ -129,11 +172,34 @@ TextFile read_text_file(const std::string& fs_path) {
   }
 }
 
+TextAnswer read_text(const std::optional<std::string>& fs_path, std::u32string_view path_text) {
+  auto status = [](std::string_view word) { return TextAnswer{{}, std::u32string(word.begin(), word.end())}; };
+  if (!fs_path) return status(kReadError);  // a name the file system cannot spell is unreadable
+  TextFile file = read_text_file(*fs_path);
+  switch (file.status) {
+    case TextStatus::kUtf8:
+    case TextStatus::kLatin1:
+      break;
+    case TextStatus::kEncodingError:
+      return status(kEncodingError);
+    case TextStatus::kReadError:
+      return status(kReadError);
+  }
+  std::u32string_view suffix = vesk::text::path_suffix(path_text);
+  if (!suffix.empty()) suffix.remove_prefix(1);  // as written, without its dot
+  return {std::move(file.text), std::u32string(suffix)};
+}
+
 namespace {
 
 // Compiled once, on first use; a compiled pattern is safe to share between threads.
 const re::Pattern& script_style_re() {
   static const re::Pattern p(U"<(script|style)[^>]*>.*?</\\1>", re::kDotAll | re::kIgnoreCase);
+  return p;
+}
+// The opening of a block as the block pattern starts, to learn the name it captures.
+const re::Pattern& block_open_re() {
+  static const re::Pattern p(U"<(script|style)", re::kIgnoreCase);
   return p;
 }
 const re::Pattern& tag_re() {
@@ -147,8 +213,45 @@ const re::Pattern& space_run_re() {
 
 }  // namespace
 
-std::u32string drop_markup(std::u32string_view html) {
-  return tag_re().sub(U" ", script_style_re().sub(U"", html));
+namespace {
+
+// script_style_re().sub("", html) without its quadratic failure: the engine would try every
+// opening tag that has no closing tag against the whole rest of the text. Candidates are tried one
+// by one; once an opening with some name found no closing tag after it, a later opening with the
+// same name (as re_lower spells it, which is how the back-reference compares) cannot find one
+// either, and is skipped. Each name fails once, every other attempt removes what it scanned.
+std::u32string drop_blocks(std::u32string_view html) {
+  std::u32string out;
+  const size_t last_gt = html.rfind(U'>');  // an opening tag needs a ">" after its "<"
+  std::vector<std::u32string> unclosed;     // names already found without a closing tag
+  size_t copied = 0, from = 0;
+  while (last_gt != std::u32string_view::npos) {
+    const size_t lt = html.find(U'<', from);
+    if (lt == std::u32string_view::npos || lt > last_gt) break;
+    from = lt + 1;
+    auto open = block_open_re().match(html, lt);
+    if (!open) continue;
+    std::u32string name(open->group(1));
+    for (char32_t& c : name) c = vesk::text::re_lower(c);
+    if (std::find(unclosed.begin(), unclosed.end(), name) != unclosed.end()) continue;
+    auto block = script_style_re().match(html, lt);
+    if (!block) {
+      unclosed.push_back(std::move(name));
+      continue;
+    }
+    out.append(html.substr(copied, static_cast<size_t>(block->start()) - copied));
+    copied = from = static_cast<size_t>(block->end());
+  }
+  out.append(html.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+std::u32string drop_markup(std::u32string_view html) { return tag_re().sub(U" ", drop_blocks(html)); }
+
+std::u32string strip_html(std::u32string_view html, Unescape& unescape) {
+  return collapse_whitespace(unescape.unescape(drop_markup(html)));
 }
 
 std::u32string collapse_whitespace(std::u32string_view text) {

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk::readers {
 
@@ -57,6 +60,8 @@ inline constexpr std::array<const char*, 15> kDocumentExtensions{
 inline constexpr std::array<const char*, 8> kImageExtensions{".png", ".jpg", ".jpeg", ".tiff",
                                                             ".tif", ".bmp", ".gif",  ".webp"};
 inline constexpr std::array<const char*, 1> kArchiveExtensions{".zip"};
+// The four sets together (ALL_EXTENSIONS).
+std::vector<std::string_view> all_extensions();
 
 // The dispatch table: suffix -> name of the module-level reader operation, in the registry's
 // insertion order. The binding enters a row only when its reader exists in the module, so a format
@@ -91,10 +96,46 @@ inline constexpr std::string_view kReadError = "read_error";
 inline constexpr std::string_view kEncodingError = "encoding_error";
 inline constexpr std::string_view kHtmlFormat = "html";
 
-// How read_file answers for a lower-cased suffix: a registered reader wins, then markup, then the
-// plain-text set; anything else is unsupported without touching the file.
-enum class Route { kReader, kHtml, kText, kUnsupported };
-Route route(std::string_view lower_suffix, bool has_reader, bool in_text_set);
+// ---- loading ----
+
+// What setting the flags reaches of the module: the probe (an import) and the module attribute.
+// A probe's error propagates and ends the load, with the flags set so far left as they are.
+class FlagSink {
+ public:
+  virtual ~FlagSink() = default;
+  virtual bool available(const char* module) = 0;           // imports without an ImportError
+  virtual void set_flag(const char* flag, bool value) = 0;  // the module attribute
+};
+// The probes in the order of kProbes (a fallback only when its module is missing), each flag set
+// as soon as its probe returns, then the fixed flags and HAS_OCR.
+void set_flags(FlagSink& sink);
+
+// The rows of kReaderTable whose reader the module defines, in the table's order.
+std::vector<ReaderEntry> registry_rows(const std::function<bool(const char* reader)>& defined);
+
+// ---- read_file ----
+
+// What read_file reaches through the module, each looked up when it is used so that callers may
+// replace it. The answer (a ReadResult, or whatever a replaced reader returns) stays on the other
+// side: the dispatch ends with exactly one call that sets it.
+class Dispatch {
+ public:
+  virtual ~Dispatch() = default;
+  virtual bool has_reader(std::u32string_view lower_suffix) = 0;  // a key of _READERS
+  virtual bool is_text(std::u32string_view lower_suffix) = 0;     // a member of TEXT_EXTENSIONS
+  virtual void call_reader(std::u32string_view lower_suffix) = 0;  // answer: the reader's result
+  // answer: _read_text(path); returns whether its text is true (non-empty)
+  virtual bool read_text() = 0;
+  // answer: (_strip_html(text of the answer), format)
+  virtual void strip_html(std::string_view format) = 0;
+  virtual void status(std::string_view word) = 0;  // answer: ("", word)
+};
+
+// The dispatch of read_file for a path whose text (the path object's str) is `path_text`: the
+// lower-cased suffix (pathlib's rule) finds a registered reader first, then markup (read as text,
+// stripped when there is text), then the plain-text set; anything else is unsupported without
+// touching the file. Nothing is caught: an error of a reader or a lookup propagates.
+void read_file(std::u32string_view path_text, Dispatch& d);
 
 // A whole file read as text: strict UTF-8 first, Latin-1 when that fails to decode, universal
 // newlines either way. A byte-order mark is kept (it becomes U+FEFF).
@@ -111,16 +152,32 @@ struct TextFile {
 // fs_path: the path as the file system spells it (bytes, no NUL inside; a NUL is a read error).
 TextFile read_text_file(const std::string& fs_path);
 
+// _read_text's answer: (text, the suffix as written without its dot) or ("", status word).
+struct TextAnswer {
+  std::string text;     // UTF-8
+  std::u32string name;  // the suffix without its dot, or the status word
+};
+// fs_path: the file system's bytes of the path, nullopt when the name cannot be spelled there
+// (unreadable); path_text: the path object's str, for the suffix.
+TextAnswer read_text(const std::optional<std::string>& fs_path, std::u32string_view path_text);
+
 // Python's strict "utf-8" decoder accepts exactly these byte strings (no surrogates, no overlongs).
 bool is_strict_utf8(std::string_view bytes);
 // "\r\n" and a lone "\r" become "\n"; works on UTF-8 and Latin-1 bytes alike.
 std::string translate_newlines(std::string_view bytes);
 std::string latin1_to_utf8(std::string_view bytes);
 
-// Markup to text around the binding's html.unescape: drop_markup removes script and style blocks
-// (an opening tag without its closing tag is no block) and turns every other tag into a blank;
-// collapse_whitespace turns runs of whitespace (str.isspace) into one blank and strips the ends.
-// References are decoded in between, so an escaped tag survives as text.
+// Markup to text: drop_markup removes script and style blocks (an opening tag without its closing
+// tag is no block) and turns every other tag into a blank; then references are decoded (html.unescape,
+// whose HTML5 rules are the contract, reached through `Unescape`); collapse_whitespace turns runs of
+// whitespace (str.isspace) into one blank and strips the ends. References are decoded after the
+// tags went, so an escaped tag survives as text.
+class Unescape {
+ public:
+  virtual ~Unescape() = default;
+  virtual std::u32string unescape(std::u32string_view text) = 0;
+};
+std::u32string strip_html(std::u32string_view html, Unescape& unescape);
 std::u32string drop_markup(std::u32string_view html);
 std::u32string collapse_whitespace(std::u32string_view text);
 

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stdexcept>
+#include <vector>
 
 #include <unistd.h>
+
+#include "core/text.h"
 
 using namespace vesk::readers;
 
@@ -33,13 +38,129 @@ TEST(ReadersTables, SuffixSetsAreDisjointAndRegistryRowsAreKnownSuffixes) {
   for (const char* none : {".html", ".htm", ".ppt"}) EXPECT_FALSE(registered.count(none)) << none;
 }
 
-TEST(ReadersRoute, ReaderThenMarkupThenTextThenUnsupported) {
-  EXPECT_EQ(route(".csv", true, true), Route::kReader);
-  EXPECT_EQ(route(".html", false, true), Route::kHtml);
-  EXPECT_EQ(route(".htm", false, false), Route::kHtml);
-  EXPECT_EQ(route(".txt", false, true), Route::kText);
-  EXPECT_EQ(route(".ppt", false, false), Route::kUnsupported);
-  EXPECT_EQ(route("", false, false), Route::kUnsupported);
+namespace {
+
+// The module as read_file sees it, with a log of what was asked; `text` is what _read_text reads.
+struct FakeDispatch : Dispatch {
+  std::set<std::u32string> readers{U".csv", U".pdf"}, text_set{U".txt", U".csv", U".html"};
+  std::string text = "body";
+  bool fail_reader = false;
+  std::vector<std::string> log;
+  std::string answer;
+
+  static std::string s(std::u32string_view t) { return std::string(t.begin(), t.end()); }
+  bool has_reader(std::u32string_view x) override {
+    log.push_back("has_reader " + s(x));
+    return readers.count(std::u32string(x)) > 0;
+  }
+  bool is_text(std::u32string_view x) override {
+    log.push_back("is_text " + s(x));
+    return text_set.count(std::u32string(x)) > 0;
+  }
+  void call_reader(std::u32string_view x) override {
+    log.push_back("reader " + s(x));
+    if (fail_reader) throw std::runtime_error("reader failed");
+    answer = "from reader";
+  }
+  bool read_text() override {
+    log.push_back("read_text");
+    answer = text;
+    return !text.empty();
+  }
+  void strip_html(std::string_view format) override { answer = "stripped " + answer + " " + std::string(format); }
+  void status(std::string_view word) override { answer = std::string(word); }
+};
+
+std::string dispatch(FakeDispatch& d, std::u32string_view path) {
+  read_file(path, d);
+  return d.answer;
+}
+
+}  // namespace
+
+TEST(ReadersDispatch, ReaderThenMarkupThenTextThenUnsupported) {
+  struct Case {
+    const char* name;
+    std::u32string path;
+    std::string text;  // what _read_text reads
+    std::string answer;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"reader_wins_over_text", U"d/T.CSV", "x", "from reader", {"has_reader .csv", "reader .csv"}},
+      {"markup_stripped", U"p.HTM", "x", "stripped x html", {"has_reader .htm", "read_text"}},
+      {"empty_markup_kept", U"p.html", "", "", {"has_reader .html", "read_text"}},
+      {"plain_text", U"a.txt", "x", "x", {"has_reader .txt", "is_text .txt", "read_text"}},
+      {"unsupported", U"a.ppt", "x", "unsupported", {"has_reader .ppt", "is_text .ppt"}},
+      {"no_suffix", U".bashrc", "x", "unsupported", {"has_reader ", "is_text "}},
+      {"suffix_of_the_last_name", U"a.txt/b", "x", "unsupported", {"has_reader ", "is_text "}},
+  };
+  for (const auto& c : cases) {
+    FakeDispatch d;
+    d.text = c.text;
+    EXPECT_EQ(dispatch(d, c.path), c.answer) << c.name;
+    EXPECT_EQ(d.log, c.log) << c.name;
+  }
+}
+
+TEST(ReadersDispatch, AReadersFailurePropagates) {
+  FakeDispatch d;
+  d.fail_reader = true;
+  EXPECT_THROW(read_file(U"a.pdf", d), std::runtime_error);
+}
+
+namespace {
+
+struct FakeFlags : FlagSink {
+  std::set<std::string> installed;
+  std::string broken;  // a package whose import fails with another error
+  std::vector<std::string> log;
+  bool available(const char* module) override {
+    log.push_back(std::string("probe ") + module);
+    if (module == broken) throw std::runtime_error("broken package");
+    return installed.count(module) > 0;
+  }
+  void set_flag(const char* flag, bool value) override {
+    log.push_back(std::string(flag) + (value ? "=1" : "=0"));
+  }
+};
+
+}  // namespace
+
+TEST(ReadersFlags, ProbesInOrderFallbackOnlyWhenMissingThenDerivedFlags) {
+  FakeFlags f;
+  f.installed = {"toml", "pytesseract"};
+  set_flags(f);
+  ASSERT_EQ(f.log.size(), 2 * kProbes.size() + 1 + 4);
+  EXPECT_EQ(f.log[0], "probe pypdf");
+  EXPECT_EQ(f.log[1], "HAS_PYPDF=0");
+  auto at = [&](const std::string& entry) { return std::find(f.log.begin(), f.log.end(), entry) - f.log.begin(); };
+  EXPECT_EQ(at("probe toml"), at("probe tomllib") + 1);
+  EXPECT_EQ(at("HAS_TOML=1"), at("probe toml") + 1);
+  EXPECT_EQ(std::vector<std::string>(f.log.end() - 4, f.log.end()),
+            (std::vector<std::string>{"HAS_TROCR=0", "HAS_XML=1", "HAS_MBOX=1", "HAS_OCR=1"}));
+
+  FakeFlags g;
+  g.installed = {"tomllib"};
+  set_flags(g);
+  EXPECT_EQ(std::count(g.log.begin(), g.log.end(), "probe toml"), 0);
+  EXPECT_EQ(g.log.back(), "HAS_OCR=0");
+}
+
+TEST(ReadersFlags, AFailingProbeEndsTheLoadWithEarlierFlagsSet) {
+  FakeFlags f;
+  f.broken = "pptx";
+  EXPECT_THROW(set_flags(f), std::runtime_error);
+  EXPECT_EQ(f.log, (std::vector<std::string>{"probe pypdf", "HAS_PYPDF=0", "probe docx", "HAS_DOCX=0",
+                                             "probe openpyxl", "HAS_OPENPYXL=0", "probe pptx"}));
+}
+
+TEST(ReadersTables, RegistryTakesDefinedReadersInTableOrder) {
+  auto rows = registry_rows([](const char* reader) { return std::string(reader) == "read_odf"; });
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_STREQ(rows[0].suffix, ".odt");
+  EXPECT_STREQ(rows[2].suffix, ".odp");
+  EXPECT_EQ(all_extensions().size(), 73u);
 }
 
 TEST(ReadersText, StrictUtf8AcceptsWhatPythonAccepts) {
@@ -90,6 +211,12 @@ TEST(ReadersText, ReadsFilesWithFallbackAndStatuses) {
   EXPECT_EQ(read_text_file((dir / "folder.txt").string()).status, TextStatus::kReadError);
   EXPECT_EQ(read_text_file(std::string("u.txt\0x", 7)).status, TextStatus::kReadError);
   EXPECT_EQ(read_text_file("").status, TextStatus::kReadError);
+  TextAnswer answer = read_text((dir / "u.txt").string(), U"x/u.TXT");
+  EXPECT_EQ(answer.text, "\xEF\xBB\xBFl1\nl2");
+  EXPECT_EQ(answer.name, U"TXT");  // the suffix as written
+  EXPECT_EQ(read_text((dir / "e.txt").string(), U"e").name, U"");
+  EXPECT_EQ(read_text((dir / "missing.txt").string(), U"m.txt").name, U"read_error");
+  EXPECT_EQ(read_text(std::nullopt, U"n.txt").name, U"read_error");
   fs::remove_all(dir);
 }
 
@@ -99,7 +226,21 @@ TEST(ReadersMarkup, ScriptStyleBlocksTagsAndWhitespace) {
   EXPECT_EQ(drop_markup(U"<script>x"), U" x");  // no closing tag: not a block, only the tag goes
   EXPECT_EQ(drop_markup(U"<script>a</style>b</script>c"), U"c");
   EXPECT_EQ(drop_markup(U"a<br\n/>b"), U"a b");
+  // an opening whose name had no closing tag is skipped later; other names are still tried
+  EXPECT_EQ(drop_markup(U"<script>1<SCRIPT>2<style>3</style>4"), U" 1 24");
+  EXPECT_EQ(drop_markup(U"<style>1<script>2</script>3</STYLE>4"), U"4");
+  EXPECT_EQ(drop_markup(U"<script"), U"<script");
   EXPECT_EQ(drop_markup(U"&lt;b&gt;"), U"&lt;b&gt;");
   EXPECT_EQ(collapse_whitespace(U" \t\na\u00a0\u2003 b\u3000"), U"a b");
+  struct Unescaped : Unescape {
+    std::u32string seen;
+    std::u32string unescape(std::u32string_view t) override {
+      seen = t;
+      return vesk::text::replace(t, U"&lt;", U"<");
+    }
+  } un;
+  // references are decoded after the tags went, before the blanks are collapsed
+  EXPECT_EQ(strip_html(U"<style>x</style><b>a</b>\n&lt;i>", un), U"a <i>");
+  EXPECT_EQ(un.seen, U" a \n&lt;i>");
   EXPECT_EQ(collapse_whitespace(U"\u200b"), U"\u200b");  // not whitespace in Python
 }
