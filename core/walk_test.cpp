@@ -79,7 +79,8 @@ TEST(Walk, YieldsOnlyRegularFilesInsideTheRootAndWithinTheCap) {
         << start;
   }
   std::vector<std::string> all;
-  walk_files(root.string(), [&](const std::string&, const std::string& name) { all.push_back(name); });
+  walk_files(root.string(),
+             [&](const std::string&, const std::string& name) { all.push_back(name); });
   EXPECT_EQ(all, (std::vector<std::string>{"big.txt", "inside.txt", "small.txt", "inner.txt"}));
   fs::remove_all(base);
 }

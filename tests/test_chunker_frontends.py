@@ -182,9 +182,9 @@ def test_folder_ingest_reads_only_regular_files_inside_the_root_within_the_cap(t
 
 
 @pytest.mark.parametrize("cap, big_read, error", [
-    (256 * 1024 * 1024, True, None), (None, True, None), (99, False, None), (100, True, None),
-    (-1, False, ValueError), ("100", False, TypeError),
-], ids=["default", "none-is-no-cap", "below", "equal", "negative", "not-an-int"])
+    (256 * 1024 * 1024, True, None), (None, True, None), (2 ** 70, True, None),
+    (99, False, None), (100, True, None), (-1, False, ValueError), ("100", False, TypeError),
+], ids=["default", "none-is-no-cap", "huge", "below", "equal", "negative", "not-an-int"])
 def test_the_size_cap_is_read_when_a_walk_starts(tmp_path, monkeypatch, cap, big_read, error):
     assert chunker.MAX_FILE_BYTES == 256 * 1024 * 1024
     write(tmp_path / "big.txt", "x" * 100)

@@ -131,7 +131,8 @@ class PyFolderReader : public chunker::FolderReader {
     try {
       recs = ::chunk_file(fs_text(path), source_name_);
     } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) throw chunker::FileFailed(e.what());
+      if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))
+        throw chunker::FileFailed("unreadable");  // the walk passes over this file
       throw;
     }
     for (auto r : recs) records_.append(r);
@@ -200,28 +201,22 @@ py::object build_citations(const py::object& bib_files, const py::object& docs) 
   return citations_of(bibs, paths);
 }
 
-// MAX_FILE_BYTES as it is now: a non-negative int, or None for no cap.
+// MAX_FILE_BYTES as it is now: a non-negative int (beyond 2**64 - 1 is no cap), or None: no cap.
 walk::FileRules file_rules() {
   py::object cap = bind::self_attr("MAX_FILE_BYTES");
-  walk::FileRules rules;
-  if (cap.is_none()) {
-    rules.max_file_bytes = UINT64_MAX;
-    return rules;
-  }
+  if (cap.is_none()) return {UINT64_MAX};
   if (!PyLong_Check(cap.ptr())) throw py::type_error("MAX_FILE_BYTES must be an int or None");
   if (cap < py::int_(0)) throw py::value_error("MAX_FILE_BYTES must not be negative");
-  rules.max_file_bytes = PyLong_AsUnsignedLongLong(cap.ptr());
-  if (PyErr_Occurred()) {  // above 2**64 - 1: no cap in practice
-    PyErr_Clear();
-    rules.max_file_bytes = UINT64_MAX;
-  }
-  return rules;
+  const unsigned long long bytes = PyLong_AsUnsignedLongLong(cap.ptr());
+  if (PyErr_Occurred()) PyErr_Clear();  // too large: (unsigned long long)-1 is no cap either
+  return {bytes};
 }
 
 py::tuple chunk_directory(const py::str& dir_path, const py::object& source_name) {
   py::list records;
   PyFolderReader reader(source_name, records);
-  chunker::FolderFiles found = chunker::ingest_folder(bind::fs_bytes(dir_path), reader, file_rules());
+  chunker::FolderFiles found =
+      chunker::ingest_folder(bind::fs_bytes(dir_path), reader, file_rules());
   py::list sources;
   for (const auto& p : found.sources) sources.append(fs_text(p));
   return py::make_tuple(records, citations_of(found.bib_files, sources));
@@ -232,7 +227,8 @@ class PyRepoHost : public chunker::RepoHost {
  public:
   std::string repos_folder() override {
     py::object here = py::module_::import("pathlib").attr("Path")(bind::self_attr("__file__"));
-    py::object repos = here.attr("resolve")().attr("parents")[py::int_(1)].attr("joinpath")("_repos");
+    py::object repos =
+        here.attr("resolve")().attr("parents")[py::int_(1)].attr("joinpath")("_repos");
     repos.attr("mkdir")(py::arg("exist_ok") = true);
     return bind::utf8(py::str(repos));
   }

@@ -230,8 +230,9 @@ TEST(PrepareRepository, ClonesWithOperandsAfterDoubleDash) {
   EXPECT_EQ(prepare_repository(host, "https://host/g/proj.git/", std::nullopt),
             "/pkg/_repos/proj");
   ASSERT_EQ(host.runs.size(), 1u);
-  EXPECT_EQ(host.runs[0], (std::vector<std::string>{"git", "clone", "--depth=1", "--",
-                                                    "https://host/g/proj.git/", "/pkg/_repos/proj"}));
+  const std::vector<std::string> want = {"git", "clone", "--depth=1", "--",
+                                         "https://host/g/proj.git/", "/pkg/_repos/proj"};
+  EXPECT_EQ(host.runs[0], want);
 }
 
 TEST(PrepareRepository, RefusalsStartNoGit) {
