@@ -82,5 +82,8 @@ TEST(Walk, YieldsOnlyRegularFilesInsideTheRootAndWithinTheCap) {
   walk_files(root.string(),
              [&](const std::string&, const std::string& name) { all.push_back(name); });
   EXPECT_EQ(all, (std::vector<std::string>{"big.txt", "inside.txt", "small.txt", "inner.txt"}));
+  // the system would stop reading the path at the NUL and walk another folder
+  EXPECT_THROW(walk_files(root.string() + std::string("\0/sub", 5), [](auto&, auto&) {}),
+               std::invalid_argument);
   fs::remove_all(base);
 }

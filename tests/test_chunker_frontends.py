@@ -204,6 +204,17 @@ def test_chunk_directory_of_a_missing_folder_and_a_tree_without_citations(tmp_pa
     assert len(records) == 1 and cmap == {}
 
 
+@pytest.mark.parametrize("call", [
+    lambda d: chunker.chunk_directory(d + "\0/sub", "x"),
+    lambda d: chunker._build_citations([d + "/refs.bib\0.txt"], [{"source_file": d + "/a.txt"}]),
+], ids=["folder", "bib-file"])
+def test_a_path_with_a_nul_is_refused_rather_than_cut_short(tmp_path, call):
+    write(tmp_path / "sub" / "a.txt", "text")
+    write(tmp_path / "refs.bib", BIB)
+    with pytest.raises(ValueError):
+        call(str(tmp_path))
+
+
 @pytest.mark.parametrize("name, text, n", [
     ("notes.TXT", "Some words here.", 1), ("empty.txt", "", 0), ("blank.md", " \n \n\t", 0),
     ("slides.ppt", "the readers cannot read it", 0), ("big.txt", ("word " * 300 + "\n\n") * 4, 4),
