@@ -10,10 +10,10 @@
 
 #include <cstddef>
 #include <optional>
-#include <utility>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/walk.h"
