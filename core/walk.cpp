@@ -1,10 +1,15 @@
 // Folder walk shared by ingestion and change detection; see walk.h. Mirrors os.walk(top) with
 // followlinks=False: entries are classified by following links (a link to a folder is a folder),
-// but only real folders are entered.
+// but only real folders are entered; files are then filtered by the walk's rules.
 #include "core/walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
 
 #include <algorithm>
 #include <utility>
@@ -75,41 +80,84 @@ std::string join(const std::string& folder, const std::string& name) {
   return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-void walk_dir(const std::string& path,
-              const std::function<void(const std::string&, const std::string&)>& visit) {
-  DIR* dir = opendir(path.c_str());
-  if (!dir) return;  // unlistable: passed over
-  std::vector<std::string> dirs, files;
-  while (dirent* e = readdir(dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = stat(join(path, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    (is_dir ? dirs : files).push_back(std::move(name));
-  }
-  closedir(dir);
-  std::vector<std::pair<std::u32string, std::string>> keyed;
-  keyed.reserve(files.size());
-  for (auto& f : files) keyed.emplace_back(fs_decode(f), std::move(f));
-  std::sort(keyed.begin(), keyed.end());
-  for (const auto& [key, name] : keyed) visit(join(path, name), name);
-  for (const std::string& name : dirs) {
-    if (prune_dir(name)) continue;
-    std::string sub = join(path, name);
-    struct stat st;
-    if (lstat(sub.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;  // links are not entered
-    walk_dir(sub, visit);
-  }
+// The resolved path of an existing path, or "" when it cannot be resolved.
+std::string resolved(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return {};
+  std::string out(real);
+  free(real);
+  return out;
 }
+
+bool inside(const std::string& path, const std::string& folder) {
+  if (folder == "/") return true;
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         path[folder.size()] == '/';
+}
+
+struct Walk {
+  const std::function<void(const std::string&, const std::string&)>& visit;
+  const FileRules& rules;
+  std::string real_root;  // the root with links resolved, for the test of link targets
+
+  // Whether the entry `name` of the open folder `dir_fd` (at `path`) is a file the walk yields.
+  // Only stat calls: a FIFO or a device is never opened, so it can neither block nor stream.
+  bool takes_file(int dir_fd, const std::string& path, const std::string& name) const {
+    struct stat st;
+    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+      if (fstatat(dir_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return false;
+      const std::string target = resolved(join(path, name));
+      if (target.empty() || real_root.empty() || !inside(target, real_root)) return false;
+    } else if (!S_ISREG(st.st_mode)) {
+      return false;
+    }
+    return static_cast<uint64_t>(st.st_size) <= rules.max_file_bytes;
+  }
+
+  void folder(const std::string& path, int open_flags) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | open_flags);
+    if (fd < 0) return;  // unlistable: passed over
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+      close(fd);
+      return;
+    }
+    std::vector<std::string> dirs, files;
+    while (dirent* e = readdir(dir)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+        struct stat st;  // a link to a folder is listed as a folder (and then not entered)
+        is_dir = fstatat(fd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (is_dir) dirs.push_back(std::move(name));
+      else if (takes_file(fd, path, name)) files.push_back(std::move(name));
+    }
+    closedir(dir);
+    std::vector<std::pair<std::u32string, std::string>> keyed;
+    keyed.reserve(files.size());
+    for (auto& f : files) keyed.emplace_back(fs_decode(f), std::move(f));
+    std::sort(keyed.begin(), keyed.end());
+    for (const auto& [key, name] : keyed) visit(join(path, name), name);
+    for (const std::string& name : dirs) {
+      if (prune_dir(name)) continue;
+      // O_NOFOLLOW: a link to a folder (or one swapped in since the listing) is not entered
+      folder(join(path, name), O_NOFOLLOW);
+    }
+  }
+};
 
 }  // namespace
 
 void walk_files(const std::string& root,
-                const std::function<void(const std::string&, const std::string&)>& visit) {
-  walk_dir(root, visit);
+                const std::function<void(const std::string&, const std::string&)>& visit,
+                const FileRules& rules) {
+  // the system would read the path only up to the NUL: another folder than the one named
+  if (root.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+  Walk walk{visit, rules, resolved(root)};
+  walk.folder(root, 0);  // the start folder may itself be reached through a link
 }
 
 }  // namespace vesk::walk

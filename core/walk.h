@@ -2,14 +2,25 @@
 // same path texts: depth first, top down, symbolic links to folders listed but not entered,
 // subfolders named in skip_dirs() or beginning with "." pruned, each folder's files in code-point
 // order of their names, then its subfolders in listing order. Paths are file-system bytes.
+//
+// A walk yields only files that are safe to read whole: regular files (FIFOs, devices and sockets
+// are judged by lstat/stat and never opened), links only when their target is a regular file
+// inside the walked root, and nothing larger than the size cap.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vesk::walk {
+
+constexpr uint64_t kDefaultMaxFileBytes = uint64_t{256} << 20;  // 256 MiB
+
+struct FileRules {
+  uint64_t max_file_bytes = kDefaultMaxFileBytes;  // larger files are passed over
+};
 
 // The eleven folder names every walk prunes.
 const std::vector<std::string>& skip_dirs();
@@ -18,10 +29,12 @@ bool prune_dir(std::string_view name);
 // File-system bytes as Python's os.fsdecode gives them (UTF-8, undecodable bytes as U+DC80..DCFF).
 std::u32string fs_decode(std::string_view bytes);
 
-// Calls visit(path, name) for every file of the tree in walk order. `root` is the start folder's
-// path as given; deeper paths join their parent's path and the name as os.path.join does. A root
-// that is missing or not a folder, and folders that cannot be listed, yield nothing.
+// Calls visit(path, name) for every file of the tree that the rules let through, in walk order.
+// `root` is the start folder's path as given; deeper paths join their parent's path and the name
+// as os.path.join does. A root that is missing or not a folder, and folders that cannot be listed,
+// yield nothing; a root holding a NUL byte is std::invalid_argument.
 void walk_files(const std::string& root,
-                const std::function<void(const std::string& path, const std::string& name)>& visit);
+                const std::function<void(const std::string& path, const std::string& name)>& visit,
+                const FileRules& rules = {});
 
 }  // namespace vesk::walk

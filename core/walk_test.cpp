@@ -1,10 +1,13 @@
-// The shared folder walk: order, pruning, links and undecodable names.
+// The shared folder walk: order, pruning, links, the file rules and undecodable names.
 #include "core/walk.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace vesk::walk;
@@ -42,4 +45,45 @@ TEST(Walk, DecodingAndPruning) {
   EXPECT_EQ(fs_decode("a\xff" "b\xc3\xa9\xed\xa0\x80"),
             (std::u32string{U'a', 0xDCFF, U'b', 0xE9, 0xDCED, 0xDCA0, 0xDC80}));
   EXPECT_TRUE(prune_dir(".git") && prune_dir("dist") && prune_dir(".x") && !prune_dir("Build"));
+}
+
+// Only regular files inside the root and within the size cap are yielded; a FIFO is never opened
+// (opening one would block this test forever).
+TEST(Walk, YieldsOnlyRegularFilesInsideTheRootAndWithinTheCap) {
+  fs::path base = fs::temp_directory_path() / ("vesk_walk_rules_" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::path root = base / "root", outside = base / "outside";
+  fs::create_directories(root / "sub");
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret.txt") << "secret";
+  std::ofstream(root / "small.txt") << "1234";
+  std::ofstream(root / "big.txt") << std::string(10, 'x');
+  std::ofstream(root / "sub" / "inner.txt") << "in";
+  ASSERT_EQ(mkfifo((root / "pipe.txt").c_str(), 0600), 0);
+  fs::create_symlink(outside / "secret.txt", root / "escape.txt");
+  fs::create_symlink("../outside/secret.txt", root / "relative_escape.txt");
+  fs::create_symlink("/dev/zero", root / "zero.txt");
+  fs::create_symlink(root / "pipe.txt", root / "to_pipe.txt");
+  fs::create_symlink(root / "sub" / "inner.txt", root / "inside.txt");
+  fs::create_symlink(root / "missing.txt", root / "broken.txt");
+  fs::create_directory_symlink(outside, root / "outdir");
+  // the root reached through a link: links inside it are judged against its resolved path
+  fs::create_directory_symlink(root, base / "alias");
+
+  for (const fs::path& start : {root, base / "alias"}) {
+    std::vector<std::string> seen;
+    walk_files(start.string(), [&](const std::string& path, const std::string&) {
+      seen.push_back(path.substr(start.string().size()));
+    }, FileRules{5});
+    EXPECT_EQ(seen, (std::vector<std::string>{"/inside.txt", "/small.txt", "/sub/inner.txt"}))
+        << start;
+  }
+  std::vector<std::string> all;
+  walk_files(root.string(),
+             [&](const std::string&, const std::string& name) { all.push_back(name); });
+  EXPECT_EQ(all, (std::vector<std::string>{"big.txt", "inside.txt", "small.txt", "inner.txt"}));
+  // the system would stop reading the path at the NUL and walk another folder
+  EXPECT_THROW(walk_files(root.string() + std::string("\0/sub", 5), [](auto&, auto&) {}),
+               std::invalid_argument);
+  fs::remove_all(base);
 }

@@ -1,8 +1,11 @@
 """chunk_text and its helpers: worked examples, edge cases, and a randomized comparison with a
 short Python rendering of the same rules (the slow twin below)."""
 
+import os
 import random
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -219,6 +222,52 @@ def test_overlap_carried_whole_or_respaced_and_its_char_start():
 ])
 def test_entity_names(text, names):
     assert chunker._extract_entity_names(text) == names == ref_names(text)
+
+
+def distinct_names(n):
+    """n distinct name words: "Q" and a base-26 spelling of the index in lower case."""
+    out = []
+    for i in range(1, n + 1):
+        word = "Q"
+        while i:
+            word += chr(97 + i % 26)
+            i //= 26
+        out.append(word + "xx")
+    return out
+
+
+# Many distinct names without whitespace (a JSON export), and one run of them joined by blanks.
+LONG_NAME_TEXTS = {
+    "json": lambda names: "[" + ",".join('{"name":"%s","n":%d}' % (w, i)
+                                         for i, w in enumerate(names)) + "]",
+    "one-run": lambda names: " ".join(names) + ". " + " ".join(reversed(names)),
+    "run-then-words": lambda names: " ".join(names[:50]) + "." + ",".join(names),
+}
+
+
+@pytest.mark.parametrize("shape", LONG_NAME_TEXTS, ids=list(LONG_NAME_TEXTS))
+def test_entity_names_of_long_texts_match_the_twin(shape):
+    text = LONG_NAME_TEXTS[shape](distinct_names(5000))
+    assert chunker._extract_entity_names(text) == ref_names(text)
+    assert chunker.chunk_text(text) == ref_chunk_text(text)
+
+
+@pytest.mark.parametrize("shape", LONG_NAME_TEXTS, ids=list(LONG_NAME_TEXTS))
+def test_entity_names_of_400000_distinct_names_finish(shape):
+    # Work linear in the text takes well under a second here; work quadratic in the number of
+    # names would take minutes. The time-out only guards against the hang.
+    child = f"""
+import sys
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+from test_chunk_text import LONG_NAME_TEXTS, distinct_names
+from vesk_retrieval import chunker
+text = LONG_NAME_TEXTS[{shape!r}](distinct_names(400000))
+print(len(chunker._extract_entity_names(text)))
+"""
+    done = subprocess.run([sys.executable, "-P", "-c", child], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) >= 1
 
 
 def test_context_prefix_and_window_helpers():

@@ -5,6 +5,7 @@ import hashlib
 import os
 import shutil
 import subprocess
+import threading
 import uuid
 from pathlib import Path
 
@@ -65,8 +66,8 @@ def test_chunk_directory_records_order_ids_and_citations(tree):
     records, cmap = chunker.chunk_directory(root, "docs")
     files = [r["source_file"][len(root) + 1:] for r in records]
     # own files in code-point order, then subfolders (listing order); pruned and unread ones absent
-    top = ["B.md", "Brown_2018.txt", "UPPER.TXT", "a.md", "jones-2021-talk.txt", "link.txt",
-           "notes.txt", "prod.env", "refs.bib"]
+    top = ["B.md", "Brown_2018.txt", "UPPER.TXT", "a.md", "bad\udcff.txt", "jones-2021-talk.txt",
+           "link.txt", "notes.txt", "prod.env", "refs.bib"]
     assert files[:len(top)] == top
     assert sorted(files[len(top):]) == ["Build/kept.txt", "papers/Smith2020.pdf"]
     first = records[0]
@@ -83,11 +84,135 @@ def test_chunk_directory_records_order_ids_and_citations(tree):
     assert set(cmap) == {pdf, notes, talk, root + "/Brown_2018.txt"}
 
 
+def test_a_file_name_that_is_not_utf8_is_chunked_under_its_file_system_bytes(tmp_path):
+    raw = os.fsencode(tmp_path) + b"/bad\xff.txt"
+    with open(raw, "w") as f:
+        f.write("Some text.")
+    path = os.fsdecode(raw)
+    records = chunker.chunk_file(path, "s")
+    want = hashlib.md5(raw).hexdigest()[:8] + ":bad\udcff.txt:0"
+    assert [(r["doc_id"], r["title"], r["source_file"]) for r in records] == [
+        (want, "bad\udcff.txt", path)]
+    assert chunker.chunk_directory(str(tmp_path), "s")[0] == records
+
+
+def python_citations(bib_files, paths):
+    """The citation steps written plainly: read each .bib in text mode, match, then guess."""
+    from vesk_retrieval import citations
+    entries = []
+    for bib in bib_files:
+        try:
+            with open(bib, encoding="utf-8", errors="replace") as f:
+                entries += citations.parse_bibtex(f.read())
+        except OSError:
+            pass
+    cmap = citations.match_bib_to_files(entries, paths) if entries and paths else {}
+    for path in paths:
+        if path not in cmap:
+            guess = citations.extract_from_filename(os.path.basename(path))
+            if guess:
+                cmap[path] = guess
+    return cmap
+
+
+@pytest.mark.parametrize("raw", [
+    BIB.encode(), BIB.replace("\n", "\r\n").encode(), BIB.replace("\n", "\r").encode(),
+    b"\xef\xbb\xbf" + BIB.encode(), BIB.encode().replace(b"Deep", b"D\xe9ep\xe2\r"),
+    b"@misc{x, title = {Half \xf0\x9f\x98}, year = {2001}}\r\n",
+], ids=["lf", "crlf", "cr", "bom", "latin-1-bytes", "cut-sequence"])
+def test_bib_files_read_as_python_text_mode_reads_them(tmp_path, raw):
+    bib = tmp_path / "refs.bib"
+    bib.write_bytes(raw)
+    paths = [str(tmp_path / p) for p in ("papers/Smith2020.pdf", "notes.txt", "x.txt",
+                                         "Brown_2018.txt")]
+    docs = [{"source_file": p} for p in paths] + [{"source_file": ""}, {}]
+    bibs = [str(bib), str(tmp_path / "missing.bib"), str(tmp_path)]
+    got = chunker._build_citations(bibs, docs)
+    assert got == python_citations(bibs, paths)
+    assert got  # the entries were read
+
+
+# ---------------------------------------------------------------------------------------------
+# what a folder walk reads
+
+
+def run_with_hang_guard(call, fifos, seconds=60):
+    """call() on a thread; if it is still running after `seconds` (blocked opening a FIFO), the
+    FIFOs are opened for writing to release it, and the test fails."""
+    result = []
+    worker = threading.Thread(target=lambda: result.append(call()), daemon=True)
+    worker.start()
+    worker.join(seconds)
+    if worker.is_alive():
+        for fifo in fifos:
+            try:
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+        worker.join(seconds)
+        pytest.fail("the walk opened a FIFO")
+    return result[0]
+
+
+def test_folder_ingest_reads_only_regular_files_inside_the_root_within_the_cap(tmp_path,
+                                                                                monkeypatch):
+    root, outside = tmp_path / "root", tmp_path / "outside"
+    write(outside / "passwd.txt", "secret")
+    write(root / "a.txt", "alpha")
+    write(root / "big.txt", "x" * 100)
+    write(root / "sub" / "inner.txt", "inner")
+    (root / "escape.txt").symlink_to(outside / "passwd.txt")
+    (root / "escape.bib").symlink_to(outside / "passwd.txt")
+    (root / "zero.txt").symlink_to("/dev/zero")
+    (root / "inside.txt").symlink_to(root / "sub" / "inner.txt")
+    os.mkfifo(root / "pipe.txt")
+    os.mkfifo(root / "refs.bib")
+    read = []
+
+    def fake_read(path):  # records what the walk hands over without opening anything
+        read.append(os.path.relpath(path, root))
+        return ("Text of " + path, "txt")
+
+    monkeypatch.setattr(chunker, "read_file", fake_read)
+    monkeypatch.setattr(chunker, "MAX_FILE_BYTES", 50)
+    records, cmap = run_with_hang_guard(lambda: chunker.chunk_directory(str(root), "s"),
+                                        [root / "refs.bib", root / "pipe.txt"])
+    assert read == ["a.txt", "inside.txt", "sub/inner.txt"]
+    assert [r["source_file"] for r in records] == [str(root / p) for p in read]
+
+
+@pytest.mark.parametrize("cap, big_read, error", [
+    (256 * 1024 * 1024, True, None), (None, True, None), (2 ** 70, True, None),
+    (99, False, None), (100, True, None), (-1, False, ValueError), ("100", False, TypeError),
+], ids=["default", "none-is-no-cap", "huge", "below", "equal", "negative", "not-an-int"])
+def test_the_size_cap_is_read_when_a_walk_starts(tmp_path, monkeypatch, cap, big_read, error):
+    assert chunker.MAX_FILE_BYTES == 256 * 1024 * 1024
+    write(tmp_path / "big.txt", "x" * 100)
+    monkeypatch.setattr(chunker, "MAX_FILE_BYTES", cap)
+    if error:
+        with pytest.raises(error):
+            chunker.chunk_directory(str(tmp_path), "s")
+        return
+    records, _ = chunker.chunk_directory(str(tmp_path), "s")
+    assert len(records) == (1 if big_read else 0)
+
+
 def test_chunk_directory_of_a_missing_folder_and_a_tree_without_citations(tmp_path):
     assert chunker.chunk_directory(str(tmp_path / "nope"), "x") == ([], {})
     write(tmp_path / "plain" / "a.txt", "text")
     records, cmap = chunker.chunk_directory(str(tmp_path / "plain"), "x")
     assert len(records) == 1 and cmap == {}
+
+
+@pytest.mark.parametrize("call", [
+    lambda d: chunker.chunk_directory(d + "\0/sub", "x"),
+    lambda d: chunker._build_citations([d + "/refs.bib\0.txt"], [{"source_file": d + "/a.txt"}]),
+], ids=["folder", "bib-file"])
+def test_a_path_with_a_nul_is_refused_rather_than_cut_short(tmp_path, call):
+    write(tmp_path / "sub" / "a.txt", "text")
+    write(tmp_path / "refs.bib", BIB)
+    with pytest.raises(ValueError):
+        call(str(tmp_path))
 
 
 @pytest.mark.parametrize("name, text, n", [
@@ -161,6 +286,9 @@ def test_default_target_under_repos(tmp_path):
     ("https://example.invalid/a\\b", None),
     ("-uhoh", "x"),
     ("file:///tmp/r", "-x"),
+    ("file:///tmp/r", Path("-x")),
+    ("file:///tmp/r", b"--template=/tmp/t"),
+    (Path("-uhoh"), "x"),
 ])
 def test_refused_urls_and_folders_start_no_git(tmp_path, url, clone_dir, monkeypatch):
     started = []
@@ -170,13 +298,34 @@ def test_refused_urls_and_folders_start_no_git(tmp_path, url, clone_dir, monkeyp
     assert started == []
 
 
+def test_a_path_target_never_reaches_git_as_an_option(tmp_path, monkeypatch):
+    url = make_repo(tmp_path / "src" / "proj", {"a.md": "Alpha."})
+    marker = tmp_path / "hook-ran"
+    hook = tmp_path / "template" / "hooks" / "post-checkout"
+    write(hook, f"#!/bin/sh\ntouch {marker}\n")
+    hook.chmod(0o755)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError):
+        chunker.clone_and_chunk(url, "s", clone_dir=Path(f"--template={hook.parent.parent}"))
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize("cloned, asked", [("", "/"), ("/", ""), ("/", "//")],
+                         ids=["asked-with-slash", "cloned-with-slash", "more-slashes"])
+def test_reuse_when_the_url_differs_only_in_trailing_slashes(tmp_path, cloned, asked):
+    url = make_repo(tmp_path / "src" / "proj", {"README.md": "Hello repo."})
+    target = str(tmp_path / "clone")
+    records = chunker.clone_and_chunk(url + cloned, "proj", clone_dir=target)[1]
+    assert chunker.clone_and_chunk(url + asked, "proj", clone_dir=target)[1] == records
+
+
 def test_failing_clone_raises_with_gits_message(tmp_path):
     with pytest.raises(subprocess.CalledProcessError) as e:
         chunker.clone_and_chunk("file://" + str(tmp_path / "missing"), "s",
                                 clone_dir=str(tmp_path / "c"))
     assert e.value.returncode != 0
-    assert e.value.cmd == ["git", "clone", "--depth=1", "file://" + str(tmp_path / "missing"),
-                           str(tmp_path / "c")]
+    assert e.value.cmd == ["git", "clone", "--depth=1", "--",
+                           "file://" + str(tmp_path / "missing"), str(tmp_path / "c")]
     assert b"fatal:" in e.value.stderr
 
 

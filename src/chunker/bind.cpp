@@ -1,15 +1,18 @@
 // vesk_retrieval.chunker: chunk_text and its helpers over the C++ chunker, and the ingestion
-// front-ends (chunk_file, chunk_directory, clone_and_chunk, chunk_web). The front-ends call
-// read_file, the citation services and the crawler as Python callables looked up when used, so
-// callers can replace them; git runs through subprocess so its errors are Python's own.
+// front-ends (chunk_file, chunk_directory, clone_and_chunk, chunk_web). Their decisions live in
+// the core (ingest.h); this file converts and implements the core's interfaces over what callers
+// may replace: read_file, TEXT_EXTENSIONS and MAX_FILE_BYTES looked up on the module when used,
+// the citation services and the crawler imported on each call, git run through subprocess.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <optional>
+
 #include "common.h"
-#include "core/md5.h"
 #include "core/text.h"
 #include "core/walk.h"
 #include "src/chunker/chunker.h"
+#include "src/chunker/ingest.h"
 
 namespace py = pybind11;
 using namespace vesk;
@@ -79,16 +82,18 @@ std::vector<long> longs(const py::handle& seq) {
 // The 8 hex digits of a text's MD5; text without a UTF-8 form raises (str.encode's own error).
 std::string file_hash(const py::str& path) {
   py::bytes utf8 = path.attr("encode")("utf-8");
-  return md5_hex(std::string_view(PyBytes_AS_STRING(utf8.ptr()),
-                                  static_cast<size_t>(PyBytes_GET_SIZE(utf8.ptr()))))
-      .substr(0, 8);
+  return chunker::hash8(std::string_view(PyBytes_AS_STRING(utf8.ptr()),
+                                         static_cast<size_t>(PyBytes_GET_SIZE(utf8.ptr()))));
 }
 
-py::object module_attr(const char* name) {
-  return py::module_::import("vesk_retrieval.chunker").attr(name);
+// File-system bytes back to the str os.fsdecode gives.
+py::str fs_text(const std::string& bytes) {
+  py::object text = bind::checked(
+      PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+  return py::reinterpret_borrow<py::str>(text);
 }
 
-py::dict record(const std::string& doc_id, const py::object& title, const py::dict& chunk,
+py::dict record(const py::object& doc_id, const py::object& title, const py::dict& chunk,
                 const py::object& source_file, const py::object& source_name) {
   py::dict r;
   r["doc_id"] = doc_id;
@@ -101,160 +106,161 @@ py::dict record(const std::string& doc_id, const py::object& title, const py::di
 }
 
 py::list chunk_file(const py::str& file_path, const py::object& source_name) {
-  py::object result = module_attr("read_file")(file_path);
+  py::object result = bind::self_attr("read_file")(file_path);
   py::object text = result[py::int_(0)];
   py::list out;
   if (text::strip(std::u32string_view(u32(text))).empty()) return out;
-  std::string hash = file_hash(file_path);
   py::str name = py::module_::import("os.path").attr("basename")(file_path);
-  std::string prefix = hash + ":" + bind::utf8(name) + ":";
+  // the name's undecodable bytes stay escaped in the id, as in the path text
+  const std::string prefix = chunker::file_id_prefix(bind::fs_bytes(file_path), bind::utf8(name));
   py::list chunks = chunk_text(text, chunker::kDefaultTarget, chunker::kDefaultOverlap);
   for (size_t i = 0; i < chunks.size(); ++i)
-    out.append(record(prefix + std::to_string(i), name, chunks[i], file_path, source_name));
+    out.append(record(str(prefix + std::to_string(i)), name, chunks[i], file_path, source_name));
   return out;
 }
 
-py::dict build_citations(const py::handle& bib_files, const py::handle& docs) {
-  py::module_ cit = py::module_::import("vesk_retrieval.citations");
-  py::object parse_bibtex = cit.attr("parse_bibtex");
-  py::object match_bib_to_files = cit.attr("match_bib_to_files");
-  py::object extract_from_filename = cit.attr("extract_from_filename");
+// The folder ingest's reader: TEXT_EXTENSIONS as it is now, and chunk_file into one record list.
+class PyFolderReader : public chunker::FolderReader {
+ public:
+  PyFolderReader(py::object source_name, py::list& records)
+      : exts_(bind::self_attr("TEXT_EXTENSIONS")), source_name_(std::move(source_name)),
+        records_(records) {}
+  bool reads_suffix(std::u32string_view suffix) override { return exts_.contains(str(suffix)); }
+  size_t chunk_file(const std::string& path) override {
+    py::list recs;
+    try {
+      recs = ::chunk_file(fs_text(path), source_name_);
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))
+        throw chunker::FileFailed("unreadable");  // the walk passes over this file
+      throw;
+    }
+    for (auto r : recs) records_.append(r);
+    return recs.size();
+  }
+
+ private:
+  py::object exts_;
+  py::object source_name_;
+  py::list& records_;
+};
+
+// The citation services of the citations module, bound when a call starts; the map is whatever
+// match_bib_to_files returned, completed with name guesses.
+class PyCitations : public chunker::CitationServices {
+ public:
+  explicit PyCitations(py::list sources) : sources_(std::move(sources)) {
+    py::module_ cit = py::module_::import("vesk_retrieval.citations");
+    parse_bibtex_ = cit.attr("parse_bibtex");
+    match_bib_to_files_ = cit.attr("match_bib_to_files");
+    extract_from_filename_ = cit.attr("extract_from_filename");
+  }
+  void parse_bibtex(std::string_view text) override {
+    // undecodable bytes become U+FFFD, as a file opened with errors="replace" reads
+    py::object decoded = bind::checked(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    for (auto entry : parse_bibtex_(decoded)) entries_.append(entry);
+  }
+  size_t entry_count() override { return entries_.size(); }
+  void match_entries() override { map_ = match_bib_to_files_(entries_, sources_); }
+  bool mapped(size_t source) override { return map_.contains(sources_[source]); }
+  bool guess_from_name(size_t source) override {
+    py::object name = py::module_::import("os.path").attr("basename")(sources_[source]);
+    py::object guess = extract_from_filename_(name);
+    if (!bind::truth(guess)) return false;
+    map_[sources_[source]] = guess;
+    return true;
+  }
+  const py::object& map() const { return map_; }
+
+ private:
+  py::list sources_, entries_;
+  py::object parse_bibtex_, match_bib_to_files_, extract_from_filename_;
+  py::object map_ = py::dict();
+};
+
+py::object citations_of(const std::vector<std::string>& bib_files, py::list sources) {
+  const size_t n_sources = sources.size();
+  PyCitations services(std::move(sources));
+  chunker::build_citations(services, bib_files, n_sources);
+  return services.map();
+}
+
+py::object build_citations(const py::object& bib_files, const py::object& docs) {
+  std::vector<std::string> bibs;
+  for (auto path : bib_files) bibs.push_back(bind::fs_bytes(path, "bib_files item"));
   // distinct non-empty source paths in order of first appearance
   py::list paths;
   py::set seen;
   for (auto doc : docs) {
     py::object sf = doc.attr("get")("source_file");
-    if (sf.is_none() || !py::bool_(sf) || seen.contains(sf)) continue;
+    if (sf.is_none() || !bind::truth(sf) || seen.contains(sf)) continue;
     seen.add(sf);
     paths.append(sf);
   }
-  py::list entries;
-  py::object open = py::module_::import("builtins").attr("open");
-  for (auto path : bib_files) {
-    py::object text;
-    try {
-      py::object f = open(path, "r", py::arg("encoding") = "utf-8", py::arg("errors") = "replace");
-      try {
-        text = f.attr("read")();
-      } catch (...) {
-        f.attr("close")();
-        throw;
-      }
-      f.attr("close")();
-    } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_OSError)) continue;  // unreadable .bib: skipped
-      throw;
-    }
-    for (auto entry : parse_bibtex(text)) entries.append(entry);
-  }
-  py::dict cmap;
-  if (py::len(entries) > 0 && py::len(paths) > 0) cmap = match_bib_to_files(entries, paths);
-  py::object basename = py::module_::import("os.path").attr("basename");
-  for (auto path : paths) {
-    if (cmap.contains(path)) continue;
-    py::object guess = extract_from_filename(basename(path));
-    if (py::bool_(guess)) cmap[path] = guess;
-  }
-  return cmap;
+  return citations_of(bibs, paths);
+}
+
+// MAX_FILE_BYTES as it is now: a non-negative int (beyond 2**64 - 1 is no cap), or None: no cap.
+walk::FileRules file_rules() {
+  py::object cap = bind::self_attr("MAX_FILE_BYTES");
+  if (cap.is_none()) return {UINT64_MAX};
+  if (!PyLong_Check(cap.ptr())) throw py::type_error("MAX_FILE_BYTES must be an int or None");
+  if (cap < py::int_(0)) throw py::value_error("MAX_FILE_BYTES must not be negative");
+  const unsigned long long bytes = PyLong_AsUnsignedLongLong(cap.ptr());
+  if (PyErr_Occurred()) PyErr_Clear();  // too large: (unsigned long long)-1 is no cap either
+  return {bytes};
 }
 
 py::tuple chunk_directory(const py::str& dir_path, const py::object& source_name) {
-  py::module_ os = py::module_::import("os");
-  py::object exts = module_attr("TEXT_EXTENSIONS");
-  py::object fsdecode = os.attr("fsdecode");
-  py::bytes root = os.attr("fsencode")(dir_path);
-  py::list records, bibs;
-  walk::walk_files(std::string(root), [&](const std::string& path_b, const std::string& name_b) {
-    py::object path = fsdecode(py::bytes(path_b));
-    const std::u32string decoded = walk::fs_decode(name_b);
-    const std::u32string name = text::lower(decoded);
-    if (name.size() >= 4 && name.compare(name.size() - 4, 4, U".bib") == 0) bibs.append(path);
-    const std::u32string suffix = text::lower(text::path_suffix(decoded));
-    if (!exts.contains(str(suffix))) return;
-    try {
-      py::list recs = chunk_file(path, source_name);
-      for (auto r : recs) records.append(r);
-    } catch (py::error_already_set& e) {
-      // an unreadable or undecodable file is dropped; anything else ends the walk
-      if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
-    }
-  });
-  return py::make_tuple(records, build_citations(bibs, records));
+  py::list records;
+  PyFolderReader reader(source_name, records);
+  chunker::FolderFiles found =
+      chunker::ingest_folder(bind::fs_bytes(dir_path), reader, file_rules());
+  py::list sources;
+  for (const auto& p : found.sources) sources.append(fs_text(p));
+  return py::make_tuple(records, citations_of(found.bib_files, sources));
 }
 
-// Safe form of the git environment: no prompt, and only transports that cannot run commands.
-py::dict git_env() {
-  py::dict env = py::dict(py::module_::import("os").attr("environ"));
-  env["GIT_TERMINAL_PROMPT"] = "0";
-  env["GIT_ALLOW_PROTOCOL"] = "https:http:ssh:git:file";
-  return env;
-}
-
-py::object run_git(const py::list& args) {
-  py::module_ sp = py::module_::import("subprocess");
-  return sp.attr("run")(args, py::arg("stdin") = sp.attr("DEVNULL"),
-                        py::arg("capture_output") = true, py::arg("env") = git_env());
-}
-
-// Name of the clone folder: the URL's last part without "/" at the end or ".git".
-std::string repo_name(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  size_t slash = url.rfind('/');
-  std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
-  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".git") == 0) name.resize(name.size() - 4);
-  return name;
-}
-
-py::tuple clone_and_chunk(const py::str& git_url, const py::object& source_name,
-                          const py::object& clone_dir) {
-  py::module_ os = py::module_::import("os");
-  std::string url = bind::utf8(git_url);
-  py::object target = clone_dir;
-  if (clone_dir.is_none()) {
-    py::object here = py::module_::import("pathlib").attr("Path")(module_attr("__file__"));
-    py::object repos = here.attr("resolve")().attr("parents")[py::int_(1)].attr("joinpath")("_repos");
+// git through subprocess (looked up at each run), the clone folder beside the package folder.
+class PyRepoHost : public chunker::RepoHost {
+ public:
+  std::string repos_folder() override {
+    py::object here = py::module_::import("pathlib").attr("Path")(bind::self_attr("__file__"));
+    py::object repos =
+        here.attr("resolve")().attr("parents")[py::int_(1)].attr("joinpath")("_repos");
     repos.attr("mkdir")(py::arg("exist_ok") = true);
-    std::string name = repo_name(url);
-    // the target must be a folder directly inside _repos
-    if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos)
-      throw py::value_error("Refusing repository name " + py::repr(py::str(name)).cast<std::string>() +
-                            " derived from " + url);
-    target = os.attr("path").attr("join")(py::str(repos), py::str(name));
+    return bind::utf8(py::str(repos));
   }
-  if (url.rfind("-", 0) == 0)
-    throw py::value_error("Refusing repository URL beginning with '-': " + url);
-  if (py::isinstance<py::str>(target) && bind::utf8(target).rfind("-", 0) == 0)
-    throw py::value_error("Refusing clone folder beginning with '-': " + bind::utf8(target));
-  if (py::bool_(os.attr("path").attr("lexists")(target))) {
-    // Reuse only a clone of this very URL; another repository under the same name is not it.
-    py::list args;
-    for (const char* a : {"git", "-C"}) args.append(a);
-    args.append(target);
-    for (const char* a : {"config", "--get", "remote.origin.url"}) args.append(a);
-    py::object done = run_git(args);
-    std::string origin = py::cast<int>(done.attr("returncode")) == 0
-                             ? std::string(py::bytes(done.attr("stdout")))
-                             : std::string();
-    while (!origin.empty() && (origin.back() == '\n' || origin.back() == '\r')) origin.pop_back();
-    if (origin != url)
-      throw py::value_error(bind::utf8(py::str(target)) + " exists and is not a clone of " + url +
-                            (origin.empty() ? "" : " (its origin is " + origin + ")"));
-  } else {
-    py::list args;
-    for (const char* a : {"git", "clone", "--depth=1"}) args.append(a);
-    args.append(git_url);
-    args.append(target);
-    py::object done = run_git(args);
-    int status = py::cast<int>(done.attr("returncode"));
-    if (status != 0) {
-      py::object err = py::module_::import("subprocess").attr("CalledProcessError")(
-          status, args, py::arg("output") = done.attr("stdout"), py::arg("stderr") = done.attr("stderr"));
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-      throw py::error_already_set();
-    }
+  bool exists(const std::string& path) override {
+    return bind::truth(py::module_::import("os.path").attr("lexists")(str(path)));
   }
-  py::tuple walked = chunk_directory(target, source_name);
-  return py::make_tuple(target, walked[0], walked[1]);
+  chunker::GitRun git(const std::vector<std::string>& args) override {
+    py::dict env(py::module_::import("os").attr("environ"));
+    for (const auto& [name, value] : chunker::git_environment()) env[str(name)] = str(value);
+    py::module_ sp = py::module_::import("subprocess");
+    py::object done = sp.attr("run")(arg_list(args), py::arg("stdin") = sp.attr("DEVNULL"),
+                                     py::arg("capture_output") = true, py::arg("env") = env);
+    return {py::cast<int>(done.attr("returncode")), std::string(py::bytes(done.attr("stdout"))),
+            std::string(py::bytes(done.attr("stderr")))};
+  }
+  static py::list arg_list(const std::vector<std::string>& args) {
+    py::list out;
+    for (const auto& a : args) out.append(str(a));
+    return out;
+  }
+};
+
+py::tuple clone_and_chunk(const py::object& git_url, const py::object& source_name,
+                          const py::object& clone_dir) {
+  // every argument that reaches git is checked as the text git will get (os.fspath)
+  const std::string url = bind::utf8(bind::path_arg(git_url, "git_url"));
+  std::optional<std::string> dir;
+  if (!clone_dir.is_none()) dir = bind::utf8(bind::path_arg(clone_dir, "clone_dir"));
+  PyRepoHost host;
+  const std::string target = chunker::prepare_repository(host, url, dir);
+  py::tuple walked = chunk_directory(str(target), source_name);
+  return py::make_tuple(dir ? clone_dir : py::object(str(target)), walked[0], walked[1]);
 }
 
 py::list chunk_web(const py::object& url, const py::object& source_name, const py::object& max_depth,
@@ -265,31 +271,44 @@ py::list chunk_web(const py::object& url, const py::object& source_name, const p
   for (auto page : pages) {
     py::object page_url = page["url"];
     py::object title = page.attr("get")("title");
-    if (title.is_none() || !py::bool_(title)) title = page_url;
+    if (title.is_none() || !bind::truth(title)) title = page_url;
     std::string prefix = file_hash(page_url) + ":";
     py::list chunks = chunk_text(page["text"], chunker::kDefaultTarget, chunker::kDefaultOverlap);
     for (size_t i = 0; i < chunks.size(); ++i)
-      out.append(record(prefix + std::to_string(i), title, chunks[i], page_url, source_name));
+      out.append(record(str(prefix + std::to_string(i)), title, chunks[i], page_url, source_name));
   }
   return out;
+}
+
+// Core errors as callers know them: refusals are ValueError, a failed git is subprocess's
+// CalledProcessError with the argument list and the captured output.
+void translate(std::exception_ptr p) {
+  try {
+    if (p) std::rethrow_exception(p);
+  } catch (const chunker::Refused& e) {
+    PyErr_SetObject(PyExc_ValueError, str(std::string_view(e.what())).ptr());
+  } catch (const chunker::GitFailed& e) {
+    bind::set_error(py::module_::import("subprocess").attr("CalledProcessError"), e.run.status,
+                    PyRepoHost::arg_list(e.args), py::arg("output") = py::bytes(e.run.out),
+                    py::arg("stderr") = py::bytes(e.run.err));
+  }
 }
 
 }  // namespace
 
 PYBIND11_MODULE(chunker, m) {
+  bind::set_self(m);
+  bind::translate_errors(translate);
   m.doc() = "Paragraph chunker with entity context, and the file, folder, repository and web "
             "front-ends that turn sources into chunk records.";
   py::module_ readers = py::module_::import("vesk_retrieval.readers");
   m.attr("read_file") = readers.attr("read_file");
   m.attr("TEXT_EXTENSIONS") = readers.attr("ALL_EXTENSIONS");  // the very set, not a copy
+  // Folder and repository ingest pass over larger files (read at each call; None: no cap).
+  m.attr("MAX_FILE_BYTES") = walk::kDefaultMaxFileBytes;
 
-  py::object frozenset = py::module_::import("builtins").attr("frozenset");
-  py::list skip;
-  for (const auto& d : walk::skip_dirs()) skip.append(d);
-  m.attr("SKIP_DIRS") = frozenset(skip);
-  py::list stop;
-  for (const auto& w : chunker::context_stop_words()) stop.append(w);
-  m.attr("_CONTEXT_STOP") = frozenset(stop);
+  m.attr("SKIP_DIRS") = bind::frozenset_of(walk::skip_dirs());
+  m.attr("_CONTEXT_STOP") = bind::frozenset_of(chunker::context_stop_words());
   m.attr("_ENTITY_WINDOW_DEPTH") = chunker::kEntityWindowDepth;
   // The same patterns as Python objects, for callers that use them directly.
   py::module_ re = py::module_::import("re");

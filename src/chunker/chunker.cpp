@@ -221,11 +221,6 @@ class LineCounter {
   long line_ = 1;
 };
 
-template <class Ch>
-bool contains(const std::vector<Str<Ch>>& v, View<Ch> s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
 uint64_t qgram_hash(const void* p, size_t bytes) {
   uint64_t h = 0xcbf29ce484222325ULL;
   const auto* b = static_cast<const unsigned char*>(p);
@@ -266,31 +261,32 @@ long line_at_char(const std::vector<long>& line_starts, long char_offset) {
   return std::max(1L, n);
 }
 
+// Names already taken and the words of taken multi-word names are kept in hash sets, and the scan
+// stops at kMaxNames, so a text with many distinct names costs time linear in its length.
 template <class Ch>
 std::vector<Str<Ch>> extract_entity_names(View<Ch> text) {
   std::vector<Str<Ch>> names;
   if (text.empty()) return names;
   const Str<Ch> clean = remove_context_lines(text);
   const View<Ch> c = clean;
-  std::vector<Str<Ch>> seen, consumed;
+  std::unordered_set<View<Ch>> seen, consumed;  // views into clean
   const auto words = name_words(c);
   for (const auto& [b, e] : name_runs(c, words)) {
+    if (names.size() == kMaxNames) return names;
     const View<Ch> full = c.substr(b, e - b);
     std::vector<View<Ch>> parts = words_of(full);
     bool any_name = std::any_of(parts.begin(), parts.end(),
                                 [](View<Ch> w) { return !is_context_stop(w); });
-    if (!any_name || contains(seen, full)) continue;
-    seen.emplace_back(full);
+    if (!any_name || !seen.insert(full).second) continue;
     names.emplace_back(full);
-    for (View<Ch> w : parts) consumed.emplace_back(w);
+    consumed.insert(parts.begin(), parts.end());
   }
   for (const auto& [b, e] : words) {
+    if (names.size() == kMaxNames) break;
     const View<Ch> w = c.substr(b, e - b);
-    if (is_context_stop(w) || contains(seen, w) || contains(consumed, w)) continue;
-    seen.emplace_back(w);
+    if (is_context_stop(w) || consumed.count(w) || !seen.insert(w).second) continue;
     names.emplace_back(w);
   }
-  if (names.size() > kMaxNames) names.resize(kMaxNames);
   return names;
 }
 

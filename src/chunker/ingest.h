@@ -1,0 +1,142 @@
+// The decisions of the ingestion front-ends: which files a folder ingest takes, the order of the
+// citation steps, the checks before git runs and whether a clone is made or reused, and the ids
+// of file chunks. Called by the `chunker` binding, which implements the small interfaces below
+// over what callers may replace at run time (the reader, the suffix set, the citation services,
+// git through subprocess); the core's tests implement them with fakes.
+//
+// Paths are file-system bytes where the walk produced them, else text as UTF-8 (lone surrogates
+// of Python text kept as their three-byte forms); the interfaces hand them back unchanged.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/walk.h"
+
+namespace vesk::chunker {
+
+// ---- ids -------------------------------------------------------------------------------------
+
+// First 8 hex digits of the MD5 of the bytes.
+std::string hash8(std::string_view bytes);
+// "<hash8 of the path's bytes>:<name>:", the doc_id of a file's chunk without its index. The
+// path's file-system bytes are hashed, so a name that is not UTF-8 still has an id.
+std::string file_id_prefix(std::string_view path_bytes, std::string_view name);
+
+// ---- folders ---------------------------------------------------------------------------------
+
+// Thrown by FolderReader::chunk_file for a file that could not be read or decoded; the folder
+// ingest passes over that file. Any other exception ends the ingest.
+class FileFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class FolderReader {
+ public:
+  virtual ~FolderReader() = default;
+  // Whether files with this suffix (lower case, with its dot) are read, as the suffix set is now.
+  virtual bool reads_suffix(std::u32string_view suffix) = 0;
+  // Chunks one file (file-system bytes), keeping its records after those kept so far; returns
+  // how many it gave.
+  virtual size_t chunk_file(const std::string& path) = 0;
+};
+
+struct FolderFiles {
+  std::vector<std::string> bib_files;  // every file named *.bib in any case, in walk order
+  std::vector<std::string> sources;    // files that gave at least one record, in walk order
+};
+
+// Walks the tree under root with the walk's file rules and chunks every file whose suffix the
+// reader takes; .bib files are collected whether or not their suffix is read.
+FolderFiles ingest_folder(const std::string& root, FolderReader& reader,
+                          const walk::FileRules& rules = {});
+
+// ---- citations -------------------------------------------------------------------------------
+
+// The citation services as the host has them for one call. Sources are named by index into the
+// list of distinct source paths of the call.
+class CitationServices {
+ public:
+  virtual ~CitationServices() = default;
+  // Parses the text of one .bib file (its bytes as read, line ends already "\n"; undecodable
+  // bytes are the host's to replace), keeping its entries after those kept so far.
+  virtual void parse_bibtex(std::string_view text) = 0;
+  virtual size_t entry_count() = 0;
+  // The citation map becomes the matching of every kept entry against every source path.
+  virtual void match_entries() = 0;
+  virtual bool mapped(size_t source) = 0;
+  // Guesses a citation from the source's file name and, when there is one, stores it under the
+  // source; returns whether it did.
+  virtual bool guess_from_name(size_t source) = 0;
+};
+
+// A text file whole with its line ends ("\r\n" or "\r") made "\n", as Python's text mode reads
+// it; nullopt when it cannot be opened or read.
+std::optional<std::string> read_text_file(const std::string& path);
+
+// Reads and parses the .bib files in order (an unreadable one is skipped), matches the entries
+// against the sources, then guesses from the file name for every source still without one: a
+// matched entry always wins over a guess.
+void build_citations(CitationServices& services, const std::vector<std::string>& bib_files,
+                     size_t sources);
+
+// ---- repositories ----------------------------------------------------------------------------
+
+// A request that is refused before git starts (an unsafe URL, folder or derived name, or a
+// target that holds another repository).
+class Refused : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+struct GitRun {
+  int status = 0;   // exit status
+  std::string out;  // captured standard output
+  std::string err;  // captured standard error
+};
+
+// git exited with a non-zero status.
+class GitFailed : public std::runtime_error {
+ public:
+  GitFailed(std::vector<std::string> args, GitRun run)
+      : std::runtime_error("git exited with status " + std::to_string(run.status)),
+        args(std::move(args)), run(std::move(run)) {}
+  std::vector<std::string> args;
+  GitRun run;
+};
+
+class RepoHost {
+ public:
+  virtual ~RepoHost() = default;
+  // Creates the folder that holds default clones when it is missing (not its parents) and
+  // returns its path.
+  virtual std::string repos_folder() = 0;
+  // Whether anything is at the path: a folder, a file or a dangling link.
+  virtual bool exists(const std::string& path) = 0;
+  // Runs git with these arguments and git_environment() added to the process's environment,
+  // without a shell, standard input closed, output captured.
+  virtual GitRun git(const std::vector<std::string>& args) = 0;
+};
+
+// Variables set for every git run: no prompt for credentials, and only transports that cannot
+// run commands of the repository's choosing.
+const std::vector<std::pair<std::string, std::string>>& git_environment();
+
+// Name of the clone folder: the URL's last part without trailing "/" and without ".git".
+std::string repo_name(std::string_view url);
+// Whether two origins name the same repository: equal once trailing "/" are removed.
+bool same_origin(std::string_view a, std::string_view b);
+
+// Checks the arguments, derives the target when clone_dir is absent (the repository's name under
+// repos_folder()), then clones url into the target with history depth one, or reuses an existing
+// target whose origin is url. Returns the target. Throws Refused or GitFailed.
+std::string prepare_repository(RepoHost& host, const std::string& url,
+                               const std::optional<std::string>& clone_dir);
+
+}  // namespace vesk::chunker
