@@ -8,7 +8,7 @@
 
 #include "common.h"
 #include "core/pyre.h"
-#include "src/_pyre/re_error.h"
+#include "re_error.h"
 
 namespace py = pybind11;
 using vesk::bind::str;

@@ -7,7 +7,7 @@
 
 #include "common.h"
 #include "core/text.h"
-#include "src/_pyre/re_error.h"
+#include "re_error.h"
 #include "src/citations/citations.h"
 
 namespace py = pybind11;

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common.h"
+#include "re_error.h"
 #include "core/text.h"
 #include "src/page_grabber/page_grabber.h"
 
@@ -746,6 +747,7 @@ void translate_crawl_errors(std::exception_ptr p) {
 PYBIND11_MODULE(page_grabber, m) {
   vesk::bind::set_self(m);
   vesk::bind::translate_errors(&translate_crawl_errors);
+  vesk::bind::translate_re_errors();
   m.doc() = "Web intake: fetch pages, turn HTML into text and links, crawl one site.";
 
   m.attr("_VERSION") = str(pg::kVersion);

@@ -6,7 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common.h"
-#include "src/_pyre/re_error.h"
+#include "re_error.h"
 #include "src/readers/readers.h"
 
 namespace py = pybind11;

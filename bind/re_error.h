@@ -1,6 +1,6 @@
 // The core regex engine's errors (vesk::re::Error: a pattern re would refuse, or a match past the
 // engine's resource limits) as the interpreter's own re.error with the same message. Every binding
-// whose calls can meet one registers this for itself: _pyre, readers, citations.
+// whose calls can meet one registers this for itself.
 #pragma once
 
 #include <exception>
