@@ -41,10 +41,11 @@ def folder_files(chunker, folder: str) -> tuple[list[tuple[str, int]], list[str]
     Its walk: top-down, each folder's files by name, then its subfolders in listing order, each
     completely; subfolders named in SKIP_DIRS or beginning with "." pruned, links to folders not
     entered; a file kept when its lower-cased suffix is in TEXT_EXTENSIONS. Anything that is not a
-    regular file (a FIFO blocks, a device never ends) and links leading out of the folder are passed
-    over.
+    regular file (a FIFO blocks, a device never ends), links leading out of the folder and files
+    above the chunker's MAX_FILE_BYTES (where it has that cap; None: no cap) are passed over.
     """
     root = os.path.realpath(folder)
+    cap = getattr(chunker, "MAX_FILE_BYTES", None)
     files, bibs = [], []
     for top, dirs, names in os.walk(folder):
         dirs[:] = [d for d in dirs if d not in chunker.SKIP_DIRS and not d.startswith(".")]
@@ -54,7 +55,8 @@ def folder_files(chunker, folder: str) -> tuple[list[tuple[str, int]], list[str]
                 st = os.stat(path)
             except OSError:
                 continue  # a dangling link: nothing to read
-            if not stat.S_ISREG(st.st_mode) or (os.path.islink(path) and not inside(path, root)):
+            if (not stat.S_ISREG(st.st_mode) or (os.path.islink(path) and not inside(path, root))
+                    or (cap is not None and st.st_size > cap)):
                 continue
             if name.lower().endswith(".bib"):
                 bibs.append(path)

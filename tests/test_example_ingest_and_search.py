@@ -130,16 +130,21 @@ def test_file_by_file_ingest_gives_what_chunk_directory_gives(example, tree, cap
     assert "10/10 files" in capsys.readouterr().err  # blank.txt among them: listed, no chunk
 
 
-def test_the_walk_passes_over_what_is_not_a_regular_file_of_the_folder(example, tmp_path):
+@pytest.mark.parametrize("cap, kept", [(None, ["in.txt", "kept.txt", "large.txt"]),
+                                        (5, ["in.txt", "kept.txt"])], ids=["no cap", "cap"])
+def test_the_walk_takes_only_regular_files_of_the_folder_up_to_the_cap(example, tmp_path, monkeypatch,
+                                                                        cap, kept):
     from vesk_retrieval import chunker
 
+    monkeypatch.setattr(chunker, "MAX_FILE_BYTES", cap, raising=False)
     root = tmp_path / "tree"
     root.mkdir()
     (root / "kept.txt").write_text("kept")
+    (root / "large.txt").write_text("larger")
     (tmp_path / "secret.txt").write_text("outside the folder")
     os.mkfifo(root / "pipe.txt")  # reading it would block
     (root / "out.txt").symlink_to(tmp_path / "secret.txt")
     (root / "in.txt").symlink_to(root / "kept.txt")
     (root / "dangling.txt").symlink_to(tmp_path / "gone.txt")
     files, bibs = example.folder_files(chunker, str(root))
-    assert files == [(str(root / "in.txt"), 4), (str(root / "kept.txt"), 4)] and bibs == []
+    assert [os.path.basename(path) for path, _ in files] == kept and bibs == []
