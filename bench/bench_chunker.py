@@ -3,7 +3,7 @@ RecursiveCharacterTextSplitter on the same documents (Debian documentation, at l
 measured in one run.
 
     bench/get_corpus.sh && bench/setup_peers.sh      # once, as root
-    .venv/bin/python -P bench/bench_chunker.py [--mb 120]
+    .venv/bin/python bench/bench_chunker.py [--mb 120]
 
 Every splitter chunks each document on its own, as file ingestion does. chunk_text counts words
 (500 per chunk, 75 carried); the peers count characters, so they get the corpus's average number
@@ -14,14 +14,11 @@ from __future__ import annotations
 
 import argparse
 import statistics
-import sys
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import corpus  # noqa: E402
+import corpus  # the script's own folder is first on sys.path
 
-from vesk_retrieval import chunker  # noqa: E402
+from vesk_retrieval import chunker
 
 
 def run(name, split, docs, mb):

@@ -3,7 +3,7 @@ tantivy, bm25s and SQLite FTS5 (bm25() ranking) on the same ~500-word chunks of 
 documentation and the same queries, measured in one run.
 
     bench/get_corpus.sh && bench/setup_peers.sh      # once, as root
-    .venv/bin/python -P bench/bench_engine.py [--sizes 30000 300000] [--queries 300]
+    .venv/bin/python bench/bench_engine.py [--sizes 30000 300000] [--queries 300]
 
 Every engine ranks with BM25 over stemmed English words (k1 = 1.2, b = 0.75 where it can be set)
 and returns the ids of its top 10. Ratios are peer / ours: above 1 means we are faster.
@@ -17,15 +17,13 @@ import random
 import re
 import sqlite3
 import statistics
-import sys
 import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import corpus  # noqa: E402
+import corpus  # the script's own folder is first on sys.path
 
-from vesk_retrieval import _engine as rt  # noqa: E402
+from vesk_retrieval import _engine as rt
 
 TOP_K = 10
 

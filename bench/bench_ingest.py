@@ -3,7 +3,7 @@ chunked, stored with CorpusKeeper.add_chunks (one batch write, then the full reb
 index), and, as the peer, loaded into an SQLite FTS5 table in the same run. Each phase runs in its
 own process so its peak memory is its own; a table of seconds, peak memory and ratios is printed.
 
-    bench/get_corpus.sh && .venv/bin/python -P bench/bench_ingest.py [--limit-files N]
+    bench/get_corpus.sh && .venv/bin/python bench/bench_ingest.py [--limit-files N]
 """
 
 from __future__ import annotations
@@ -145,7 +145,7 @@ def phase_fts5(args) -> dict:
 
 
 def run_phase(name: str, args) -> dict:
-    cmd = [sys.executable, "-P", __file__, "--phase", name, "--chunks", str(args.chunks)]
+    cmd = [sys.executable, __file__, "--phase", name, "--chunks", str(args.chunks)]
     if args.limit_files:
         cmd += ["--limit-files", str(args.limit_files)]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
