@@ -2,10 +2,9 @@
 
     .venv/bin/python examples/ingest_and_search.py /usr/share/doc/python3.11/html "list comprehension"
 
-It wires the ingest road as far as it stands: the folder is walked as vesk_retrieval.chunker's
-chunk_directory walks it and each file goes through chunker.chunk_file, with a progress bar on
-standard error (files, chunks, MB/s); the citation map is built from the folder's BibTeX files as
-chunk_directory builds it. CorpusKeeper.add_chunks stores the records and rebuilds the lexical
+It wires the ingest road as far as it stands: vesk_retrieval.chunker's chunk_directory reads and
+chunks the folder, with a progress bar on standard error (MB/s, files, chunks) fed by its progress
+callback. CorpusKeeper.add_chunks stores the records and rebuilds the lexical
 index, vesk_retrieval._engine.retrieve ranks chunks for the query, and the best hits are printed as
 path:line with a short preview. --no-ingest searches what a data directory already holds.
 """
@@ -14,7 +13,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import stat
 import sys
 import time
 from pathlib import Path
@@ -24,61 +22,22 @@ from tqdm import tqdm
 PREVIEW_CHARS = 100
 
 
-def suffix(name: str) -> str:
-    """The name from its last dot on, when that dot is neither first nor last (pathlib's rule)."""
-    dot = name.rfind(".")
-    return name[dot:] if 0 < dot < len(name) - 1 else ""
-
-
-def inside(path: str, root: str) -> bool:
-    """Whether path, links resolved, lies in the folder root (itself resolved)."""
-    return os.path.commonpath([os.path.realpath(path), root]) == root
-
-
-def folder_files(chunker, folder: str) -> tuple[list[tuple[str, int]], list[str]]:
-    """The files chunk_directory would chunk, as (path, size) in its order, and the BibTeX files.
-
-    Its walk: top-down, each folder's files by name, then its subfolders in listing order, each
-    completely; subfolders named in SKIP_DIRS or beginning with "." pruned, links to folders not
-    entered; a file kept when its lower-cased suffix is in TEXT_EXTENSIONS. Anything that is not a
-    regular file (a FIFO blocks, a device never ends), links leading out of the folder and files
-    above the chunker's MAX_FILE_BYTES (where it has that cap; None: no cap) are passed over.
-    """
-    root = os.path.realpath(folder)
-    cap = getattr(chunker, "MAX_FILE_BYTES", None)
-    files, bibs = [], []
-    for top, dirs, names in os.walk(folder):
-        dirs[:] = [d for d in dirs if d not in chunker.SKIP_DIRS and not d.startswith(".")]
-        for name in sorted(names):
-            path = os.path.join(top, name)
-            try:
-                st = os.stat(path)
-            except OSError:
-                continue  # a dangling link: nothing to read
-            if (not stat.S_ISREG(st.st_mode) or (os.path.islink(path) and not inside(path, root))
-                    or (cap is not None and st.st_size > cap)):
-                continue
-            if name.lower().endswith(".bib"):
-                bibs.append(path)
-            if suffix(name).lower() in chunker.TEXT_EXTENSIONS:
-                files.append((path, st.st_size))
-    return files, bibs
-
-
 def chunk_folder(chunker, folder: str, source_name: str) -> tuple[list[dict], dict]:
-    """(records, citation map) of folder, as chunk_directory gives them, with a progress bar."""
-    files, bibs = folder_files(chunker, folder)
-    records = []
-    with tqdm(total=sum(size for _, size in files), unit="B", unit_scale=True, desc="Chunking",
-              file=sys.stderr, dynamic_ncols=True) as bar:
-        for done, (path, size) in enumerate(files, 1):
+    """(records, citation map) of folder by chunk_directory, with a progress bar on standard error:
+    bytes read (and their rate), files taken and chunks made so far."""
+    files = chunks = 0
+    with tqdm(unit="B", unit_scale=True, desc="Chunking", file=sys.stderr, dynamic_ncols=True) as bar:
+        def progress(path: str, n: int) -> None:
+            nonlocal files, chunks
+            files, chunks = files + 1, chunks + n
             try:
-                records.extend(chunker.chunk_file(path, source_name))
-            except (OSError, ValueError):
-                pass  # an unreadable or undecodable file is dropped, as chunk_directory drops it
-            bar.set_postfix_str(f"{done:,}/{len(files):,} files, {len(records):,} chunks", refresh=False)
+                size = os.path.getsize(path)
+            except OSError:
+                size = 0  # gone since the walk saw it
+            bar.set_postfix_str(f"{files:,} files, {chunks:,} chunks", refresh=False)
             bar.update(size)
-    return records, chunker._build_citations(bibs, records)
+
+        return chunker.chunk_directory(folder, source_name, progress=progress)
 
 
 def ingest(store, chunker, folder: str, source_name: str) -> dict:

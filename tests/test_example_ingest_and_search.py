@@ -1,7 +1,7 @@
 """The example host examples/ingest_and_search.py, with hand-made chunk records standing in for the
 chunker: it stores the folder's records, replaces them on a second ingest, shows its progress on
-standard error and prints the best hits as path:line with a preview. With the real chunker, its
-file-by-file ingest gives what chunk_directory gives."""
+standard error and prints the best hits as path:line with a preview. With the real chunker, the
+progress callback changes nothing in what chunk_directory gives and hears of every file taken."""
 
 import importlib.util
 import os
@@ -28,9 +28,9 @@ def example():
 
 @pytest.fixture
 def chunker(monkeypatch, tmp_path):
-    """Stands in for vesk_retrieval.chunker: chunk_file(path, source_name) gives the records below
-    whose source_file has that file's name. The folder docs/ (the current folder's) holds the two
-    files."""
+    """Stands in for vesk_retrieval.chunker: chunk_directory(folder, source_name, progress=...) gives
+    the records below whose source_file is in the folder, telling progress of each file. The folder
+    docs/ (the current folder's) holds the two files."""
     fake = types.ModuleType("vesk_retrieval.chunker")
     fake.records = [
         {"doc_id": "aa:harbour.txt:0", "title": "harbour.txt", "text": "[Context: Brest]\nThe harbour "
@@ -41,11 +41,17 @@ def chunker(monkeypatch, tmp_path):
         {"doc_id": "bb:bread.txt:0", "title": "bread.txt", "text": "Knead the dough for ten minutes.",
          "source_file": "docs/bread.txt", "source_name": "docs", "line": 1},
     ]
-    fake.chunk_file = lambda path, source_name: [
-        r for r in fake.records if os.path.basename(r["source_file"]) == os.path.basename(path)]
-    fake.TEXT_EXTENSIONS = frozenset({".txt"})
-    fake.SKIP_DIRS = frozenset()
-    fake._build_citations = lambda bib_files, docs: {}
+
+    def chunk_directory(folder, source_name, *, progress=None):
+        out = []
+        for name in sorted(os.listdir(folder)):
+            recs = [r for r in fake.records if r["source_file"] == os.path.join(folder, name)]
+            out.extend(recs)
+            if progress is not None:
+                progress(os.path.join(folder, name), len(recs))
+        return out, {}
+
+    fake.chunk_directory = chunk_directory
     monkeypatch.chdir(tmp_path)
     (tmp_path / "docs").mkdir()
     for name in ("harbour.txt", "bread.txt"):
@@ -65,8 +71,7 @@ def test_ingest_then_search_prints_path_line_and_preview(example, chunker, tmp_p
     assert example.main(["docs", "harbour lantern", "--data-dir", data, "--top", "2"]) == 0
     captured = capsys.readouterr()
     progress = captured.err.split("\r")[-1]  # the bar's last state
-    assert "Chunking: 100%" in progress and "1.20k/1.20k" in progress and "B/s," in progress
-    assert "2/2 files, 3 chunks" in progress
+    assert "Chunking: 1.20kB " in progress and "B/s, 2 files, 3 chunks" in progress
     out = [ln for ln in captured.out.splitlines() if not ln.startswith("  Background indexing")]
     assert out[0].startswith("  Ingested 3 chunks from 2 files of docs in ")
     assert out[1].startswith("1. docs/harbour.txt:1  [") and out[1].endswith("]")
@@ -119,32 +124,33 @@ def tree(tmp_path):
     return root
 
 
-def test_file_by_file_ingest_gives_what_chunk_directory_gives(example, tree, capsys):
+def test_progress_hears_of_every_file_taken_and_changes_nothing(example, tree, capsys):
     from vesk_retrieval import chunker
 
-    records, citations = example.chunk_folder(chunker, str(tree), "tree")
+    heard = []
+    records, citations = chunker.chunk_directory(str(tree), "tree",
+                                                 progress=lambda path, n: heard.append((path, n)))
     assert (records, citations) == chunker.chunk_directory(str(tree), "tree")
+    assert citations  # refs.bib matched a file
     files = {os.path.relpath(r["source_file"], tree) for r in records}
     assert files == {"b.md", "A.TXT", ".hidden.md", "refs.bib", "Smith_2019_Harbour_Lights.txt",
                      "link.md", "sub/c.py", "sub/deeper/d.txt", "zz/e.txt"}
-    assert "10/10 files" in capsys.readouterr().err  # blank.txt among them: listed, no chunk
+    # every file taken, in walk order, with its chunk count; blank.txt taken but gives none
+    per_file = {}
+    for r in records:
+        per_file[r["source_file"]] = per_file.get(r["source_file"], 0) + 1
+    assert [p for p, _ in heard if p in per_file] == list(per_file)
+    assert dict(heard) == {**per_file, str(tree / "blank.txt"): 0}
+
+    assert example.chunk_folder(chunker, str(tree), "tree") == (records, citations)
+    assert "10 files, " in capsys.readouterr().err
 
 
-@pytest.mark.parametrize("cap, kept", [(None, ["in.txt", "kept.txt", "large.txt"]),
-                                        (5, ["in.txt", "kept.txt"])], ids=["no cap", "cap"])
-def test_the_walk_takes_only_regular_files_of_the_folder_up_to_the_cap(example, tmp_path, monkeypatch,
-                                                                        cap, kept):
+def test_a_failing_progress_callback_ends_the_ingest(tree):
     from vesk_retrieval import chunker
 
-    monkeypatch.setattr(chunker, "MAX_FILE_BYTES", cap, raising=False)
-    root = tmp_path / "tree"
-    root.mkdir()
-    (root / "kept.txt").write_text("kept")
-    (root / "large.txt").write_text("larger")
-    (tmp_path / "secret.txt").write_text("outside the folder")
-    os.mkfifo(root / "pipe.txt")  # reading it would block
-    (root / "out.txt").symlink_to(tmp_path / "secret.txt")
-    (root / "in.txt").symlink_to(root / "kept.txt")
-    (root / "dangling.txt").symlink_to(tmp_path / "gone.txt")
-    files, bibs = example.folder_files(chunker, str(root))
-    assert [os.path.basename(path) for path, _ in files] == kept and bibs == []
+    def progress(path, n):
+        raise KeyError("stop")
+
+    with pytest.raises(KeyError, match="stop"):
+        chunker.chunk_directory(str(tree), "tree", progress=progress)

@@ -122,9 +122,9 @@ py::list chunk_file(const py::str& file_path, const py::object& source_name) {
 // The folder ingest's reader: TEXT_EXTENSIONS as it is now, and chunk_file into one record list.
 class PyFolderReader : public chunker::FolderReader {
  public:
-  PyFolderReader(py::object source_name, py::list& records)
+  PyFolderReader(py::object source_name, py::list& records, py::object progress)
       : exts_(bind::self_attr("TEXT_EXTENSIONS")), source_name_(std::move(source_name)),
-        records_(records) {}
+        records_(records), progress_(std::move(progress)) {}
   bool reads_suffix(std::u32string_view suffix) override { return exts_.contains(str(suffix)); }
   size_t chunk_file(const std::string& path) override {
     py::list recs;
@@ -138,11 +138,15 @@ class PyFolderReader : public chunker::FolderReader {
     for (auto r : recs) records_.append(r);
     return recs.size();
   }
+  void file_done(const std::string& path, size_t records) override {
+    if (!progress_.is_none()) progress_(fs_text(path), records);
+  }
 
  private:
   py::object exts_;
   py::object source_name_;
   py::list& records_;
+  py::object progress_;
 };
 
 // The citation services of the citations module, bound when a call starts; the map is whatever
@@ -212,9 +216,10 @@ walk::FileRules file_rules() {
   return {bytes};
 }
 
-py::tuple chunk_directory(const py::str& dir_path, const py::object& source_name) {
+py::tuple chunk_directory(const py::str& dir_path, const py::object& source_name,
+                          const py::object& progress) {
   py::list records;
-  PyFolderReader reader(source_name, records);
+  PyFolderReader reader(source_name, records, progress);
   chunker::FolderFiles found =
       chunker::ingest_folder(bind::fs_bytes(dir_path), reader, file_rules());
   py::list sources;
@@ -259,7 +264,7 @@ py::tuple clone_and_chunk(const py::object& git_url, const py::object& source_na
   if (!clone_dir.is_none()) dir = bind::utf8(bind::path_arg(clone_dir, "clone_dir"));
   PyRepoHost host;
   const std::string target = chunker::prepare_repository(host, url, dir);
-  py::tuple walked = chunk_directory(str(target), source_name);
+  py::tuple walked = chunk_directory(str(target), source_name, py::none());
   return py::make_tuple(dir ? clone_dir : py::object(str(target)), walked[0], walked[1]);
 }
 
@@ -364,7 +369,9 @@ PYBIND11_MODULE(chunker, m) {
   m.def("chunk_file", &chunk_file, py::arg("file_path"), py::arg("source_name"),
         "Chunk records of one file (empty when the readers give no text).");
   m.def("chunk_directory", &chunk_directory, py::arg("dir_path"), py::arg("source_name"),
-        "(records, citation map) of every readable file under a folder, in walk order.");
+        py::kw_only(), py::arg("progress") = py::none(),
+        "(records, citation map) of every readable file under a folder, in walk order; "
+        "progress(path, chunks), when given, is called after each file taken.");
   m.def("_build_citations", &build_citations, py::arg("bib_files"), py::arg("docs"));
   m.def("clone_and_chunk", &clone_and_chunk, py::arg("git_url"), py::arg("source_name"),
         py::arg("clone_dir") = py::none(),

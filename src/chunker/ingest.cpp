@@ -33,11 +33,14 @@ FolderFiles ingest_folder(const std::string& root, FolderReader& reader,
     if (lowered.size() >= 4 && lowered.compare(lowered.size() - 4, 4, U".bib") == 0)
       found.bib_files.push_back(path);
     if (!reader.reads_suffix(text::lower(text::path_suffix(decoded)))) return;
+    size_t records = 0;
     try {
-      if (reader.chunk_file(path) > 0) found.sources.push_back(path);
+      records = reader.chunk_file(path);
+      if (records > 0) found.sources.push_back(path);
     } catch (const FileFailed&) {
       // an unreadable or undecodable file contributes nothing; the walk goes on
     }
+    reader.file_done(path, records);
   }, rules);
   return found;
 }

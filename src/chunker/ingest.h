@@ -45,6 +45,9 @@ class FolderReader {
   // Chunks one file (file-system bytes), keeping its records after those kept so far; returns
   // how many it gave.
   virtual size_t chunk_file(const std::string& path) = 0;
+  // Told after every file that was taken (chunked or passed over as unreadable), in walk order,
+  // so a caller can show progress on a long ingest.
+  virtual void file_done(const std::string& path, size_t records) {}
 };
 
 struct FolderFiles {

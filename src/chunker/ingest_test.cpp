@@ -50,7 +50,11 @@ class FakeReader : public FolderReader {
     if (path.find("boom") != std::string::npos) throw std::logic_error("reader broke");
     return path.find("empty") != std::string::npos ? 0 : 1;
   }
+  void file_done(const std::string& path, size_t records) override {
+    done.emplace_back(path, records);
+  }
   std::vector<std::string> asked;
+  std::vector<std::pair<std::string, size_t>> done;
 
  private:
   std::set<std::u32string> suffixes_;
@@ -75,6 +79,14 @@ TEST(IngestFolder, FilterBibFilesAndFailingFiles) {
   EXPECT_EQ(sources, (std::vector<std::string>{"B.TXT", "REFS.BIB", "a.txt", "prod.env",
                                                "refs.bib", "sub/c.txt"}));
   EXPECT_EQ(bibs, (std::vector<std::string>{".bib", "REFS.BIB", "refs.bib"}));
+  // progress: every file taken, unreadable and empty ones with no records, in walk order
+  ASSERT_EQ(reader.done.size(), reader.asked.size());
+  for (size_t i = 0; i < reader.done.size(); ++i) {
+    EXPECT_EQ(reader.done[i].first, reader.asked[i]);
+    const bool gives = reader.asked[i].find("fail") == std::string::npos &&
+                       reader.asked[i].find("empty") == std::string::npos;
+    EXPECT_EQ(reader.done[i].second, gives ? 1u : 0u) << reader.asked[i];
+  }
 
   FakeReader no_bib_suffix({U".txt"});  // .bib files are collected even when not read as text
   EXPECT_EQ(ingest_folder(tree.path(), no_bib_suffix).bib_files.size(), 3u);
