@@ -153,6 +153,13 @@ std::optional<SimilarMatch> best_similar(const std::set<std::string>& query,
                                          const std::function<double(const std::string&)>& weight,
                                          double threshold);
 
+// Weights of similar-query scoring: a term's IDF from the lexical index; a term the index does not
+// know weighs as much as its rarest term (the largest IDF), or 1.0 when the index is empty. Each
+// term is looked up once, and the largest IDF only when a term needs it.
+std::function<double(const std::string&)> term_weights(
+    bool has_idf, std::function<std::optional<double>(const std::string&)> idf,
+    std::function<double()> max_idf);
+
 std::string background_start_line(int64_t n);
 std::string background_done_line(int64_t n, double seconds);
 std::string size_warning_line(int64_t n, int64_t max_chunks);
@@ -174,7 +181,9 @@ class FileError : public std::system_error {
 // Writes bytes to a new file in path's folder, syncs it, renames it over path and syncs the
 // folder: readers see the old file or the new one, never a part.
 void replace_file(const std::string& path, std::string_view bytes);
-// Renames path to the first free name of path + ".corrupt", ".corrupt.1", ...; returns that name.
+// The first of path + suffix, path + suffix + ".1", ... that names nothing.
+std::string free_name(const std::string& path, const std::string& suffix);
+// Renames path to free_name(path, ".corrupt"); returns that name.
 std::string keep_aside(const std::string& path);
 
 }  // namespace vesk::corpus_keeper
