@@ -812,8 +812,9 @@ PYBIND11_MODULE(corpus_keeper, m) {
           "_background_index",
           [](py::object self, py::object corpus) {
             ck::Keeper& k = keeper(self);
-            ck::HostCorpus c = std::get<ck::HostRef>(host(corpus));
-            without_gil([&] { k.background_index(c); });
+            // With the GIL: the flow waits for nothing but _index_lock (which releases it), and the
+            // lock is taken at once, as soon as the thread runs.
+            k.background_index(std::get<ck::HostRef>(host(corpus)));
           },
           py::arg("corpus"),
            "Body of the start-up thread: build the lexical index under _index_lock.")
