@@ -15,24 +15,15 @@
 #include <sstream>
 #include <thread>
 
+#include "src/corpus_keeper/test_support.h"
+
 using namespace vesk::corpus_keeper;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vesk_keeper_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using test_support::read_file;
+using test_support::TempDir;
 
 // A Database that fails every statement beginning with fail_prefix (else the real one's answer).
 class FailingDatabase final : public Database {
@@ -243,12 +234,7 @@ struct KeeperFixture : ::testing::Test {
   FakeHost& host = s.host;
   Keeper& keeper = s.keeper;
 
-  std::string manifest() {
-    std::ifstream in(keeper.manifest_path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string manifest() { return read_file(keeper.manifest_path()); }
   std::vector<std::string> names() { return host.source_names(); }
 };
 
