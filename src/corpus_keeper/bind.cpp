@@ -366,13 +366,14 @@ class PyHost final : public ck::KeeperHost {
     GilHeld gil;
     self().attr("_index_lock").attr("acquire")();
   }
-  void unlock_index() override {
+  void unlock_index() noexcept override {
     GilHeld gil;
-    py::object release = self().attr("_index_lock").attr("release");
     try {
-      release();
+      self().attr("_index_lock").attr("release")();
     } catch (py::error_already_set& e) {
-      e.discard_as_unraisable(release);
+      e.discard_as_unraisable("releasing CorpusKeeper._index_lock");
+    } catch (const std::exception&) {
+      // nothing more to do for a lock that cannot be released
     }
   }
   void set_indexing(bool on) override {

@@ -234,6 +234,24 @@ int64_t Store::count_source(const Value& source_name) {
   return db_->fetch_count("SELECT COUNT(*) FROM chunks WHERE source_name = ?", {source_name});
 }
 
+std::vector<Store::SourceRows> Store::rows_by_source() {
+  std::vector<SourceRows> out;
+  db_->execute(
+      "SELECT source_name, COUNT(*), COUNT(DISTINCT NULLIF(source_file, '')), MIN(source_file), "
+      "MAX(source_file) FROM chunks WHERE source_name != 'agent_memory' GROUP BY source_name",
+      {}, [&](Row&& r) {
+        const std::string* name = text_of(r[0]);
+        if (!name) return;  // a name no manifest entry could hold
+        const std::string* lo = text_of(r[3]);
+        const std::string* hi = text_of(r[4]);
+        const int64_t* chunks = std::get_if<int64_t>(&r[1]);
+        const int64_t* files = std::get_if<int64_t>(&r[2]);
+        out.push_back({*name, chunks ? *chunks : 0, files ? *files : 0,
+                       lo && hi && *lo == *hi ? *lo : std::string()});
+      });
+  return out;
+}
+
 ChunkCount Store::delete_source(const Value& source_name) {
   return counted_write(
       [&] { db_->execute("DELETE FROM chunks WHERE source_name = ?", {source_name}); });

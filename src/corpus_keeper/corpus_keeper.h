@@ -1,8 +1,8 @@
 // The corpus store of one data directory: the schema of corpus.db, every statement the store runs
 // on it (chunks, remembered queries, the answer cache), the manifest file's safe replacement, and
-// the pure helpers behind identifiers, timestamps and similar-query matching. The Python class
-// CorpusKeeper (bind.cpp) drives it and owns what callers see: the manifest map, locks, threads,
-// console lines.
+// the pure helpers behind identifiers, timestamps and similar-query matching. The store's flows
+// (keeper.h) drive it; the Python class CorpusKeeper (bind.cpp) owns what callers see: the manifest
+// map, locks, threads, console lines.
 //
 // corpus.db (SQLite, WAL journal), tables created by create_schema():
 //   chunks(doc_id TEXT PK, title, text, source_name, source_file NOT NULL TEXT, line INTEGER,
@@ -79,6 +79,15 @@ class Store {
   // undoes the rows written before it, so nothing of the batch stays pending.
   ChunkCount write_chunks(const Value& source_name, const std::vector<ChunkRow>& rows);
   int64_t count_source(const Value& source_name);
+  // Per source name (memory chunks left out), in name order: rows, distinct non-empty files, and
+  // the one file all its rows came from (empty when several).
+  struct SourceRows {
+    std::string name;
+    int64_t chunks;
+    int64_t files;
+    std::string single_file;
+  };
+  std::vector<SourceRows> rows_by_source();
   ChunkCount delete_source(const Value& source_name);  // one statement, committed
   ChunkCount delete_all_chunks();                       // one statement, committed
   std::optional<Value> chunk_text(const Value& doc_id);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -18,7 +19,6 @@ namespace vesk::corpus_keeper {
 namespace {
 
 constexpr const char* kManifestName = "sources.json";
-constexpr const char* kMemorySource = "agent_memory";  // memory chunks belong to no entry
 
 // Holds an exclusive flock on an open directory for a scope. Waited for without the GIL.
 class DirLock {
@@ -52,6 +52,32 @@ class Finally {
 
  private:
   F fn_;
+};
+
+// An index build: _index_lock held and _indexing true for the scope, both undone on every way out.
+class BuildScope {
+ public:
+  explicit BuildScope(KeeperHost& host) : host_(host) {
+    host_.lock_index();
+    try {
+      host_.set_indexing(true);
+    } catch (...) {
+      host_.unlock_index();
+      throw;
+    }
+  }
+  ~BuildScope() {
+    try {
+      host_.set_indexing(false);
+    } catch (const std::exception&) {
+    }
+    host_.unlock_index();  // reports its own failure; must not be skipped
+  }
+  BuildScope(const BuildScope&) = delete;
+  BuildScope& operator=(const BuildScope&) = delete;
+
+ private:
+  KeeperHost& host_;
 };
 
 std::string joined(const std::vector<std::string>& names) {
@@ -220,32 +246,16 @@ size_t Keeper::load_manifest() {
 }
 
 bool Keeper::reconcile() {
-  struct Stored {
-    int64_t chunks, files;
-    std::string path;
-  };
-  std::vector<std::pair<std::string, Stored>> stored;
+  std::vector<Store::SourceRows> stored = store_->rows_by_source();
   std::set<std::string> stored_names;
-  store_->db().execute(
-      "SELECT source_name, COUNT(*), COUNT(DISTINCT NULLIF(source_file, '')), MIN(source_file), "
-      "MAX(source_file) FROM chunks WHERE source_name != ? GROUP BY source_name",
-      {std::string(kMemorySource)}, [&](Row&& r) {
-        const std::string* name = text_of(r[0]);
-        if (!name) return;  // a name no entry could hold
-        const std::string* lo = text_of(r[3]);
-        const std::string* hi = text_of(r[4]);
-        // One file for the whole source: that is where it came from; else unknown.
-        std::string path = lo && hi && *lo == *hi ? *lo : "";
-        int64_t chunks = std::get_if<int64_t>(&r[1]) ? std::get<int64_t>(r[1]) : 0;
-        int64_t files = std::get_if<int64_t>(&r[2]) ? std::get<int64_t>(r[2]) : 0;
-        stored.push_back({*name, {chunks, files ? files : 1, std::move(path)}});
-        stored_names.insert(*name);
-      });
   std::vector<std::string> added, dropped;
-  for (const auto& [name, s] : stored) {
-    if (host_.has_source(name)) continue;
-    host_.put_source(name, {"unknown", s.path, s.chunks, s.files, utc_timestamp(), false});
-    added.push_back(name);
+  for (const Store::SourceRows& s : stored) {
+    stored_names.insert(s.name);
+    if (host_.has_source(s.name)) continue;
+    // Where the rows came from is known only when they share one file.
+    host_.put_source(s.name, {"unknown", s.single_file, s.chunks, std::max<int64_t>(s.files, 1),
+                              utc_timestamp(), false});
+    added.push_back(s.name);
   }
   for (const std::string& name : host_.source_names()) {
     // An entry of an empty add holds no rows by right; only one that claims rows is a ghost.
@@ -312,12 +322,7 @@ RemoveResult Keeper::remove_all() {
 }
 
 void Keeper::rebuild() {
-  host_.lock_index();
-  Finally done([this] {
-    host_.set_indexing(false);
-    host_.unlock_index();
-  });
-  host_.set_indexing(true);
+  BuildScope build(host_);
   int64_t total = host_.total_chunks(), max_chunks = host_.max_chunks();
   if (total > max_chunks) host_.print(size_warning_line(total, max_chunks));
   bool probe = host_.has_probe();
@@ -344,12 +349,7 @@ void Keeper::rebuild() {
 }
 
 void Keeper::background_index(const HostCorpus& corpus) {
-  host_.lock_index();
-  Finally done([this] {
-    host_.set_indexing(false);
-    host_.unlock_index();
-  });
-  host_.set_indexing(true);
+  BuildScope build(host_);
   try {
     int64_t n = static_cast<int64_t>(host_.corpus_size(corpus));
     host_.print(background_start_line(n));

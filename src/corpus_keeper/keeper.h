@@ -94,7 +94,7 @@ class KeeperHost {
   // ---- the index build ----
   virtual int64_t max_chunks() = 0;                         // the module's MAX_CHUNKS
   virtual void lock_index() = 0;                            // _index_lock.acquire()
-  virtual void unlock_index() = 0;                          // _index_lock.release()
+  virtual void unlock_index() noexcept = 0;                 // _index_lock.release(), never fails
   virtual void set_indexing(bool on) = 0;                   // _indexing
   virtual void index_corpus(const HostCorpus& corpus) = 0;  // _rt.index_corpus(corpus)
   // True when _rt.index_corpus and _get_corpus_dict are the engine's and the class's own and no

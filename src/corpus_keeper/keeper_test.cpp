@@ -163,7 +163,7 @@ class FakeHost final : public KeeperHost {
     EXPECT_FALSE(locked);
     locked = true;
   }
-  void unlock_index() override { locked = false; }
+  void unlock_index() noexcept override { locked = false; }
   void set_indexing(bool on) override { indexing = on; }
   void index_corpus(const HostCorpus& c) override {
     step("index_corpus " + std::to_string(ids(c).size()));
