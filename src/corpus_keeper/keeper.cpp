@@ -176,10 +176,24 @@ Keeper::~Keeper() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
+class Keeper::Turn {
+ public:
+  explicit Turn(Keeper& k) : k_(k), guard_(k.seq_mu_), lock_(k.dir_fd_) {
+    k_.seq_owner_ = std::this_thread::get_id();
+  }
+  ~Turn() { k_.seq_owner_ = std::thread::id(); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  Keeper& k_;
+  std::lock_guard<std::mutex> guard_;
+  DirLock lock_;
+};
+
 template <class F>
 auto Keeper::sequence(F&& body) {
-  std::lock_guard<std::mutex> turn(seq_mu_);
-  DirLock lock(dir_fd_);
+  Turn turn(*this);
   if (manifest_changed()) load_manifest();
   // Also after a failure: whatever the file now is, this store has seen it.
   Finally note([this] { note_manifest(); });
@@ -200,8 +214,7 @@ void Keeper::apply_count(const ChunkCount& c) {
 
 void Keeper::open() {
   {
-    std::lock_guard<std::mutex> turn(seq_mu_);
-    DirLock lock(dir_fd_);
+    Turn turn(*this);
     // Only a writer holding this lock writes temporaries, so any found now are a killed one's.
     remove_stale_temporaries(data_dir_, kManifestName);
     bool set_aside = load_manifest() > 0;
@@ -366,8 +379,13 @@ void Keeper::background_index(const HostCorpus& corpus) {
 }
 
 void Keeper::save_manifest() {
-  std::lock_guard<std::mutex> g(save_mu_);
+  if (seq_owner_ == std::this_thread::get_id()) {
+    replace_file(manifest_path(), host_.sources_json());
+    return;
+  }
+  Turn turn(*this);
   replace_file(manifest_path(), host_.sources_json());
+  note_manifest();
 }
 
 }  // namespace vesk::corpus_keeper

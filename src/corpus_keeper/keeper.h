@@ -11,11 +11,13 @@
 // each starts from the manifest the last one saved. Readers take no lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,7 +154,8 @@ class Keeper {
   RemoveResult remove_all();
   void rebuild();
   void background_index(const HostCorpus& corpus);
-  // One save at a time, each writing the map as it stands when its turn comes.
+  // Writes the map as it stands to sources.json: within a write sequence as its step, otherwise as
+  // a turn of its own (so no other writer's save or open comes between).
   void save_manifest();
 
  private:
@@ -160,6 +163,7 @@ class Keeper {
   // reread first when another writer saved it since this store last saw it.
   template <class F>
   auto sequence(F&& body);
+  class Turn;  // seq_mu_, the directory lock and seq_owner_ for a scope
   void apply_count(const ChunkCount& c);
   void note_manifest();  // needs the directory lock
   bool manifest_changed() const;
@@ -169,7 +173,7 @@ class Keeper {
   std::string data_dir_;
   int dir_fd_ = -1;              // the data directory, held open for flock
   std::mutex seq_mu_;            // one write sequence of this store at a time
-  std::mutex save_mu_;           // one manifest write at a time
+  std::atomic<std::thread::id> seq_owner_;  // the thread running a sequence, if any
   std::mutex count_mu_;
   uint64_t count_seq_ = 0;       // ChunkCount.seq last applied; needs count_mu_
   std::string manifest_sig_;     // sources.json as this store last saw it (inode, size, time)
