@@ -154,7 +154,8 @@ def test_sigkill_in_the_middle_of_add_chunks(tmp_path, mode, delay):
     wait_for_background()
     db = s._db
     assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
-    assert list(manifest)[:2] == ["first", "second"] and s.sources == manifest
+    assert list(manifest)[:2] == ["first", "second"]
+    assert {k: v for k, v in s.sources.items() if k != "third"} == {k: v for k, v in manifest.items() if k != "third"}
     for name, n in (("first", 50), ("second", 20)):
         assert s.sources[name]["chunks"] == n
         got = s.get_chunks_batch([f"{name}:{i}" for i in range(n)])
@@ -163,4 +164,8 @@ def test_sigkill_in_the_middle_of_add_chunks(tmp_path, mode, delay):
     assert third in (0, 40000)  # the batch is one transaction: all of it or none
     if "third" in manifest:
         assert third == 40000 and manifest["third"]["chunks"] == 40000
+    # rows and entries agree once reopened: rows the kill left without an entry got one
+    assert ("third" in s.sources) == (third == 40000)
+    if third and "third" not in manifest:
+        assert (s.sources["third"]["type"], s.sources["third"]["chunks"], s.sources["third"]["files"]) == ("unknown", 40000, 7)
     assert s.total_chunks == 70 + third

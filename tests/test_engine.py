@@ -1,6 +1,8 @@
 """Contract of vesk_retrieval._engine: ranking, the live state tables, appends and rebuilds."""
 
 import math
+import subprocess
+import sys
 import threading
 from collections.abc import Mapping, Sequence
 
@@ -235,3 +237,19 @@ def test_pruned_top_k_equals_exhaustive_ranking():
             for search in (rt.retrieve, rt.keyword_search):
                 everything = search(query, 100000)
                 assert search(query, k) == everything[:k], (query, k, search.__name__)
+
+
+EXIT_DURING_BUILD = """
+import sys, threading
+from vesk_retrieval import _engine
+corpus = {f"d{i}": {"title": "t", "text": f"lantern harbour word{i % 997} other{i % 113}"} for i in range(60_000)}
+ballast = [[i] for i in range(1_500_000)]  # freed while the interpreter finalises
+threading.Thread(target=_engine.index_corpus, args=(corpus,), daemon=True).start()
+"""
+
+
+def test_exit_while_a_daemon_thread_indexes_is_clean():
+    # The build ends while the interpreter finalises: the thread must not take the GIL back then.
+    child = subprocess.run([sys.executable, "-P", "-c", EXIT_DURING_BUILD], capture_output=True, text=True,
+                           timeout=120)
+    assert child.returncode == 0, child.stderr

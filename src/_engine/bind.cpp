@@ -9,10 +9,12 @@
 
 #include "common.h"
 #include "src/_engine/engine.h"
+#include "src/_engine/gil.h"
 
 namespace py = pybind11;
 using vesk::bind::str;
 using vesk::bind::utf8;
+using vesk::bind::without_gil;
 using vesk::engine::Engine;
 
 namespace {
@@ -31,8 +33,7 @@ py::list hits_to_list(const std::vector<vesk::engine::Hit>& hits) {
 }
 
 void reset_index() {
-  py::gil_scoped_release nogil;
-  engine().reset();
+  without_gil([] { engine().reset(); });
 }
 
 std::string field_text(py::handle record, const char* key, bool required) {
@@ -185,6 +186,15 @@ void bind_mapping(py::module_& m, const char* cls_name) {
 }  // namespace
 
 PYBIND11_MODULE(_engine, m) {
+  vesk::bind::set_self(m);
+  // The core raises nothing of its own; running out of memory while indexing is MemoryError.
+  vesk::bind::translate_errors([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const std::bad_alloc&) {
+      PyErr_SetString(PyExc_MemoryError, "out of memory in the lexical engine");
+    }
+  });
   m.doc() = "Lexical BM25 and keyword engine: one index per process, shared by every caller.";
   m.attr("K1") = vesk::engine::kK1;
   m.attr("B") = vesk::engine::kB;
@@ -203,8 +213,7 @@ PYBIND11_MODULE(_engine, m) {
           docs.push_back({utf8(kv[0]), field_text(kv[1], "title", false),
                           field_text(kv[1], "text", true)});
         }
-        py::gil_scoped_release nogil;
-        engine().index_corpus(std::move(docs));
+        without_gil([&] { engine().index_corpus(std::move(docs)); });
       },
       py::arg("corpus"),
       "Replace the whole index by the documents of a {doc_id: {'title', 'text'}} mapping; rows "
@@ -214,8 +223,7 @@ PYBIND11_MODULE(_engine, m) {
       "add_to_index",
       [](const py::str& doc_id, const py::str& text, const py::str& title) {
         vesk::engine::DocInput doc{utf8(doc_id), utf8(title), utf8(text)};
-        py::gil_scoped_release nogil;
-        engine().add(std::move(doc));
+        without_gil([&] { engine().add(std::move(doc)); });
       },
       py::arg("doc_id"), py::arg("text"), py::arg("title") = "",
       "Append one document (found at once); an id already indexed is replaced in its row.");
@@ -224,12 +232,7 @@ PYBIND11_MODULE(_engine, m) {
       "retrieve",
       [](const py::str& query, long top_k) {
         std::string q = utf8(query);
-        std::vector<vesk::engine::Hit> hits;
-        {
-          py::gil_scoped_release nogil;
-          hits = engine().retrieve(q, top_k);
-        }
-        return hits_to_list(hits);
+        return hits_to_list(without_gil([&] { return engine().retrieve(q, top_k); }));
       },
       py::arg("query"), py::arg("top_k") = 10,
       "BM25 ranking: a list of {'doc_id', 'score'}, best first, at most top_k long.");
@@ -238,12 +241,7 @@ PYBIND11_MODULE(_engine, m) {
       "keyword_search",
       [](const py::str& query, long limit) {
         std::string q = utf8(query);
-        std::vector<vesk::engine::Hit> hits;
-        {
-          py::gil_scoped_release nogil;
-          hits = engine().keyword_search(q, limit);
-        }
-        return hits_to_list(hits);
+        return hits_to_list(without_gil([&] { return engine().keyword_search(q, limit); }));
       },
       py::arg("query"), py::arg("limit") = 10,
       "Keyword match: rows ranked by distinct query stems held, then by their summed IDF.");
@@ -252,23 +250,17 @@ PYBIND11_MODULE(_engine, m) {
       "_tokenize",
       [](const py::str& text) {
         std::string t = utf8(text);
-        std::vector<std::string> tokens;
-        {
-          py::gil_scoped_release nogil;
+        std::vector<std::string> tokens = without_gil([&] {
           thread_local vesk::engine::Tokenizer tok;
-          tokens = tok.tokenize(t);
-        }
+          return tok.tokenize(t);
+        });
         py::list out;
         for (const auto& s : tokens) out.append(str(s));
         return out;
       },
       py::arg("text"), "The lower-cased Snowball stems of text, in order, repeats kept.");
 
-  {
-    py::list stems;
-    for (const auto& s : vesk::engine::stop_stems()) stems.append(str(s));
-    m.attr("_STOP") = py::module_::import("builtins").attr("frozenset")(stems);
-  }
+  m.attr("_STOP") = vesk::bind::frozenset_of(vesk::engine::stop_stems());
 
   bind_mapping<IdfView>(m, "_IdfView");
   bind_mapping<PostingsView>(m, "_PostingsView");
@@ -305,7 +297,7 @@ PYBIND11_MODULE(_engine, m) {
   py::object builtins = py::module_::import("builtins");
   py::object property = builtins.attr("property");
   py::dict ns;
-  ns["__module__"] = "vesk_retrieval._engine";
+  ns["__module__"] = vesk::bind::self_attr("__name__");
   ns["_indexed"] = property(
       py::cpp_function([](py::handle) { return engine().indexed(); }),
       py::cpp_function([](py::handle, py::handle value) {

@@ -47,8 +47,9 @@ struct StopTable {
   StrMap set;
 };
 
+// Never destroyed: a daemon thread may still be indexing while the process exits.
 const StopTable& stop_table() {
-  static const StopTable table = [] {
+  static const StopTable* table = new StopTable([] {
     StopTable t;
     Tokenizer tok;
     for (const char* w : kStopWords) t.stems.push_back(tok.stem(w));
@@ -56,8 +57,8 @@ const StopTable& stop_table() {
     t.stems.erase(std::unique(t.stems.begin(), t.stems.end()), t.stems.end());
     for (const auto& s : t.stems) t.set.insert(s, 1);
     return t;
-  }();
-  return table;
+  }());
+  return *table;
 }
 
 inline bool ascii_alnum(unsigned char c) {
@@ -777,9 +778,11 @@ std::vector<Hit> top_k_maxscore(const Index& ix, std::vector<QueryTerm> qs, size
 
 Engine::Engine() : index_(std::make_unique<Index>()) {}
 
+// Never destroyed: a daemon thread (the store's start-up build) may still be using it while the
+// process exits.
 Engine& Engine::instance() {
-  static Engine engine;
-  return engine;
+  static Engine* engine = new Engine;
+  return *engine;
 }
 
 void Engine::index_corpus(std::vector<DocInput> docs, unsigned threads) {

@@ -1,44 +1,39 @@
-// vesk_retrieval.corpus_keeper: the Python class CorpusKeeper over the store core (corpus_keeper.h).
-// The host builds one per data directory. What callers see is Python's own: `_db` is a
-// sqlite3.Connection (its transactions and exception classes), the locks are threading.Lock, the
-// start-up build runs on a threading.Thread, console lines go through print(), sources.json is
-// json.dumps(indent=2). Methods call one another through the instance, and module attributes
-// (_rt, MAX_CHUNKS, Source) are read when used, so hosts and tests can replace them.
+// vesk_retrieval.corpus_keeper: the Python class CorpusKeeper over the store core (keeper.h,
+// corpus_keeper.h). The core runs every flow; this file converts values and implements the core's
+// interfaces over what callers see and may replace: `_db` is a sqlite3.Connection (its transactions
+// and exception classes), `sources` a dict, the locks are threading.Lock, the start-up build runs
+// on a threading.Thread, console lines go through print(), sources.json is json.dumps(indent=2).
+// Methods are called through the instance and module attributes (_rt, MAX_CHUNKS, Source) are read
+// when used, so hosts and tests can replace them.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <chrono>
 #include <mutex>
-#include <unordered_map>
 
 #include "common.h"
+#include "src/_engine/gil.h"
 #include "src/corpus_keeper/corpus_keeper.h"
+#include "src/corpus_keeper/keeper.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+using vesk::bind::GilHeld;
+using vesk::bind::self_attr;
 using vesk::bind::str;
+using vesk::bind::truth;
 using vesk::bind::utf8;
+using vesk::bind::without_gil;
 namespace ck = vesk::corpus_keeper;
 
 namespace {
 
-PyObject* g_module = nullptr;  // this module; lives as long as the process holds it in sys.modules
 // The engine's own index_corpus and the class's own _get_corpus_dict, as loaded (references kept
 // for the process's life): while both are in place a rebuild may skip the Python CorpusDict.
 PyObject* g_engine_index_corpus = nullptr;
 PyObject* g_own_corpus_dict = nullptr;
 
-py::object module_attr(const char* name) {
-  return py::reinterpret_borrow<py::object>(g_module).attr(name);
-}
-py::object rt() { return module_attr("_rt"); }
+py::object rt() { return self_attr("_rt"); }
 py::object stdlib(const char* name) { return py::module_::import(name); }
-
-void print_line(const std::string& line) { py::print(str(line)); }
-
-// False on a daemon thread that the interpreter's shutdown is unwinding (pthread_exit while the GIL
-// was released): cleanup must then leave Python alone.
-bool python_usable() { return !Py_IsFinalizing() && PyGILState_Check(); }
 
 // ---- values between Python and the core ----
 
@@ -51,7 +46,7 @@ struct PyValue final : ck::HostObject {
       obj.release();  // the interpreter is going away; its objects with it
       return;
     }
-    py::gil_scoped_acquire gil;
+    GilHeld gil;
     obj = py::object();
   }
   py::object obj;
@@ -59,6 +54,10 @@ struct PyValue final : ck::HostObject {
 
 ck::Value host(py::handle o) {
   return ck::HostRef(std::make_shared<PyValue>(py::reinterpret_borrow<py::object>(o)));
+}
+
+const py::object& host_obj(const ck::HostRef& ref) {
+  return static_cast<const PyValue&>(*ref).obj;
 }
 
 // Plain str, int and float become core values the core can read; anything else passes through.
@@ -93,7 +92,7 @@ py::tuple to_tuple(const ck::Params& params) {
 }
 
 // The core's database interface over the host's sqlite3.Connection (or whatever object the store's
-// `_db` holds). Called with or without the GIL; takes it for every call into Python.
+// `_db` holds). Called without the GIL; takes it for every call into Python.
 //
 // One statement at a time, its rows read whole: Python's sqlite3 hands one cached prepared
 // statement to every cursor running the same SQL text, so two threads running one query at once on
@@ -106,13 +105,13 @@ class PyDatabase final : public ck::Database {
       conn_.release();
       return;
     }
-    py::gil_scoped_acquire gil;
+    GilHeld gil;
     conn_ = py::object();
   }
   void set_connection(py::object conn) { conn_ = std::move(conn); }  // needs the GIL
 
   void execute(std::string_view sql, const ck::Params& params, const ck::RowSink& on_row) override {
-    py::gil_scoped_acquire gil;
+    GilHeld gil;
     Turn turn(mu_);
     py::object cursor = conn_.attr("execute")(str(sql), to_tuple(params));
     if (!on_row) return;
@@ -124,7 +123,7 @@ class PyDatabase final : public ck::Database {
   }
 
   void execute_many(std::string_view sql, const std::vector<ck::Params>& rows) override {
-    py::gil_scoped_acquire gil;
+    GilHeld gil;
     py::list params(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) params[i] = to_tuple(rows[i]);
     Turn turn(mu_);
@@ -132,18 +131,18 @@ class PyDatabase final : public ck::Database {
   }
 
   void commit() override {
-    py::gil_scoped_acquire gil;
+    GilHeld gil;
     Turn turn(mu_);
     conn_.attr("commit")();
   }
   void rollback() override {
-    py::gil_scoped_acquire gil;
+    GilHeld gil;
     Turn turn(mu_);
     conn_.attr("rollback")();
   }
   bool in_transaction() override {
-    py::gil_scoped_acquire gil;
-    return py::bool_(conn_.attr("in_transaction"));
+    GilHeld gil;
+    return truth(conn_.attr("in_transaction"));
   }
 
  private:
@@ -152,10 +151,7 @@ class PyDatabase final : public ck::Database {
   class Turn {
    public:
     explicit Turn(std::mutex& mu) : mu_(mu) {
-      if (!mu_.try_lock()) {
-        py::gil_scoped_release nogil;
-        mu_.lock();
-      }
+      if (!mu_.try_lock()) without_gil([this] { mu_.lock(); });
     }
     ~Turn() { mu_.unlock(); }
     Turn(const Turn&) = delete;
@@ -167,77 +163,6 @@ class PyDatabase final : public ck::Database {
 
   py::object conn_;
   std::mutex mu_;  // one statement at a time on the connection
-};
-
-// The C++ side of one CorpusKeeper instance.
-struct Keeper {
-  std::shared_ptr<PyDatabase> db;
-  std::shared_ptr<ck::Store> store;
-  uint64_t count_seq = 0;  // ChunkCount.seq behind self._chunk_count; needs the GIL
-  py::object save_lock;    // threading.Lock: one sources.json write at a time
-};
-
-// The store core of self, speaking to whatever connection self._db holds now.
-ck::Store& core(py::handle self) {
-  Keeper& k = py::cast<Keeper&>(self);
-  if (!k.store) throw py::attribute_error("CorpusKeeper is not initialised (call __init__)");
-  py::object conn = py::getattr(self, "_db", py::none());
-  if (!conn.is_none()) k.db->set_connection(conn);
-  return *k.store;
-}
-
-// Writes take the core's write lock, which must never be waited for while holding the GIL.
-template <class F>
-auto without_gil(F&& f) {
-  py::gil_scoped_release nogil;
-  return f();
-}
-
-// Calls fn(*args) when the scope ends, errors included (an error of its own is reported as
-// unraisable). On a thread that shutdown is unwinding, Python is left alone and the call dropped.
-class AtExit {
- public:
-  AtExit(py::object fn, py::tuple args) : fn_(std::move(fn)), args_(std::move(args)) {}
-  ~AtExit() {
-    if (!python_usable()) {
-      fn_.release();
-      args_.release();
-      return;
-    }
-    try {
-      fn_(*args_);
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable(fn_);
-    }
-  }
-  AtExit(const AtExit&) = delete;
-  AtExit& operator=(const AtExit&) = delete;
-
- private:
-  py::object fn_;
-  py::tuple args_;
-};
-
-// Sets self._chunk_count from a count taken right after a write, unless a later write's count is
-// already there (threads finish in any order; the cached count must end as the table's).
-void apply_count(py::handle self, const ck::ChunkCount& c) {
-  Keeper& k = py::cast<Keeper&>(self);
-  if (c.seq <= k.count_seq) return;
-  k.count_seq = c.seq;
-  py::setattr(self, "_chunk_count", py::int_(c.count));
-}
-
-// Holds a Python lock (threading.Lock or anything with acquire/release) for a scope.
-class Held {
- public:
-  explicit Held(const py::object& lock) : release_(acquire(lock), py::tuple()) {}
-
- private:
-  static py::object acquire(const py::object& lock) {
-    lock.attr("acquire")();
-    return lock.attr("release");
-  }
-  AtExit release_;
 };
 
 // A mapping's value for key, or dflt: dict.get for dicts, .get() for other mappings.
@@ -252,9 +177,7 @@ py::object get_or(py::handle mapping, const char* key, py::handle dflt) {
 }
 
 py::object item(py::handle mapping, const char* key) {
-  PyObject* v = PyObject_GetItem(mapping.ptr(), py::str(key).ptr());
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
+  return vesk::bind::checked(PyObject_GetItem(mapping.ptr(), py::str(key).ptr()));
 }
 
 std::vector<std::string> utf8_list(py::handle iterable) {
@@ -263,11 +186,277 @@ std::vector<std::string> utf8_list(py::handle iterable) {
   return out;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+int64_t as_int64(py::handle o) { return py::cast<int64_t>(o); }
+
+// Runs fn holding a Python lock (threading.Lock or anything with acquire/release).
+template <class F>
+auto holding(const py::object& lock, F&& fn) {
+  lock.attr("acquire")();
+  py::object release = lock.attr("release");
+  try {
+    if constexpr (std::is_void_v<decltype(fn())>) {
+      fn();
+      release();
+    } else {
+      auto r = fn();
+      release();
+      return r;
+    }
+  } catch (...) {
+    try {
+      release();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(release);
+    }
+    throw;
+  }
 }
 
-int64_t as_int64(py::handle o) { return py::cast<int64_t>(o); }
+ck::FieldKind kind_of(py::handle mapping, std::string_view key) {
+  PyObject* v = PyDict_GetItemWithError(mapping.ptr(), str(key).ptr());  // borrowed
+  if (!v) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return ck::FieldKind::kMissing;
+  }
+  if (PyUnicode_Check(v)) return ck::FieldKind::kText;
+  if (PyBool_Check(v)) return ck::FieldKind::kBoolean;
+  if (PyLong_Check(v)) return ck::FieldKind::kInteger;
+  return ck::FieldKind::kOther;
+}
+
+// The core's view of one CorpusKeeper instance: its methods and attributes, looked up when used.
+class PyHost final : public ck::KeeperHost {
+ public:
+  explicit PyHost(py::handle self) : self_(self) {}  // self owns this host
+
+  std::vector<std::string> source_names() override {
+    GilHeld gil;
+    std::vector<std::string> names;
+    for (py::handle name : sources())
+      if (PyUnicode_Check(name.ptr())) names.push_back(utf8(name));  // a hand-put key is no name
+    return names;
+  }
+  size_t source_count() override {
+    GilHeld gil;
+    return py::len(sources());
+  }
+  bool has_source(const std::string& name) override {
+    GilHeld gil;
+    return sources().contains(str(name));
+  }
+  std::optional<std::string> source_problem(const std::string& name) override {
+    GilHeld gil;
+    py::object e = sources()[str(name)];
+    return ck::entry_problem(PyDict_Check(e.ptr()),
+                             [&](std::string_view key) { return kind_of(e, key); });
+  }
+  int64_t source_chunks(const std::string& name) override {
+    GilHeld gil;
+    py::object e = entry(name);
+    if (!PyDict_Check(e.ptr()) || kind_of(e, "chunks") != ck::FieldKind::kInteger) return 0;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(item(e, "chunks").ptr(), &overflow);
+    return overflow ? (overflow > 0 ? INT64_MAX : 0) : n;
+  }
+  std::optional<bool> source_watch(const std::string& name) override {
+    GilHeld gil;
+    py::object e = entry(name);
+    if (!PyDict_Check(e.ptr()) || !e.contains("watch")) return std::nullopt;
+    return truth(item(e, "watch"));
+  }
+  void put_source(const std::string& name, const ck::SourceEntry& e) override {
+    GilHeld gil;
+    py::dict d;
+    d["type"] = str(e.type);
+    d["path"] = str(e.path);
+    d["chunks"] = e.chunks;
+    d["files"] = e.files;
+    d["ingested_at"] = str(e.ingested_at);
+    d["watch"] = e.watch;
+    sources()[str(name)] = d;
+  }
+  void drop_source(const std::string& name) override {
+    GilHeld gil;
+    sources().attr("pop")(str(name), py::none());  // a concurrent removal may be first
+  }
+  void clear_sources() override {
+    GilHeld gil;
+    sources().attr("clear")();
+  }
+  ck::ManifestRead read_sources() override {
+    using State = ck::ManifestRead::State;
+    GilHeld gil;
+    py::object p = self().attr("_sources_path")();
+    if (!truth(p.attr("exists")())) return {State::kMissing, {}};
+    py::object text;
+    try {
+      text = p.attr("read_text")("encoding"_a = "utf-8");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+      return {State::kUnreadable, {}};
+    }
+    py::object json = stdlib("json");
+    py::object parsed;
+    try {
+      parsed = json.attr("loads")(text);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(json.attr("JSONDecodeError"))) throw;
+      return {State::kUnparsable, utf8(py::str(e.value()))};
+    }
+    if (!PyDict_Check(parsed.ptr())) return {State::kNotObject, {}};
+    py::object map = sources();
+    map.attr("clear")();
+    map.attr("update")(parsed);
+    return {State::kLoaded, {}};
+  }
+  std::string sources_json() override {
+    GilHeld gil;
+    py::object json = stdlib("json");
+    // The compact encoder copies each map's items in one step; the indenting one iterates live
+    // maps that another thread may be changing. So: a snapshot first, then the indented text.
+    py::object snapshot = json.attr("loads")(json.attr("dumps")(sources()));
+    return utf8(json.attr("dumps")(snapshot, "indent"_a = 2));  // ensure_ascii: ASCII
+  }
+  void write_entries(const std::vector<std::string>& names, const std::string& path) override {
+    std::string bytes;
+    {
+      GilHeld gil;
+      py::dict kept;
+      for (const std::string& name : names) kept[str(name)] = sources()[str(name)];
+      bytes = utf8(stdlib("json").attr("dumps")(kept, "indent"_a = 2, "default"_a = stdlib("builtins").attr("str")));
+    }
+    ck::replace_file(path, bytes);
+  }
+
+  void save_sources() override { call("_save_sources"); }
+  void rebuild_index() override { call("rebuild_index"); }
+  void reset_index() override { call("_reset_rt_index"); }
+  void mark_artifacts_stale() override { call("_mark_artifacts_stale"); }
+  void clear_artifacts() override { call("_clear_artifacts"); }
+  int64_t total_chunks() override {
+    GilHeld gil;
+    return as_int64(self().attr("total_chunks"));
+  }
+  void set_chunk_count(int64_t n) override {
+    GilHeld gil;
+    py::setattr(self(), "_chunk_count", py::int_(n));
+  }
+  ck::HostCorpus corpus() override {
+    GilHeld gil;
+    return std::get<ck::HostRef>(host(self().attr("_get_corpus_dict")()));
+  }
+  size_t corpus_size(const ck::HostCorpus& corpus) override {
+    GilHeld gil;
+    return py::len(host_obj(corpus));
+  }
+  void start_background(const ck::HostCorpus& corpus) override {
+    GilHeld gil;
+    py::setattr(self(), "_indexing", py::bool_(true));
+    stdlib("threading")
+        .attr("Thread")("target"_a = self().attr("_background_index"),
+                        "args"_a = py::make_tuple(host_obj(corpus)), "daemon"_a = true)
+        .attr("start")();
+  }
+
+  int64_t max_chunks() override {
+    GilHeld gil;
+    return as_int64(self_attr("MAX_CHUNKS"));
+  }
+  void lock_index() override {
+    GilHeld gil;
+    self().attr("_index_lock").attr("acquire")();
+  }
+  void unlock_index() noexcept override {
+    GilHeld gil;
+    try {
+      self().attr("_index_lock").attr("release")();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("releasing CorpusKeeper._index_lock");
+    } catch (const std::exception&) {
+      // nothing more to do for a lock that cannot be released
+    }
+  }
+  void set_indexing(bool on) override {
+    GilHeld gil;
+    py::setattr(self(), "_indexing", py::bool_(on));
+  }
+  void index_corpus(const ck::HostCorpus& corpus) override {
+    GilHeld gil;
+    rt().attr("index_corpus")(host_obj(corpus));
+  }
+  bool own_index_path() override {
+    GilHeld gil;
+    if (!py::object(rt().attr("index_corpus")).is(py::handle(g_engine_index_corpus))) return false;
+    py::object method = self().attr("_get_corpus_dict");
+    return py::getattr(method, "__func__", py::none()).is(py::handle(g_own_corpus_dict));
+  }
+  bool has_probe() override {
+    GilHeld gil;
+    return !probe().is_none();
+  }
+  std::pair<std::string, std::string> probe_build(const ck::HostCorpus& corpus) override {
+    GilHeld gil;
+    py::object p = probe();
+    p.attr("build_index")(host_obj(corpus));
+    py::object format = stdlib("builtins").attr("format");
+    return {utf8(format(p.attr("_n_anchors"), ",")), utf8(format(p.attr("_build_time_ms"), ".0f"))};
+  }
+  void build_expander() override {
+    GilHeld gil;
+    py::object expander = self().attr("_expander");
+    if (!expander.is_none())
+      expander.attr("build_from_corpus")(self().attr("_db"), "merge"_a = true);
+  }
+
+  void print(const std::string& line) override {
+    GilHeld gil;
+    py::print(str(line));
+  }
+  std::optional<std::string> reportable(std::exception_ptr error) override {
+    GilHeld gil;
+    try {
+      std::rethrow_exception(error);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) return std::nullopt;
+      return utf8(py::str(e.value()));
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  }
+
+ private:
+  py::handle self() const { return self_; }
+  py::object sources() const { return self_.attr("sources"); }
+  py::object entry(const std::string& name) const {
+    return sources().attr("get")(str(name));
+  }
+  py::object probe() const { return py::getattr(self_, "_ray_probe", py::none()); }
+  void call(const char* method) {
+    GilHeld gil;
+    self().attr(method)();
+  }
+
+  py::handle self_;
+};
+
+// The C++ side of one CorpusKeeper instance.
+struct State {
+  std::shared_ptr<PyDatabase> db;
+  std::shared_ptr<ck::Store> store;
+  std::unique_ptr<PyHost> host;
+  std::unique_ptr<ck::Keeper> keeper;  // destroyed first: it uses host
+};
+
+// The C++ side of self, its database speaking to whatever connection self._db holds now.
+State& state(py::handle self) {
+  State& s = py::cast<State&>(self);
+  if (!s.keeper) throw py::attribute_error("CorpusKeeper is not initialised (call __init__)");
+  py::object conn = py::getattr(self, "_db", py::none());
+  if (!conn.is_none()) s.db->set_connection(conn);
+  return s;
+}
+ck::Store& core(py::handle self) { return *state(self).store; }
+ck::Keeper& keeper(py::handle self) { return *state(self).keeper; }
 
 // ---- construction and the manifest ----
 
@@ -276,7 +465,7 @@ void init_keeper(py::object self, py::object data_dir) {
   py::object dir;
   if (data_dir.is_none()) {
     // _data beside the package folder: <site>/vesk_retrieval/corpus_keeper.so -> <site>/_data
-    py::object here = pathlib.attr("Path")(module_attr("__file__")).attr("resolve")();
+    py::object here = pathlib.attr("Path")(self_attr("__file__")).attr("resolve")();
     dir = here.attr("parent").attr("parent").attr("__truediv__")("_data");
   } else {
     dir = pathlib.attr("Path")(data_dir);
@@ -287,11 +476,12 @@ void init_keeper(py::object self, py::object data_dir) {
   py::object conn = stdlib("sqlite3").attr("connect")(dir.attr("__truediv__")("corpus.db"),
                                                       "check_same_thread"_a = false);
   py::setattr(self, "_db", conn);
-  Keeper& k = py::cast<Keeper&>(self);
-  k.db = std::make_shared<PyDatabase>(conn);
-  k.store = std::make_shared<ck::Store>(k.db);
-  k.save_lock = stdlib("threading").attr("Lock")();
-  without_gil([&] { k.store->create_schema(); });
+  State& s = py::cast<State&>(self);
+  s.db = std::make_shared<PyDatabase>(conn);
+  s.store = std::make_shared<ck::Store>(s.db);
+  s.host = std::make_unique<PyHost>(self);
+  s.keeper = std::make_unique<ck::Keeper>(s.store, *s.host, vesk::bind::fs_bytes(dir));
+  without_gil([&] { s.store->create_schema(); });
   py::setattr(self, "_expander", py::none());
   py::object threading = stdlib("threading");
   py::setattr(self, "_index_lock", threading.attr("Lock")());
@@ -304,164 +494,34 @@ py::object sources_path(py::object self) {
   return self.attr("_data_dir").attr("__truediv__")("sources.json");
 }
 
-std::string fs_path(py::handle path) { return py::bytes(stdlib("os").attr("fsencode")(path)); }
-
-// A manifest that cannot be used is moved aside, never overwritten by the next save.
-void keep_manifest_aside(py::handle path, const std::string& reason) {
-  std::string kept = ck::keep_aside(fs_path(path));
-  std::string name = kept.substr(kept.find_last_of('/') + 1);
-  print_line("  Warning: sources.json could not be loaded (" + reason + "); kept it as " + name +
-             " and started with an empty manifest");
-}
-
-void load_state(py::object self) {
-  py::object p = self.attr("_sources_path")();
-  if (py::bool_(p.attr("exists")())) {
-    py::object text = py::none();
-    try {
-      text = p.attr("read_text")("encoding"_a = "utf-8");
-    } catch (py::error_already_set& e) {
-      // Unreadable (a folder in its place, no permission): start empty, leave the entry alone.
-      if (!e.matches(PyExc_OSError)) throw;
-    }
-    if (!text.is_none()) {
-      py::object json = stdlib("json");
-      py::object parsed = py::none();
-      bool parsed_ok = false;
-      try {
-        parsed = json.attr("loads")(text);
-        parsed_ok = true;
-      } catch (py::error_already_set& e) {
-        if (!e.matches(json.attr("JSONDecodeError"))) throw;
-        keep_manifest_aside(p, py::str(e.value()));
-      }
-      if (parsed_ok) {
-        if (PyDict_Check(parsed.ptr()))
-          py::setattr(self, "sources", parsed);
-        else
-          keep_manifest_aside(p, "not a JSON object");
-      }
-    }
-  }
-  py::object corpus = self.attr("_get_corpus_dict")();
-  if (py::len(corpus) > 0) {
-    py::setattr(self, "_indexing", py::bool_(true));
-    py::object thread = stdlib("threading").attr("Thread")(
-        "target"_a = self.attr("_background_index"), "args"_a = py::make_tuple(corpus),
-        "daemon"_a = true);
-    thread.attr("start")();
-  }
-}
-
-void save_sources(py::object self) {
-  // One save at a time, each writing the manifest as it stands when its turn comes, so the last
-  // file written holds every change made before it.
-  Held turn(py::cast<Keeper&>(self).save_lock);
-  py::object json = stdlib("json");
-  // The compact encoder copies each map's items in one step; the indenting one iterates live maps
-  // that another thread may be changing. So: a snapshot first, then the indented text from it.
-  py::object snapshot = json.attr("loads")(json.attr("dumps")(self.attr("sources")));
-  std::string bytes = utf8(json.attr("dumps")(snapshot, "indent"_a = 2));  // ensure_ascii: ASCII
-  std::string path = fs_path(self.attr("_sources_path")());
-  without_gil([&] { ck::replace_file(path, bytes); });
-}
-
 // ---- index lifecycle ----
-
-// Marks an index build: self._indexing is True from here and False when the scope ends, errors
-// included.
-class IndexingFlag {
- public:
-  explicit IndexingFlag(const py::object& self)
-      : clear_(stdlib("builtins").attr("setattr"), py::make_tuple(self, "_indexing", false)) {
-    py::setattr(self, "_indexing", py::bool_(true));
-  }
-
- private:
-  AtExit clear_;
-};
-
-void background_index(py::object self, py::object corpus) {
-  Held lock(self.attr("_index_lock"));
-  IndexingFlag flag(self);
-  try {
-    int64_t n = static_cast<int64_t>(py::len(corpus));
-    print_line(ck::background_start_line(n));
-    auto t0 = std::chrono::steady_clock::now();
-    rt().attr("index_corpus")(corpus);
-    print_line(ck::background_done_line(n, seconds_since(t0)));
-  } catch (py::error_already_set& e) {
-    // The thread reports its failure and ends; the store goes on working.
-    if (!e.matches(PyExc_Exception)) throw;
-    print_line("  Background indexing failed: " + utf8(py::str(e.value())));
-  } catch (const std::exception& e) {
-    print_line(std::string("  Background indexing failed: ") + e.what());
-  }
-}
-
-// Builds the lexical index straight from the table when nothing could tell the difference from
-// index_corpus(_get_corpus_dict()): the engine's and the class's own functions are in place and no
-// retrieval engine needs the CorpusDict. Saves the whole corpus as Python objects. False when it
-// cannot (the caller then goes the general way).
-bool index_directly(py::object self, py::handle probe) {
-  if (!probe.is_none()) return false;
-  if (!py::object(rt().attr("index_corpus")).is(py::handle(g_engine_index_corpus))) return false;
-  py::object method = self.attr("_get_corpus_dict");
-  if (!py::getattr(method, "__func__", py::none()).is(py::handle(g_own_corpus_dict))) return false;
-  std::optional<std::vector<vesk::engine::DocInput>> docs = core(self).corpus_docs();
-  if (!docs) return false;
-  if (!docs->empty()) {
-    py::gil_scoped_release nogil;
-    vesk::engine::Engine::instance().index_corpus(std::move(*docs));
-  }
-  return true;
-}
-
-void rebuild_index(py::object self) {
-  Held lock(self.attr("_index_lock"));
-  IndexingFlag flag(self);
-  {
-    py::object total = self.attr("total_chunks");
-    py::object max_chunks = module_attr("MAX_CHUNKS");
-    if (total > max_chunks)
-      print_line(ck::size_warning_line(as_int64(total), as_int64(max_chunks)));
-    py::object probe = py::getattr(self, "_ray_probe", py::none());
-    py::object corpus = index_directly(self, probe) ? py::dict() : self.attr("_get_corpus_dict")();
-    if (py::bool_(corpus)) {
-      rt().attr("index_corpus")(corpus);
-      if (!probe.is_none()) {
-        probe.attr("build_index")(corpus);
-        py::object format = stdlib("builtins").attr("format");
-        print_line("    RT BVH: " + utf8(format(probe.attr("_n_anchors"), ",")) + " anchors, " +
-                   utf8(format(probe.attr("_build_time_ms"), ".0f")) + "ms");
-      }
-    }
-    py::object expander = self.attr("_expander");
-    if (!expander.is_none()) expander.attr("build_from_corpus")(self.attr("_db"), "merge"_a = true);
-  }
-}
 
 void reset_rt_index(py::object self) {
   // Under the index lock, so a start-up build still running cannot put the old corpus back.
-  Held lock(self.attr("_index_lock"));
-  py::object engine = rt();
-  py::setattr(engine, "_indexed", py::bool_(false));
-  for (const char* table :
-       {"_postings_idx", "_postings_tf", "_idf", "_doc_ids", "_doc_texts", "_doc_titles"})
-    engine.attr(table).attr("clear")();
-  py::setattr(engine, "_N", py::int_(0));
+  holding(self.attr("_index_lock"), [] {
+    py::object engine = rt();
+    py::setattr(engine, "_indexed", py::bool_(false));
+    for (const char* table :
+         {"_postings_idx", "_postings_tf", "_idf", "_doc_ids", "_doc_texts", "_doc_titles"})
+      engine.attr(table).attr("clear")();
+    py::setattr(engine, "_N", py::int_(0));
+  });
 }
 
 // ---- chunks ----
 
 py::dict add_chunks(py::object self, py::object source_name, py::object source_type,
                     py::object source_path, py::object chunks) {
-  // Every row is built before anything is written, so a record without doc_id or text (or a
-  // chunks argument without a length) fails here.
+  // Every argument is checked and every row built before anything is written, so a name that is
+  // not text, or a record without doc_id or text, fails here and the manifest only ever holds
+  // what can be saved.
+  std::string name = utf8(vesk::bind::text_arg(source_name, "source_name"));
+  std::string type = utf8(vesk::bind::text_arg(source_type, "source_type"));
+  py::str path = vesk::bind::path_arg(source_path, "source_path");
   size_t n_chunks = py::len(chunks);
   std::vector<ck::ChunkRow> rows;
+  std::vector<std::string> file_keys;
   rows.reserve(n_chunks);
-  py::set files;
   py::str empty("");
   py::object none = py::none();
   for (py::handle c : chunks) {
@@ -469,84 +529,55 @@ py::dict add_chunks(py::object self, py::object source_name, py::object source_t
     row.doc_id = host(item(c, "doc_id"));
     row.title = host(get_or(c, "title", empty));
     row.text = host(item(c, "text"));
-    py::object source_file = get_or(c, "source_file", source_path);
-    row.source_file = host(source_file);
+    row.source_file = host(get_or(c, "source_file", path));
     row.line = host(get_or(c, "line", none));
     row.file_mtime = host(get_or(c, "file_mtime", none));
     rows.push_back(std::move(row));
-    py::object counted = get_or(c, "source_file", empty);
-    if (py::bool_(counted)) files.add(counted);
+    py::object file = get_or(c, "source_file", empty);
+    if (PyUnicode_Check(file.ptr()))
+      file_keys.push_back(utf8(file));
+    else if (truth(file))  // another kind of value: its own key, never equal to a text's
+      file_keys.push_back(std::string(1, '\0') + utf8(py::repr(file)));
   }
-  ck::Store& store = core(self);
-  ck::Value name = to_value(source_name);
-  ck::ChunkCount count = without_gil([&] { return store.write_chunks(name, rows); });
-  rows.clear();
-
-  size_t n_files = py::len(files) ? py::len(files) : 1;
-  py::object sources = self.attr("sources");
-  py::object previous = sources.attr("get")(source_name);
-  py::object watch;
-  if (!previous.is_none() && PyDict_Check(previous.ptr()) && previous.contains("watch"))
-    watch = previous[py::str("watch")];
-  else
-    watch = py::bool_(source_type.equal(py::str("directory")));
-  py::dict entry;
-  entry["type"] = source_type;
-  entry["path"] = source_path;
-  entry["chunks"] = n_chunks;
-  entry["files"] = n_files;
-  entry["ingested_at"] = str(ck::utc_timestamp());
-  entry["watch"] = watch;
-  sources[source_name] = entry;
-  apply_count(self, count);
-
-  auto t0 = std::chrono::steady_clock::now();
-  self.attr("rebuild_index")();
-  double index_time_ms = seconds_since(t0) * 1000.0;
-  self.attr("_mark_artifacts_stale")();
-  self.attr("_save_sources")();
-  return py::dict("chunks"_a = n_chunks, "files"_a = n_files, "index_time_ms"_a = index_time_ms);
+  ck::Keeper& k = keeper(self);
+  ck::AddResult r = without_gil(
+      [&] { return k.add_chunks(name, type, utf8(path), rows, file_keys); });
+  {
+    // The rows' Python values are released with the GIL held.
+    std::vector<ck::ChunkRow> drop = std::move(rows);
+  }
+  return py::dict("chunks"_a = r.chunks, "files"_a = r.files, "index_time_ms"_a = r.index_time_ms);
 }
 
-py::dict remove_result(py::object removed, py::object chunks_removed) {
-  return py::dict("removed"_a = removed, "chunks_removed"_a = chunks_removed);
+// Runs one of the core's flows on self without the GIL.
+template <void (ck::Keeper::*op)()>
+void flow(py::object self) {
+  ck::Keeper& k = keeper(self);
+  without_gil([&] { (k.*op)(); });
+}
+
+py::dict remove_result(const ck::RemoveResult& r) {
+  return py::dict("removed"_a = r.removed, "chunks_removed"_a = r.chunks_removed);
 }
 
 py::dict remove_source(py::object self, py::object name) {
-  py::object sources = self.attr("sources");
-  if (!sources.contains(name)) return remove_result(py::int_(0), py::int_(0));
-  ck::Store& store = core(self);
-  ck::Value key = to_value(name);
-  int64_t removed = store.count_source(key);
-  self.attr("_mark_artifacts_stale")();
-  ck::ChunkCount count = without_gil([&] { return store.delete_source(key); });
-  sources.attr("pop")(name, py::none());  // a concurrent removal of the same name may be first
-  apply_count(self, count);
-  if (py::object(self.attr("total_chunks")) > py::int_(0))
-    self.attr("rebuild_index")();
-  else
-    self.attr("_reset_rt_index")();
-  self.attr("_save_sources")();
-  return remove_result(py::int_(1), py::int_(removed));
+  if (!PyUnicode_Check(name.ptr())) {
+    // No entry is saved under anything but text; a hand-put one cannot be removed by name.
+    if (!self.attr("sources").contains(name)) return remove_result({0, 0});
+    vesk::bind::text_arg(name, "name");
+  }
+  ck::Keeper& k = keeper(self);
+  std::string key = utf8(name);
+  return remove_result(without_gil([&] { return k.remove_source(key); }));
 }
 
 py::dict remove_all(py::object self) {
-  py::object sources = self.attr("sources");
-  py::int_ removed(py::len(sources));
-  ck::Store& store = core(self);
-  int64_t chunks_removed = store.count_chunks();
-  ck::ChunkCount count = without_gil([&] { return store.delete_all_chunks(); });
-  self.attr("_clear_artifacts")();
-  without_gil([&] { store.db().commit(); });
-  sources.attr("clear")();
-  apply_count(self, count);
-  self.attr("_reset_rt_index")();
-  self.attr("_save_sources")();
-  return remove_result(removed, py::int_(chunks_removed));
+  ck::Keeper& k = keeper(self);
+  return remove_result(without_gil([&] { return k.remove_all(); }));
 }
 
 py::list get_sources(py::object self) {
-  py::object source = module_attr("Source");
+  py::object source = self_attr("Source");
   py::list out;
   py::object sources = self.attr("sources");
   for (py::handle name : sources) {
@@ -563,7 +594,7 @@ py::dict corpus_dict(py::object self) {
   py::dict out;
   py::str title("title"), text("text");
   core(self).each_chunk([&](ck::Row&& r) {
-    py::gil_scoped_acquire gil;
+    GilHeld gil;
     py::dict rec;
     rec[title] = to_py(r[1]);
     rec[text] = to_py(r[2]);
@@ -574,11 +605,11 @@ py::dict corpus_dict(py::object self) {
 
 py::dict chunks_batch(py::object self, py::object doc_ids, bool with_authority) {
   py::dict out;
-  if (doc_ids.is_none() || !py::bool_(doc_ids)) return out;
+  if (doc_ids.is_none() || !truth(doc_ids)) return out;
   std::vector<ck::Value> ids;
   for (py::handle id : doc_ids) ids.push_back(to_value(id));
   core(self).chunks_batch(ids, with_authority, [&](ck::Row&& r) {
-    py::gil_scoped_acquire gil;
+    GilHeld gil;
     py::dict rec;
     rec["title"] = to_py(r[1]);
     rec["text"] = to_py(r[2]);
@@ -646,10 +677,11 @@ void store_artifact(py::object self, py::object query, py::object answer_text,
   ck::Params params = {to_value(hash),  to_value(query),   to_value(answer_text),
                        to_value(cited), to_value(version), to_value(chunks_processed),
                        to_value(batches), ts, ts, to_value(tokens)};
-  Held lock(self.attr("_db_lock"));
   ck::Store& store = core(self);
-  without_gil([&] { store.put_artifact(params); });
-  self.attr("_evict_artifacts")();
+  holding(self.attr("_db_lock"), [&] {
+    without_gil([&] { store.put_artifact(params); });
+    self.attr("_evict_artifacts")();
+  });
 }
 
 void evict_artifacts(py::object self) {
@@ -660,19 +692,15 @@ void evict_artifacts(py::object self) {
 
 void count_hit(py::object self, const ck::Value& hash) {
   std::string ts = ck::utc_timestamp();
-  Held lock(self.attr("_db_lock"));
   ck::Store& store = core(self);
-  without_gil([&] { store.count_artifact_hit(hash, ts); });
+  holding(self.attr("_db_lock"), [&] { without_gil([&] { store.count_artifact_hit(hash, ts); }); });
 }
 
 py::object recall_artifact(py::object self, py::object query) {
   py::object hash = self.attr("_hash_query")(query);
   ck::Value h = to_value(hash);
-  std::optional<ck::Row> row;
-  {
-    Held lock(self.attr("_db_lock"));
-    row = core(self).artifact(h);
-  }
+  std::optional<ck::Row> row =
+      holding(self.attr("_db_lock"), [&] { return core(self).artifact(h); });
   if (!row) return self.attr("_find_similar_artifact")(query);
   const ck::Row& r = *row;
   py::object version = self.attr("_corpus_version")();
@@ -688,39 +716,25 @@ py::object recall_artifact(py::object self, py::object query) {
 
 py::object find_similar_artifact(py::object self, py::object query, py::object threshold) {
   py::object qset = self.attr("_query_token_set")(query);
-  if (!py::bool_(qset)) return py::none();
+  if (!truth(qset)) return py::none();
   std::set<std::string> wanted;
   for (py::handle t : qset) wanted.insert(utf8(t));
 
   // Weights from the lexical index as it stands; a term it does not know weighs as much as its
   // rarest one (its largest IDF), found only when some term needs it.
   py::object idf = rt().attr("_idf");
-  bool has_idf = py::bool_(idf);
-  std::optional<double> fallback;
-  std::unordered_map<std::string, double> weights;
   py::object missing = py::reinterpret_borrow<py::object>(Py_Ellipsis);
-  auto weight = [&](const std::string& token) {
-    auto it = weights.find(token);
-    if (it != weights.end()) return it->second;
-    double w;
-    py::object v = has_idf ? idf.attr("get")(str(token), missing) : missing;
-    if (!v.is(missing)) {
-      w = py::cast<double>(v);
-    } else {
-      if (!fallback)
-        fallback = has_idf ? py::cast<double>(stdlib("builtins").attr("max")(idf.attr("values")()))
-                           : 1.0;
-      w = *fallback;
-    }
-    weights.emplace(token, w);
-    return w;
-  };
+  auto weight = ck::term_weights(
+      truth(idf),
+      [&](const std::string& token) -> std::optional<double> {
+        py::object v = idf.attr("get")(str(token), missing);
+        if (v.is(missing)) return std::nullopt;
+        return py::cast<double>(v);
+      },
+      [&] { return py::cast<double>(stdlib("builtins").attr("max")(idf.attr("values")())); });
 
-  std::vector<ck::Row> rows;
-  {
-    Held lock(self.attr("_db_lock"));
-    rows = core(self).artifacts_with_tokens();
-  }
+  std::vector<ck::Row> rows =
+      holding(self.attr("_db_lock"), [&] { return core(self).artifacts_with_tokens(); });
   if (rows.empty()) return py::none();
   std::vector<std::set<std::string>> candidates;
   candidates.reserve(rows.size());
@@ -745,33 +759,40 @@ py::object find_similar_artifact(py::object self, py::object query, py::object t
 }
 
 void locked_write(py::object self, void (ck::Store::*op)()) {
-  Held lock(self.attr("_db_lock"));
   ck::Store& store = core(self);
-  without_gil([&] { (store.*op)(); });
+  holding(self.attr("_db_lock"), [&] { without_gil([&] { (store.*op)(); }); });
 }
 
 }  // namespace
 
 PYBIND11_MODULE(corpus_keeper, m) {
-  g_module = m.ptr();
+  vesk::bind::set_self(m);
   m.doc() = "Corpus store: one SQLite database and one source manifest per data directory.";
   m.attr("_rt") = py::module_::import("vesk_retrieval._engine");
   g_engine_index_corpus = py::object(m.attr("_rt").attr("index_corpus")).release().ptr();
   m.attr("Source") = py::module_::import("vesk_retrieval.models").attr("Source");
   m.attr("MAX_CHUNKS") = ck::kMaxChunks;
 
-  py::register_exception_translator([](std::exception_ptr p) {
+  // The core's errors as the classes Python callers expect: the database kinds as sqlite3's, a file
+  // system failure as OSError (errno, message, file name), so `except sqlite3.OperationalError`
+  // and `except OSError` work whichever layer failed.
+  vesk::bind::translate_errors([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const ck::FileError& e) {
       py::object name = stdlib("os").attr("fsdecode")(py::bytes(e.path()));
-      py::object err = py::reinterpret_borrow<py::object>(PyExc_OSError)(
-          e.code().value(), e.code().message(), name);
-      PyErr_SetObject(PyExc_OSError, err.ptr());
+      vesk::bind::set_error(PyExc_OSError, e.code().value(), e.code().message(), name);
+    } catch (const ck::DbError& e) {
+      static const char* const kClasses[] = {"OperationalError", "IntegrityError",
+                                             "ProgrammingError", "InterfaceError",
+                                             "DataError",        "InternalError",
+                                             "DatabaseError"};
+      py::object cls = stdlib("sqlite3").attr(kClasses[static_cast<int>(e.kind())]);
+      vesk::bind::set_error(cls, e.what());
     }
   });
 
-  py::class_<Keeper> cls(m, "CorpusKeeper", py::dynamic_attr(),
+  py::class_<State> cls(m, "CorpusKeeper", py::dynamic_attr(),
                          "The corpus store of one data directory: corpus.db and sources.json.");
   cls.def(py::init<>());
   // The C++ half is made by pybind11's constructor; the rest of construction needs the instance.
@@ -786,11 +807,20 @@ PYBIND11_MODULE(corpus_keeper, m) {
       "Open (creating when needed) the store of data_dir, or of _data beside the package.");
 
   cls.def("_sources_path", &sources_path, "Path of sources.json in the data directory.")
-      .def("_load_state", &load_state,
+      .def("_load_state", &flow<&ck::Keeper::open>,
            "Read sources.json and start the background build when chunks are stored.")
-      .def("_background_index", &background_index, py::arg("corpus"),
+      .def(
+          "_background_index",
+          [](py::object self, py::object corpus) {
+            ck::Keeper& k = keeper(self);
+            // With the GIL: the flow waits for nothing but _index_lock (which releases it), and the
+            // lock is taken at once, as soon as the thread runs.
+            k.background_index(std::get<ck::HostRef>(host(corpus)));
+          },
+          py::arg("corpus"),
            "Body of the start-up thread: build the lexical index under _index_lock.")
-      .def("_save_sources", &save_sources, "Replace sources.json atomically with the manifest.")
+      .def("_save_sources", &flow<&ck::Keeper::save_manifest>,
+          "Replace sources.json atomically with the manifest.")
       .def("_get_corpus_dict", &corpus_dict, "Every stored chunk as {doc_id: {'title', 'text'}}.")
       .def("add_chunks", &add_chunks, py::arg("source_name"), py::arg("source_type"),
            py::arg("source_path"), py::arg("chunks"),
@@ -837,7 +867,7 @@ PYBIND11_MODULE(corpus_keeper, m) {
           "indexing",
           [](py::object self) { return py::getattr(self, "_indexing", py::bool_(false)); },
           "True while an index build runs.")
-      .def("rebuild_index", &rebuild_index,
+      .def("rebuild_index", &flow<&ck::Keeper::rebuild>,
            "Rebuild the lexical index, the attached retrieval engine and the expander.")
       .def("remember", &remember, py::arg("query"), py::arg("top_doc_ids"), py::arg("confidence"),
            "Remember the best doc ids of a query.")
@@ -849,7 +879,7 @@ PYBIND11_MODULE(corpus_keeper, m) {
           "memory_warning",
           [](py::object self) -> py::object {
             py::object total = self.attr("total_chunks");
-            py::object max_chunks = module_attr("MAX_CHUNKS");
+            py::object max_chunks = self_attr("MAX_CHUNKS");
             if (!(total > max_chunks)) return py::none();
             return str(ck::memory_warning_text(as_int64(total), as_int64(max_chunks)));
           },
@@ -864,7 +894,7 @@ PYBIND11_MODULE(corpus_keeper, m) {
           "_decode_tokens",
           [](py::object encoded) {
             py::set out;
-            if (encoded.is_none() || !py::bool_(encoded)) return out;
+            if (encoded.is_none() || !truth(encoded)) return out;
             for (const std::string& t : ck::decode_tokens(utf8(encoded))) out.add(str(t));
             return out;
           },

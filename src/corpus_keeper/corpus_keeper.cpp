@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <unordered_map>
 
 #include "src/corpus_keeper/sha256.h"
 
@@ -231,6 +232,24 @@ ChunkCount Store::write_chunks(const Value& source_name, const std::vector<Chunk
 
 int64_t Store::count_source(const Value& source_name) {
   return db_->fetch_count("SELECT COUNT(*) FROM chunks WHERE source_name = ?", {source_name});
+}
+
+std::vector<Store::SourceRows> Store::rows_by_source() {
+  std::vector<SourceRows> out;
+  db_->execute(
+      "SELECT source_name, COUNT(*), COUNT(DISTINCT NULLIF(source_file, '')), MIN(source_file), "
+      "MAX(source_file) FROM chunks WHERE source_name != 'agent_memory' GROUP BY source_name",
+      {}, [&](Row&& r) {
+        const std::string* name = text_of(r[0]);
+        if (!name) return;  // a name no manifest entry could hold
+        const std::string* lo = text_of(r[3]);
+        const std::string* hi = text_of(r[4]);
+        const int64_t* chunks = std::get_if<int64_t>(&r[1]);
+        const int64_t* files = std::get_if<int64_t>(&r[2]);
+        out.push_back({*name, chunks ? *chunks : 0, files ? *files : 0,
+                       lo && hi && *lo == *hi ? *lo : std::string()});
+      });
+  return out;
 }
 
 ChunkCount Store::delete_source(const Value& source_name) {
@@ -459,6 +478,27 @@ std::optional<SimilarMatch> best_similar(const std::set<std::string>& query,
   return SimilarMatch{*best_index, best};
 }
 
+std::function<double(const std::string&)> term_weights(
+    bool has_idf, std::function<std::optional<double>(const std::string&)> idf,
+    std::function<double()> max_idf) {
+  struct State {
+    std::optional<double> fallback;
+    std::unordered_map<std::string, double> weights;
+  };
+  auto state = std::make_shared<State>();
+  return [=, idf = std::move(idf), max_idf = std::move(max_idf)](const std::string& token) {
+    auto it = state->weights.find(token);
+    if (it != state->weights.end()) return it->second;
+    std::optional<double> w = has_idf ? idf(token) : std::nullopt;
+    if (!w) {
+      if (!state->fallback) state->fallback = has_idf ? max_idf() : 1.0;
+      w = state->fallback;
+    }
+    state->weights.emplace(token, *w);
+    return *w;
+  };
+}
+
 std::string background_start_line(int64_t n) {
   return "  Background indexing " + thousands(n) + " chunks...";
 }
@@ -534,15 +574,20 @@ void replace_file(const std::string& path, std::string_view bytes) {
   }
 }
 
-std::string keep_aside(const std::string& path) {
+std::string free_name(const std::string& path, const std::string& suffix) {
   for (int i = 0;; ++i) {
-    std::string target = path + ".corrupt" + (i ? "." + std::to_string(i) : "");
+    std::string target = path + suffix + (i ? "." + std::to_string(i) : "");
     struct stat st;
     if (::lstat(target.c_str(), &st) == 0) continue;
     if (errno != ENOENT) throw FileError(errno, target);
-    if (::rename(path.c_str(), target.c_str()) != 0) throw FileError(errno, path);
     return target;
   }
+}
+
+std::string keep_aside(const std::string& path) {
+  std::string target = free_name(path, ".corrupt");
+  if (::rename(path.c_str(), target.c_str()) != 0) throw FileError(errno, path);
+  return target;
 }
 
 }  // namespace vesk::corpus_keeper

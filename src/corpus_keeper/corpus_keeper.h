@@ -1,8 +1,8 @@
 // The corpus store of one data directory: the schema of corpus.db, every statement the store runs
 // on it (chunks, remembered queries, the answer cache), the manifest file's safe replacement, and
-// the pure helpers behind identifiers, timestamps and similar-query matching. The Python class
-// CorpusKeeper (bind.cpp) drives it and owns what callers see: the manifest map, locks, threads,
-// console lines.
+// the pure helpers behind identifiers, timestamps and similar-query matching. The store's flows
+// (keeper.h) drive it; the Python class CorpusKeeper (bind.cpp) owns what callers see: the manifest
+// map, locks, threads, console lines.
 //
 // corpus.db (SQLite, WAL journal), tables created by create_schema():
 //   chunks(doc_id TEXT PK, title, text, source_name, source_file NOT NULL TEXT, line INTEGER,
@@ -79,6 +79,15 @@ class Store {
   // undoes the rows written before it, so nothing of the batch stays pending.
   ChunkCount write_chunks(const Value& source_name, const std::vector<ChunkRow>& rows);
   int64_t count_source(const Value& source_name);
+  // Per source name (memory chunks left out), in name order: rows, distinct non-empty files, and
+  // the one file all its rows came from (empty when several).
+  struct SourceRows {
+    std::string name;
+    int64_t chunks;
+    int64_t files;
+    std::string single_file;
+  };
+  std::vector<SourceRows> rows_by_source();
   ChunkCount delete_source(const Value& source_name);  // one statement, committed
   ChunkCount delete_all_chunks();                       // one statement, committed
   std::optional<Value> chunk_text(const Value& doc_id);
@@ -153,6 +162,13 @@ std::optional<SimilarMatch> best_similar(const std::set<std::string>& query,
                                          const std::function<double(const std::string&)>& weight,
                                          double threshold);
 
+// Weights of similar-query scoring: a term's IDF from the lexical index; a term the index does not
+// know weighs as much as its rarest term (the largest IDF), or 1.0 when the index is empty. Each
+// term is looked up once, and the largest IDF only when a term needs it.
+std::function<double(const std::string&)> term_weights(
+    bool has_idf, std::function<std::optional<double>(const std::string&)> idf,
+    std::function<double()> max_idf);
+
 std::string background_start_line(int64_t n);
 std::string background_done_line(int64_t n, double seconds);
 std::string size_warning_line(int64_t n, int64_t max_chunks);
@@ -174,7 +190,9 @@ class FileError : public std::system_error {
 // Writes bytes to a new file in path's folder, syncs it, renames it over path and syncs the
 // folder: readers see the old file or the new one, never a part.
 void replace_file(const std::string& path, std::string_view bytes);
-// Renames path to the first free name of path + ".corrupt", ".corrupt.1", ...; returns that name.
+// The first of path + suffix, path + suffix + ".1", ... that names nothing.
+std::string free_name(const std::string& path, const std::string& suffix);
+// Renames path to free_name(path, ".corrupt"); returns that name.
 std::string keep_aside(const std::string& path);
 
 }  // namespace vesk::corpus_keeper

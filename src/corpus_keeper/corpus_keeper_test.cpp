@@ -17,31 +17,15 @@
 #include <thread>
 
 #include "src/corpus_keeper/sha256.h"
+#include "src/corpus_keeper/test_support.h"
 
 using namespace vesk::corpus_keeper;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vesk_ck_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
+using test_support::TempDir;
 
 std::vector<std::string> names(Database& db, const std::string& sql) {
   std::vector<std::string> out;

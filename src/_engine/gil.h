@@ -1,0 +1,64 @@
+// Leaving and taking the GIL in bindings whose work may run on a daemon thread (the store's start-up
+// build) while the interpreter exits. A thread that takes the GIL during finalisation is ended by
+// the interpreter (pthread_exit); when that unwinds through a destructor, as in pybind11's
+// gil_scoped_release, the process aborts. So the GIL is taken back in plain code, and never once
+// the interpreter is finalising: the thread then waits for the process to end.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace vesk::bind {
+
+// Never returns while the interpreter finalises; nothing of Python may run on this thread then.
+inline void park_if_finalizing() {
+  while (Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// fn() without the GIL (the caller holds it); its result, or its error rethrown with the GIL held.
+template <class F>
+auto without_gil(F&& fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  std::exception_ptr err;
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+  PyThreadState* ts = PyEval_SaveThread();
+  try {
+    if constexpr (std::is_void_v<R>)
+      fn();
+    else
+      result.emplace(fn());
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended; let it go
+  } catch (...) {
+    err = std::current_exception();
+  }
+  park_if_finalizing();
+  PyEval_RestoreThread(ts);
+  if (err) std::rethrow_exception(err);
+  if constexpr (!std::is_void_v<R>) return std::move(*result);
+}
+
+// Holds the GIL for a scope, from any thread; never takes it while the interpreter finalises.
+class GilHeld {
+ public:
+  GilHeld() {
+    park_if_finalizing();
+    state_ = PyGILState_Ensure();
+  }
+  ~GilHeld() { PyGILState_Release(state_); }
+  GilHeld(const GilHeld&) = delete;
+  GilHeld& operator=(const GilHeld&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+}  // namespace vesk::bind

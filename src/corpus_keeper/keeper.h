@@ -1,0 +1,191 @@
+// The corpus store's flows: opening a data directory (leftover temporary files, the manifest's
+// entries checked, database and manifest reconciled, the start-up build), adding and removing
+// chunks with their manifest entries, the full rebuild and the start-up build of the indexes, and
+// the manifest's save. Written against two interfaces: Database (database.h) and KeeperHost below,
+// through which the flows reach what the binding keeps replaceable (the instance's methods and
+// attributes, the module's _rt and MAX_CHUNKS, the console). The Python class (bind.cpp) implements
+// KeeperHost; the core's tests drive every flow with fakes.
+//
+// Data directory lock: every write sequence (rows, manifest entries, the manifest file) holds an
+// exclusive flock on the data directory itself, so writers in several processes take turns and
+// each starts from the manifest the last one saved. Readers take no lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/corpus_keeper/corpus_keeper.h"
+
+namespace vesk::corpus_keeper {
+
+// A manifest entry as the store writes it (sources.json keys in this order).
+struct SourceEntry {
+  std::string type;         // kind of source as the host names it; "directory" is watched
+  std::string path;         // where it was ingested from
+  int64_t chunks = 0;       // chunk records of the last add (rows, after a refresh)
+  int64_t files = 0;        // distinct non-empty source files, 1 when none
+  std::string ingested_at;  // utc_timestamp() of the write
+  bool watch = false;       // polled by the watcher
+};
+
+// The JSON kinds of one loaded entry's fields, as far as checking them needs.
+enum class FieldKind { kMissing, kText, kInteger, kBoolean, kOther };
+
+// Why a loaded manifest entry cannot be used (a text for the warning), or none. kind_of tells the
+// kind of a key's value; is_object is false for an entry that is not a JSON object.
+std::optional<std::string> entry_problem(bool is_object,
+                                         const std::function<FieldKind(std::string_view)>& kind_of);
+
+// Distinct non-empty file keys among a call's records, 1 when there is none.
+int64_t count_files(const std::vector<std::string>& file_keys);
+
+// An opaque object of the host (a corpus mapping), handed back to the host unchanged.
+using HostCorpus = HostRef;
+
+// Outcome of reading sources.json.
+struct ManifestRead {
+  enum class State { kMissing, kUnreadable, kUnparsable, kNotObject, kLoaded };
+  State state = State::kMissing;
+  std::string reason;  // kUnparsable: the parser's message
+};
+
+class KeeperHost {
+ public:
+  virtual ~KeeperHost() = default;
+
+  // ---- the manifest map (the instance's `sources`; callers may change it between calls) ----
+  virtual std::vector<std::string> source_names() = 0;  // text keys, in order
+  virtual size_t source_count() = 0;                    // every key
+  virtual bool has_source(const std::string& name) = 0;
+  // Checks one loaded entry (see entry_problem).
+  virtual std::optional<std::string> source_problem(const std::string& name) = 0;
+  virtual int64_t source_chunks(const std::string& name) = 0;  // 0 when not an integer
+  // The truth of the entry's "watch" when the entry holds one.
+  virtual std::optional<bool> source_watch(const std::string& name) = 0;
+  virtual void put_source(const std::string& name, const SourceEntry& entry) = 0;
+  virtual void drop_source(const std::string& name) = 0;
+  virtual void clear_sources() = 0;
+  // Reads sources.json; when it holds a JSON object, the map becomes its entries (unchecked).
+  virtual ManifestRead read_sources() = 0;
+  // The map as the bytes of sources.json.
+  virtual std::string sources_json() = 0;
+  // Writes the named entries as they stand to a new JSON file at path (kept for the user).
+  virtual void write_entries(const std::vector<std::string>& names, const std::string& path) = 0;
+
+  // ---- replaceable methods of the instance ----
+  virtual void save_sources() = 0;          // _save_sources()
+  virtual void rebuild_index() = 0;         // rebuild_index()
+  virtual void reset_index() = 0;           // _reset_rt_index()
+  virtual void mark_artifacts_stale() = 0;  // _mark_artifacts_stale()
+  virtual void clear_artifacts() = 0;       // _clear_artifacts()
+  virtual int64_t total_chunks() = 0;       // total_chunks
+  virtual void set_chunk_count(int64_t n) = 0;
+  virtual HostCorpus corpus() = 0;          // _get_corpus_dict()
+  virtual size_t corpus_size(const HostCorpus& corpus) = 0;
+  virtual void start_background(const HostCorpus& corpus) = 0;  // the start-up thread
+
+  // ---- the index build ----
+  virtual int64_t max_chunks() = 0;                         // the module's MAX_CHUNKS
+  virtual void lock_index() = 0;                            // _index_lock.acquire()
+  virtual void unlock_index() noexcept = 0;                 // _index_lock.release(), never fails
+  virtual void set_indexing(bool on) = 0;                   // _indexing
+  virtual void index_corpus(const HostCorpus& corpus) = 0;  // _rt.index_corpus(corpus)
+  // True when _rt.index_corpus and _get_corpus_dict are the engine's and the class's own and no
+  // retrieval engine is attached: the core may then index the table straight into the engine.
+  virtual bool own_index_path() = 0;
+  virtual bool has_probe() = 0;                             // _ray_probe is set
+  // _ray_probe.build_index(corpus); returns the console line's figures (anchors, milliseconds).
+  virtual std::pair<std::string, std::string> probe_build(const HostCorpus& corpus) = 0;
+  virtual void build_expander() = 0;  // _expander.build_from_corpus(_db, merge=True), when set
+
+  // ---- console and errors ----
+  virtual void print(const std::string& line) = 0;
+  // The text of an error the start-up build reports (and survives), or none for one it must not
+  // swallow.
+  virtual std::optional<std::string> reportable(std::exception_ptr error) = 0;
+};
+
+struct AddResult {
+  int64_t chunks;        // records written
+  int64_t files;         // distinct source files
+  double index_time_ms;  // the rebuild's wall time
+};
+
+struct RemoveResult {
+  int64_t removed;         // manifest entries removed
+  int64_t chunks_removed;  // rows deleted
+};
+
+// The store's flows for one data directory. Thread-safe: write sequences take turns (one per
+// process through the directory lock, one per store through seq_mu_).
+class Keeper {
+ public:
+  // data_dir must exist; the directory stays open for the lock while the Keeper lives.
+  Keeper(std::shared_ptr<Store> store, KeeperHost& host, std::string data_dir);
+  ~Keeper();
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+
+  Store& store() { return *store_; }
+  std::string manifest_path() const { return data_dir_ + "/sources.json"; }
+
+  // Leftover temporary manifests removed, the manifest loaded and checked, database and manifest
+  // reconciled (saved when they disagreed), then the start-up build when chunks are stored.
+  void open();
+  // Rereads sources.json into the map: an unusable file is kept aside, unusable entries are set
+  // aside in a file of their own. Returns the number of entries set aside.
+  size_t load_manifest();
+  // Entries made for rows without one, entries that claim rows but have none dropped, with a
+  // warning line; true when the manifest changed.
+  bool reconcile();
+
+  AddResult add_chunks(const std::string& name, const std::string& type, const std::string& path,
+                       const std::vector<ChunkRow>& rows, const std::vector<std::string>& file_keys);
+  RemoveResult remove_source(const std::string& name);
+  RemoveResult remove_all();
+  void rebuild();
+  void background_index(const HostCorpus& corpus);
+  // Writes the map as it stands to sources.json: within a write sequence as its step, otherwise as
+  // a turn of its own (so no other writer's save or open comes between).
+  void save_manifest();
+
+ private:
+  // Runs body as one write sequence: this store's turn, the directory lock, and the manifest
+  // reread first when another writer saved it since this store last saw it.
+  template <class F>
+  auto sequence(F&& body);
+  class Turn;  // seq_mu_, the directory lock and seq_owner_ for a scope
+  void apply_count(const ChunkCount& c);
+  void note_manifest();  // needs the directory lock
+  bool manifest_changed() const;
+
+  std::shared_ptr<Store> store_;
+  KeeperHost& host_;
+  std::string data_dir_;
+  int dir_fd_ = -1;              // the data directory, held open for flock
+  std::mutex seq_mu_;            // one write sequence of this store at a time
+  std::atomic<std::thread::id> seq_owner_;  // the thread running a sequence, if any
+  std::mutex count_mu_;
+  uint64_t count_seq_ = 0;       // ChunkCount.seq last applied; needs count_mu_
+  std::string manifest_sig_;     // sources.json as this store last saw it (inode, size, time)
+};
+
+// Removes the temporary files that a killed manifest write left in dir ("." + base + ".tmp-*");
+// returns how many. Needs the directory lock.
+int remove_stale_temporaries(const std::string& dir, const std::string& base);
+
+// ---- console lines of the flows ----
+std::string reconcile_line(const std::vector<std::string>& added,
+                           const std::vector<std::string>& dropped);
+std::string set_aside_line(const std::vector<std::string>& names, const std::string& kept_as);
+
+}  // namespace vesk::corpus_keeper

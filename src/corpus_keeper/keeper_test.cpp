@@ -1,0 +1,494 @@
+// Tests of the corpus store's flows (keeper.h) on a real SQLite file and data directory, with a
+// fake host in place of the Python class: the order of each sequence's steps, what a failing
+// database, rebuild or save leaves behind, the load checks, the reconciliation at open, the start-up
+// build and the full rebuild, and two stores (as two processes would) writing one directory.
+#include "src/corpus_keeper/keeper.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "src/corpus_keeper/test_support.h"
+
+using namespace vesk::corpus_keeper;
+namespace fs = std::filesystem;
+
+namespace {
+
+using test_support::read_file;
+using test_support::TempDir;
+
+// A Database that fails every statement beginning with fail_prefix (else the real one's answer).
+class FailingDatabase final : public Database {
+ public:
+  explicit FailingDatabase(std::shared_ptr<Database> real) : real_(std::move(real)) {}
+  std::string fail_prefix = "\x01";  // fails nothing
+
+  void execute(std::string_view sql, const Params& params, const RowSink& on_row) override {
+    check(sql);
+    real_->execute(sql, params, on_row);
+  }
+  void execute_many(std::string_view sql, const std::vector<Params>& rows) override {
+    check(sql);
+    real_->execute_many(sql, rows);
+  }
+  void commit() override { real_->commit(); }
+  void rollback() override { real_->rollback(); }
+  bool in_transaction() override { return real_->in_transaction(); }
+
+ private:
+  void check(std::string_view sql) {
+    if (sql.substr(0, fail_prefix.size()) == fail_prefix)
+      throw DbError(DbError::Kind::kOperational, 10, "disk I/O error");
+  }
+  std::shared_ptr<Database> real_;
+};
+
+// A corpus as the fake host hands it around.
+struct FakeCorpus : HostObject {
+  std::vector<std::string> ids;
+};
+
+// The host with its manifest in memory and sources.json in a line format of its own:
+// "name\ttype\tpath\tchunks\tfiles\tingested_at\twatch" per entry, "name\tBAD" for an unusable one.
+class FakeHost final : public KeeperHost {
+ public:
+  struct Entry {
+    SourceEntry e;
+    bool usable = true;
+  };
+  std::vector<std::pair<std::string, Entry>> map;
+  Keeper* keeper = nullptr;
+  Store* store = nullptr;
+  std::vector<std::string> calls, lines;
+  std::map<std::string, std::vector<std::string>> written;  // write_entries: path -> names
+  int64_t chunk_count = 0;
+  bool indexing = false, locked = false, probe = false, own_path = false;
+  int64_t max = kMaxChunks;
+  std::function<void(const std::string&)> on_call;  // may throw, to fail a step
+
+  std::vector<std::string> source_names() override {
+    std::vector<std::string> out;
+    for (auto& [n, e] : map) out.push_back(n);
+    return out;
+  }
+  size_t source_count() override { return map.size(); }
+  bool has_source(const std::string& name) override { return find(name) != map.end(); }
+  std::optional<std::string> source_problem(const std::string& name) override {
+    if (find(name)->second.usable) return std::nullopt;
+    return "unusable";
+  }
+  int64_t source_chunks(const std::string& name) override { return find(name)->second.e.chunks; }
+  std::optional<bool> source_watch(const std::string& name) override {
+    auto it = find(name);
+    if (it == map.end()) return std::nullopt;
+    return it->second.e.watch;
+  }
+  void put_source(const std::string& name, const SourceEntry& e) override {
+    auto it = find(name);
+    if (it != map.end())
+      it->second = {e, true};
+    else
+      map.push_back({name, {e, true}});
+  }
+  void drop_source(const std::string& name) override {
+    auto it = find(name);
+    if (it != map.end()) map.erase(it);
+  }
+  void clear_sources() override { map.clear(); }
+  ManifestRead read_sources() override {
+    std::ifstream in(keeper->manifest_path());
+    if (!in) return {ManifestRead::State::kMissing, {}};
+    map.clear();
+    std::string line;
+    while (std::getline(in, line)) {
+      std::vector<std::string> f;
+      std::stringstream ss(line);
+      for (std::string part; std::getline(ss, part, '\t');) f.push_back(part);
+      if (f.size() == 2) {
+        map.push_back({f[0], {{}, false}});
+      } else if (f.size() == 7) {
+        map.push_back({f[0], {{f[1], f[2], std::stoll(f[3]), std::stoll(f[4]), f[5], f[6] == "1"}}});
+      } else {
+        return {ManifestRead::State::kUnparsable, "bad line"};
+      }
+    }
+    return {ManifestRead::State::kLoaded, {}};
+  }
+  std::string sources_json() override {
+    std::string out;
+    for (auto& [n, x] : map) {
+      const SourceEntry& e = x.e;
+      out += n + "\t" + e.type + "\t" + e.path + "\t" + std::to_string(e.chunks) + "\t" +
+             std::to_string(e.files) + "\t" + e.ingested_at + "\t" + (e.watch ? "1" : "0") + "\n";
+    }
+    return out;
+  }
+  void write_entries(const std::vector<std::string>& names, const std::string& path) override {
+    written[path] = names;
+  }
+
+  void save_sources() override {
+    step("save");
+    keeper->save_manifest();
+  }
+  void rebuild_index() override {
+    step("rebuild");
+    keeper->rebuild();
+  }
+  void reset_index() override { step("reset"); }
+  void mark_artifacts_stale() override { step("stale"); }
+  void clear_artifacts() override { step("clear_artifacts"); }
+  int64_t total_chunks() override { return chunk_count; }
+  void set_chunk_count(int64_t n) override { chunk_count = n; }
+  HostCorpus corpus() override {
+    auto c = std::make_shared<FakeCorpus>();
+    store->each_chunk([&](Row&& r) { c->ids.push_back(std::get<std::string>(r[0])); });
+    return c;
+  }
+  size_t corpus_size(const HostCorpus& c) override { return ids(c).size(); }
+  void start_background(const HostCorpus& c) override {
+    step("start_background");
+    keeper->background_index(c);
+  }
+  int64_t max_chunks() override { return max; }
+  void lock_index() override {
+    EXPECT_FALSE(locked);
+    locked = true;
+  }
+  void unlock_index() noexcept override { locked = false; }
+  void set_indexing(bool on) override { indexing = on; }
+  void index_corpus(const HostCorpus& c) override {
+    step("index_corpus " + std::to_string(ids(c).size()));
+    EXPECT_TRUE(locked && indexing);
+  }
+  bool own_index_path() override { return own_path; }
+  bool has_probe() override { return probe; }
+  std::pair<std::string, std::string> probe_build(const HostCorpus&) override {
+    step("probe");
+    return {"1,200", "7"};
+  }
+  void build_expander() override { step("expander"); }
+  void print(const std::string& line) override { lines.push_back(line); }
+  std::optional<std::string> reportable(std::exception_ptr error) override {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
+ private:
+  using Map = std::vector<std::pair<std::string, Entry>>;
+  Map::iterator find(const std::string& name) {
+    return std::find_if(map.begin(), map.end(), [&](auto& p) { return p.first == name; });
+  }
+  static const std::vector<std::string>& ids(const HostCorpus& c) {
+    return static_cast<const FakeCorpus&>(*c).ids;
+  }
+  void step(const std::string& what) {
+    calls.push_back(what);
+    if (on_call) on_call(what);
+  }
+};
+
+std::vector<ChunkRow> rows(const std::string& prefix, int n, const std::string& file = "f.txt") {
+  std::vector<ChunkRow> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back({prefix + ":" + std::to_string(i), std::string("t"), std::string(prefix + " text"),
+                   file, int64_t{1}, std::monostate{}});
+  return out;
+}
+
+// One store on a data directory: real SQLite (through a Database that can be told to fail), fake
+// host.
+struct Side {
+  Side(const std::string& dir)
+      : real(std::make_shared<SqliteDatabase>(dir + "/corpus.db")),
+        db(std::make_shared<FailingDatabase>(real)),
+        store(std::make_shared<Store>(db)),
+        keeper(store, host, dir) {
+    store->create_schema();
+    host.keeper = &keeper;
+    host.store = store.get();
+  }
+  std::shared_ptr<SqliteDatabase> real;
+  std::shared_ptr<FailingDatabase> db;
+  std::shared_ptr<Store> store;
+  FakeHost host;
+  Keeper keeper;
+};
+
+struct KeeperFixture : ::testing::Test {
+  TempDir dir;
+  Side s{dir.path()};
+  FakeHost& host = s.host;
+  Keeper& keeper = s.keeper;
+
+  std::string manifest() { return read_file(keeper.manifest_path()); }
+  std::vector<std::string> names() { return host.source_names(); }
+};
+
+using Names = std::vector<std::string>;
+
+}  // namespace
+
+// ---- pure rules ----
+
+TEST(EntryRules, Problems) {
+  using K = FieldKind;
+  const std::map<std::string, K> good = {{"type", K::kText},        {"path", K::kText},
+                                         {"chunks", K::kInteger},   {"files", K::kInteger},
+                                         {"ingested_at", K::kText}, {"watch", K::kBoolean}};
+  struct Case {
+    const char* name;
+    bool object;
+    std::map<std::string, K> changes;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"whole", true, {}, std::nullopt},
+      {"no_watch", true, {{"watch", K::kMissing}}, std::nullopt},
+      {"not_object", false, {}, "not a JSON object"},
+      {"no_path", true, {{"path", K::kMissing}}, "no \"path\""},
+      {"text_count", true, {{"chunks", K::kText}}, "\"chunks\" is not an integer"},
+      {"boolean_files", true, {{"files", K::kBoolean}}, "\"files\" is not an integer"},
+      {"watch_text", true, {{"watch", K::kText}}, "\"watch\" is not true or false"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, K> fields = good;
+    for (auto& [k, v] : c.changes) fields[k] = v;
+    auto kind = [&](std::string_view key) { return fields.at(std::string(key)); };
+    EXPECT_EQ(entry_problem(c.object, kind), c.want) << c.name;
+  }
+}
+
+TEST(EntryRules, FileCountsAndWeights) {
+  EXPECT_EQ(count_files({}), 1);
+  EXPECT_EQ(count_files({"", ""}), 1);
+  EXPECT_EQ(count_files({"a", "a", "b", ""}), 2);
+  int max_asked = 0;
+  auto w = term_weights(
+      true, [](const std::string& t) -> std::optional<double> {
+        if (t == "known") return 0.5;
+        return std::nullopt;
+      },
+      [&] { return ++max_asked, 3.0; });
+  EXPECT_EQ(w("known"), 0.5);
+  EXPECT_EQ(max_asked, 0);  // asked for only when a term needs it
+  EXPECT_EQ(w("new"), 3.0);
+  EXPECT_EQ(w("other"), 3.0);
+  EXPECT_EQ(max_asked, 1);
+  auto empty = term_weights(false, nullptr, nullptr);
+  EXPECT_EQ(empty("any"), 1.0);
+}
+
+// ---- add, remove, remove all ----
+
+TEST_F(KeeperFixture, AddRunsItsStepsInOrder) {
+  AddResult r = keeper.add_chunks("docs", "directory", "/d", rows("d", 3, "/d/a.txt"),
+                                  {"/d/a.txt", "/d/a.txt", "/d/b.txt"});
+  EXPECT_EQ(r.chunks, 3);
+  EXPECT_EQ(r.files, 2);
+  EXPECT_EQ(host.calls, (Names{"rebuild", "index_corpus 3", "expander", "stale", "save"}));
+  EXPECT_EQ(host.chunk_count, 3);
+  ASSERT_EQ(names(), Names{"docs"});
+  const SourceEntry& e = host.map[0].second.e;
+  EXPECT_EQ(std::tie(e.type, e.path, e.chunks, e.files, e.watch),
+            std::make_tuple(std::string("directory"), std::string("/d"), int64_t{3}, int64_t{2}, true));
+  EXPECT_NE(manifest().find("docs\tdirectory"), std::string::npos);
+  EXPECT_FALSE(host.locked || host.indexing);
+
+  // Added again: the watch flag is kept, the place too.
+  host.map[0].second.e.watch = false;
+  keeper.add_chunks("other", "file", "/o", rows("o", 1), {});
+  keeper.add_chunks("docs", "directory", "/d", rows("d", 1), {});
+  EXPECT_EQ(names(), (Names{"docs", "other"}));
+  EXPECT_FALSE(host.map[0].second.e.watch);
+  EXPECT_EQ(host.chunk_count, 4);  // replaced rows are not counted twice
+}
+
+TEST_F(KeeperFixture, FailingDatabaseLeavesManifestCountAndIndexAlone) {
+  s.db->fail_prefix = "INSERT OR REPLACE INTO chunks";
+  EXPECT_THROW(keeper.add_chunks("a", "file", "/a", rows("a", 2), {}), DbError);
+  EXPECT_TRUE(names().empty());
+  EXPECT_EQ(host.chunk_count, 0);
+  EXPECT_TRUE(host.calls.empty());
+  EXPECT_EQ(s.store->count_chunks(), 0);
+}
+
+TEST_F(KeeperFixture, FailingRebuildKeepsRowsAndEntryButSavesNothing) {
+  host.on_call = [](const std::string& step) {
+    if (step == "expander") throw std::runtime_error("expander broke");
+  };
+  EXPECT_THROW(keeper.add_chunks("a", "file", "/a", rows("a", 2), {}), std::runtime_error);
+  EXPECT_EQ(s.store->count_chunks(), 2);
+  EXPECT_EQ(names(), Names{"a"});
+  EXPECT_EQ(host.calls, (Names{"rebuild", "index_corpus 2", "expander"}));  // no stale, no save
+  EXPECT_FALSE(host.locked || host.indexing);
+  EXPECT_FALSE(fs::exists(keeper.manifest_path()));
+}
+
+TEST_F(KeeperFixture, FailingSaveRaisesTheFileError) {
+  fs::create_directories(keeper.manifest_path() + "/x");
+  try {
+    keeper.add_chunks("a", "file", "/a", rows("a", 1), {});
+    FAIL() << "expected a file error";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.code().value(), EISDIR);
+    EXPECT_EQ(e.path(), keeper.manifest_path());
+  }
+  EXPECT_EQ(names(), Names{"a"});
+  EXPECT_EQ(host.chunk_count, 1);
+}
+
+TEST_F(KeeperFixture, RemoveSourceAndRemoveAll) {
+  keeper.add_chunks("a", "file", "/a", rows("a", 2), {});
+  keeper.add_chunks("b", "file", "/b", rows("b", 1), {});
+  host.calls.clear();
+  RemoveResult none = keeper.remove_source("zz");
+  EXPECT_EQ(std::tie(none.removed, none.chunks_removed), std::make_tuple(int64_t{0}, int64_t{0}));
+  EXPECT_TRUE(host.calls.empty());
+  RemoveResult a = keeper.remove_source("a");
+  EXPECT_EQ(std::tie(a.removed, a.chunks_removed), std::make_tuple(int64_t{1}, int64_t{2}));
+  EXPECT_EQ(host.calls, (Names{"stale", "rebuild", "index_corpus 1", "expander", "save"}));
+  host.calls.clear();
+  RemoveResult b = keeper.remove_source("b");  // the last chunk: a reset, no rebuild
+  EXPECT_EQ(b.chunks_removed, 1);
+  EXPECT_EQ(host.calls, (Names{"stale", "reset", "save"}));
+
+  keeper.add_chunks("c", "file", "/c", rows("c", 2), {});
+  host.calls.clear();
+  RemoveResult all = keeper.remove_all();
+  EXPECT_EQ(std::tie(all.removed, all.chunks_removed), std::make_tuple(int64_t{1}, int64_t{2}));
+  EXPECT_EQ(host.calls, (Names{"clear_artifacts", "reset", "save"}));
+  EXPECT_TRUE(names().empty());
+  EXPECT_EQ(host.chunk_count, 0);
+  EXPECT_EQ(manifest(), "");
+}
+
+TEST_F(KeeperFixture, AnAddWaitsWhileRemoveAllClearsRowsAndEntries) {
+  keeper.add_chunks("old", "file", "/o", rows("o", 2), {});
+  std::thread adder;
+  std::atomic<bool> started{false};
+  host.on_call = [&](const std::string& step) {
+    if (step != "clear_artifacts" || started.exchange(true)) return;
+    // An add started now must not land between the deletion of the rows and that of the entries.
+    adder = std::thread([&] { keeper.add_chunks("new", "file", "/n", rows("n", 2), {}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  keeper.remove_all();
+  adder.join();
+  EXPECT_EQ(names(), Names{"new"});
+  EXPECT_EQ(s.store->count_chunks(), 2);
+}
+
+// ---- open: leftovers, load checks, reconciliation ----
+
+TEST_F(KeeperFixture, OpenSetsAsideUnusableEntriesAndRemovesTemporaries) {
+  std::ofstream(keeper.manifest_path()) << "good\tfile\t/g\t0\t1\tt\t0\nbad\tBAD\n";
+  std::ofstream(dir.file(".sources.json.tmp-99-0")) << "half";
+  std::ofstream(dir.file(".other.tmp-99-0")) << "not ours";
+  keeper.open();
+  EXPECT_EQ(names(), Names{"good"});
+  EXPECT_EQ(host.written, (std::map<std::string, Names>{{keeper.manifest_path() + ".rejected", {"bad"}}}));
+  EXPECT_EQ(host.lines, Names{"  Warning: sources.json entries that cannot be used were set aside in "
+                              "sources.json.rejected: bad"});
+  EXPECT_EQ(manifest(), "good\tfile\t/g\t0\t1\tt\t0\n");  // saved without it
+  EXPECT_FALSE(fs::exists(dir.file(".sources.json.tmp-99-0")));
+  EXPECT_TRUE(fs::exists(dir.file(".other.tmp-99-0")));
+  EXPECT_EQ(host.calls, Names{"save"});  // no rows: no start-up build
+}
+
+TEST_F(KeeperFixture, OpenKeepsAnUnparsableManifestAside) {
+  std::ofstream(keeper.manifest_path()) << "garbage";
+  keeper.open();
+  EXPECT_TRUE(names().empty());
+  EXPECT_EQ(host.lines, Names{"  Warning: sources.json could not be loaded (bad line); kept it as "
+                              "sources.json.corrupt and started with an empty manifest"});
+  EXPECT_TRUE(fs::exists(keeper.manifest_path() + ".corrupt"));
+  EXPECT_FALSE(fs::exists(keeper.manifest_path()));
+}
+
+TEST_F(KeeperFixture, OpenReconcilesRowsAndEntries) {
+  s.store->write_chunks(std::string("orphan"), rows("o", 3, "/o/a.txt"));
+  s.store->write_chunks(std::string("agent_memory"), rows("m", 1, "memory"));
+  s.store->write_chunks(std::string("kept"), rows("k", 1));
+  std::ofstream(keeper.manifest_path()) << "kept\tfile\t/k\t1\t1\tt\t0\n"
+                                        << "ghost\tfile\t/g\t4\t1\tt\t0\n"
+                                        << "empty\tfile\t/e\t0\t1\tt\t0\n";
+  keeper.open();
+  EXPECT_EQ(names(), (Names{"kept", "empty", "orphan"}));
+  const SourceEntry& o = host.map[2].second.e;
+  EXPECT_EQ(std::tie(o.type, o.path, o.chunks, o.files, o.watch),
+            std::make_tuple(std::string("unknown"), std::string("/o/a.txt"), int64_t{3}, int64_t{1},
+                            false));
+  ASSERT_GE(host.lines.size(), 1u);
+  EXPECT_EQ(host.lines[0],
+            "  Warning: corpus.db and sources.json disagreed; added entries for chunks without one: "
+            "orphan; dropped entries without chunks: ghost");
+  EXPECT_EQ(host.calls, (Names{"save", "start_background", "index_corpus 5"}));
+  EXPECT_EQ(host.lines.back(), "  Background indexing complete: 5 chunks in 0.0s");
+}
+
+// ---- builds ----
+
+TEST_F(KeeperFixture, StartUpBuildReportsFailuresAndAlwaysEnds) {
+  s.store->write_chunks(std::string("a"), rows("a", 2));
+  host.on_call = [](const std::string& step) {
+    if (step.rfind("index_corpus", 0) == 0) throw std::runtime_error("disk on fire");
+  };
+  keeper.background_index(host.corpus());
+  EXPECT_EQ(host.lines, (Names{"  Background indexing 2 chunks...",
+                               "  Background indexing failed: disk on fire"}));
+  EXPECT_FALSE(host.locked || host.indexing);
+  host.on_call = [](const std::string&) { throw 7; };  // not for the thread to swallow
+  EXPECT_THROW(keeper.background_index(host.corpus()), int);
+  EXPECT_FALSE(host.locked || host.indexing);
+}
+
+TEST_F(KeeperFixture, RebuildWarnsBuildsTheProbeAndAlwaysTheExpander) {
+  keeper.rebuild();  // empty: the engine is not called
+  EXPECT_EQ(host.calls, Names{"expander"});
+  s.store->write_chunks(std::string("a"), rows("a", 3));
+  host.chunk_count = 3;
+  host.max = 2;
+  host.probe = true;
+  host.calls.clear();
+  keeper.rebuild();
+  EXPECT_EQ(host.calls, (Names{"index_corpus 3", "probe", "expander"}));
+  EXPECT_EQ(host.lines, (Names{"  WARNING: 3 chunks exceeds recommended max (2). Consider removing "
+                               "sources or increasing RAM.",
+                               "    RT BVH: 1,200 anchors, 7ms"}));
+  // The engine's own path: straight from the table, no corpus handed around.
+  host.probe = false;
+  host.own_path = true;
+  host.calls.clear();
+  keeper.rebuild();
+  EXPECT_EQ(host.calls, Names{"expander"});
+  EXPECT_EQ(vesk::engine::Engine::instance().n_docs(), 3u);
+}
+
+// ---- two writers on one directory ----
+
+TEST_F(KeeperFixture, TwoStoresOnOneDirectoryEachStartFromTheOthersSave) {
+  Side other(dir.path());
+  keeper.open();
+  other.keeper.open();
+  keeper.add_chunks("a", "file", "/a", rows("a", 1), {});
+  other.keeper.add_chunks("b", "file", "/b", rows("b", 1), {});  // rereads, then adds
+  EXPECT_EQ(other.host.source_names(), (Names{"a", "b"}));
+  keeper.remove_source("b");  // this one rereads too: it knows b
+  EXPECT_EQ(names(), Names{"a"});
+  EXPECT_EQ(manifest().substr(0, 2), "a\t");
+  EXPECT_EQ(s.store->count_chunks(), 1);
+}

@@ -1,0 +1,229 @@
+"""The corpus store's manifest and its rows kept in agreement: arguments checked before anything is
+written, entries checked when sources.json is read (unusable ones set aside, not lost), leftover
+temporary files removed, database and manifest reconciled when a store opens, and writers of one
+data directory (threads of a process, processes, a writer killed half-way) taking turns."""
+
+import json
+import os
+import pathlib
+import signal
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+from vesk_retrieval import corpus_keeper as ck
+
+from corpus_fixtures import data_dir, records, store, wait_for_background, _no_thread_outlives_its_test  # noqa: F401
+
+
+def entry(chunks=1, **over):
+    return {"type": "file", "path": "/p", "chunks": chunks, "files": 1, "ingested_at": "t", "watch": False, **over}
+
+
+def rows_by_source(db_path):
+    db = sqlite3.connect(db_path)
+    try:
+        return dict(db.execute("SELECT source_name, COUNT(*) FROM chunks GROUP BY source_name"))
+    finally:
+        db.close()
+
+
+def agree(data):
+    """sources.json names exactly the sources that have rows (and entries of empty adds)."""
+    manifest = json.loads((data / "sources.json").read_text())
+    rows = rows_by_source(data / "corpus.db")
+    claimed = {n for n, e in manifest.items() if e["chunks"] > 0}
+    return claimed == set(rows), (sorted(claimed), sorted(rows))
+
+
+# ---- arguments are checked before anything is written ----
+
+@pytest.mark.parametrize("name, path, error, saved_path", [
+    pytest.param("a", pathlib.Path("/p/a"), None, "/p/a", id="path_as_pathlib"),
+    pytest.param("a", b"/p/a", None, "/p/a", id="path_as_bytes"),
+    pytest.param("a", ("/p", "a"), TypeError, None, id="path_as_tuple"),
+    pytest.param(pathlib.Path("a"), "/p/a", TypeError, None, id="name_as_pathlib"),
+    pytest.param(b"a", "/p/a", TypeError, None, id="name_as_bytes"),
+    pytest.param(("a",), "/p/a", TypeError, None, id="name_as_tuple"),
+])
+def test_add_chunks_arguments(store, data_dir, name, path, error, saved_path):
+    recs = records("a", 2)
+    if error:
+        with pytest.raises(error):
+            store.add_chunks(name, "file", path, recs)
+        assert store._count_chunks_db() == 0 and store.sources == {} and store.total_chunks == 0
+    else:
+        store.add_chunks(name, "file", path, [{k: v for k, v in r.items() if k != "source_file"} for r in recs])
+        assert store.sources["a"]["path"] == saved_path
+        assert store.get_chunk_meta("a:0")["source_file"] == saved_path
+    # the store goes on working and saving
+    store.add_chunks("b", "file", "/b", records("b", 1))
+    assert json.loads((data_dir / "sources.json").read_text()) == store.sources
+
+
+# ---- entries checked on load; leftovers of a killed write removed ----
+
+def test_unusable_entries_are_set_aside_with_a_warning(data_dir, capsys):
+    data_dir.mkdir(parents=True)
+    ck.CorpusKeeper(data_dir).add_chunks("good", "file", "/g", records("good", 1))
+    bad = {"number": 5, "list": [1], "no_path": {"type": "file", "chunks": 0}, "text_count": entry(chunks="3"),
+           "watch_text": entry(chunks=0, watch="yes")}
+    manifest = json.loads((data_dir / "sources.json").read_text())
+    (data_dir / "sources.json").write_text(json.dumps({**manifest, **bad}))
+    temporary = data_dir / ".sources.json.tmp-999-0"
+    temporary.write_text("{")  # left by a writer killed before its rename
+    capsys.readouterr()
+
+    s = ck.CorpusKeeper(data_dir)
+    assert list(s.sources) == ["good"]
+    out = capsys.readouterr().out
+    assert out.startswith("  Warning: sources.json entries that cannot be used were set aside in "
+                          "sources.json.rejected: number, list, no_path, text_count, watch_text\n")
+    assert json.loads((data_dir / "sources.json.rejected").read_text()) == bad
+    assert json.loads((data_dir / "sources.json").read_text()) == s.sources
+    assert not temporary.exists()
+    # every call that reads the entries works
+    assert [x.name for x in s.get_sources()] == ["good"]
+    s.store_artifact("lanterns", "answer", ["g:1"], 1, 1)
+    assert s.recall_artifact("lanterns")["stale"] is False
+    wait_for_background()
+    # reopening finds nothing more to set aside and keeps what was kept
+    capsys.readouterr()
+    assert ck.CorpusKeeper(data_dir).sources == s.sources
+    assert "set aside" not in capsys.readouterr().out
+    assert json.loads((data_dir / "sources.json.rejected").read_text()) == bad
+
+
+class Falsy:
+    def __bool__(self):
+        raise ValueError("no truth here")
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda s: s.get_chunks_batch(Falsy()), id="batch_ids"),
+    pytest.param(lambda s: s.add_chunks("a", "file", "/a", [{"doc_id": "a", "text": "t", "source_file": Falsy()}]),
+                 id="record_source_file"),
+    pytest.param(lambda s: s._decode_tokens(Falsy()), id="token_text"),
+])
+def test_a_failing_truth_test_is_an_error(store, call):
+    with pytest.raises(ValueError, match="no truth here"):
+        call(store)
+    assert store._count_chunks_db() == 0 and store.sources == {}
+
+
+# ---- database and manifest reconciled at open ----
+
+def test_open_reconciles_rows_and_entries(data_dir, capsys):
+    s = ck.CorpusKeeper(data_dir)
+    s.add_chunks("kept", "file", "/k", records("kept", 2))
+    s.add_chunks("empty", "file", "/e", [])  # an entry of no rows by right
+    s._db.executemany("INSERT INTO chunks (doc_id, title, text, source_name, source_file) VALUES (?, 't', ?, ?, ?)",
+                      [("o1", "orphan text", "orphan", "/o/a.txt"), ("o2", "orphan text", "orphan", "/o/b.txt"),
+                       ("o3", "orphan text", "orphan", ""), ("m1", "memory", "agent_memory", "memory")])
+    s._db.commit()
+    s.sources["ghost"] = entry(chunks=3)
+    s._save_sources()
+    wait_for_background()
+    capsys.readouterr()
+
+    r = ck.CorpusKeeper(data_dir)
+    wait_for_background()
+    assert capsys.readouterr().out.splitlines()[0] == (
+        "  Warning: corpus.db and sources.json disagreed; added entries for chunks without one: orphan; "
+        "dropped entries without chunks: ghost")
+    assert list(r.sources) == ["kept", "empty", "orphan"]
+    orphan = dict(r.sources["orphan"])
+    assert orphan.pop("ingested_at") and orphan == {"type": "unknown", "path": "", "chunks": 3, "files": 2,
+                                                    "watch": False}
+    assert json.loads((data_dir / "sources.json").read_text()) == r.sources
+    # the rows that no call could reach are now removable like any source's
+    assert r.remove_source("orphan") == {"removed": 1, "chunks_removed": 3}
+    assert rows_by_source(data_dir / "corpus.db") == {"kept": 2, "agent_memory": 1}
+
+
+# ---- writers take turns ----
+
+def test_add_chunks_racing_remove_all(store, data_dir):
+    store.add_chunks("old", "file", "/o", records("old", 2))
+    added = threading.Event()
+    clear = store._clear_artifacts
+
+    def clear_while_an_add_comes():
+        # an add let in here would land between the deletion of the rows and that of the entries
+        threading.Thread(target=lambda: (store.add_chunks("new", "file", "/n", records("new", 2)),
+                                         added.set())).start()
+        added.wait(1.0)
+        clear()
+
+    store._clear_artifacts = clear_while_an_add_comes
+    store.remove_all()
+    del store._clear_artifacts
+    assert added.wait(30)
+    assert list(store.sources) == ["new"] and rows_by_source(data_dir / "corpus.db") == {"new": 2}
+    ok, detail = agree(data_dir)
+    assert ok, detail
+
+
+ROUNDS = 20
+WRITER = textwrap.dedent("""
+    import os, sys, time
+    from vesk_retrieval import corpus_keeper as ck
+    data_dir, tag, go = sys.argv[1], sys.argv[2], sys.argv[3]
+    s = ck.CorpusKeeper(data_dir)
+    while not os.path.exists(go):
+        time.sleep(0.01)
+    for j in range(ROUNDS):
+        name = f"{tag}{j}"
+        s.add_chunks(name, "file", "/" + name,
+                     [{"doc_id": f"{name}:{i}", "text": f"{name} text {i}"} for i in range(5)])
+        if j == 5:
+            s.remove_source(f"{tag}1")
+""").replace("ROUNDS", str(ROUNDS))
+
+
+def test_two_processes_write_one_data_directory(data_dir, tmp_path):
+    ck.CorpusKeeper(data_dir)
+    go = tmp_path / "go"
+    children = [subprocess.Popen([sys.executable, "-P", "-c", WRITER, str(data_dir), tag, str(go)],
+                                 stdout=subprocess.DEVNULL) for tag in "xy"]
+    go.touch()
+    for c in children:
+        assert c.wait(120) == 0
+    manifest = json.loads((data_dir / "sources.json").read_text())
+    assert sorted(manifest) == sorted(f"{t}{j}" for t in "xy" for j in range(ROUNDS) if j != 1)
+    ok, detail = agree(data_dir)
+    assert ok, detail
+
+
+KILLED = textwrap.dedent("""
+    import sys, time
+    from vesk_retrieval import corpus_keeper as ck
+    s = ck.CorpusKeeper(sys.argv[1])
+    for name in ("a", "b"):
+        s.add_chunks(name, "file", "/" + name, [{"doc_id": f"{name}:{i}", "text": "t"} for i in range(4)])
+
+    def hang():
+        print("HANG", flush=True)
+        time.sleep(60)
+
+    s._reset_rt_index = hang  # rows and entries gone in memory, the manifest not yet saved
+    s.remove_all()
+""")
+
+
+def test_sigkill_inside_remove_all(data_dir, capsys):
+    child = subprocess.Popen([sys.executable, "-P", "-c", KILLED, str(data_dir)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "HANG"
+        os.kill(child.pid, signal.SIGKILL)
+    finally:
+        child.wait(30)
+    assert sorted(json.loads((data_dir / "sources.json").read_text())) == ["a", "b"]
+    s = ck.CorpusKeeper(data_dir)
+    assert s.sources == {} and s.total_chunks == 0
+    assert "dropped entries without chunks: a, b" in capsys.readouterr().out
+    assert json.loads((data_dir / "sources.json").read_text()) == {}
