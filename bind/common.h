@@ -102,6 +102,25 @@ inline std::string fs_bytes(py::handle obj, const char* what = "path") {
   return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
+// The str with every lone surrogate (a byte that os.fsdecode could not decode, say) replaced by
+// U+FFFD; the same object when it holds none. For text that must leave Python as strict UTF-8
+// (Python's sqlite3 cannot bind a lone surrogate).
+inline py::object without_surrogates(py::handle obj) {
+  if (!PyUnicode_Check(obj.ptr()) || PyUnicode_KIND(obj.ptr()) == PyUnicode_1BYTE_KIND)
+    return py::reinterpret_borrow<py::object>(obj);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(obj.ptr());
+  const int kind = PyUnicode_KIND(obj.ptr());
+  const void* data = PyUnicode_DATA(obj.ptr());
+  auto surrogate = [](Py_UCS4 c) { return c >= 0xD800 && c <= 0xDFFF; };
+  Py_ssize_t i = 0;
+  while (i < n && !surrogate(PyUnicode_READ(kind, data, i))) ++i;
+  if (i == n) return py::reinterpret_borrow<py::object>(obj);
+  std::u32string out = u32(obj);
+  for (char32_t& c : out)
+    if (surrogate(c)) c = 0xFFFD;
+  return str(std::u32string_view(out));
+}
+
 // ---- values --------------------------------------------------------------------------------
 
 // bool(obj), raising what __bool__ or __len__ raised (PyObject_IsTrue's -1 is an error, not true).

@@ -3,6 +3,7 @@ and migrations of corpus.db, the bytes of sources.json, start-up indexing, the c
 index lifecycle, batches, remembered queries and the answer cache."""
 
 import json
+import os
 import re
 import sqlite3
 import threading
@@ -301,6 +302,24 @@ def test_record_defaults_are_stored(store):
     store.add_chunks("n", "file", "/path/n.txt", [{"doc_id": "n:0", "text": "t", "file_mtime": 12.5}])
     row = store._db.execute("SELECT * FROM chunks").fetchone()
     assert row == ("n:0", "", "t", "n", "/path/n.txt", None, 12.5)
+
+
+def test_a_folder_with_a_file_name_that_is_not_utf8_is_stored_whole(store, tmp_path):
+    from vesk_retrieval import chunker
+
+    folder = tmp_path / "notes"
+    folder.mkdir()
+    with open(os.fsencode(folder) + b"/caf\xe9.txt", "w") as f:  # a Latin-1 name
+        f.write("Lighthouse keepers trim the wick.")
+    (folder / "plain.txt").write_text("Bread needs flour.")
+    records_, _ = chunker.chunk_directory(str(folder), "notes")
+    assert len(records_) == 2
+    assert store.add_chunks("notes", "directory", str(folder), records_) == {
+        "chunks": 2, "files": 2, "index_time_ms": pytest.approx(0, abs=1e9)}
+    hit = _engine.retrieve("lighthouse", top_k=1)[0]["doc_id"]
+    # stored with U+FFFD for the byte; the id keeps the hash of the name's own bytes
+    assert hit == records_[0]["doc_id"].replace("\udce9", "\ufffd")
+    assert store.get_chunk_meta(hit)["source_file"] == str(folder / "caf\ufffd.txt")
 
 
 def test_record_without_text_fails_before_anything_is_written(store):

@@ -9,7 +9,7 @@
 
 #include "common.h"
 #include "src/_engine/engine.h"
-#include "src/_engine/gil.h"
+#include "gil.h"
 
 namespace py = pybind11;
 using vesk::bind::str;

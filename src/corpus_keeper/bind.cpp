@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "common.h"
-#include "src/_engine/gil.h"
+#include "gil.h"
 #include "src/corpus_keeper/corpus_keeper.h"
 #include "src/corpus_keeper/keeper.h"
 
@@ -524,12 +524,16 @@ py::dict add_chunks(py::object self, py::object source_name, py::object source_t
   rows.reserve(n_chunks);
   py::str empty("");
   py::object none = py::none();
+  // A file name that is not UTF-8 reaches here with lone surrogates (os.fsdecode's escapes), which
+  // Python's sqlite3 cannot bind: its chunks are stored with U+FFFD in their place, so one such
+  // name does not fail a whole folder (its id, hashed from the name's bytes, stays unique).
+  using vesk::bind::without_surrogates;
   for (py::handle c : chunks) {
     ck::ChunkRow row;
-    row.doc_id = host(item(c, "doc_id"));
-    row.title = host(get_or(c, "title", empty));
-    row.text = host(item(c, "text"));
-    row.source_file = host(get_or(c, "source_file", path));
+    row.doc_id = host(without_surrogates(item(c, "doc_id")));
+    row.title = host(without_surrogates(get_or(c, "title", empty)));
+    row.text = host(without_surrogates(item(c, "text")));
+    row.source_file = host(without_surrogates(get_or(c, "source_file", path)));
     row.line = host(get_or(c, "line", none));
     row.file_mtime = host(get_or(c, "file_mtime", none));
     rows.push_back(std::move(row));
