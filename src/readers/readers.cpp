@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -281,6 +282,7 @@ namespace {
 // Whether c matches the lower-case ASCII letter under re's IGNORECASE: its re_lower is the
 // letter or one of re's extra cases of it (the long s for "s", the dotless i for "i").
 bool ci_letter(char32_t c, char32_t letter) {
+  if (c < 0x80) return (c | 0x20) == letter;  // the letters of both names are ASCII
   const char32_t lc = vesk::text::re_lower(c);
   return lc == letter || vesk::text::re_extra_cases(letter).find(lc) != std::u32string_view::npos;
 }
@@ -337,11 +339,10 @@ std::vector<std::pair<size_t, size_t>> find_blocks(std::u32string_view html) {
   return blocks;
 }
 
-bool space(char32_t c) {
-  if (c < 0x80) return c == U' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-  return vesk::text::is_space(c);
+constexpr bool space(char32_t c) {
+  if (c >= 0x80) return vesk::text::is_space(c);
+  return c == U' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
 }
-
 // Appends text with each run of whitespace made one blank and none at either end.
 class Collapsed {
  public:
@@ -358,6 +359,12 @@ class Collapsed {
   }
   void put(std::u32string_view s) {
     for (char32_t c : s) put(c);
+  }
+  // A run without whitespace.
+  void word(std::u32string_view s) {
+    if (pending_ && !out_.empty()) out_.push_back(U' ');
+    pending_ = false;
+    out_.append(s);
   }
 
  private:
@@ -473,6 +480,13 @@ size_t decode_reference(std::u32string_view text, size_t at, Out& out) {
   return i;
 }
 
+// ASCII characters the tag and reference pass copies unchanged.
+constexpr std::array<bool, 128> kPlainAscii = [] {
+  std::array<bool, 128> plain{};
+  for (int c = 0; c < 128; ++c) plain[c] = c != '<' && c != '&' && !space(static_cast<char32_t>(c));
+  return plain;
+}();
+
 // Tags to blanks and references decoded over text without blocks; a reference never holds a "<",
 // so it cannot reach into a tag, and decoding in the same pass equals decoding afterwards.
 void strip_tags_and_references(std::u32string_view text, Collapsed& out) {
@@ -480,6 +494,13 @@ void strip_tags_and_references(std::u32string_view text, Collapsed& out) {
   size_t next_gt = 0;  // the first ">" at or after the last search, npos: none is left
   bool gt_known = false;
   for (size_t i = 0; i < n;) {
+    size_t run = i;  // ASCII other than whitespace, "<" and "&" goes out as it is
+    while (run < n && text[run] < 0x80 && kPlainAscii[text[run]]) ++run;
+    if (run > i) {
+      out.word(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const char32_t c = text[i];
     if (c == U'<') {
       if (!gt_known || (next_gt != std::u32string_view::npos && next_gt <= i)) {
@@ -560,17 +581,18 @@ std::optional<std::u32string> strip_html(std::u32string_view html) {
   return out;
 }
 
-std::optional<std::u32string> read_native(const std::string& fs_path, std::u32string_view name) {
+std::optional<NativeText> read_native(const std::string& fs_path, std::u32string_view name) {
   const std::u32string suffix = vesk::text::lower(vesk::text::path_suffix(name));
   const bool markup = suffix == U".html" || suffix == U".htm";
   const bool plain = std::find(kTextExtensions.begin(), kTextExtensions.end(),
                                vesk::text::to_utf8(suffix)) != kTextExtensions.end();
-  if (!markup && !plain) return std::u32string();  // unsupported: the file is not touched
+  if (!markup && !plain) return std::string();  // unsupported: the file is not touched
   TextFile file = read_text_file(fs_path);
-  if (file.status != TextStatus::kUtf8 && file.status != TextStatus::kLatin1) return std::u32string();
-  std::u32string text = vesk::text::from_utf8(file.text);
-  if (!markup || text.empty()) return text;
-  return strip_html(text);
+  if (file.status != TextStatus::kUtf8 && file.status != TextStatus::kLatin1) return std::string();
+  if (!markup || file.text.empty()) return std::move(file.text);
+  std::optional<std::u32string> text = strip_html(vesk::text::decode_valid_utf8<char32_t>(file.text));
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace vesk::readers

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace vesk::readers {
@@ -178,10 +179,12 @@ std::optional<std::u32string> strip_html(std::u32string_view html);
 std::optional<std::u32string> unescape(std::u32string_view text);
 
 // What read_file answers for a suffix without a registered reader, computed without the
-// interpreter: the text of a plain-text or markup file (stripped when it has text), "" for an
-// unreadable or empty file or an unsupported suffix; nullopt when the markup needs Python's own
-// unescape (see strip_html). fs_path: the file system's bytes; name: the file's name as text.
-std::optional<std::u32string> read_native(const std::string& fs_path, std::u32string_view name);
+// interpreter: the UTF-8 text of a plain-text file, the stripped text of a markup file with text,
+// an empty text for an unreadable or empty file or an unsupported suffix (never opened); nullopt
+// when the markup needs Python's own unescape (see strip_html). fs_path: the file system's bytes;
+// name: the file's name as text, for its suffix.
+using NativeText = std::variant<std::string, std::u32string>;
+std::optional<NativeText> read_native(const std::string& fs_path, std::u32string_view name);
 
 // Markup to text: drop_markup removes script and style blocks (an opening tag without its closing
 // tag is no block) and turns every other tag into a blank; then references are decoded (html.unescape,
