@@ -236,3 +236,17 @@ def test_the_pool_runs_only_while_every_piece_is_the_packages_own(tree, monkeypa
     # the pool's four threads are there while the walk runs, and only with the own pieces
     assert max(c[2] for c in counts) == before + (4 if module is None else 0)
     assert os_threads() == before
+
+
+def test_a_missing_piece_fails_where_the_sequential_walk_fails(tree, monkeypatch):
+    monkeypatch.delattr(readers, "_strip_html")  # first looked up at the first markup file
+    own = chunker.read_file
+    expected_calls = []
+    with monkeypatch.context() as m:
+        m.setattr(chunker, "read_file", lambda p: own(p))
+        with pytest.raises(AttributeError):
+            chunker.chunk_directory(tree, "src", progress=lambda p, n: expected_calls.append((p, n)))
+    calls = []
+    with pytest.raises(AttributeError):
+        chunker.chunk_directory(tree, "src", progress=lambda p, n: calls.append((p, n)))
+    assert calls == expected_calls and expected_calls

@@ -136,16 +136,19 @@ struct OwnPieces {
 };
 OwnPieces* g_own = nullptr;
 
-// Whether every piece the sequential walk would call is still the package's own.
+// Whether every piece the sequential walk would call is still the package's own. A piece that
+// cannot be looked up is not: the sequential walk then meets the lookup's error where it would.
 bool pieces_own() {
   const OwnPieces& own = *g_own;
-  auto is = [](py::object now, const py::object& mine) { return now.is(mine); };
-  return is(bind::self_attr("read_file"), own.read_file) &&
-         is(bind::self_attr("chunk_file"), own.chunk_file) &&
-         is(own.readers.attr("_READERS"), own.readers_table) &&
-         is(own.readers.attr("TEXT_EXTENSIONS"), own.text_extensions) &&
-         is(own.readers.attr("_read_text"), own.read_text) &&
-         is(own.readers.attr("_strip_html"), own.strip_html);
+  auto is = [](py::handle module, const char* name, const py::object& mine) {
+    return py::getattr(module, name, py::none()).is(mine);
+  };
+  return is(bind::self(), "read_file", own.read_file) &&
+         is(bind::self(), "chunk_file", own.chunk_file) &&
+         is(own.readers, "_READERS", own.readers_table) &&
+         is(own.readers, "TEXT_EXTENSIONS", own.text_extensions) &&
+         is(own.readers, "_read_text", own.read_text) &&
+         is(own.readers, "_strip_html", own.strip_html);
 }
 
 template <class Ch>
