@@ -2,7 +2,8 @@
 // front-ends (chunk_file, chunk_directory, clone_and_chunk, chunk_web). Their decisions live in
 // the core (ingest.h); this file converts and implements the core's interfaces over what callers
 // may replace: read_file, TEXT_EXTENSIONS and MAX_FILE_BYTES looked up on the module when used,
-// the citation services and the crawler imported on each call, git run through subprocess.
+// the citation services and the crawler imported on each call, git run through subprocess. While
+// the readers' pieces are the package's own, chunk_directory hands files to the core's pool.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 

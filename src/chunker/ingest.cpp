@@ -1,5 +1,6 @@
 // Decisions of the ingestion front-ends; see ingest.h. The binding reaches Python only through
-// the interfaces, so every step order and policy here runs under the core's tests with fakes.
+// the interfaces, so every step order and policy here runs under the core's tests with fakes; the
+// folder pool's threads call only ParallelFolderReader::prepare.
 #include "src/chunker/ingest.h"
 
 #include <fcntl.h>

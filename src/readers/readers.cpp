@@ -1,6 +1,8 @@
-// The readers' load-time flags, dispatch rule, plain-text file reading and markup-to-text; see
-// readers.h. Runs on the caller's thread; the binding releases the GIL around the file read and
-// the markup steps.
+// The readers' load-time flags, dispatch rule, plain-text file reading and markup-to-text (the
+// one-pass kernel and the pattern-based steps it replaces, kept as its twin and for the references
+// only Python may decode); see readers.h. Nothing here keeps state, so the file read and the
+// markup kernel run on any thread; the binding releases the GIL around them, the folder pool calls
+// them from its threads.
 #include "src/readers/readers.h"
 
 #include <fcntl.h>
