@@ -207,34 +207,44 @@ def os_threads():
     return len(os.listdir("/proc/self/task"))
 
 
+def other(piece):
+    """An equal piece that is another object (frozenset(x) of a frozenset is x itself)."""
+    if isinstance(piece, frozenset):
+        return frozenset(list(piece))
+    if isinstance(piece, dict):
+        return dict(piece)
+    return lambda *a: piece(*a)
+
+
 REPLACED_PIECES = [
-    ("none", None, None),
-    ("chunker_read_file", chunker, "read_file"),
-    ("chunker_chunk_file", chunker, "chunk_file"),
-    ("readers_read_text", readers, "_read_text"),
-    ("readers_strip_html", readers, "_strip_html"),
-    ("readers_registry", readers, "_READERS"),
-    ("readers_text_extensions", readers, "TEXT_EXTENSIONS"),
+    ("none", None, None, None),
+    ("chunker_read_file", chunker, "read_file", other),
+    ("chunker_chunk_file", chunker, "chunk_file", other),
+    ("readers_read_text", readers, "_read_text", other),
+    ("readers_strip_html", readers, "_strip_html", other),
+    ("readers_registry", readers, "_READERS", other),
+    ("readers_text_extensions", readers, "TEXT_EXTENSIONS", other),
+    # the walk's own suffix set may be another frozenset, but a set could change as the walk runs
+    ("chunker_suffixes_as_a_set", chunker, "TEXT_EXTENSIONS", set),
+    ("chunker_suffixes_as_another_frozenset", chunker, "TEXT_EXTENSIONS", other),
 ]
+POOL_ROUTE = {"none", "chunker_suffixes_as_another_frozenset"}
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
-@pytest.mark.parametrize("module,name", [c[1:] for c in REPLACED_PIECES],
+@pytest.mark.parametrize("case,module,name,replace", REPLACED_PIECES,
                          ids=[c[0] for c in REPLACED_PIECES])
-def test_the_pool_runs_only_while_every_piece_is_the_packages_own(tree, monkeypatch, module, name):
+def test_the_pool_runs_only_while_every_piece_is_the_packages_own(tree, monkeypatch, case, module,
+                                                                   name, replace):
     expected = sequential(tree, monkeypatch)
     if module is not None:
-        piece = getattr(module, name)
-        # an equal but other object (frozenset(x) of a frozenset is x itself)
-        twin = type(piece)(list(piece)) if isinstance(piece, frozenset) else (
-            dict(piece) if isinstance(piece, dict) else (lambda *a: piece(*a)))
-        monkeypatch.setattr(module, name, twin)
+        monkeypatch.setattr(module, name, replace(getattr(module, name)))
     before = os_threads()
     counts = []
     result = chunker.chunk_directory(tree, "src", progress=lambda p, n: counts.append((p, n, os_threads())))
     assert (result, [c[:2] for c in counts]) == expected
     # the pool's four threads are there while the walk runs, and only with the own pieces
-    assert max(c[2] for c in counts) == before + (4 if module is None else 0)
+    assert max(c[2] for c in counts) == before + (4 if case in POOL_ROUTE else 0)
     assert os_threads() == before
 
 

@@ -144,7 +144,11 @@ bool pieces_own() {
   auto is = [](py::handle module, const char* name, const py::object& mine) {
     return py::getattr(module, name, py::none()).is(mine);
   };
-  return is(bind::self(), "read_file", own.read_file) &&
+  // the walk asks the suffix set ahead of the files it takes: only a frozenset answers without
+  // effects or errors of its own
+  py::object suffixes = py::getattr(bind::self(), "TEXT_EXTENSIONS", py::none());
+  return PyFrozenSet_CheckExact(suffixes.ptr()) &&
+         is(bind::self(), "read_file", own.read_file) &&
          is(bind::self(), "chunk_file", own.chunk_file) &&
          is(own.readers, "_READERS", own.readers_table) &&
          is(own.readers, "TEXT_EXTENSIONS", own.text_extensions) &&

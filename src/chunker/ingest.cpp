@@ -125,17 +125,28 @@ struct Slot {
   bool native = false;  // handed to the pool
   bool done = false;    // the pool's answer is in (needs mu_)
   std::optional<WidthChunks> chunks;
+  size_t bytes = 0;  // what the chunks hold, until taken (needs mu_)
   std::exception_ptr error;
 };
 
-// The pool and the in-order taking. Pool threads claim native slots in walk order, at most
-// `window_` slots ahead of the calling thread so prepared work stays bounded; the calling thread
-// takes slots strictly in order. Slots live in a deque, so a slot's address stays valid while the
-// walk appends more.
+size_t bytes_of(const std::optional<WidthChunks>& chunks) {
+  if (!chunks) return 0;
+  return std::visit([](const auto& list) {
+    size_t n = 0;
+    for (const auto& c : list) n += c.text.size() * sizeof(c.text[0]);
+    return n;
+  }, *chunks);
+}
+
+// The pool and the in-order taking. Pool threads claim native slots in walk order while the
+// prepared, untaken chunks hold less than kAheadBytes and the claim is less than `window_` slots
+// ahead of the calling thread, so one large file in progress does not stop the others and the
+// memory held stays bounded; the calling thread takes slots strictly in order. Slots live in a
+// deque, so a slot's address stays valid while the walk appends more.
 class OrderedPool {
  public:
   OrderedPool(ParallelFolderReader& reader, FolderFiles& found, const PoolOptions& options)
-      : reader_(reader), found_(found), window_(8 * options.threads + 8),
+      : reader_(reader), found_(found), window_(256 * std::max<size_t>(1, options.threads) + 64),
         jitter_us_(options.jitter_us) {
     for (size_t i = 0; i < std::max<size_t>(1, options.threads); ++i)
       threads_.emplace_back([this, i] { work(i); });
@@ -154,20 +165,21 @@ class OrderedPool {
     const bool native = reader_.native(suffix);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      slots_.push_back(Slot{path, name, std::move(suffix), native, false, std::nullopt, nullptr});
+      slots_.push_back(Slot{path, name, std::move(suffix), native, false, std::nullopt, 0, nullptr});
     }
     if (native) work_cv_.notify_one();
-    take_ready(false);
+    // the walk stays a window ahead of the taking, so the pool always has files to claim
+    take_ready(window_, false);
   }
 
-  // Calling thread: takes slots in order while their turn has come; with `block`, waits for the
-  // pool until every slot is taken.
-  void take_ready(bool block) {
+  // Calling thread: takes slots in order, their turn come, until `keep` are left untaken; with
+  // `block`, waits for the pool instead of stopping at a slot it has not finished.
+  void take_ready(size_t keep, bool block) {
     for (;;) {
       Slot* slot;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (taken_ == slots_.size()) return;
+        if (slots_.size() - taken_ <= keep) return;
         slot = &slots_[taken_];
         if (slot->native && !slot->done && !block) return;
       }
@@ -176,6 +188,7 @@ class OrderedPool {
       bool more;
       {
         std::lock_guard<std::mutex> lock(mu_);
+        held_bytes_ -= slot->bytes;
         ++taken_;
         more = claimable();
       }
@@ -228,7 +241,10 @@ class OrderedPool {
       } catch (...) {
         error = std::current_exception();
       }
+      const size_t bytes = bytes_of(chunks);
       lock.lock();
+      slot.bytes = bytes;
+      held_bytes_ += bytes;
       slot.chunks = std::move(chunks);
       slot.error = error;
       slot.done = true;
@@ -239,8 +255,12 @@ class OrderedPool {
   // needs mu_: moves claimed_ past the slots that are not the pool's
   bool claimable() {
     while (claimed_ < slots_.size() && !slots_[claimed_].native) ++claimed_;
-    return claimed_ < slots_.size() && claimed_ < taken_ + window_;
+    if (claimed_ >= slots_.size()) return false;
+    // the slot the calling thread needs next is always claimable
+    return claimed_ == taken_ || (claimed_ < taken_ + window_ && held_bytes_ < kAheadBytes);
   }
+
+  static constexpr size_t kAheadBytes = size_t{256} << 20;
 
   ParallelFolderReader& reader_;
   FolderFiles& found_;
@@ -251,6 +271,7 @@ class OrderedPool {
   std::deque<Slot> slots_;  // needs mu_ to append, or to read a pool slot's done/chunks/error
   size_t claimed_ = 0;      // next slot a pool thread looks at (needs mu_)
   size_t taken_ = 0;        // next slot the calling thread takes (needs mu_)
+  size_t held_bytes_ = 0;   // bytes of prepared chunks not yet taken (needs mu_)
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -265,7 +286,7 @@ FolderFiles ingest_folder_parallel(const std::string& root, ParallelFolderReader
     if (std::optional<std::u32string> suffix = taken_suffix(path, name, reader, found))
       pool.add(path, name, std::move(*suffix));
   }, rules);
-  pool.take_ready(true);
+  pool.take_ready(0, true);
   return found;
 }
 

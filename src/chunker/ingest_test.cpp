@@ -524,3 +524,30 @@ TEST(IngestFolderParallel, NativeFilesGiveTheChunksOfTheirTextInItsWidth) {
                          "c.htm width 2 chunks 1", "d.md width 0 chunks 2", "python e.html",
                          "f.ppt width 0 chunks 0", "g.txt width 0 chunks 0"}));
 }
+
+TEST(IngestFolderParallel, ALargeFileInProgressDoesNotStopThePool) {
+  TempTree tree;
+  std::vector<std::string> names = {"a0.txt"};
+  for (int i = 1; i <= 60; ++i) names.push_back("b" + std::to_string(i) + ".txt");
+  fill(tree, names);
+  // the first file is finished only once the other pool thread prepared all the rest
+  class Slow : public FakePoolReader {
+   public:
+    std::optional<WidthChunks> prepare(const std::string& path, const std::string& name) override {
+      if (name == "a0.txt") {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (others < 60 && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(others.load(), 60);  // a hang guard, not a timing
+      } else {
+        ++others;
+      }
+      return FakePoolReader::prepare(path, name);
+    }
+    std::atomic<int> others{0};
+  } reader;
+  FakePoolReader sequential;
+  expect_same(walked(reader, tree, [&] {
+    return ingest_folder_parallel(tree.path(), reader, {}, PoolOptions{2, 0});
+  }), walked(sequential, tree, [&] { return ingest_folder(tree.path(), sequential); }), "slow");
+}
