@@ -165,7 +165,8 @@ class OrderedPool {
     const bool native = reader_.native(suffix);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      slots_.push_back(Slot{path, name, std::move(suffix), native, false, std::nullopt, 0, nullptr});
+      slots_.push_back(
+          Slot{path, name, std::move(suffix), native, false, std::nullopt, 0, nullptr});
     }
     if (native) work_cv_.notify_one();
     // the walk stays a window ahead of the taking, so the pool always has files to claim

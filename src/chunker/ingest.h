@@ -67,8 +67,9 @@ FolderFiles ingest_folder(const std::string& root, FolderReader& reader,
 
 // A file's chunks in the width its text has as a Python str (1, 2 or 4 bytes per code point), so
 // they are exactly those chunk_text gives for that str.
-using WidthChunks = std::variant<std::vector<BasicChunk<char8_t>>, std::vector<BasicChunk<char16_t>>,
-                                 std::vector<BasicChunk<char32_t>>>;
+using WidthChunks =
+    std::variant<std::vector<BasicChunk<char8_t>>, std::vector<BasicChunk<char16_t>>,
+                 std::vector<BasicChunk<char32_t>>>;
 
 // chunk_file's work for a file whose reader is the package's own C++ (a suffix without a
 // registered reader): read, stripped when it is markup, chunked unless blank. nullopt when the

@@ -412,7 +412,8 @@ TEST(IngestFolderParallel, SameLogSourcesAndBibsAsTheSequentialWalk) {
   names.insert(names.end(), {"refs.bib", "sub/REFS.BIB", "skip.md"});
   fill(tree, names);
   FakePoolReader sequential;
-  const Walked expected = walked(sequential, tree, [&] { return ingest_folder(tree.path(), sequential); });
+  const Walked expected =
+      walked(sequential, tree, [&] { return ingest_folder(tree.path(), sequential); });
   ASSERT_EQ(expected.bibs.size(), 2u);
   for (size_t threads : {1, 2, 3, 8}) {
     for (int round = 0; round < 5; ++round) {
@@ -433,7 +434,8 @@ TEST(IngestFolderParallel, TheFirstErrorInWalkOrderEndsTheWalk) {
   // "a" files come first in the walk; the pool may finish the later files before the error
   fill(tree, {"a1.txt", "a2.py", "a3boom.txt", "a4.txt", "a5boom.py", "z.txt"});
   FakePoolReader sequential;
-  const Walked expected = walked(sequential, tree, [&] { return ingest_folder(tree.path(), sequential); });
+  const Walked expected =
+      walked(sequential, tree, [&] { return ingest_folder(tree.path(), sequential); });
   EXPECT_EQ(expected.error, "boom in a3boom.txt");
   for (int round = 0; round < 20; ++round) {
     FakePoolReader pool;
@@ -456,7 +458,8 @@ TEST(IngestFolderParallel, PiecesReplacedDuringTheWalkSendTheRestThroughChunkFil
   for (int i = 10; i < 40; ++i) names.push_back("f" + std::to_string(i) + ".txt");
   fill(tree, names);
   FakePoolReader sequential;
-  const Walked expected = walked(sequential, tree, [&] { return ingest_folder(tree.path(), sequential); });
+  const Walked expected =
+      walked(sequential, tree, [&] { return ingest_folder(tree.path(), sequential); });
   FakePoolReader pool(/*native_until=*/20);  // 10 files in (two log lines each)
   expect_same(walked(pool, tree, [&] {
     return ingest_folder_parallel(tree.path(), pool, {}, PoolOptions{4, 100});
@@ -476,7 +479,8 @@ TEST(IngestFolderParallel, PollEndsAWaitAndThePoolStops) {
     }
     void poll() override { throw std::runtime_error("interrupted"); }
   } reader;
-  EXPECT_THROW(ingest_folder_parallel(tree.path(), reader, {}, PoolOptions{2, 0}), std::runtime_error);
+  EXPECT_THROW(ingest_folder_parallel(tree.path(), reader, {}, PoolOptions{2, 0}),
+               std::runtime_error);
   EXPECT_TRUE(reader.log.empty());
 }
 

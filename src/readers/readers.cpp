@@ -180,7 +180,8 @@ TextFile read_text_file(const std::string& fs_path) {
   if (!slurp(fs_path, raw)) return {TextStatus::kReadError, {}};
   bool utf8 = is_strict_utf8(raw);
   try {
-    if (utf8 && !std::memchr(raw.data(), '\r', raw.size())) return {TextStatus::kUtf8, std::move(raw)};
+    if (utf8 && !std::memchr(raw.data(), '\r', raw.size()))
+      return {TextStatus::kUtf8, std::move(raw)};  // nothing to translate
     if (utf8) return {TextStatus::kUtf8, translate_newlines(raw)};
     return {TextStatus::kLatin1, latin1_to_utf8(translate_newlines(raw))};
   } catch (const std::bad_alloc&) {
@@ -395,9 +396,8 @@ const entities::Named* named(std::u32string_view name) {
   const std::string_view k(key, name.size());
   const auto* begin = std::begin(entities::kNamed);
   const auto* end = std::end(entities::kNamed);
-  const auto* it = std::lower_bound(begin, end, k, [](const entities::Named& e, std::string_view v) {
-    return std::string_view(e.name) < v;
-  });
+  const auto* it = std::lower_bound(
+      begin, end, k, [](const entities::Named& e, std::string_view v) { return e.name < v; });
   return it != end && std::string_view(it->name) == k ? it : nullptr;
 }
 
@@ -409,9 +409,10 @@ void put_named(Out& out, const entities::Named& e) {
 
 template <class Out>
 void put_number(Out& out, char32_t num) {
-  const auto* r = std::lower_bound(std::begin(entities::kReplaced), std::end(entities::kReplaced), num,
+  const auto* end = std::end(entities::kReplaced);
+  const auto* r = std::lower_bound(std::begin(entities::kReplaced), end, num,
                                    [](const entities::Replaced& e, char32_t v) { return e.number < v; });
-  if (r != std::end(entities::kReplaced) && r->number == num) return out.put(r->value);
+  if (r != end && r->number == num) return out.put(r->value);
   if ((num >= 0xD800 && num <= 0xDFFF) || num > 0x10FFFF) return out.put(U'\uFFFD');
   if (std::binary_search(std::begin(entities::kDropped), std::end(entities::kDropped), num)) return;
   out.put(num);
@@ -592,7 +593,8 @@ std::optional<NativeText> read_native(const std::string& fs_path, std::u32string
   TextFile file = read_text_file(fs_path);
   if (file.status != TextStatus::kUtf8 && file.status != TextStatus::kLatin1) return std::string();
   if (!markup || file.text.empty()) return std::move(file.text);
-  std::optional<std::u32string> text = strip_html(vesk::text::decode_valid_utf8<char32_t>(file.text));
+  std::optional<std::u32string> text =
+      strip_html(vesk::text::decode_valid_utf8<char32_t>(file.text));
   if (!text) return std::nullopt;
   return std::move(*text);
 }
