@@ -1,5 +1,6 @@
-// The decisions of the ingestion front-ends: which files a folder ingest takes, the order of the
-// citation steps, the checks before git runs and whether a clone is made or reused, and the ids
+// The decisions of the ingestion front-ends: which files a folder ingest takes and, on a pool of
+// threads, which of them are read and chunked off the interpreter and in what order their
+// results are kept, the order of the citation steps, the checks before git runs and whether a clone is made or reused, and the ids
 // of file chunks. Called by the `chunker` binding, which implements the small interfaces below
 // over what callers may replace at run time (the reader, the suffix set, the citation services,
 // git through subprocess); the core's tests implement them with fakes.
@@ -108,7 +109,9 @@ size_t machine_threads();
 // options.threads threads. The calling thread walks, asks reads_suffix and native, runs
 // chunk_file for every other file and takes every result in walk order, so records, sources,
 // file_done calls and errors are those of ingest_folder: the first error in walk order ends the
-// call (a pool error is raised when its file's turn comes), and later work is discarded.
+// call (a pool error is raised when its file's turn comes), and later work is discarded. The
+// pool runs ahead of the taking while the chunks it holds stay under 256 MiB, so a large file in
+// progress does not idle the other threads.
 FolderFiles ingest_folder_parallel(const std::string& root, ParallelFolderReader& reader,
                                    const walk::FileRules& rules, const PoolOptions& options);
 
