@@ -1,9 +1,10 @@
 // The decisions of the ingestion front-ends: which files a folder ingest takes and, on a pool of
 // threads, which of them are read and chunked off the interpreter and in what order their
 // results are kept, the order of the citation steps, the checks before git runs and whether a
-// clone is made or reused, and the ids of file chunks. Called by the `chunker` binding, which implements the small interfaces below
-// over what callers may replace at run time (the reader, the suffix set, the citation services,
-// git through subprocess); the core's tests implement them with fakes.
+// clone is made or reused, and the ids of file chunks. Called by the `chunker` binding, which
+// implements the small interfaces below over what callers may replace at run time (the reader,
+// the suffix set, the citation services, git through subprocess); the core's tests implement
+// them with fakes.
 //
 // Paths are file-system bytes where the walk produced them, else text as UTF-8 (lone surrogates
 // of Python text kept as their three-byte forms); the interfaces hand them back unchanged.
