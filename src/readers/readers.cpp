@@ -410,8 +410,9 @@ void put_named(Out& out, const entities::Named& e) {
 template <class Out>
 void put_number(Out& out, char32_t num) {
   const auto* end = std::end(entities::kReplaced);
-  const auto* r = std::lower_bound(std::begin(entities::kReplaced), end, num,
-                                   [](const entities::Replaced& e, char32_t v) { return e.number < v; });
+  const auto* r =
+      std::lower_bound(std::begin(entities::kReplaced), end, num,
+                       [](const entities::Replaced& e, char32_t v) { return e.number < v; });
   if (r != end && r->number == num) return out.put(r->value);
   if ((num >= 0xD800 && num <= 0xDFFF) || num > 0x10FFFF) return out.put(U'\uFFFD');
   if (std::binary_search(std::begin(entities::kDropped), std::end(entities::kDropped), num)) return;
