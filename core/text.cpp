@@ -3,6 +3,7 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace vesk::text {
 namespace {
@@ -140,6 +141,57 @@ size_t utf8_length(std::string_view s) {
   for (unsigned char b : s) n += (b & 0xC0) != 0x80;
   return n;
 }
+
+int utf8_str_width(std::string_view s) {
+  // a lead byte from C4 starts a code point of 256 or more, one from F0 one of 65536 or more
+  int width = 1;
+  for (unsigned char b : s) {
+    if (b >= 0xF0) return 4;
+    if (b >= 0xC4) width = 2;
+  }
+  return width;
+}
+
+template <class Ch>
+std::basic_string<Ch> decode_valid_utf8(std::string_view s) {
+  std::basic_string<Ch> out(s.size(), Ch{});  // never more code points than bytes
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0, o = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      for (int k = 0; k < 8; ++k) out[o + k] = static_cast<Ch>(p[i + k]);
+      i += 8;
+      o += 8;
+    }
+    if (i >= n) break;
+    const unsigned char b = p[i];
+    char32_t cp;
+    if (b < 0x80) {
+      cp = b;
+      i += 1;
+    } else if (b < 0xE0) {
+      cp = (char32_t(b & 0x1F) << 6) | (p[i + 1] & 0x3F);
+      i += 2;
+    } else if (b < 0xF0) {
+      cp = (char32_t(b & 0x0F) << 12) | (char32_t(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+      i += 3;
+    } else {
+      cp = (char32_t(b & 0x07) << 18) | (char32_t(p[i + 1] & 0x3F) << 12) |
+           (char32_t(p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
+      i += 4;
+    }
+    out[o++] = static_cast<Ch>(cp);
+  }
+  out.resize(o);
+  return out;
+}
+template std::basic_string<char8_t> decode_valid_utf8<char8_t>(std::string_view);
+template std::basic_string<char16_t> decode_valid_utf8<char16_t>(std::string_view);
+template std::basic_string<char32_t> decode_valid_utf8<char32_t>(std::string_view);
 
 // ---- classes ----
 

@@ -20,6 +20,13 @@ std::string to_utf8(std::u32string_view s);
 void append_utf8(std::string& out, char32_t c);
 // Number of code points of valid UTF-8 (continuation bytes are not counted).
 size_t utf8_length(std::string_view s);
+// Bytes per code point of the str Python builds from valid UTF-8: 1, 2 or 4 (its largest code
+// point below 256, below 65536, or above).
+int utf8_str_width(std::string_view s);
+// Valid UTF-8 (strict, or what to_utf8 writes) as one code unit per code point; Ch must be as wide
+// as utf8_str_width says. Runs of ASCII are copied eight bytes at a time.
+template <class Ch>
+std::basic_string<Ch> decode_valid_utf8(std::string_view s);
 
 // ---- character classes, as the `str` predicates of one character ----
 uint16_t props(char32_t c);

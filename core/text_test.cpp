@@ -112,3 +112,23 @@ TEST(Text, PathPartsAsPurePosixPath) {
     EXPECT_EQ(path_suffix(c.path), c.suffix) << to_utf8(c.path);
   }
 }
+
+TEST(Text, ValidUtf8DecodedInThePythonWidth) {
+  const std::string ascii = "plain ASCII text, longer than eight bytes";
+  EXPECT_EQ(utf8_str_width(ascii), 1);
+  EXPECT_EQ(utf8_str_width("caf\xc3\xa9 \xc3\xbf"), 1);  // up to U+00FF
+  EXPECT_EQ(utf8_str_width("\xc4\x80"), 2);              // U+0100
+  EXPECT_EQ(utf8_str_width("a\xef\xbf\xbf"), 2);         // U+FFFF
+  EXPECT_EQ(utf8_str_width("a\xf0\x9f\x98\x80"), 4);     // U+1F600
+  for (const std::string& s : {ascii, std::string("caf\xc3\xa9 and more ASCII after it"),
+                               std::string("\xe2\x82\xac 12345678 \xf0\x9f\x98\x80 x")}) {
+    const std::u32string wide = from_utf8(s);
+    EXPECT_EQ(decode_valid_utf8<char32_t>(s), wide) << s;
+    if (utf8_str_width(s) <= 2)
+      EXPECT_EQ(decode_valid_utf8<char16_t>(s), std::u16string(wide.begin(), wide.end())) << s;
+  }
+  EXPECT_TRUE(decode_valid_utf8<char8_t>("caf\xc3\xa9") ==
+              (std::basic_string<char8_t>{'c', 'a', 'f', 0xE9}));  // gtest cannot print char8_t
+  // a lone surrogate as to_utf8 writes it comes back
+  EXPECT_EQ(decode_valid_utf8<char32_t>("\xed\xa0\x80"), std::u32string(1, char32_t{0xD800}));
+}

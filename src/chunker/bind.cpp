@@ -2,11 +2,15 @@
 // front-ends (chunk_file, chunk_directory, clone_and_chunk, chunk_web). Their decisions live in
 // the core (ingest.h); this file converts and implements the core's interfaces over what callers
 // may replace: read_file, TEXT_EXTENSIONS and MAX_FILE_BYTES looked up on the module when used,
-// the citation services and the crawler imported on each call, git run through subprocess.
+// the citation services and the crawler imported on each call, git run through subprocess. While
+// the readers' pieces are the package's own, chunk_directory hands files to the core's pool.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <optional>
+#include <variant>
 
 #include "common.h"
 #include "core/text.h"
@@ -93,16 +97,21 @@ py::str fs_text(const std::string& bytes) {
   return py::reinterpret_borrow<py::str>(text);
 }
 
-py::dict record(const py::object& doc_id, const py::object& title, const py::dict& chunk,
-                const py::object& source_file, const py::object& source_name) {
+py::dict record(const py::object& doc_id, const py::object& title, const py::object& text,
+                const py::object& source_file, const py::object& source_name,
+                const py::object& line) {
   py::dict r;
   r["doc_id"] = doc_id;
   r["title"] = title;
-  r["text"] = chunk["text"];
+  r["text"] = text;
   r["source_file"] = source_file;
   r["source_name"] = source_name;
-  r["line"] = chunk["line_start"];
+  r["line"] = line;
   return r;
+}
+py::dict record(const py::object& doc_id, const py::object& title, const py::dict& chunk,
+                const py::object& source_file, const py::object& source_name) {
+  return record(doc_id, title, chunk["text"], source_file, source_name, chunk["line_start"]);
 }
 
 py::list chunk_file(const py::str& file_path, const py::object& source_name) {
@@ -119,8 +128,46 @@ py::list chunk_file(const py::str& file_path, const py::object& source_name) {
   return out;
 }
 
-// The folder ingest's reader: TEXT_EXTENSIONS as it is now, and chunk_file into one record list.
-class PyFolderReader : public chunker::FolderReader {
+// The pieces a folder ingest runs through when they are the package's own, taken when the module
+// loads: then a file without a registered reader is read, stripped and chunked in C++ on a pool
+// (held for the process's life, like the module itself).
+struct OwnPieces {
+  py::module_ readers;
+  py::object read_file, readers_table, text_extensions, read_text, strip_html, chunk_file;
+};
+OwnPieces* g_own = nullptr;
+
+// Whether every piece the sequential walk would call is still the package's own. A piece that
+// cannot be looked up is not: the sequential walk then meets the lookup's error where it would.
+bool pieces_own() {
+  const OwnPieces& own = *g_own;
+  auto is = [](py::handle module, const char* name, const py::object& mine) {
+    return py::getattr(module, name, py::none()).is(mine);
+  };
+  // the walk asks the suffix set ahead of the files it takes: only a frozenset answers without
+  // effects or errors of its own
+  py::object suffixes = py::getattr(bind::self(), "TEXT_EXTENSIONS", py::none());
+  return PyFrozenSet_CheckExact(suffixes.ptr()) &&
+         is(bind::self(), "read_file", own.read_file) &&
+         is(bind::self(), "chunk_file", own.chunk_file) &&
+         is(own.readers, "_READERS", own.readers_table) &&
+         is(own.readers, "TEXT_EXTENSIONS", own.text_extensions) &&
+         is(own.readers, "_read_text", own.read_text) &&
+         is(own.readers, "_strip_html", own.strip_html);
+}
+
+template <class Ch>
+void append_records(py::list& out, const std::string& prefix, const py::str& name,
+                    const py::str& source_file, const py::object& source_name,
+                    const std::vector<chunker::BasicChunk<Ch>>& chunks) {
+  for (size_t i = 0; i < chunks.size(); ++i)
+    out.append(record(str(prefix + std::to_string(i)), name, py_text(chunks[i].text), source_file,
+                      source_name, py::int_(chunks[i].line_start)));
+}
+
+// The folder ingest's reader: TEXT_EXTENSIONS as it is now, chunk_file into one record list, and
+// the pool's side: files whose reader is the package's own C++ (see pieces_own).
+class PyFolderReader : public chunker::ParallelFolderReader {
  public:
   PyFolderReader(py::object source_name, py::list& records, py::object progress)
       : exts_(bind::self_attr("TEXT_EXTENSIONS")), source_name_(std::move(source_name)),
@@ -142,12 +189,51 @@ class PyFolderReader : public chunker::FolderReader {
     if (!progress_.is_none()) progress_(fs_text(path), records);
   }
 
+  bool native(std::u32string_view suffix) override {
+    return pieces_own() && !g_own->readers.attr("_READERS").contains(str(suffix));
+  }
+  std::optional<chunker::WidthChunks> prepare(const std::string& path,
+                                              const std::string& name) override {
+    return chunker::chunk_native(path, walk::fs_decode(name));
+  }
+  size_t take(const std::string& path, const std::string& name,
+              chunker::WidthChunks& chunks) override {
+    const py::str title = fs_text(name);  // os.path.basename of the path's text
+    const std::string prefix = chunker::file_id_prefix(path, bind::utf8(title));
+    const py::str source_file = fs_text(path);
+    return std::visit([&](const auto& c) {
+      append_records(records_, prefix, title, source_file, source_name_, c);
+      return c.size();
+    }, chunks);
+  }
+  void released(const std::function<void()>& wait) override {
+    py::gil_scoped_release nogil;
+    wait();
+  }
+  void poll() override {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+
  private:
   py::object exts_;
   py::object source_name_;
   py::list& records_;
   py::object progress_;
 };
+
+// The pool's size: the CPUs this process may use, capped by VESK_INGEST_THREADS when that is a
+// positive number; VESK_INGEST_JITTER_US (tests only) makes pool threads sleep at random.
+chunker::PoolOptions pool_options() {
+  chunker::PoolOptions options;
+  options.threads = chunker::machine_threads();
+  if (const char* cap = std::getenv("VESK_INGEST_THREADS")) {
+    const long n = std::strtol(cap, nullptr, 10);
+    if (n > 0) options.threads = std::min<size_t>(options.threads, static_cast<size_t>(n));
+  }
+  if (const char* jitter = std::getenv("VESK_INGEST_JITTER_US"))
+    options.jitter_us = static_cast<unsigned>(std::strtoul(jitter, nullptr, 10));
+  return options;
+}
 
 // The citation services of the citations module, bound when a call starts; the map is whatever
 // match_bib_to_files returned, completed with name guesses.
@@ -220,8 +306,12 @@ py::tuple chunk_directory(const py::str& dir_path, const py::object& source_name
                           const py::object& progress) {
   py::list records;
   PyFolderReader reader(source_name, records, progress);
+  const std::string root = bind::fs_bytes(dir_path);
+  const walk::FileRules rules = file_rules();
+  // a replaced piece is honoured by walking as before, every file through Python
   chunker::FolderFiles found =
-      chunker::ingest_folder(bind::fs_bytes(dir_path), reader, file_rules());
+      pieces_own() ? chunker::ingest_folder_parallel(root, reader, rules, pool_options())
+                   : chunker::ingest_folder(root, reader, rules);
   py::list sources;
   for (const auto& p : found.sources) sources.append(fs_text(p));
   return py::make_tuple(records, citations_of(found.bib_files, sources));
@@ -372,6 +462,9 @@ PYBIND11_MODULE(chunker, m) {
         py::kw_only(), py::arg("progress") = py::none(),
         "(records, citation map) of every readable file under a folder, in walk order; "
         "progress(path, chunks), when given, is called after each file taken.");
+  g_own = new OwnPieces{readers, readers.attr("read_file"), readers.attr("_READERS"),
+                        readers.attr("TEXT_EXTENSIONS"), readers.attr("_read_text"),
+                        readers.attr("_strip_html"), m.attr("chunk_file")};
   m.def("_build_citations", &build_citations, py::arg("bib_files"), py::arg("docs"));
   m.def("clone_and_chunk", &clone_and_chunk, py::arg("git_url"), py::arg("source_name"),
         py::arg("clone_dir") = py::none(),

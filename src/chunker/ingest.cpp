@@ -1,16 +1,27 @@
 // Decisions of the ingestion front-ends; see ingest.h. The binding reaches Python only through
-// the interfaces, so every step order and policy here runs under the core's tests with fakes.
+// the interfaces, so every step order and policy here runs under the core's tests with fakes; the
+// folder pool's threads call only ParallelFolderReader::prepare.
 #include "src/chunker/ingest.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <random>
+#include <thread>
 #include <utility>
 
 #include "core/md5.h"
 #include "core/text.h"
+#include "src/readers/readers.h"
 
 namespace vesk::chunker {
 
@@ -24,24 +35,259 @@ std::string file_id_prefix(std::string_view path_bytes, std::string_view name) {
   return out;
 }
 
+namespace {
+
+// The walk's first look at a file: .bib files are collected; the answer is the suffix (lower
+// case) when the reader takes the file, else nullopt.
+std::optional<std::u32string> taken_suffix(const std::string& path, const std::string& name,
+                                           FolderReader& reader, FolderFiles& found) {
+  const std::u32string lowered = text::lower(walk::fs_decode(name));
+  if (lowered.size() >= 4 && lowered.compare(lowered.size() - 4, 4, U".bib") == 0)
+    found.bib_files.push_back(path);
+  std::u32string suffix(text::path_suffix(lowered));
+  if (!reader.reads_suffix(suffix)) return std::nullopt;
+  return suffix;
+}
+
+// Chunks one file through chunk_file, or `chunk` when given (an unreadable file gives nothing),
+// then reports it.
+void keep_file(const std::string& path, FolderReader& reader, FolderFiles& found,
+               const std::function<size_t()>& chunk) {
+  size_t records = 0;
+  try {
+    records = chunk ? chunk() : reader.chunk_file(path);
+    if (records > 0) found.sources.push_back(path);
+  } catch (const FileFailed&) {
+    // an unreadable or undecodable file contributes nothing; the walk goes on
+  }
+  reader.file_done(path, records);
+}
+
+}  // namespace
+
 FolderFiles ingest_folder(const std::string& root, FolderReader& reader,
                           const walk::FileRules& rules) {
   FolderFiles found;
   walk::walk_files(root, [&](const std::string& path, const std::string& name) {
-    const std::u32string decoded = walk::fs_decode(name);
-    const std::u32string lowered = text::lower(decoded);
-    if (lowered.size() >= 4 && lowered.compare(lowered.size() - 4, 4, U".bib") == 0)
-      found.bib_files.push_back(path);
-    if (!reader.reads_suffix(text::lower(text::path_suffix(decoded)))) return;
-    size_t records = 0;
-    try {
-      records = reader.chunk_file(path);
-      if (records > 0) found.sources.push_back(path);
-    } catch (const FileFailed&) {
-      // an unreadable or undecodable file contributes nothing; the walk goes on
-    }
-    reader.file_done(path, records);
+    if (taken_suffix(path, name, reader, found)) keep_file(path, reader, found, nullptr);
   }, rules);
+  return found;
+}
+
+namespace {
+
+template <class Ch>
+WidthChunks chunks_of(const std::basic_string<Ch>& text) {
+  // chunk_file gives nothing for a text that strips to nothing
+  const bool blank = std::all_of(text.begin(), text.end(),
+                                 [](Ch c) { return text::is_space(static_cast<char32_t>(c)); });
+  if (blank) return std::vector<BasicChunk<char8_t>>{};
+  return chunk_text<Ch>(std::basic_string_view<Ch>(text));
+}
+
+// Chunks of a text in the width Python gives the str: that of its largest code point.
+WidthChunks chunks_in_width(const readers::NativeText& read) {
+  if (const std::string* utf8 = std::get_if<std::string>(&read)) {
+    switch (text::utf8_str_width(*utf8)) {
+      case 1: return chunks_of(text::decode_valid_utf8<char8_t>(*utf8));
+      case 2: return chunks_of(text::decode_valid_utf8<char16_t>(*utf8));
+      default: return chunks_of(text::decode_valid_utf8<char32_t>(*utf8));
+    }
+  }
+  const std::u32string& wide = std::get<std::u32string>(read);
+  const char32_t top = wide.empty() ? 0 : *std::max_element(wide.begin(), wide.end());
+  if (top < 0x100) return chunks_of(std::basic_string<char8_t>(wide.begin(), wide.end()));
+  if (top < 0x10000) return chunks_of(std::basic_string<char16_t>(wide.begin(), wide.end()));
+  return chunks_of(wide);
+}
+
+}  // namespace
+
+std::optional<WidthChunks> chunk_native(const std::string& fs_path, std::u32string_view name) {
+  std::optional<readers::NativeText> read = readers::read_native(fs_path, name);
+  if (!read) return std::nullopt;
+  return chunks_in_width(*read);
+}
+
+size_t machine_threads() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+
+// One file the walk took, in walk order.
+struct Slot {
+  std::string path, name;
+  std::u32string suffix;
+  bool native = false;  // handed to the pool
+  bool done = false;    // the pool's answer is in (needs mu_)
+  std::optional<WidthChunks> chunks;
+  size_t bytes = 0;  // what the chunks hold, until taken (needs mu_)
+  std::exception_ptr error;
+};
+
+size_t bytes_of(const std::optional<WidthChunks>& chunks) {
+  if (!chunks) return 0;
+  return std::visit([](const auto& list) {
+    size_t n = 0;
+    for (const auto& c : list) n += c.text.size() * sizeof(c.text[0]);
+    return n;
+  }, *chunks);
+}
+
+// The pool and the in-order taking. Pool threads claim native slots in walk order while the
+// prepared, untaken chunks hold less than kAheadBytes and the claim is less than `window_` slots
+// ahead of the calling thread, so one large file in progress does not stop the others and the
+// memory held stays bounded; the calling thread takes slots strictly in order. Slots live in a
+// deque, so a slot's address stays valid while the walk appends more.
+class OrderedPool {
+ public:
+  OrderedPool(ParallelFolderReader& reader, FolderFiles& found, const PoolOptions& options)
+      : reader_(reader), found_(found), window_(256 * std::max<size_t>(1, options.threads) + 64),
+        jitter_us_(options.jitter_us) {
+    for (size_t i = 0; i < std::max<size_t>(1, options.threads); ++i)
+      threads_.emplace_back([this, i] { work(i); });
+  }
+  ~OrderedPool() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    work_cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Calling thread, from the walk.
+  void add(const std::string& path, const std::string& name, std::u32string suffix) {
+    const bool native = reader_.native(suffix);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      slots_.push_back(
+          Slot{path, name, std::move(suffix), native, false, std::nullopt, 0, nullptr});
+    }
+    if (native) work_cv_.notify_one();
+    // the walk stays a window ahead of the taking, so the pool always has files to claim
+    take_ready(window_, false);
+  }
+
+  // Calling thread: takes slots in order, their turn come, until `keep` are left untaken; with
+  // `block`, waits for the pool instead of stopping at a slot it has not finished.
+  void take_ready(size_t keep, bool block) {
+    for (;;) {
+      Slot* slot;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (slots_.size() - taken_ <= keep) return;
+        slot = &slots_[taken_];
+        if (slot->native && !slot->done && !block) return;
+      }
+      wait_for(*slot);
+      take(*slot);
+      bool more;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        held_bytes_ -= slot->bytes;
+        ++taken_;
+        more = claimable();
+      }
+      if (more) work_cv_.notify_one();  // the window moved: one more slot may be claimed
+    }
+  }
+
+ private:
+  void wait_for(Slot& slot) {
+    if (!slot.native) return;
+    for (;;) {
+      bool done = false;
+      reader_.released([&] {
+        std::unique_lock<std::mutex> lock(mu_);
+        done = done_cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return slot.done; });
+      });
+      if (done) return;
+      reader_.poll();
+    }
+  }
+
+  // Calling thread; the slot is done or was never the pool's, so no pool thread touches it.
+  void take(Slot& slot) {
+    // the pieces may have been replaced since the walk met the file: then chunk_file decides
+    const bool native = slot.native && reader_.native(slot.suffix);
+    if (native && slot.error) std::rethrow_exception(slot.error);
+    std::function<size_t()> prepared;
+    if (native && slot.chunks)
+      prepared = [&] { return reader_.take(slot.path, slot.name, *slot.chunks); };
+    keep_file(slot.path, reader_, found_, prepared);
+    slot.chunks.reset();
+  }
+
+  // Pool thread.
+  void work(size_t index) {
+    std::minstd_rand random(static_cast<unsigned>(index * 7919 + 1) ^ std::random_device{}());
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      work_cv_.wait(lock, [&] { return stop_ || claimable(); });
+      if (stop_) return;
+      Slot& slot = slots_[claimed_++];
+      const std::string path = slot.path, name = slot.name;
+      lock.unlock();
+      if (jitter_us_)
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (jitter_us_ + 1)));
+      std::optional<WidthChunks> chunks;
+      std::exception_ptr error;
+      try {
+        chunks = reader_.prepare(path, name);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      const size_t bytes = bytes_of(chunks);
+      lock.lock();
+      slot.bytes = bytes;
+      held_bytes_ += bytes;
+      slot.chunks = std::move(chunks);
+      slot.error = error;
+      slot.done = true;
+      done_cv_.notify_one();  // only the calling thread waits on it
+    }
+  }
+
+  // needs mu_: moves claimed_ past the slots that are not the pool's
+  bool claimable() {
+    while (claimed_ < slots_.size() && !slots_[claimed_].native) ++claimed_;
+    if (claimed_ >= slots_.size()) return false;
+    // the slot the calling thread needs next is always claimable
+    return claimed_ == taken_ || (claimed_ < taken_ + window_ && held_bytes_ < kAheadBytes);
+  }
+
+  static constexpr size_t kAheadBytes = size_t{256} << 20;
+
+  ParallelFolderReader& reader_;
+  FolderFiles& found_;
+  const size_t window_;  // slots the pool may run ahead of the calling thread
+  const unsigned jitter_us_;
+  std::mutex mu_;
+  std::condition_variable work_cv_, done_cv_;
+  std::deque<Slot> slots_;  // needs mu_ to append, or to read a pool slot's done/chunks/error
+  size_t claimed_ = 0;      // next slot a pool thread looks at (needs mu_)
+  size_t taken_ = 0;        // next slot the calling thread takes (needs mu_)
+  size_t held_bytes_ = 0;   // bytes of prepared chunks not yet taken (needs mu_)
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+FolderFiles ingest_folder_parallel(const std::string& root, ParallelFolderReader& reader,
+                                   const walk::FileRules& rules, const PoolOptions& options) {
+  FolderFiles found;
+  OrderedPool pool(reader, found, options);
+  walk::walk_files(root, [&](const std::string& path, const std::string& name) {
+    if (std::optional<std::u32string> suffix = taken_suffix(path, name, reader, found))
+      pool.add(path, name, std::move(*suffix));
+  }, rules);
+  pool.take_ready(0, true);
   return found;
 }
 
@@ -66,17 +312,7 @@ std::optional<std::string> read_text_file(const std::string& path) {
   if (!ok) return std::nullopt;
   // "\r" and "\n" never occur inside a multi-byte UTF-8 sequence, so translating before the
   // host decodes gives what decoding first would.
-  std::string text;
-  text.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '\r') {
-      text.push_back(raw[i]);
-    } else {
-      text.push_back('\n');
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-    }
-  }
-  return text;
+  return readers::translate_newlines(raw);
 }
 
 void build_citations(CitationServices& services, const std::vector<std::string>& bib_files,

@@ -1,22 +1,27 @@
-// The decisions of the ingestion front-ends: which files a folder ingest takes, the order of the
-// citation steps, the checks before git runs and whether a clone is made or reused, and the ids
-// of file chunks. Called by the `chunker` binding, which implements the small interfaces below
-// over what callers may replace at run time (the reader, the suffix set, the citation services,
-// git through subprocess); the core's tests implement them with fakes.
+// The decisions of the ingestion front-ends: which files a folder ingest takes and, on a pool of
+// threads, which of them are read and chunked off the interpreter and in what order their
+// results are kept, the order of the citation steps, the checks before git runs and whether a
+// clone is made or reused, and the ids of file chunks. Called by the `chunker` binding, which
+// implements the small interfaces below over what callers may replace at run time (the reader,
+// the suffix set, the citation services, git through subprocess); the core's tests implement
+// them with fakes.
 //
 // Paths are file-system bytes where the walk produced them, else text as UTF-8 (lone surrogates
 // of Python text kept as their three-byte forms); the interfaces hand them back unchanged.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/walk.h"
+#include "src/chunker/chunker.h"
 
 namespace vesk::chunker {
 
@@ -59,6 +64,57 @@ struct FolderFiles {
 // reader takes; .bib files are collected whether or not their suffix is read.
 FolderFiles ingest_folder(const std::string& root, FolderReader& reader,
                           const walk::FileRules& rules = {});
+
+// ---- folders on several threads -------------------------------------------------------------
+
+// A file's chunks in the width its text has as a Python str (1, 2 or 4 bytes per code point), so
+// they are exactly those chunk_text gives for that str.
+using WidthChunks =
+    std::variant<std::vector<BasicChunk<char8_t>>, std::vector<BasicChunk<char16_t>>,
+                 std::vector<BasicChunk<char32_t>>>;
+
+// chunk_file's work for a file whose reader is the package's own C++ (a suffix without a
+// registered reader): read, stripped when it is markup, chunked unless blank. nullopt when the
+// text needs the interpreter after all (a reference only Python's unescape may decode). Runs on
+// any thread, without the interpreter. name: the file's name as text, for its suffix.
+std::optional<WidthChunks> chunk_native(const std::string& fs_path, std::u32string_view name);
+
+// A folder reader whose files with a C++ reader can be prepared on a pool while the calling
+// thread keeps the results, in walk order, exactly as chunk_file would have.
+class ParallelFolderReader : public FolderReader {
+ public:
+  // Calling thread: whether a file with this suffix (lower case) is read by the package's own
+  // C++ now. Asked when the walk meets the file and again when its turn comes: an answer that
+  // turned false sends the file through chunk_file.
+  virtual bool native(std::u32string_view suffix) = 0;
+  // Pool threads, several at once, without the interpreter: chunk_native's answer for the file.
+  virtual std::optional<WidthChunks> prepare(const std::string& path, const std::string& name) = 0;
+  // Calling thread: keeps the prepared chunks after the records so far as chunk_file would;
+  // returns how many it gave.
+  virtual size_t take(const std::string& path, const std::string& name, WidthChunks& chunks) = 0;
+  // Calling thread: runs `wait` (a bounded wait for the pool) with the interpreter released.
+  virtual void released(const std::function<void()>& wait) { wait(); }
+  // Calling thread, between waits: may throw to end the ingest (an interrupt).
+  virtual void poll() {}
+};
+
+struct PoolOptions {
+  size_t threads = 1;      // pool threads, at least one
+  unsigned jitter_us = 0;  // test hook: each pool thread sleeps up to this long before a file
+};
+
+// The CPUs this process may run on (its affinity), at least 1.
+size_t machine_threads();
+
+// ingest_folder with the files that `native` takes read and chunked on a pool of
+// options.threads threads. The calling thread walks, asks reads_suffix and native, runs
+// chunk_file for every other file and takes every result in walk order, so records, sources,
+// file_done calls and errors are those of ingest_folder: the first error in walk order ends the
+// call (a pool error is raised when its file's turn comes), and later work is discarded. The
+// pool runs ahead of the taking while the chunks it holds stay under 256 MiB, so a large file in
+// progress does not idle the other threads.
+FolderFiles ingest_folder_parallel(const std::string& root, ParallelFolderReader& reader,
+                                   const walk::FileRules& rules, const PoolOptions& options);
 
 // ---- citations -------------------------------------------------------------------------------
 

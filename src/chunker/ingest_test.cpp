@@ -1,12 +1,18 @@
 // The ingestion flows driven through fake hosts: the folder filter and its failing reader, the
-// order of the citation steps, the checks before git, clone or reuse, and a git that fails.
+// pool walk against the sequential one, the order of the citation steps, the checks before git,
+// clone or reuse, and a git that fails.
 #include "src/chunker/ingest.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
+#include <variant>
 #include <fstream>
 #include <map>
 #include <set>
@@ -302,4 +308,250 @@ TEST(PrepareRepository, AFailingGitCarriesItsStatusArgumentsAndOutput) {
     EXPECT_EQ(e.args, (std::vector<std::string>{"git", "clone", "--depth=1", "--",
                                                 "file:///missing", "/t/c"}));
   }
+}
+
+// ---- folders on a pool -----------------------------------------------------------------------
+
+namespace {
+
+// A reader whose log is the same whichever route a file takes, so a pool walk and a sequential
+// walk can be compared whole. Files named "*.py" need the interpreter; in a name, "python" makes
+// the pool give the file back, "boom" is an error of the reader, "fail" an unreadable file, and
+// the name's length decides how many chunks it gives. Pool threads sleep at random.
+class FakePoolReader : public ParallelFolderReader {
+ public:
+  explicit FakePoolReader(size_t native_until = SIZE_MAX) : native_until_(native_until) {}
+  bool reads_suffix(std::u32string_view suffix) override {
+    return suffix == U".txt" || suffix == U".py";
+  }
+  size_t chunk_file(const std::string& path) override {
+    ++chunk_file_calls;
+    return keep(path);
+  }
+  void file_done(const std::string& path, size_t records) override {
+    log.push_back("done " + base(path) + " " + std::to_string(records));
+  }
+  bool native(std::u32string_view suffix) override {
+    return suffix == U".txt" && log.size() < native_until_;
+  }
+  std::optional<WidthChunks> prepare(const std::string& path, const std::string& name) override {
+    EXPECT_EQ(base(path), name);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::hash<std::string>{}(name) % 300));
+    ++prepared;
+    // given back: chunk_file decides (and passes over an unreadable file)
+    if (name.find("python") != std::string::npos || name.find("fail") != std::string::npos)
+      return std::nullopt;
+    if (name.find("boom") != std::string::npos) throw std::logic_error("boom in " + name);
+    return std::vector<BasicChunk<char16_t>>(name.size() % 3, BasicChunk<char16_t>{u"x", 0, 1});
+  }
+  size_t take(const std::string& path, const std::string& name, WidthChunks& chunks) override {
+    ++takes;
+    const size_t n = std::visit([](const auto& c) { return c.size(); }, chunks);
+    log.push_back("file " + name + " " + std::to_string(n));
+    return n;
+  }
+
+  std::vector<std::string> log;
+  std::atomic<size_t> prepared{0};
+  size_t takes = 0, chunk_file_calls = 0;
+
+ private:
+  static std::string base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+  size_t keep(const std::string& path) {
+    const std::string name = base(path);
+    if (name.find("boom") != std::string::npos) throw std::logic_error("boom in " + name);
+    if (name.find("fail") != std::string::npos) throw FileFailed("unreadable");
+    const size_t n = name.find(".py") != std::string::npos ? 1 : name.size() % 3;
+    log.push_back("file " + name + " " + std::to_string(n));
+    return n;
+  }
+  size_t native_until_;  // native() turns false once the log has this many lines
+};
+
+struct Walked {
+  std::vector<std::string> log, sources, bibs;
+  std::string error;  // what() of the error that ended the walk, or ""
+};
+
+template <class Run>
+Walked walked(FakePoolReader& reader, const TempTree& tree, Run run) {
+  Walked w;
+  try {
+    FolderFiles found = run();
+    for (const auto& p : found.sources) w.sources.push_back(tree.rel(p));
+    for (const auto& p : found.bib_files) w.bibs.push_back(tree.rel(p));
+  } catch (const std::exception& e) {
+    w.error = e.what();
+  }
+  w.log = reader.log;
+  return w;
+}
+
+void expect_same(const Walked& a, const Walked& b, const std::string& what) {
+  EXPECT_EQ(a.log, b.log) << what;
+  EXPECT_EQ(a.sources, b.sources) << what;
+  EXPECT_EQ(a.bibs, b.bibs) << what;
+  EXPECT_EQ(a.error, b.error) << what;
+}
+
+void fill(TempTree& tree, const std::vector<std::string>& names) {
+  for (const auto& n : names) tree.file(n);
+}
+
+}  // namespace
+
+TEST(IngestFolderParallel, SameLogSourcesAndBibsAsTheSequentialWalk) {
+  TempTree tree;
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) {
+    std::string n = "f" + std::to_string(i) + std::string(i % 5, 'a');
+    if (i % 7 == 0) n += "fail";
+    if (i % 11 == 0) n += "python";
+    names.push_back((i % 3 ? "sub/" : "") + n + (i % 4 == 0 ? ".py" : ".txt"));
+  }
+  names.insert(names.end(), {"refs.bib", "sub/REFS.BIB", "skip.md"});
+  fill(tree, names);
+  FakePoolReader sequential;
+  const Walked expected =
+      walked(sequential, tree, [&] { return ingest_folder(tree.path(), sequential); });
+  ASSERT_EQ(expected.bibs.size(), 2u);
+  for (size_t threads : {1, 2, 3, 8}) {
+    for (int round = 0; round < 5; ++round) {
+      FakePoolReader pool;
+      const Walked got = walked(pool, tree, [&] {
+        return ingest_folder_parallel(tree.path(), pool, {}, PoolOptions{threads, 200});
+      });
+      expect_same(got, expected, "threads " + std::to_string(threads));
+      EXPECT_GT(pool.takes, 0u);
+      // every file once: taken from the pool or through chunk_file (.py files, files given back)
+      EXPECT_EQ(pool.takes + pool.chunk_file_calls, names.size() - 3);
+    }
+  }
+}
+
+TEST(IngestFolderParallel, TheFirstErrorInWalkOrderEndsTheWalk) {
+  TempTree tree;
+  // "a" files come first in the walk; the pool may finish the later files before the error
+  fill(tree, {"a1.txt", "a2.py", "a3boom.txt", "a4.txt", "a5boom.py", "z.txt"});
+  FakePoolReader sequential;
+  const Walked expected =
+      walked(sequential, tree, [&] { return ingest_folder(tree.path(), sequential); });
+  EXPECT_EQ(expected.error, "boom in a3boom.txt");
+  for (int round = 0; round < 20; ++round) {
+    FakePoolReader pool;
+    expect_same(walked(pool, tree, [&] {
+      return ingest_folder_parallel(tree.path(), pool, {}, PoolOptions{4, 300});
+    }), expected, "pool");
+  }
+  // an error on the calling thread (chunk_file of a .py file) ends it the same way
+  TempTree other;
+  fill(other, {"b1.txt", "b2boom.py", "b3.txt"});
+  FakePoolReader seq2, pool2;
+  expect_same(walked(pool2, other, [&] {
+    return ingest_folder_parallel(other.path(), pool2, {}, PoolOptions{3, 300});
+  }), walked(seq2, other, [&] { return ingest_folder(other.path(), seq2); }), "calling thread");
+}
+
+TEST(IngestFolderParallel, PiecesReplacedDuringTheWalkSendTheRestThroughChunkFile) {
+  TempTree tree;
+  std::vector<std::string> names;
+  for (int i = 10; i < 40; ++i) names.push_back("f" + std::to_string(i) + ".txt");
+  fill(tree, names);
+  FakePoolReader sequential;
+  const Walked expected =
+      walked(sequential, tree, [&] { return ingest_folder(tree.path(), sequential); });
+  FakePoolReader pool(/*native_until=*/20);  // 10 files in (two log lines each)
+  expect_same(walked(pool, tree, [&] {
+    return ingest_folder_parallel(tree.path(), pool, {}, PoolOptions{4, 100});
+  }), expected, "switched");
+  EXPECT_LE(pool.takes, 11u);  // asked once more at its turn, the answer is false
+  EXPECT_GE(pool.chunk_file_calls, 19u);
+}
+
+TEST(IngestFolderParallel, PollEndsAWaitAndThePoolStops) {
+  TempTree tree;
+  fill(tree, {"a.txt", "b.txt", "c.txt"});
+  class Interrupted : public FakePoolReader {
+   public:
+    std::optional<WidthChunks> prepare(const std::string& path, const std::string& name) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));  // longer than one wait
+      return FakePoolReader::prepare(path, name);
+    }
+    void poll() override { throw std::runtime_error("interrupted"); }
+  } reader;
+  EXPECT_THROW(ingest_folder_parallel(tree.path(), reader, {}, PoolOptions{2, 0}),
+               std::runtime_error);
+  EXPECT_TRUE(reader.log.empty());
+}
+
+// The real C++ readers on the pool (under the thread sanitizer this is the check that they share
+// nothing mutable), against the same files chunked one by one.
+TEST(IngestFolderParallel, NativeFilesGiveTheChunksOfTheirTextInItsWidth) {
+  TempTree tree;
+  std::string prose;
+  for (int i = 0; i < 900; ++i) prose += (i % 97 == 0 ? "\n\nParis " : "word ");
+  tree.file("a.txt", prose);
+  tree.file("b.html", "<script>x</script><p>caf&eacute; " + prose + "</p>");
+  tree.file("c.htm", "<p>&#x1F600; \xce\xa9mega " + prose + "</p>");
+  tree.file("d.md", "latin \xe9\r\n" + prose);
+  tree.file("e.html", "<p>&#" + std::string(700, '1') + ";</p>");  // only Python decides
+  tree.file("f.ppt", "unsupported");
+  tree.file("g.txt", " \n ");
+
+  struct Native : ParallelFolderReader {
+    bool reads_suffix(std::u32string_view) override { return true; }
+    size_t chunk_file(const std::string& path) override {
+      log.push_back("python " + path.substr(path.rfind('/') + 1));
+      return 0;
+    }
+    bool native(std::u32string_view) override { return true; }
+    std::optional<WidthChunks> prepare(const std::string& path, const std::string& name) override {
+      return chunk_native(path, vesk::walk::fs_decode(name));
+    }
+    size_t take(const std::string& path, const std::string& name, WidthChunks& chunks) override {
+      log.push_back(name + " width " + std::to_string(chunks.index()) + " chunks " +
+                    std::to_string(std::visit([](const auto& c) { return c.size(); }, chunks)));
+      return 1;
+    }
+    std::vector<std::string> log;
+  };
+  Native one, many;
+  ingest_folder_parallel(tree.path(), one, {}, PoolOptions{1, 0});
+  for (int round = 0; round < 10; ++round) {
+    many.log.clear();
+    ingest_folder_parallel(tree.path(), many, {}, PoolOptions{4, 200});
+    EXPECT_EQ(many.log, one.log);
+  }
+  EXPECT_EQ(one.log, (std::vector<std::string>{
+                         // markup collapses to one paragraph
+                         "a.txt width 0 chunks 2", "b.html width 0 chunks 1",
+                         "c.htm width 2 chunks 1", "d.md width 0 chunks 2", "python e.html",
+                         "f.ppt width 0 chunks 0", "g.txt width 0 chunks 0"}));
+}
+
+TEST(IngestFolderParallel, ALargeFileInProgressDoesNotStopThePool) {
+  TempTree tree;
+  std::vector<std::string> names = {"a0.txt"};
+  for (int i = 1; i <= 60; ++i) names.push_back("b" + std::to_string(i) + ".txt");
+  fill(tree, names);
+  // the first file is finished only once the other pool thread prepared all the rest
+  class Slow : public FakePoolReader {
+   public:
+    std::optional<WidthChunks> prepare(const std::string& path, const std::string& name) override {
+      if (name == "a0.txt") {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (others < 60 && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(others.load(), 60);  // a hang guard, not a timing
+      } else {
+        ++others;
+      }
+      return FakePoolReader::prepare(path, name);
+    }
+    std::atomic<int> others{0};
+  } reader;
+  FakePoolReader sequential;
+  expect_same(walked(reader, tree, [&] {
+    return ingest_folder_parallel(tree.path(), reader, {}, PoolOptions{2, 0});
+  }), walked(sequential, tree, [&] { return ingest_folder(tree.path(), sequential); }), "slow");
 }

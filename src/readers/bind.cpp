@@ -67,8 +67,16 @@ class PyUnescape final : public rd::Unescape {
   }
 };
 
+// The one-pass kernel without the GIL; a decimal reference long enough for int() to consult the
+// interpreter's digit limit goes through html.unescape itself, which raises what it raises.
 py::str strip_html(py::handle html) {
   std::u32string text = vesk::bind::u32(vesk::bind::text_arg(html, "html"));
+  std::optional<std::u32string> stripped;
+  {
+    py::gil_scoped_release nogil;
+    stripped = rd::strip_html(text);
+  }
+  if (stripped) return str(*stripped);
   PyUnescape unescape;
   {
     py::gil_scoped_release nogil;

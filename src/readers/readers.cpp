@@ -1,6 +1,8 @@
-// The readers' load-time flags, dispatch rule, plain-text file reading and markup-to-text; see
-// readers.h. Runs on the caller's thread; the binding releases the GIL around the file read and
-// the markup steps.
+// The readers' load-time flags, dispatch rule, plain-text file reading and markup-to-text (the
+// one-pass kernel and the pattern-based steps it replaces, kept as its twin and for the references
+// only Python may decode); see readers.h. Nothing here keeps state, so the file read and the
+// markup kernel run on any thread; the binding releases the GIL around them, the folder pool calls
+// them from its threads.
 #include "src/readers/readers.h"
 
 #include <fcntl.h>
@@ -8,12 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 #include <new>
 
 #include "core/pyre.h"
 #include "core/text.h"
+#include "html_entities.inc"
 
 namespace vesk::readers {
 
@@ -107,6 +113,14 @@ bool is_strict_utf8(std::string_view s) {
     return k < n && p[k] >= lo && p[k] <= hi;
   };
   while (i < n) {
+    // ASCII runs, eight bytes at a time: most text files are mostly ASCII
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
     unsigned char c = p[i];
     if (c < 0x80) {
       ++i;
@@ -133,14 +147,17 @@ bool is_strict_utf8(std::string_view s) {
 std::string translate_newlines(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\r') {
-      out.push_back(s[i]);
-      continue;
-    }
+  size_t from = 0;
+  while (from < s.size()) {
+    const void* hit = std::memchr(s.data() + from, '\r', s.size() - from);
+    if (!hit) break;
+    const size_t cr = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+    out.append(s, from, cr - from);
     out.push_back('\n');
-    if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    from = cr + 1;
+    if (from < s.size() && s[from] == '\n') ++from;
   }
+  out.append(s, from);
   return out;
 }
 
@@ -163,6 +180,8 @@ TextFile read_text_file(const std::string& fs_path) {
   if (!slurp(fs_path, raw)) return {TextStatus::kReadError, {}};
   bool utf8 = is_strict_utf8(raw);
   try {
+    if (utf8 && !std::memchr(raw.data(), '\r', raw.size()))
+      return {TextStatus::kUtf8, std::move(raw)};  // nothing to translate
     if (utf8) return {TextStatus::kUtf8, translate_newlines(raw)};
     return {TextStatus::kLatin1, latin1_to_utf8(translate_newlines(raw))};
   } catch (const std::bad_alloc&) {
@@ -257,6 +276,328 @@ std::u32string strip_html(std::u32string_view html, Unescape& unescape) {
 std::u32string collapse_whitespace(std::u32string_view text) {
   std::u32string collapsed = space_run_re().sub(U" ", text);
   return std::u32string(vesk::text::strip(collapsed));
+}
+
+// ---- the one-pass markup kernel ----
+
+namespace {
+
+// Whether c matches the lower-case ASCII letter under re's IGNORECASE: its re_lower is the
+// letter or one of re's extra cases of it (the long s for "s", the dotless i for "i").
+bool ci_letter(char32_t c, char32_t letter) {
+  if (c < 0x80) return (c | 0x20) == letter;  // the letters of both names are ASCII
+  const char32_t lc = vesk::text::re_lower(c);
+  return lc == letter || vesk::text::re_extra_cases(letter).find(lc) != std::u32string_view::npos;
+}
+
+// Length of "script" or "style" as the block pattern's group matches it at html[at], or 0.
+size_t block_name_at(std::u32string_view html, size_t at) {
+  for (std::u32string_view word : {std::u32string_view(U"script"), std::u32string_view(U"style")}) {
+    if (html.size() - at < word.size()) continue;
+    size_t k = 0;
+    while (k < word.size() && ci_letter(html[at + k], word[k])) ++k;
+    if (k == word.size()) return k;
+  }
+  return 0;
+}
+
+// The spans of the blocks the pattern "<(script|style)[^>]*>.*?</\1>" (dot-all, ignore case)
+// removes, in order. A candidate's closing tag is searched once; a name (as re_lower spells it,
+// how the back-reference compares) that found none cannot find one after a later opening either,
+// so each name fails at most once and every other search is consumed by the block it ends.
+std::vector<std::pair<size_t, size_t>> find_blocks(std::u32string_view html) {
+  std::vector<std::pair<size_t, size_t>> blocks;
+  std::vector<std::u32string> unclosed;
+  size_t from = 0;
+  for (;;) {
+    const size_t lt = html.find(U'<', from);
+    if (lt == std::u32string_view::npos) break;
+    from = lt + 1;
+    const size_t len = block_name_at(html, lt + 1);
+    if (!len) continue;
+    std::u32string name(html.substr(lt + 1, len));
+    for (char32_t& c : name) c = vesk::text::re_lower(c);
+    if (std::find(unclosed.begin(), unclosed.end(), name) != unclosed.end()) continue;
+    const size_t gt = html.find(U'>', lt + 1 + len);
+    if (gt == std::u32string_view::npos) break;  // no opening can end any more
+    size_t end = std::u32string_view::npos;
+    for (size_t at = html.find(U"</", gt + 1); at != std::u32string_view::npos;
+         at = html.find(U"</", at + 1)) {
+      const size_t close = at + 2 + len;
+      if (close >= html.size()) break;
+      size_t k = 0;
+      while (k < len && vesk::text::re_lower(html[at + 2 + k]) == name[k]) ++k;
+      if (k == len && html[close] == U'>') {
+        end = close + 1;
+        break;
+      }
+    }
+    if (end == std::u32string_view::npos) {
+      unclosed.push_back(std::move(name));
+      continue;
+    }
+    blocks.emplace_back(lt, end);
+    from = end;
+  }
+  return blocks;
+}
+
+constexpr bool space(char32_t c) {
+  if (c >= 0x80) return vesk::text::is_space(c);
+  return c == U' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+}
+// Appends text with each run of whitespace made one blank and none at either end.
+class Collapsed {
+ public:
+  explicit Collapsed(std::u32string& out) : out_(out) {}
+  void blank() { pending_ = true; }
+  void put(char32_t c) {
+    if (space(c)) {
+      pending_ = true;
+      return;
+    }
+    if (pending_ && !out_.empty()) out_.push_back(U' ');
+    pending_ = false;
+    out_.push_back(c);
+  }
+  void put(std::u32string_view s) {
+    for (char32_t c : s) put(c);
+  }
+  // A run without whitespace.
+  void word(std::u32string_view s) {
+    if (pending_ && !out_.empty()) out_.push_back(U' ');
+    pending_ = false;
+    out_.append(s);
+  }
+
+ private:
+  std::u32string& out_;
+  bool pending_ = false;  // whitespace seen since the last character kept
+};
+
+// Plain appending, for unescape alone.
+class Verbatim {
+ public:
+  explicit Verbatim(std::u32string& out) : out_(out) {}
+  void put(char32_t c) { out_.push_back(c); }
+  void put(std::u32string_view s) { out_.append(s); }
+
+ private:
+  std::u32string& out_;
+};
+
+const entities::Named* named(std::u32string_view name) {
+  char key[40];
+  if (name.size() >= sizeof key) return nullptr;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] >= 0x80) return nullptr;  // every name is ASCII
+    key[i] = static_cast<char>(name[i]);
+  }
+  const std::string_view k(key, name.size());
+  const auto* begin = std::begin(entities::kNamed);
+  const auto* end = std::end(entities::kNamed);
+  const auto* it = std::lower_bound(
+      begin, end, k, [](const entities::Named& e, std::string_view v) { return e.name < v; });
+  return it != end && std::string_view(it->name) == k ? it : nullptr;
+}
+
+template <class Out>
+void put_named(Out& out, const entities::Named& e) {
+  out.put(e.value[0]);
+  if (e.value[1]) out.put(e.value[1]);
+}
+
+template <class Out>
+void put_number(Out& out, char32_t num) {
+  const auto* end = std::end(entities::kReplaced);
+  const auto* r =
+      std::lower_bound(std::begin(entities::kReplaced), end, num,
+                       [](const entities::Replaced& e, char32_t v) { return e.number < v; });
+  if (r != end && r->number == num) return out.put(r->value);
+  if ((num >= 0xD800 && num <= 0xDFFF) || num > 0x10FFFF) return out.put(U'\uFFFD');
+  if (std::binary_search(std::begin(entities::kDropped), std::end(entities::kDropped), num)) return;
+  out.put(num);
+}
+
+int hex_value(char32_t c) {
+  if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
+  if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a' + 10);
+  if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A' + 10);
+  return -1;
+}
+
+// Not part of a named reference: "[^\t\n\f <&#;]".
+bool ends_name(char32_t c) {
+  return c == U'\t' || c == U'\n' || c == U'\f' || c == U' ' || c == U'<' || c == U'&' ||
+         c == U'#' || c == U';';
+}
+
+constexpr char32_t kBeyond = 0x110000;  // any number above U+10FFFF decodes alike
+
+// Decodes the reference html.unescape's pattern matches at text[at] (an "&"), writing its
+// replacement; returns the index after the match, or `at` when nothing matches there. Throws
+// TooLong for a decimal reference int() would check against the interpreter's digit limit.
+struct TooLong {};
+template <class Out>
+size_t decode_reference(std::u32string_view text, size_t at, Out& out) {
+  const size_t n = text.size();
+  size_t i = at + 1;
+  if (i < n && text[i] == U'#') {
+    ++i;
+    char32_t num = 0;
+    size_t digits = i;
+    if (i < n && text[i] >= U'0' && text[i] <= U'9') {
+      while (i < n && text[i] >= U'0' && text[i] <= U'9') {
+        num = std::min<char32_t>(num * 10 + (text[i] - U'0'), kBeyond);
+        ++i;
+      }
+      if (i - digits > entities::kIntDigitsChecked) throw TooLong{};
+    } else if (i + 1 < n && (text[i] == U'x' || text[i] == U'X') && hex_value(text[i + 1]) >= 0) {
+      for (++i; i < n && hex_value(text[i]) >= 0; ++i)
+        num = std::min<char32_t>(num * 16 + static_cast<char32_t>(hex_value(text[i])), kBeyond);
+    } else {
+      return at;
+    }
+    if (i < n && text[i] == U';') ++i;
+    put_number(out, num);
+    return i;
+  }
+  const size_t start = i;
+  while (i < n && i - start < 32 && !ends_name(text[i])) ++i;
+  if (i == start) return at;
+  if (i < n && text[i] == U';') ++i;
+  const std::u32string_view s = text.substr(start, i - start);
+  if (const entities::Named* e = named(s)) {
+    put_named(out, *e);
+    return i;
+  }
+  // the longest prefix of at least two characters that is a name (only names without ";" can be)
+  for (size_t x = s.size() - 1; x >= 2; --x) {
+    if (const entities::Named* e = named(s.substr(0, x))) {
+      put_named(out, *e);
+      out.put(s.substr(x));
+      return i;
+    }
+  }
+  out.put(U'&');
+  out.put(s);
+  return i;
+}
+
+// ASCII characters the tag and reference pass copies unchanged.
+constexpr std::array<bool, 128> kPlainAscii = [] {
+  std::array<bool, 128> plain{};
+  for (int c = 0; c < 128; ++c) plain[c] = c != '<' && c != '&' && !space(static_cast<char32_t>(c));
+  return plain;
+}();
+
+// Tags to blanks and references decoded over text without blocks; a reference never holds a "<",
+// so it cannot reach into a tag, and decoding in the same pass equals decoding afterwards.
+void strip_tags_and_references(std::u32string_view text, Collapsed& out) {
+  const size_t n = text.size();
+  size_t next_gt = 0;  // the first ">" at or after the last search, npos: none is left
+  bool gt_known = false;
+  for (size_t i = 0; i < n;) {
+    size_t run = i;  // ASCII other than whitespace, "<" and "&" goes out as it is
+    while (run < n && text[run] < 0x80 && kPlainAscii[text[run]]) ++run;
+    if (run > i) {
+      out.word(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
+    const char32_t c = text[i];
+    if (c == U'<') {
+      if (!gt_known || (next_gt != std::u32string_view::npos && next_gt <= i)) {
+        next_gt = text.find(U'>', i + 1);
+        gt_known = true;
+      }
+      if (next_gt != std::u32string_view::npos && next_gt > i + 1) {
+        out.blank();
+        i = next_gt + 1;
+        continue;
+      }
+      out.put(c);
+      ++i;
+    } else if (c == U'&') {
+      const size_t after = decode_reference(text, i, out);
+      if (after == i) {
+        out.put(c);
+        ++i;
+      } else {
+        i = after;
+      }
+    } else {
+      out.put(c);
+      ++i;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::u32string> unescape(std::u32string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  Verbatim sink(out);
+  try {
+    for (size_t i = 0; i < text.size();) {
+      const size_t amp = text.find(U'&', i);
+      if (amp == std::u32string_view::npos) {
+        out.append(text.substr(i));
+        break;
+      }
+      out.append(text.substr(i, amp - i));
+      const size_t after = decode_reference(text, amp, sink);
+      if (after == amp) {
+        out.push_back(U'&');
+        i = amp + 1;
+      } else {
+        i = after;
+      }
+    }
+  } catch (const TooLong&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::u32string> strip_html(std::u32string_view html) {
+  const std::vector<std::pair<size_t, size_t>> blocks = find_blocks(html);
+  std::u32string kept;
+  std::u32string_view text = html;
+  if (!blocks.empty()) {
+    size_t copied = 0;
+    for (const auto& [start, end] : blocks) {
+      kept.append(html.substr(copied, start - copied));
+      copied = end;
+    }
+    kept.append(html.substr(copied));
+    text = kept;
+  }
+  std::u32string out;
+  out.reserve(text.size());
+  Collapsed sink(out);
+  try {
+    strip_tags_and_references(text, sink);
+  } catch (const TooLong&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<NativeText> read_native(const std::string& fs_path, std::u32string_view name) {
+  const std::u32string suffix = vesk::text::lower(vesk::text::path_suffix(name));
+  const bool markup = suffix == U".html" || suffix == U".htm";
+  const bool plain = std::find(kTextExtensions.begin(), kTextExtensions.end(),
+                               vesk::text::to_utf8(suffix)) != kTextExtensions.end();
+  if (!markup && !plain) return std::string();  // unsupported: the file is not touched
+  TextFile file = read_text_file(fs_path);
+  if (file.status != TextStatus::kUtf8 && file.status != TextStatus::kLatin1) return std::string();
+  if (!markup || file.text.empty()) return std::move(file.text);
+  std::optional<std::u32string> text =
+      strip_html(vesk::text::decode_valid_utf8<char32_t>(file.text));
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace vesk::readers

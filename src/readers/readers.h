@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace vesk::readers {
@@ -166,6 +167,24 @@ bool is_strict_utf8(std::string_view bytes);
 // "\r\n" and a lone "\r" become "\n"; works on UTF-8 and Latin-1 bytes alike.
 std::string translate_newlines(std::string_view bytes);
 std::string latin1_to_utf8(std::string_view bytes);
+
+// Markup to text in one linear pass and without the interpreter, with the results of
+// strip_html(html, Unescape&) below over html.unescape: script and style blocks dropped (the same
+// block rule as drop_markup), other tags to blanks, references decoded by html.unescape's rules
+// and tables (generated from the target interpreter at build time), whitespace runs collapsed and
+// the ends stripped. nullopt when a decimal reference has more digits than int() converts without
+// consulting the interpreter's digit limit; the caller then goes through Python's own unescape.
+std::optional<std::u32string> strip_html(std::u32string_view html);
+// html.unescape alone, under the same tables and the same nullopt case.
+std::optional<std::u32string> unescape(std::u32string_view text);
+
+// What read_file answers for a suffix without a registered reader, computed without the
+// interpreter: the UTF-8 text of a plain-text file, the stripped text of a markup file with text,
+// an empty text for an unreadable or empty file or an unsupported suffix (never opened); nullopt
+// when the markup needs Python's own unescape (see strip_html). fs_path: the file system's bytes;
+// name: the file's name as text, for its suffix.
+using NativeText = std::variant<std::string, std::u32string>;
+std::optional<NativeText> read_native(const std::string& fs_path, std::u32string_view name);
 
 // Markup to text: drop_markup removes script and style blocks (an opening tag without its closing
 // tag is no block) and turns every other tag into a blank; then references are decoded (html.unescape,

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -243,4 +245,49 @@ TEST(ReadersMarkup, ScriptStyleBlocksTagsAndWhitespace) {
   EXPECT_EQ(strip_html(U"<style>x</style><b>a</b>\n&lt;i>", un), U"a <i>");
   EXPECT_EQ(un.seen, U" a \n&lt;i>");
   EXPECT_EQ(collapse_whitespace(U"\u200b"), U"\u200b");  // not whitespace in Python
+}
+
+TEST(ReadersMarkup, ReferencesAsHtmlUnescapeDecodesThem) {
+  struct Case {
+    const char* name;
+    std::u32string text, expected;
+  };
+  const std::vector<Case> cases = {
+      {"named_with_and_without_semicolon", U"&amp;&amp&AMP;", U"&&&"},
+      {"longest_legacy_prefix", U"&notit; &ampx", U"\u00acit; &x"},
+      {"two_code_points", U"&NotEqualTilde;", U"\u2242\u0338"},
+      {"unknown_name_kept", U"&zzz; &", U"&zzz; &"},
+      {"names_end_at_these", U"&amp\t&amp<&lt#", U"&\t&<<#"},
+      {"at_most_32_name_characters", U"&" + std::u32string(40, U'a'),
+       U"&" + std::u32string(40, U'a')},
+      {"decimal_and_hex", U"&#65;&#x42&#X43;", U"ABC"},
+      {"replaced_numbers", U"&#0;&#128;&#x81;&#13;", U"\ufffd\u20ac\u0081\r"},
+      {"surrogates_and_beyond", U"&#xD800;&#1114112;&#x" + std::u32string(30, U'F') + U";",
+       U"\ufffd\ufffd\ufffd"},
+      {"dropped_code_points", U"a&#x1;&#xFFFF;&#11;b", U"ab"},
+      {"not_a_number", U"&#;&#x;&#xg", U"&#;&#x;&#xg"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unescape(c.text), c.expected) << c.name;
+  // int() would consult the interpreter's digit limit: only Python may decide
+  EXPECT_EQ(unescape(U"&#" + std::u32string(641, U'1') + U";"), std::nullopt);
+  EXPECT_EQ(strip_html(U"<p>&#" + std::u32string(641, U'1')), std::nullopt);
+  EXPECT_EQ(unescape(U"&#" + std::u32string(640, U'1') + U";"), U"\ufffd");
+}
+
+// The one pass against the steps it fuses: the pattern-based block and tag removal, then
+// unescape, then the whitespace collapse.
+TEST(ReadersMarkup, OnePassEqualsTheStepsOverGeneratedMarkup) {
+  const std::vector<std::u32string> pieces = {
+      U"<script>", U"<SCRIPT a=1>", U"</script>", U"</Script >", U"<style>", U"</STYLE>",
+      U"<\u017fcript>", U"</\u017fcript>", U"<SCR\u0130PT>", U"<b>", U"<", U">", U"<>", U"x",
+      U" ", U"\n", U"\u00a0", U"\u2003", U"&lt;", U"&amp", U"&nbsp;", U"&#32;", U"&#x3c;", U"&",
+      U"#", U";", U"\u00e9", U"\U0001F600"};
+  std::mt19937 random(17);
+  for (int round = 0; round < 5000; ++round) {
+    std::u32string html;
+    const int n = static_cast<int>(random() % 24);
+    for (int i = 0; i < n; ++i) html += pieces[random() % pieces.size()];
+    const std::u32string steps = collapse_whitespace(*unescape(drop_markup(html)));
+    EXPECT_EQ(strip_html(html), steps) << vesk::text::to_utf8(html);
+  }
 }

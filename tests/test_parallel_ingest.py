@@ -1,0 +1,262 @@
+"""chunk_directory on a pool against the sequential walk through Python: identical records,
+citations, skipped files, progress calls and errors on a generated tree holding every kind of file
+the walk meets, run many times with random sleeps in the pool threads (VESK_INGEST_JITTER_US).
+The sequential walk is what a replaced `read_file` gets, so it is the reference here."""
+
+import os
+import random
+
+import pytest
+
+from vesk_retrieval import chunker, readers
+
+BIB = "@article{smith2020, author = {Smith, John}, title = {Deep Things}, year = {2020}}\n"
+WORDS = ["alpha", "Beta", "gamma", "Delta", "the", "Quantum", "river", "Paris", "élan", "naïve",
+         "Ωmega", "Σigma", "日本語", "😀", "&amp;", "x"]
+
+
+def prose(rnd, paragraphs):
+    out = []
+    for _ in range(paragraphs):
+        words = [rnd.choice(WORDS) for _ in range(rnd.randint(1, 400))]
+        out.append(" ".join(words) + rnd.choice([".", "!", "?", ""]))
+    return rnd.choice(["\n\n", "\r\n\r\n", "\r\r", "\n \n"]).join(out)
+
+
+def markup(rnd):
+    body = prose(rnd, rnd.randint(0, 6)).replace("\n\n", "</p><p>")
+    extras = ["<script>var a = '<p>';</script>", "<STYLE>p {}</style>", "&eacute;&#x1F600;&notit;",
+              "<script>unclosed", "&nbsp;&#0;&#1114112;", "<br/>", "<!-- note -->"]
+    return "<html><body><p>" + body + "</p>" + "".join(rnd.sample(extras, 3)) + "</body></html>"
+
+
+def make_tree(root, seed):
+    """A tree with text, markup, Latin-1, blank and empty files, a file the readers fail on, a
+    reference only Python may decode, non-UTF-8 names, links, skipped folders and .bib files."""
+    rnd = random.Random(seed)
+    files = {}
+    for i in range(40):
+        kind = rnd.choice(["txt", "md", "py", "html", "htm", "HTML"])
+        folder = rnd.choice(["", "sub", "sub/deep", "Other"])
+        text = markup(rnd) if kind.lower().startswith("htm") else prose(rnd, rnd.randint(0, 8))
+        files[f"{folder}/f{i}.{kind}".lstrip("/")] = text.encode("utf-8")
+    files.update({
+        "latin1.txt": "caf\xe9 cr\xe8me \x93quoted\x94\r\nnext line".encode("latin-1"),
+        "bom.md": b"\xef\xbb\xbfwith a byte order mark",
+        "empty.txt": b"", "blank.md": b" \n\t\r\n", "empty.html": b"", "blank.html": b"<p> </p>",
+        # int() refuses this many digits: _strip_html raises ValueError and the walk passes over it
+        "digits.html": ("<p>a &#" + "1" * 5000 + "; b</p>").encode(),
+        # enough digits that only Python's unescape decides, few enough that it succeeds
+        "long.html": ("<p>a &#" + "1" * 700 + "; b</p>").encode(),
+        "refs.bib": BIB.encode(), "Smith2020.txt": b"the smith paper",
+        "picture.png": b"\x89PNG not read", "slides.ppt": b"no reader", "skip.rst": b"not taken",
+        "node_modules/x.txt": b"pruned", ".hidden/x.txt": b"pruned",
+    })
+    for rel, data in files.items():
+        path = os.path.join(os.fsencode(root), os.fsencode(rel))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    raw = os.fsencode(root)
+    with open(raw + b"/caf\xe9 \xff.txt", "wb") as f:  # a name that is not UTF-8
+        f.write(b"bytes of a name")
+    with open(raw + b"/sub/\xe9t\xe9.html", "wb") as f:
+        f.write(b"<p>Caf&eacute; \xe9t\xe9</p>")
+    locked = os.path.join(root, "locked.txt")
+    with open(locked, "w") as f:
+        f.write("unreadable unless root")
+    os.chmod(locked, 0)
+    os.symlink(os.path.join(root, "latin1.txt"), os.path.join(root, "link.txt"))
+    os.symlink(os.path.join(root, "sub"), os.path.join(root, "dirlink"))
+    os.symlink(os.path.join(root, "gone.txt"), os.path.join(root, "dangling.txt"))
+    outside = os.path.join(os.path.dirname(root), "outside.txt")
+    with open(outside, "w") as f:
+        f.write("outside the root")
+    os.symlink(outside, os.path.join(root, "out.txt"))
+
+
+def walk(root, **kw):
+    calls = []
+    result = chunker.chunk_directory(root, "src", progress=lambda p, n: calls.append((p, n)), **kw)
+    return result, calls
+
+
+def sequential(root, monkeypatch):
+    own = chunker.read_file
+    with monkeypatch.context() as m:
+        m.setattr(chunker, "read_file", lambda p: own(p))  # a replaced reader: the old walk
+        return walk(root)
+
+
+@pytest.fixture
+def tree(tmp_path, monkeypatch):
+    root = str(tmp_path / "tree")
+    make_tree(root, seed=1)
+    monkeypatch.setenv("VESK_INGEST_THREADS", "4")
+    return root
+
+
+def test_pool_and_sequential_walk_agree_under_random_scheduling(tree, monkeypatch):
+    expected = sequential(tree, monkeypatch)
+    (records, citations), calls = expected
+    names = [os.path.basename(p) for p, _ in calls]
+    assert "digits.html" in names and "digits.html" not in {r["title"] for r in records}
+    assert "long.html" in {r["title"] for r in records} and citations
+    monkeypatch.setenv("VESK_INGEST_JITTER_US", "300")
+    for _ in range(25):
+        assert walk(tree) == expected
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_pool_and_sequential_walk_agree_on_other_trees(tmp_path, monkeypatch, seed):
+    root = str(tmp_path / "tree")
+    make_tree(root, seed=seed + 10)
+    monkeypatch.setenv("VESK_INGEST_JITTER_US", "100")
+    monkeypatch.setenv("VESK_INGEST_THREADS", str(1 + seed % 3))
+    assert walk(root) == sequential(root, monkeypatch)
+
+
+def test_a_registered_reader_runs_on_the_calling_thread_in_walk_order(tree, monkeypatch):
+    import threading
+    seen = []
+
+    def read_md(path):
+        seen.append((str(path), threading.get_ident()))
+        return ("markdown of " + os.path.basename(str(path)), "md")
+
+    monkeypatch.setitem(readers._READERS, ".md", read_md)
+    expected = sequential(tree, monkeypatch)
+    seen.clear()
+    monkeypatch.setenv("VESK_INGEST_JITTER_US", "200")
+    assert walk(tree) == expected
+    assert seen and {t for _, t in seen} == {threading.get_ident()}
+    assert [p for p, _ in seen] == [p for p, _ in expected[1] if p.lower().endswith(".md")]
+
+
+def raise_at(k, error):
+    """A progress callback that raises at the k-th file taken."""
+    calls = []
+
+    def progress(path, n):
+        calls.append((path, n))
+        if len(calls) == k:
+            raise error
+    return progress, calls
+
+
+@pytest.mark.parametrize("k", [1, 7, 30])
+def test_an_error_ends_both_walks_at_the_same_file(tree, monkeypatch, k):
+    progress, reference_calls = raise_at(k, KeyError("stop"))
+    own = chunker.read_file
+    with monkeypatch.context() as m:
+        m.setattr(chunker, "read_file", lambda p: own(p))
+        with pytest.raises(KeyError):
+            chunker.chunk_directory(tree, "src", progress=progress)
+    monkeypatch.setenv("VESK_INGEST_JITTER_US", "200")
+    for _ in range(5):
+        progress, calls = raise_at(k, KeyError("stop"))
+        with pytest.raises(KeyError):
+            chunker.chunk_directory(tree, "src", progress=progress)
+        assert calls == reference_calls
+
+
+def test_a_reader_error_is_raised_at_its_file(tree, monkeypatch):
+    def broken(path):
+        if os.path.basename(str(path)).startswith("f1"):
+            raise RuntimeError("broken reader " + os.path.basename(str(path)))
+        return ("md text", "md")
+
+    monkeypatch.setitem(readers._READERS, ".md", broken)
+    expected_calls = []
+    own = chunker.read_file
+    with monkeypatch.context() as m:
+        m.setattr(chunker, "read_file", lambda p: own(p))
+        with pytest.raises(RuntimeError) as expected:
+            chunker.chunk_directory(tree, "src", progress=lambda p, n: expected_calls.append(p))
+    monkeypatch.setenv("VESK_INGEST_JITTER_US", "200")
+    calls = []
+    with pytest.raises(RuntimeError) as got:
+        chunker.chunk_directory(tree, "src", progress=lambda p, n: calls.append(p))
+    assert str(got.value) == str(expected.value) and calls == expected_calls
+
+
+def test_a_reader_replaced_during_the_walk_takes_the_files_after_it(tree, monkeypatch):
+    own = chunker.read_file
+
+    def walk_replacing_at(k, first):
+        """Walks with `first` as the reader until the k-th file is taken, then another."""
+        calls = []
+
+        def progress(path, n):
+            calls.append((path, n))
+            if len(calls) == k:
+                chunker.read_file = lambda p: ("replaced text", "txt")
+        chunker.read_file = first
+        try:
+            return chunker.chunk_directory(tree, "src", progress=progress), calls
+        finally:
+            chunker.read_file = own
+
+    expected = walk_replacing_at(5, lambda p: own(p))  # sequential from the start
+    monkeypatch.setenv("VESK_INGEST_JITTER_US", "200")
+    assert walk_replacing_at(5, own) == expected
+    assert sum(r["text"] == "replaced text" for r in expected[0][0]) > 10
+
+
+def os_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def other(piece):
+    """An equal piece that is another object (frozenset(x) of a frozenset is x itself)."""
+    if isinstance(piece, frozenset):
+        return frozenset(list(piece))
+    if isinstance(piece, dict):
+        return dict(piece)
+    return lambda *a: piece(*a)
+
+
+REPLACED_PIECES = [
+    ("none", None, None, None),
+    ("chunker_read_file", chunker, "read_file", other),
+    ("chunker_chunk_file", chunker, "chunk_file", other),
+    ("readers_read_text", readers, "_read_text", other),
+    ("readers_strip_html", readers, "_strip_html", other),
+    ("readers_registry", readers, "_READERS", other),
+    ("readers_text_extensions", readers, "TEXT_EXTENSIONS", other),
+    # the walk's own suffix set may be another frozenset, but a set could change as the walk runs
+    ("chunker_suffixes_as_a_set", chunker, "TEXT_EXTENSIONS", set),
+    ("chunker_suffixes_as_another_frozenset", chunker, "TEXT_EXTENSIONS", other),
+]
+POOL_ROUTE = {"none", "chunker_suffixes_as_another_frozenset"}
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
+@pytest.mark.parametrize("case,module,name,replace", REPLACED_PIECES,
+                         ids=[c[0] for c in REPLACED_PIECES])
+def test_the_pool_runs_only_while_every_piece_is_the_packages_own(tree, monkeypatch, case, module,
+                                                                   name, replace):
+    expected = sequential(tree, monkeypatch)
+    if module is not None:
+        monkeypatch.setattr(module, name, replace(getattr(module, name)))
+    before = os_threads()
+    counts = []
+    result = chunker.chunk_directory(tree, "src", progress=lambda p, n: counts.append((p, n, os_threads())))
+    assert (result, [c[:2] for c in counts]) == expected
+    # the pool's four threads are there while the walk runs, and only with the own pieces
+    assert max(c[2] for c in counts) == before + (4 if case in POOL_ROUTE else 0)
+    assert os_threads() == before
+
+
+def test_a_missing_piece_fails_where_the_sequential_walk_fails(tree, monkeypatch):
+    monkeypatch.delattr(readers, "_strip_html")  # first looked up at the first markup file
+    own = chunker.read_file
+    expected_calls = []
+    with monkeypatch.context() as m:
+        m.setattr(chunker, "read_file", lambda p: own(p))
+        with pytest.raises(AttributeError):
+            chunker.chunk_directory(tree, "src", progress=lambda p, n: expected_calls.append((p, n)))
+    calls = []
+    with pytest.raises(AttributeError):
+        chunker.chunk_directory(tree, "src", progress=lambda p, n: calls.append((p, n)))
+    assert calls == expected_calls and expected_calls
