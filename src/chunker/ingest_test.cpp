@@ -26,7 +26,10 @@ namespace {
 
 class TempTree {
  public:
-  TempTree() : root_(fs::temp_directory_path() / ("vesk_ingest_" + std::to_string(::getpid()))) {
+  // pid and a per-process count: two trees alive in one test must not share a folder
+  TempTree()
+      : root_(fs::temp_directory_path() / ("vesk_ingest_" + std::to_string(::getpid()) + "_" +
+                                           std::to_string(next_id_++))) {
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -39,6 +42,7 @@ class TempTree {
   std::string rel(const std::string& p) const { return p.substr(path().size() + 1); }
 
  private:
+  static inline int next_id_ = 0;
   fs::path root_;
 };
 
