@@ -62,9 +62,14 @@ long line_at_char(const std::vector<long>& line_starts, long char_offset);
 // The 120 capitalised function words that never count as names.
 const std::vector<std::string>& context_stop_words();
 
+// str.find: the first offset >= from where needle starts in text, or -1. Linear in the text
+// whatever the two hold (candidate checks past a budget hand over to Knuth-Morris-Pratt).
+template <class Ch>
+long find_text(std::basic_string_view<Ch> text, std::basic_string_view<Ch> needle, size_t from);
+
 // str.find over one text (offsets in code points). Texts that are absent, such as overlap words
-// re-spaced by the chunker, are ruled out by a filter of the text's blank-led q-grams, built on
-// first need, instead of a scan to the end of the text each time.
+// re-spaced by the chunker, are ruled out by a filter of the text's blank-led q-grams, built once
+// plain scans to the end of the text have come to a few times its length.
 template <class Ch>
 class TextFinder {
  public:
@@ -75,11 +80,13 @@ class TextFinder {
 
  private:
   static constexpr size_t kQ = 8;  // q-gram length of the filter
+  static constexpr size_t kScanBudget = 4;  // text lengths scanned before the filter is built
   void build();
   bool maybe_present(std::basic_string_view<Ch> needle);
 
   std::basic_string_view<Ch> text_;
   bool built_ = false;
+  size_t scanned_ = 0;  // code units scanned past the expected places, before the filter
   unsigned bits_ = 0;  // log2 of the filter's size in bits
   std::vector<uint64_t> set_;
 };
