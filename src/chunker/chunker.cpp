@@ -18,7 +18,7 @@
 
 #include "core/text.h"
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(VESK_CHUNKER_SCALAR)  // the define: to test the scalar loops
 #include <emmintrin.h>
 #define VESK_CHUNKER_SSE2 1
 #endif
@@ -127,6 +127,25 @@ size_t next_in(View<Ch> s, size_t from, char32_t lo, char32_t hi) {
 #endif
   for (; i < s.size(); ++i) {
     if (static_cast<char32_t>(s[i]) - lo <= hi - lo) return i;
+  }
+  return s.size();
+}
+
+// First i >= from where s[i] ends a sentence (".", "!" or "?"), or s.size().
+template <class Ch>
+size_t next_stop(View<Ch> s, size_t from) {
+  size_t i = from;
+#ifdef VESK_CHUNKER_SSE2
+  for (; i + kLanes<Ch> <= s.size(); i += kLanes<Ch>) {
+    const __m128i x = load(s.data() + i);
+    const __m128i hit = _mm_or_si128(lanes_equal<Ch>(x, splat<Ch>('.')),
+                                     _mm_or_si128(lanes_equal<Ch>(x, splat<Ch>('!')),
+                                                  lanes_equal<Ch>(x, splat<Ch>('?'))));
+    if (unsigned bits = lane_bits<Ch>(hit)) return i + static_cast<size_t>(std::countr_zero(bits));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (s[i] == Ch('.') || s[i] == Ch('!') || s[i] == Ch('?')) return i;
   }
   return s.size();
 }
@@ -534,25 +553,29 @@ void record_names(BasicWindow<Ch>& window, const std::vector<Str<Ch>>& names, lo
                window.end());
 }
 
+// A sentence piece and where its first sentence lies in the paragraph (code points).
 template <class Ch>
-std::vector<Str<Ch>> split_long_paragraph(View<Ch> text, long target_tokens, long overlap_tokens) {
+struct Piece {
+  Str<Ch> text;
+  size_t first;
+};
+
+template <class Ch>
+std::vector<Piece<Ch>> sentence_pieces(View<Ch> text, long target_tokens, long overlap_tokens) {
   // sentences: pieces between whitespace runs that directly follow ".", "!" or "?"
   std::vector<View<Ch>> sentences;
-  size_t start = 0, i = 0;
-  while (i < text.size()) {
-    if (is_space(text[i]) && i > 0 &&
-        (text[i - 1] == Ch('.') || text[i - 1] == Ch('!') || text[i - 1] == Ch('?'))) {
-      size_t j = i;
-      while (j < text.size() && is_space(text[j])) ++j;
-      sentences.push_back(text.substr(start, i - start));
-      start = i = j;
-    } else {
-      ++i;
-    }
+  size_t start = 0;
+  for (size_t i = next_stop(text, 0); i < text.size(); i = next_stop(text, i + 1)) {
+    if (i + 1 == text.size() || !is_space(text[i + 1])) continue;
+    size_t j = i + 1;
+    while (j < text.size() && is_space(text[j])) ++j;
+    sentences.push_back(text.substr(start, i + 1 - start));
+    start = j;
+    i = j - 1;
   }
   sentences.push_back(text.substr(start));
 
-  std::vector<Str<Ch>> pieces;
+  std::vector<Piece<Ch>> pieces;
   std::vector<View<Ch>> current;
   long current_tokens = 0;
   auto flush = [&] {
@@ -561,7 +584,7 @@ std::vector<Str<Ch>> split_long_paragraph(View<Ch> text, long target_tokens, lon
       if (k) piece.push_back(Ch(' '));
       piece.append(current[k]);
     }
-    pieces.push_back(std::move(piece));
+    pieces.push_back({std::move(piece), static_cast<size_t>(current.front().data() - text.data())});
   };
   for (View<Ch> sent : sentences) {
     long sent_tokens = static_cast<long>(estimate_tokens(sent));
@@ -584,12 +607,79 @@ std::vector<Str<Ch>> split_long_paragraph(View<Ch> text, long target_tokens, lon
 }
 
 template <class Ch>
+std::vector<Str<Ch>> split_long_paragraph(View<Ch> text, long target_tokens, long overlap_tokens) {
+  std::vector<Str<Ch>> out;
+  for (Piece<Ch>& piece : sentence_pieces(text, target_tokens, overlap_tokens))
+    out.push_back(std::move(piece.text));
+  return out;
+}
+
+template <class Ch>
 long find_text(View<Ch> text, View<Ch> needle, size_t from) {
   const size_t at = find_in_text(text, needle, from);
   return at == View<Ch>::npos ? -1 : static_cast<long>(at);
 }
 
 // ---- TextFinder ----
+
+// The anchor index: every window of kWindowBytes bytes that starts in [from, end), chained by
+// bucket in ascending order of position. Built once per anchor, when plain scans from it have come
+// to kAnchorBudget times the length of the region.
+template <class Ch>
+void TextFinder<Ch>::index_anchor() {
+  const size_t begin = anchor_from_;
+  const size_t end = std::max(begin, std::min(anchor_end_, text_.size() - kWindow + 1));  // windows that fit
+  unsigned bits = 8;
+  while (bits < 30 && (size_t{1} << bits) < 2 * (end - begin)) ++bits;
+  anchor_bits_ = bits;
+  anchor_head_.assign(size_t{1} << bits, kNoPosition);
+  anchor_next_.assign(end - begin, kNoPosition);
+  for (size_t p = end; p-- > begin;) {  // descending, so that each chain ascends
+    uint32_t& head = anchor_head_[qgram_hash<kWindowBytes>(text_.data() + p) >> (64 - bits)];
+    anchor_next_[p - begin] = head;
+    head = static_cast<uint32_t>(p - begin);
+  }
+  anchor_indexed_end_ = end;
+}
+
+template <class Ch>
+long TextFinder<Ch>::find_from_anchor(View<Ch> needle, size_t from, size_t end, size_t expected) {
+  end = std::min(end, text_.size());
+  if (from != anchor_from_ || end != anchor_end_) {
+    anchor_from_ = from;
+    anchor_end_ = end;
+    anchor_scanned_ = 0;
+    anchor_head_.clear();
+  }
+  const bool indexable = needle.size() >= kWindow && from < end && text_.size() >= kWindow &&
+                         end - from < kNoPosition;
+  if (!indexable || (anchor_head_.empty() && anchor_scanned_ <= kAnchorBudget * (end - from))) {
+    anchor_scanned_ += std::max(expected, from) - from + needle.size();
+    return find(needle, from, expected);
+  }
+  if (anchor_head_.empty()) index_anchor();
+  // An occurrence that starts in the indexed region begins with the needle's first window, so it
+  // is on that window's chain; the chain is checked in order, a few misses at most.
+  size_t misses = 0;
+  const uint64_t bucket = qgram_hash<kWindowBytes>(needle.data()) >> (64 - anchor_bits_);
+  for (uint32_t r = anchor_head_[bucket]; r != kNoPosition; r = anchor_next_[r]) {
+    const size_t p = anchor_from_ + r;
+    if (p + needle.size() <= text_.size() &&
+        common_prefix(text_.data() + p, needle.data(), needle.size()) == needle.size())
+      return static_cast<long>(p);
+    if (++misses > kChainBudget) return find(needle, p + 1, expected);  // a repetitive text
+  }
+  return find(needle, anchor_indexed_end_, anchor_indexed_end_);
+}
+
+template <class Ch>
+long TextFinder<Ch>::find_before(View<Ch> needle, size_t from, size_t at) {
+  if (at < from) return find(needle, from, from);
+  if (needle.empty()) return static_cast<long>(from);
+  // occurrences that start before `at`: the ones that end before at + size - 1
+  const long earlier = find_text(text_.substr(0, at + needle.size() - 1), needle, from);
+  return earlier >= 0 ? earlier : static_cast<long>(at);
+}
 
 template <class Ch>
 long TextFinder<Ch>::find(View<Ch> needle, size_t from, size_t limit) {
@@ -665,6 +755,12 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
   auto find_from = [&](View<Ch> needle, long from, long limit) {
     return finder.find(needle, static_cast<size_t>(from), static_cast<size_t>(limit));
   };
+  // A paragraph is a piece of the text itself: it occurs where it lies, so only an earlier
+  // occurrence from `from` on can be the answer.
+  auto find_paragraph = [&](View<Ch> para, long from) {
+    return finder.find_before(para, static_cast<size_t>(from),
+                              static_cast<size_t>(para.data() - text.data()));
+  };
   auto emit = [&] {
     Str<Ch> joined;
     size_t size = 0;
@@ -691,8 +787,12 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
     const long para_tokens = static_cast<long>(estimate_tokens(para));
 
     if (!started && para_tokens > target_tokens * kLongParagraphFactor) {
-      for (const Str<Ch>& piece : split_long_paragraph(para, target_tokens, overlap_tokens)) {
-        long sc_start = find_from(piece, char_pos, expected);
+      const size_t para_end = static_cast<size_t>(expected) + para.size();
+      for (const Piece<Ch>& p : sentence_pieces(para, target_tokens, overlap_tokens)) {
+        const Str<Ch>& piece = p.text;
+        // every piece is searched from the same place; where its sentences lie is the hint
+        long sc_start = finder.find_from_anchor(piece, static_cast<size_t>(char_pos), para_end,
+                                                static_cast<size_t>(expected) + p.first);
         if (sc_start < 0) sc_start = char_pos;
         Str<Ch> prefix = make_context_prefix(window);
         Str<Ch> body = piece;
@@ -701,7 +801,7 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
         record_names(window, extract_entity_names(View<Ch>(piece)),
                      static_cast<long>(chunks.size()) - 1);
       }
-      char_pos = find_from(para, char_pos, expected) + static_cast<long>(para.size());
+      char_pos = find_paragraph(para, char_pos) + static_cast<long>(para.size());
       continue;
     }
 
@@ -738,7 +838,7 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
         current_parts.push_back(overlap_part);
       }
     }
-    const long para_at = find_from(para, char_pos, expected);
+    const long para_at = find_paragraph(para, char_pos);
     if (current_parts.empty() || start_pending) chunk_char_start = para_at;
     start_pending = false;
     current_parts.push_back(para);

@@ -137,6 +137,65 @@ TYPED_TEST(Widths, FindTextAgreesWithPlainSearch) {
   }
 }
 
+TYPED_TEST(Widths, FinderOfAPieceOfTheTextAgreesWithPlainSearch) {
+  using Ch = TypeParam;
+  std::mt19937 rng(3);
+  const std::basic_string<Ch> alphabet = find_alphabet<Ch>();
+  for (int round = 0; round < 300; ++round) {
+    std::basic_string<Ch> text;
+    const size_t letters = 1 + rng() % alphabet.size();
+    for (int i = 0, n = 1 + rng() % 200; i < n; ++i) text += alphabet[rng() % letters];
+    TextFinder<Ch> finder(text);
+    const std::basic_string_view<Ch> view = text;
+    for (int q = 0; q < 20; ++q) {
+      const size_t at = rng() % text.size();
+      const auto needle = view.substr(at, rng() % 30);
+      const size_t from = rng() % (at + 1);
+      EXPECT_EQ(finder.find_before(needle, from, at), plain_find(view, needle, from))
+          << "round " << round << " at " << at << " from " << from;
+    }
+  }
+}
+
+TYPED_TEST(Widths, FinderOfManyNeedlesFromOnePlaceAgreesWithPlainSearch) {
+  using Ch = TypeParam;
+  using S = std::basic_string<Ch>;
+  std::mt19937 rng(9);
+  const S alphabet = find_alphabet<Ch>();
+  for (int round = 0; round < 60; ++round) {
+    // few letters: windows repeat, so chains hold misses and, with one letter, run over budget
+    const size_t letters = 1 + rng() % alphabet.size();
+    S text;
+    for (int i = 0, n = 1 + rng() % 3000; i < n; ++i) text += alphabet[rng() % letters];
+    const std::basic_string_view<Ch> view = text;
+    TextFinder<Ch> finder(text);
+    const size_t from = rng() % text.size();
+    const size_t end = from + rng() % (text.size() - from + 1);  // the paragraph
+    for (int q = 0; q < 200; ++q) {
+      const size_t at = from + rng() % (text.size() - from);
+      S needle(view.substr(at, rng() % 80));
+      if (!needle.empty() && rng() % 3 == 0) needle[rng() % needle.size()] = alphabet[rng() % alphabet.size()];
+      EXPECT_EQ(finder.find_from_anchor(needle, from, end, at), plain_find<Ch>(view, needle, from))
+          << "round " << round << " from " << from << " end " << end << " at " << at;
+    }
+  }
+}
+
+TYPED_TEST(Widths, FinderOfManyNeedlesFromOnePlaceOnAPeriodicText) {
+  using Ch = TypeParam;
+  using S = std::basic_string<Ch>;
+  const Ch a = find_alphabet<Ch>()[0], b = find_alphabet<Ch>()[1];
+  // the needle's first window starts at each of the first 65 offsets without the needle, one
+  // more than the chain may miss; the occurrence is right after the last of them
+  const S text = S(105, a) + b + S(50, a);
+  const S needle = S(40, a) + b;
+  TextFinder<Ch> finder(text);
+  for (int q = 0; q < 20; ++q) {  // the first ones scan; then the index answers
+    EXPECT_EQ(finder.find_from_anchor(needle, 0, text.size(), 65), 65) << q;
+    EXPECT_EQ(finder.find_from_anchor(S(41, a), 0, text.size(), 0), 0) << q;
+  }
+}
+
 TYPED_TEST(Widths, FindTextOnPeriodicTextsHandsOverToKmp) {
   using Ch = TypeParam;
   using S = std::basic_string<Ch>;
