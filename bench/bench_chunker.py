@@ -3,7 +3,10 @@ RecursiveCharacterTextSplitter on the same documents (Debian documentation, at l
 measured in one run.
 
     bench/get_corpus.sh && bench/setup_peers.sh      # once, as root
-    .venv/bin/python bench/bench_chunker.py [--mb 120]
+    .venv/bin/python bench/bench_chunker.py [--mb 120] [--ingest]
+
+--ingest takes the ingest benchmark's documents as the readers extract them instead: HTML pages
+stripped to one line each, so every page is one paragraph, and a long one takes the sentence path.
 
 Every splitter chunks each document on its own, as file ingestion does, one document at a time on
 this one thread. chunk_text counts words (500 per chunk, 75 carried); the peers count characters,
@@ -32,6 +35,16 @@ def run(name, split, docs, mb):
     return name, elapsed, mb / elapsed, n_chunks, statistics.mean(words) if words else 0
 
 
+def ingest_documents():
+    from concurrent.futures import ProcessPoolExecutor
+
+    files = corpus.ingest_files()
+    with ProcessPoolExecutor() as pool:
+        for path, text in zip(files, pool.map(corpus.py_extract, files, chunksize=64)):
+            if text.strip():
+                yield path, text
+
+
 def width(text: str) -> int:
     top = max(map(ord, text), default=0)
     return 1 if top < 0x100 else 2 if top < 0x10000 else 4
@@ -40,10 +53,11 @@ def width(text: str) -> int:
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--mb", type=float, default=120.0, help="megabytes of text to chunk (UTF-8)")
+    ap.add_argument("--ingest", action="store_true", help="the ingest documents, as the readers extract them")
     args = ap.parse_args(argv)
 
     docs, size = [], 0
-    for _, text in corpus.documents():
+    for _, text in ingest_documents() if args.ingest else corpus.documents():
         docs.append(text)
         size += len(text.encode("utf-8"))
         if size >= args.mb * 1e6:

@@ -10,7 +10,8 @@ corpus.build_tree) is walked, read, stripped, chunked, stored and indexed by
 
 and the store is reopened (CorpusKeeper(data_dir) until its first query is answered, the start-up
 index build included). Every run is its own process, pinned with os.sched_setaffinity to the cores
-shown, so its time and peak memory are its own.
+shown, so its time and peak memory are its own; the tree is read once before, so that every run
+finds it in the page cache.
 
     bench/get_corpus.sh && .venv/bin/python bench/bench_ingest.py [--limit-files N] [--size 1G]
 
@@ -205,6 +206,20 @@ def run_reopen(args) -> dict:
 RUNS = {"ours": run_ours, "python": run_python, "fts5": run_fts5, "reopen": run_reopen}
 
 
+def warm_page_cache(tree: Path) -> None:
+    """Read every file of the tree once, so that no run pays for the disk and all pay alike."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    def read(path: str) -> None:
+        with open(path, "rb") as f:
+            while f.read(1 << 20):
+                pass
+
+    paths = [os.path.join(d, n) for d, _, names in os.walk(tree) for n in names]
+    with ThreadPoolExecutor(8) as pool:
+        list(pool.map(read, paths, chunksize=256))
+
+
 def spawn(run: str, cores: int, tree: Path, store: Path, records: Path | None = None) -> dict:
     cmd = [sys.executable, __file__, "--run", run, "--cores", str(cores), "--tree", str(tree),
            "--store", str(store)]
@@ -239,6 +254,7 @@ def main() -> None:
     name = f"tree-{args.size // 10**6}M" if args.size else f"tree-{args.limit_files or 'all'}"
     tree = DATA / name
     info = corpus.build_tree(tree, args.size, args.limit_files)
+    warm_page_cache(tree)
     text_mb = info["text_bytes"] / 1e6
     rows, reopen = [], []
     with tempfile.TemporaryDirectory(dir=DATA) as work:
