@@ -6,17 +6,27 @@ documentation and the same queries, measured in one run.
     .venv/bin/python bench/bench_engine.py [--sizes 30000 300000] [--queries 300]
 
 Every engine ranks with BM25 over stemmed English words (k1 = 1.2, b = 0.75 where it can be set)
-and returns the ids of its top 10. Ratios are peer / ours: above 1 means we are faster.
+and returns the ids of its top 10; tantivy is asked for no hit count (count=False), as the others
+count nothing. Each engine builds twice: in this process with the threads it chooses on all the
+machine's cores, and in a child process pinned to one core (os.sched_setaffinity), which the
+engines that size their pools by the cores they may use (tantivy) see as one thread; ours and the
+others keep their thread counts, time-sliced on the one core. Queries run one at a time on one
+thread. Ratios are peer / ours: above 1 means we are faster.
 """
 
 from __future__ import annotations
 
 import argparse
 import gc
+import json
+import os
+import pickle
 import random
 import re
 import sqlite3
 import statistics
+import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -86,7 +96,7 @@ def build_tantivy(ids, chunks):
     elapsed = time.perf_counter() - t
 
     def search(q):
-        res = searcher.search(index.parse_query(q, ["text"]), TOP_K)
+        res = searcher.search(index.parse_query(q, ["text"]), TOP_K, count=False)
         return [searcher.doc(addr)["doc_id"][0] for _, addr in res.hits]
 
     return elapsed, search
@@ -141,16 +151,37 @@ ENGINES = {"vesk _engine": build_ours, "tantivy": build_tantivy, "bm25s": build_
            "sqlite fts5": build_fts5}
 
 
+def one_core_build(name: str, data: Path) -> float:
+    """Build seconds of one engine in a child process pinned to one core."""
+    cmd = [sys.executable, __file__, "--one-core-build", name, "--data", str(data)]
+    done = subprocess.run(corpus.pinned(cmd, 1), capture_output=True, text=True)
+    if done.returncode:
+        sys.exit(f"{name}: the one-core build failed:\n{done.stderr}")
+    return json.loads(done.stdout.strip().splitlines()[-1])["build_s"]
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--sizes", type=int, nargs="+", default=[30000, 300000])
     ap.add_argument("--queries", type=int, default=300)
     ap.add_argument("--peers", nargs="*", default=["tantivy", "bm25s", "sqlite fts5"])
+    ap.add_argument("--one-core-build", choices=list(ENGINES), help=argparse.SUPPRESS)
+    ap.add_argument("--data", type=Path, help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
+    if args.one_core_build:
+        assert len(os.sched_getaffinity(0)) == 1
+        with open(args.data, "rb") as f:
+            ids, chunks = pickle.load(f)
+        build_s, _ = ENGINES[args.one_core_build](ids, chunks)
+        print(json.dumps({"build_s": build_s}))
+        return
 
+    cores = len(os.sched_getaffinity(0))
     stream = corpus.words()
     print(f"corpus: {len(stream):,} words of Debian documentation "
           f"({len(stream) // 500:,} distinct 500-word chunks)")
+    print(f"threads: builds on all {cores} cores (each engine's own thread count) and pinned to 1 "
+          f"core; queries one at a time on 1 thread")
     rows = []
     for size in args.sizes:
         chunks = corpus.word_chunks(size, 500, stream)
@@ -158,32 +189,39 @@ def main(argv=None):
         queries = make_queries(chunks, args.queries)
         overlap = "consecutive" if size <= len(stream) // 500 else "overlapping windows"
         print(f"\n{size:,} chunks ({overlap}), {len(queries)} queries of 1-4 words")
-        ours = None
-        for name in ["vesk _engine"] + args.peers:
-            gc.collect()
-            build_s, search = ENGINES[name](ids, chunks)
-            p50, p99, results = time_queries(search, queries)
-            if ours is None:
-                ours = (build_s, p50, p99, results)
-                empty = sum(1 for r in results if not r)
-                assert empty == 0, f"{empty} queries drawn from the corpus found nothing"
-                agree = 1.0
-            else:
-                agree = statistics.mean(len(set(a) & set(b)) / max(1, len(a))
-                                        for a, b in zip(ours[3], results))
-            rows.append((size, name, build_s, p50, p99, ours[0] / build_s if name else 1,
-                         agree, ours))
-            print(f"  {name:13s} build {build_s:8.2f} s   p50 {p50:7.3f} ms   p99 {p99:7.3f} ms"
-                  f"   top-10 agreement with ours {agree:.0%}", flush=True)
-            search = None
-            gc.collect()
+        corpus.DATA.mkdir(parents=True, exist_ok=True)
+        with tempfile.NamedTemporaryFile(dir=corpus.DATA, suffix=".pkl") as data:
+            pickle.dump((ids, chunks), data, protocol=pickle.HIGHEST_PROTOCOL)
+            data.flush()
+            ours = None
+            for name in ["vesk _engine"] + args.peers:
+                gc.collect()
+                build_1 = one_core_build(name, Path(data.name))
+                build_s, search = ENGINES[name](ids, chunks)
+                p50, p99, results = time_queries(search, queries)
+                if ours is None:
+                    ours = (build_s, build_1, p50, p99, results)
+                    empty = sum(1 for r in results if not r)
+                    assert empty == 0, f"{empty} queries drawn from the corpus found nothing"
+                    agree = 1.0
+                else:
+                    agree = statistics.mean(len(set(a) & set(b)) / max(1, len(a))
+                                            for a, b in zip(ours[4], results))
+                rows.append((size, name, build_s, build_1, p50, p99, ours))
+                print(f"  {name:13s} build {build_s:8.2f} s ({cores} cores) {build_1:8.2f} s (1 core)"
+                      f"   p50 {p50:7.3f} ms   p99 {p99:7.3f} ms   top-10 agreement with ours {agree:.0%}",
+                      flush=True)
+                search = None
+                gc.collect()
         rt._indexed = False
 
-    print("\n| chunks | engine | build s | p50 ms | p99 ms | build ratio | p50 ratio | p99 ratio |")
-    print("|---:|---|---:|---:|---:|---:|---:|---:|")
-    for size, name, build_s, p50, p99, _, _, ours in rows:
-        print(f"| {size:,} | {name} | {build_s:.2f} | {p50:.3f} | {p99:.3f} | "
-              f"{build_s / ours[0]:.1f}x | {p50 / ours[1]:.1f}x | {p99 / ours[2]:.1f}x |")
+    print(f"\n| chunks | engine | build s, {cores} cores | build s, 1 core | p50 ms | p99 ms | "
+          f"build ratio, {cores} cores | build ratio, 1 core | p50 ratio | p99 ratio |")
+    print("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for size, name, build_s, build_1, p50, p99, ours in rows:
+        print(f"| {size:,} | {name} | {build_s:.2f} | {build_1:.2f} | {p50:.3f} | {p99:.3f} | "
+              f"{build_s / ours[0]:.1f}x | {build_1 / ours[1]:.1f}x | {p50 / ours[2]:.1f}x | "
+              f"{p99 / ours[3]:.1f}x |")
 
 
 if __name__ == "__main__":

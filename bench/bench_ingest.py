@@ -1,64 +1,61 @@
-"""Ingest benchmark: the text of Debian documentation packages (bench/get_corpus.sh installs them) is
-chunked, stored with CorpusKeeper.add_chunks (one batch write, then the full rebuild of the lexical
-index), and, as the peer, loaded into an SQLite FTS5 table in the same run. Each phase runs in its
-own process so its peak memory is its own; a table of seconds, peak memory and ratios is printed.
+"""Ingest benchmark, end to end: a folder of Debian documentation (HTML, text, Markdown; laid out by
+corpus.build_tree) is walked, read, stripped, chunked, stored and indexed by
 
-    bench/get_corpus.sh && .venv/bin/python bench/bench_ingest.py [--limit-files N]
+- ours: chunker.chunk_directory, then CorpusKeeper.add_chunks (batch write, full index rebuild),
+  on 1 and on 2 cores;
+- a pure-Python pipeline of the same steps on 1 core: os.walk, open().read(), the readers' four
+  substitutions with re and html.unescape, 500-word windows overlapping by 75 words, sqlite3, and
+  a BM25 index of dicts and arrays;
+- SQLite FTS5 loading the chunks ours made (insert and commit) on 1 core;
+
+and the store is reopened (CorpusKeeper(data_dir) until its first query is answered, the start-up
+index build included). Every run is its own process, pinned with os.sched_setaffinity to the cores
+shown, so its time and peak memory are its own; the tree is read once before, so that every run
+finds it in the page cache.
+
+    bench/get_corpus.sh && .venv/bin/python bench/bench_ingest.py [--limit-files N] [--size 1G]
+
+--size copies documents under new folder names until the tree holds that much extracted text.
 """
 
 from __future__ import annotations
 
 import argparse
-import html
 import json
+import math
 import os
 import pickle
 import re
 import resource
+import shutil
 import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
+from array import array
+from collections import Counter
 from pathlib import Path
 
-PACKAGES = ["rust-doc", "python3.11-doc", "libboost1.74-doc", "postgresql-doc-15", "git-doc",
-            "sqlite3-doc", "debian-reference-en", "python-scipy-doc", "libstdc++-12-doc", "erlang-doc",
-            "openjdk-17-doc"]
-SUFFIXES = (".html", ".htm", ".txt", ".md")
+import corpus  # the script's own folder is first on sys.path
+
 HERE = Path(__file__).resolve().parent
 DATA = HERE / "data"
-MIN_CHUNKS = 100_000
+QUERY = "iterator trait implementation"
 
-# Fallback chunking when vesk_retrieval.chunker is not installed: markup stripped, then windows of
-# 500 words overlapping by 75, each starting on the line where its first word is.
+# The pure-Python pipeline's chunker: windows of 500 words overlapping by 75, each starting on the
+# line where its first word is.
 TARGET_WORDS, OVERLAP_WORDS = 500, 75
-_DROP_RE = re.compile(r"<(script|style)\b.*?</\1\s*>", re.S | re.I)
-_TAG_RE = re.compile(r"<[^>]+>")
 _WORD_RE = re.compile(r"\S+")
+_TOKEN_RE = re.compile(r"\w+")
 
 
 def peak_rss_mb() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
-def doc_files() -> list[tuple[str, str]]:
-    """(package, path) of every text-like file of the packages, in dpkg's order."""
-    files = []
-    for pkg in PACKAGES:
-        try:
-            listed = subprocess.run(["dpkg", "-L", pkg], capture_output=True, text=True, check=True).stdout
-        except (OSError, subprocess.CalledProcessError):
-            sys.exit(f"package {pkg} is not installed: run bench/get_corpus.sh first")
-        files += [(pkg, p) for p in listed.splitlines() if p.endswith(SUFFIXES) and os.path.isfile(p)]
-    return files
-
-
-def fallback_chunks(path: str, source_name: str) -> list[dict]:
-    raw = Path(path).read_text(encoding="utf-8", errors="replace")
-    if path.endswith((".html", ".htm")):
-        raw = html.unescape(_TAG_RE.sub(" ", _DROP_RE.sub(" ", raw)))
-    words = [(m.start(), m.group()) for m in _WORD_RE.finditer(raw)]
+def fallback_chunks(text: str, path: str, source_name: str) -> list[dict]:
+    words = [(m.start(), m.group()) for m in _WORD_RE.finditer(text)]
     if not words:
         return []
     name = os.path.basename(path)
@@ -67,127 +64,254 @@ def fallback_chunks(path: str, source_name: str) -> list[dict]:
         window = words[start:start + TARGET_WORDS]
         out.append({"doc_id": f"{path}:{i}", "title": name, "text": " ".join(w for _, w in window),
                     "source_file": path, "source_name": source_name,
-                    "line": raw.count("\n", 0, window[0][0]) + 1})
+                    "line": text.count("\n", 0, window[0][0]) + 1})
         if start + TARGET_WORDS >= len(words):
             return out
         start += TARGET_WORDS - OVERLAP_WORDS
         i += 1
 
 
-def phase_chunk(args) -> dict:
-    try:
-        from vesk_retrieval import chunker
-        chunk_file, how = chunker.chunk_file, "vesk_retrieval.chunker.chunk_file"
-    except ImportError:
-        chunk_file, how = fallback_chunks, "fallback: 500-word windows (vesk_retrieval.chunker not installed)"
-    files = doc_files()[: args.limit_files or None]
+def py_walk(root: str):
+    """Files in sorted order, folders depth first, dot folders passed over."""
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if not d.startswith("."))
+        for name in sorted(files):
+            if name.lower().endswith(corpus.INGEST_SUFFIXES):
+                yield os.path.join(folder, name)
+
+
+class PyBM25:
+    """Inverted index of postings arrays (document numbers, term counts), k1 1.2, b 0.75."""
+
+    def __init__(self, texts):
+        self.postings: dict[str, tuple[array, array]] = {}
+        self.lengths = array("I")
+        for doc, text in enumerate(texts):
+            counts = Counter(_TOKEN_RE.findall(text.lower()))
+            self.lengths.append(sum(counts.values()))
+            for term, tf in counts.items():
+                entry = self.postings.get(term)
+                if entry is None:
+                    entry = self.postings[term] = (array("I"), array("I"))
+                entry[0].append(doc)
+                entry[1].append(tf)
+        n = len(self.lengths)
+        self.avg = sum(self.lengths) / max(1, n)
+        self.idf = {t: math.log(1 + (n - len(d) + 0.5) / (len(d) + 0.5)) for t, (d, _) in self.postings.items()}
+
+    def search(self, query: str, k: int = 10) -> list[int]:
+        scores: Counter = Counter()
+        for term in _TOKEN_RE.findall(query.lower()):
+            if term not in self.postings:
+                continue
+            docs, tfs = self.postings[term]
+            idf = self.idf[term]
+            for d, tf in zip(docs, tfs):
+                norm = 1.2 * (0.25 + 0.75 * self.lengths[d] / self.avg)
+                scores[d] += idf * tf * 2.2 / (tf + norm)
+        return [d for d, _ in scores.most_common(k)]
+
+
+# ---- the runs; each returns a dict that its process prints as JSON ----
+
+def run_ours(args) -> dict:
+    from vesk_retrieval import _engine, chunker
+    from vesk_retrieval import corpus_keeper as ck
+
     t0 = time.perf_counter()
-    records = []
-    for _, path in files:
-        records += chunk_file(path, "debian-docs")
+    records, _citations = chunker.chunk_directory(str(args.tree), "docs")
+    t1 = time.perf_counter()
+    store = ck.CorpusKeeper(str(args.store))
+    res = store.add_chunks("docs", "directory", str(args.tree), records)
+    t2 = time.perf_counter()
+    index_s = res["index_time_ms"] / 1000.0
+    # the store's answers must agree with what went in
+    unique = len({r["doc_id"] for r in records})
+    assert store.total_chunks == unique == _engine._N, (store.total_chunks, unique, _engine._N)
+    assert _engine.retrieve(QUERY, top_k=10)
+    if args.records:
+        with open(args.records, "wb") as f:
+            pickle.dump(records, f, protocol=pickle.HIGHEST_PROTOCOL)
+    return {"chunk_s": t1 - t0, "store_s": t2 - t1 - index_s, "index_s": index_s, "total_s": t2 - t0,
+            "chunks": len(records), "peak_mb": peak_rss_mb()}
+
+
+def run_python(args) -> dict:
+    t0 = time.perf_counter()
+    records, text_bytes = [], 0
+    for path in py_walk(str(args.tree)):
+        try:
+            text = corpus.py_read(path)
+        except OSError:
+            continue
+        if path.lower().endswith((".html", ".htm")) and text:
+            text = corpus.py_strip_html(text)
+        text_bytes += len(text.encode("utf-8", "surrogatepass"))
+        records += fallback_chunks(text, path, "docs")
+    t1 = time.perf_counter()
+    db = sqlite3.connect(args.store / "py.db")
+    for pragma in ("journal_mode=WAL", "synchronous=NORMAL", "cache_size=-64000", "temp_store=MEMORY"):
+        db.execute(f"PRAGMA {pragma}")
+    db.execute("CREATE TABLE chunks (doc_id TEXT PRIMARY KEY, source_name TEXT, source_file TEXT, "
+               "title TEXT, text TEXT, line INTEGER)")
+    with db:
+        db.executemany("INSERT OR REPLACE INTO chunks VALUES (?, ?, ?, ?, ?, ?)",
+                       ((r["doc_id"], r["source_name"], r["source_file"], r["title"], r["text"], r["line"])
+                        for r in records))
+    t2 = time.perf_counter()
+    index = PyBM25(r["text"] for r in records)
+    t3 = time.perf_counter()
+    assert db.execute("SELECT COUNT(*) FROM chunks").fetchone()[0] == len(records)
+    assert index.search(QUERY)
+    db.close()
+    return {"chunk_s": t1 - t0, "store_s": t2 - t1, "index_s": t3 - t2, "total_s": t3 - t0,
+            "chunks": len(records), "text_bytes": text_bytes, "peak_mb": peak_rss_mb()}
+
+
+def run_fts5(args) -> dict:
+    with open(args.records, "rb") as f:
+        records = pickle.load(f)
+    db = sqlite3.connect(args.store / "fts.db")
+    for pragma in ("journal_mode=WAL", "synchronous=NORMAL", "cache_size=-64000", "temp_store=MEMORY",
+                   "mmap_size=268435456"):  # the store's own settings
+        db.execute(f"PRAGMA {pragma}")
+    db.execute("CREATE VIRTUAL TABLE chunks USING fts5(doc_id UNINDEXED, title, text, "
+               "source_file UNINDEXED, line UNINDEXED)")
+    t0 = time.perf_counter()
+    db.executemany("INSERT INTO chunks (doc_id, title, text, source_file, line) VALUES (?, ?, ?, ?, ?)",
+                   ((r["doc_id"], r["title"], r["text"], r["source_file"], r["line"]) for r in records))
+    db.commit()
     seconds = time.perf_counter() - t0
-    with open(args.chunks, "wb") as f:
-        pickle.dump(records, f, protocol=pickle.HIGHEST_PROTOCOL)
-    words = sum(len(r["text"].split()) for r in records)
-    return {"chunker": how, "files": len(files), "chunks": len(records), "words": words,
-            "seconds": seconds, "peak_mb": peak_rss_mb()}
+    assert db.execute("SELECT COUNT(*) FROM chunks").fetchone()[0] == len(records)
+    assert db.execute("SELECT doc_id FROM chunks WHERE chunks MATCH 'iterator' LIMIT 1").fetchone()
+    db.close()
+    return {"store_s": seconds, "total_s": seconds, "chunks": len(records), "peak_mb": peak_rss_mb()}
 
 
-def load(args) -> list[dict]:
-    with open(args.chunks, "rb") as f:
-        return pickle.load(f)
-
-
-def phase_store(args) -> dict:
+def run_reopen(args) -> dict:
     from vesk_retrieval import _engine
     from vesk_retrieval import corpus_keeper as ck
 
-    records = load(args)
-    base = peak_rss_mb()
-    with tempfile.TemporaryDirectory(dir=DATA) as d:
-        store = ck.CorpusKeeper(d)
-        t0 = time.perf_counter()
-        res = store.add_chunks("debian-docs", "directory", "/usr/share/doc", records)
-        total = time.perf_counter() - t0
-        unique = len({r["doc_id"] for r in records})
-        # the store's own answers must agree with what went in
-        assert store.total_chunks == unique == _engine._N, (store.total_chunks, unique, _engine._N)
-        sample = records[:: max(1, len(records) // 50)]
-        got = store.get_chunks_batch([r["doc_id"] for r in sample])
-        assert all(got[r["doc_id"]]["text"] == r["text"] for r in sample)
-        assert _engine.retrieve("iterator trait implementation", top_k=10)
-        db_mb = os.path.getsize(Path(d) / "corpus.db") / 1e6 + os.path.getsize(Path(d) / "corpus.db-wal") / 1e6
-    return {"write_seconds": total - res["index_time_ms"] / 1000.0,
-            "rebuild_seconds": res["index_time_ms"] / 1000.0, "seconds": total,
-            "baseline_mb": base, "peak_mb": peak_rss_mb(), "db_mb": db_mb}
+    t0 = time.perf_counter()
+    store = ck.CorpusKeeper(str(args.store))
+    t1 = time.perf_counter()
+    while store.indexing:  # the start-up build runs on its own thread
+        time.sleep(0.002)
+    hits = _engine.retrieve(QUERY, top_k=10)
+    t2 = time.perf_counter()
+    assert hits and store.total_chunks == _engine._N
+    return {"open_s": t1 - t0, "total_s": t2 - t0, "chunks": store.total_chunks, "peak_mb": peak_rss_mb()}
 
 
-def phase_fts5(args) -> dict:
-    records = load(args)
-    base = peak_rss_mb()
-    with tempfile.TemporaryDirectory(dir=DATA) as d:
-        db = sqlite3.connect(Path(d) / "fts.db")
-        for pragma in ("journal_mode=WAL", "synchronous=NORMAL", "cache_size=-64000", "temp_store=MEMORY",
-                       "mmap_size=268435456"):  # the store's own settings
-            db.execute(f"PRAGMA {pragma}")
-        db.execute("CREATE VIRTUAL TABLE chunks USING fts5(doc_id UNINDEXED, title, text, "
-                   "source_file UNINDEXED, line UNINDEXED)")
-        t0 = time.perf_counter()
-        db.executemany("INSERT INTO chunks (doc_id, title, text, source_file, line) VALUES (?, ?, ?, ?, ?)",
-                       ((r["doc_id"], r["title"], r["text"], r["source_file"], r["line"]) for r in records))
-        db.commit()
-        seconds = time.perf_counter() - t0
-        assert db.execute("SELECT COUNT(*) FROM chunks").fetchone()[0] == len(records)
-        assert db.execute("SELECT doc_id FROM chunks WHERE chunks MATCH 'iterator' LIMIT 1").fetchone()
-        db.close()
-        db_mb = sum(p.stat().st_size for p in Path(d).iterdir()) / 1e6
-    return {"seconds": seconds, "baseline_mb": base, "peak_mb": peak_rss_mb(), "db_mb": db_mb}
+RUNS = {"ours": run_ours, "python": run_python, "fts5": run_fts5, "reopen": run_reopen}
 
 
-def run_phase(name: str, args) -> dict:
-    cmd = [sys.executable, __file__, "--phase", name, "--chunks", str(args.chunks)]
-    if args.limit_files:
-        cmd += ["--limit-files", str(args.limit_files)]
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
+def warm_page_cache(tree: Path) -> None:
+    """Read every file of the tree once, so that no run pays for the disk and all pay alike."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    def read(path: str) -> None:
+        with open(path, "rb") as f:
+            while f.read(1 << 20):
+                pass
+
+    paths = [os.path.join(d, n) for d, _, names in os.walk(tree) for n in names]
+    with ThreadPoolExecutor(8) as pool:
+        list(pool.map(read, paths, chunksize=256))
+
+
+def spawn(run: str, cores: int, tree: Path, store: Path, records: Path | None = None) -> dict:
+    cmd = [sys.executable, __file__, "--run", run, "--cores", str(cores), "--tree", str(tree),
+           "--store", str(store)]
+    if records:
+        cmd += ["--records", str(records)]
+    done = subprocess.run(corpus.pinned(cmd, cores), capture_output=True, text=True)
+    if done.returncode:
+        sys.exit(f"run {run} on {cores} core(s) failed:\n{done.stderr}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--phase", choices=["chunk", "store", "fts5"], help=argparse.SUPPRESS)
-    ap.add_argument("--chunks", type=Path, default=DATA / "chunks.pkl", help="chunk cache file")
-    ap.add_argument("--limit-files", type=int, default=0, help="only the first N files (quick runs)")
+    ap.add_argument("--limit-files", type=int, default=0, help="an even sample of N documents (quick runs)")
+    ap.add_argument("--size", type=corpus.parse_size, help="copies until this much extracted text, e.g. 1G")
+    ap.add_argument("--skip", nargs="*", default=[], choices=["python", "fts5"],
+                    help="leave out these peers (the pure-Python pipeline takes longest)")
+    ap.add_argument("--run", choices=list(RUNS), help=argparse.SUPPRESS)
+    ap.add_argument("--cores", type=int, default=1, help=argparse.SUPPRESS)
+    ap.add_argument("--tree", type=Path, help=argparse.SUPPRESS)
+    ap.add_argument("--store", type=Path, help=argparse.SUPPRESS)
+    ap.add_argument("--records", type=Path, help=argparse.SUPPRESS)
     args = ap.parse_args()
-    DATA.mkdir(parents=True, exist_ok=True)
-    if args.phase:
-        print(json.dumps({"chunk": phase_chunk, "store": phase_store, "fts5": phase_fts5}[args.phase](args)))
+    if args.run:
+        assert len(os.sched_getaffinity(0)) == args.cores  # pinned by the parent before it started
+        print(json.dumps(RUNS[args.run](args)))
         return
 
-    chunk = run_phase("chunk", args)
-    store = run_phase("store", args)
-    fts = run_phase("fts5", args)
-    print(f"corpus: {chunk['files']:,} files of {', '.join(PACKAGES)}")
-    print(f"        {chunk['chunks']:,} chunks, {chunk['words']:,} words; chunker: {chunk['chunker']}")
-    if chunk["chunks"] < MIN_CHUNKS:
-        print(f"note: fewer than {MIN_CHUNKS:,} chunks: not the full corpus")
+    available = len(os.sched_getaffinity(0))
+    if available < 2:
+        sys.exit("needs at least 2 cores")
+    name = f"tree-{args.size // 10**6}M" if args.size else f"tree-{args.limit_files or 'all'}"
+    tree = DATA / name
+    info = corpus.build_tree(tree, args.size, args.limit_files)
+    warm_page_cache(tree)
+    text_mb = info["text_bytes"] / 1e6
+    rows, reopen = [], []
+    with tempfile.TemporaryDirectory(dir=DATA) as work:
+        work = Path(work)
+        records = work / "records.pkl"
+        for cores in (1, 2):
+            store = work / f"store-{cores}"
+            r = spawn("ours", cores, tree, store, records if cores == 2 and "fts5" not in args.skip else None)
+            rows.append(("vesk: chunk_directory + CorpusKeeper.add_chunks", cores, r))
+        for cores in (1, 2):
+            reopen.append((cores, spawn("reopen", cores, tree, work / "store-2")))
+        if "python" not in args.skip:
+            store = work / "python"
+            store.mkdir()
+            rows.append(("pure Python: os.walk, re + html.unescape, windows, sqlite3, BM25", 1,
+                         spawn("python", 1, tree, store)))
+        if "fts5" not in args.skip:
+            store = work / "fts5"
+            store.mkdir()
+            rows.append(("SQLite FTS5: insert ours' chunks + commit", 1, spawn("fts5", 1, tree, store, records)))
+        shutil.rmtree(work / "store-1", ignore_errors=True)
+
+    print(f"corpus: {info['files']:,} files ({info['disk_bytes'] / 1e6:,.0f} MB on disk) of "
+          f"{', '.join(corpus.INGEST_PACKAGES)}")
+    print(f"        {text_mb:,.1f} MB of extracted text (UTF-8, as the readers extract it)")
+    print(f"machine: {available} cores; each run is one process pinned to the cores shown "
+          f"(os.sched_setaffinity)\n")
+    fmt = lambda v, spec: format(v, spec) if v is not None else ""  # noqa: E731
+    print("| pipeline | cores | walk+read+strip+chunk s | store s | index s | total s | "
+          "read+strip+chunk MB/s | end-to-end MB/s | chunks | peak MB |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for label, cores, r in rows:
+        chunk_s = r.get("chunk_s")
+        print(f"| {label} | {cores} | {fmt(chunk_s, '.2f')} | {r['store_s']:.2f} | "
+              f"{fmt(r.get('index_s'), '.2f')} | {r['total_s']:.2f} | "
+              f"{fmt(text_mb / chunk_s if chunk_s else None, '.1f')} | "
+              f"{fmt(text_mb / r['total_s'] if chunk_s else None, '.1f')} | {r['chunks']:,} | "
+              f"{r['peak_mb']:,.0f} |")
+    print("\n| reopen: CorpusKeeper(data_dir) until the first query is answered | cores | constructor s "
+          "| total s | chunks | peak MB |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for cores, r in reopen:
+        print(f"| vesk | {cores} | {r['open_s']:.2f} | {r['total_s']:.2f} | {r['chunks']:,} | {r['peak_mb']:,.0f} |")
+
+    ours = {cores: r for label, cores, r in rows if label.startswith("vesk")}
     print()
-    print(f"{'phase':<44}{'seconds':>9}{'peak MB':>10}{'+MB':>8}{'db MB':>8}")
-    rows = [
-        ("chunk (read, strip, split)", chunk["seconds"], chunk["peak_mb"], None, None),
-        ("CorpusKeeper.add_chunks", store["seconds"], store["peak_mb"],
-         store["peak_mb"] - store["baseline_mb"], store["db_mb"]),
-        ("  of which: batch write + commit", store["write_seconds"], None, None, None),
-        ("  of which: rebuild (lexical index)", store["rebuild_seconds"], None, None, None),
-        ("peer: SQLite FTS5 insert + commit", fts["seconds"], fts["peak_mb"],
-         fts["peak_mb"] - fts["baseline_mb"], fts["db_mb"]),
-    ]
-    fmt = lambda v, how: format(v, how) if v is not None else ""  # noqa: E731
-    for name, sec, peak, plus, db in rows:
-        print(f"{name:<44}{sec:>9.2f}{fmt(peak, '>10.0f'):>10}{fmt(plus, '>8.0f'):>8}{fmt(db, '>8.0f'):>8}")
-    print()
-    print(f"add_chunks / FTS5 time: {store['seconds'] / fts['seconds']:.2f}x; "
-          f"memory above loaded chunks: {(store['peak_mb'] - store['baseline_mb']) / max(1.0, fts['peak_mb'] - fts['baseline_mb']):.2f}x")
-    print("(+MB: peak resident memory above the process with the chunk list loaded)")
+    print(f"ours, speed-up of 2 cores over 1: read+strip+chunk {ours[1]['chunk_s'] / ours[2]['chunk_s']:.2f}x, "
+          f"end to end {ours[1]['total_s'] / ours[2]['total_s']:.2f}x")
+    py = next((r for label, _, r in rows if label.startswith("pure Python")), None)
+    if py:
+        print(f"ours over pure Python on 1 core: read+strip+chunk {py['chunk_s'] / ours[1]['chunk_s']:.1f}x, "
+              f"end to end {py['total_s'] / ours[1]['total_s']:.1f}x as fast "
+              f"(text the Python pipeline read: {py['text_bytes'] / 1e6:,.1f} MB)")
+    fts = next((r for label, _, r in rows if label.startswith("SQLite")), None)
+    if fts:
+        print(f"ours' store + index on 1 core / FTS5 insert: "
+              f"{(ours[1]['store_s'] + ours[1]['index_s']) / fts['total_s']:.2f}x the time")
 
 
 if __name__ == "__main__":

@@ -1,22 +1,41 @@
-"""Benchmark corpus: real English text from Debian documentation packages (bench/get_corpus.sh).
+"""Benchmark corpora, from Debian documentation packages (bench/get_corpus.sh installs them).
 
-The plain text of every document is extracted once into bench/data/docs.jsonl (path, text) and
-reused. `word_chunks(n)` cuts the word stream into ~500-word chunks; when the documentation holds
-fewer than n distinct chunks, windows start every `stride` words instead (overlapping chunks, as a
-chunker with overlap makes them), so large sizes stay real text without exact duplicates.
+Chunker and engine benchmarks: the plain text of every document is extracted once into
+bench/data/docs.jsonl (path, text) and reused. `word_chunks(n)` cuts the word stream into ~500-word
+chunks; when the documentation holds fewer than n distinct chunks, windows start every `stride`
+words instead (overlapping chunks, as a chunker with overlap makes them), so large sizes stay real
+text without exact duplicates.
+
+Ingest benchmark: `build_tree` lays the HTML, text and Markdown files of the ingest packages out as
+one folder tree (hard links, or copies across file systems); with a size it adds further copies
+under new folder names until the tree's extracted text reaches that size:
+
+    .venv/bin/python bench/corpus.py                         # statistics of the text corpus
+    .venv/bin/python bench/corpus.py --tree DIR --size 1G    # a folder of 1 GB of extracted text
 """
 
 from __future__ import annotations
 
+import argparse
 import gzip
 import html
 import json
+import os
 import re
+import shutil
 import subprocess
+import sys
+from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
-DATA = Path(__file__).resolve().parent / "data"
+HERE = Path(__file__).resolve().parent
+DATA = HERE / "data"
 CACHE = DATA / "docs.jsonl"
+SIZES = DATA / "ingest_sizes.json"  # {path: bytes of extracted text}, filled on first need
+# bench/setup_peers.sh installs the peers here; appended, so the project's own packages win
+PEERS = HERE / ".peers"
+if PEERS.is_dir() and str(PEERS) not in sys.path:
+    sys.path.append(str(PEERS))
 
 # package -> which of its files are documents (sources preferred over rendered HTML)
 PACKAGES = {
@@ -31,18 +50,27 @@ PACKAGES = {
     "debian-handbook": re.compile(r"/en-US/.*\.html$"),
     "openjdk-17-doc": re.compile(r"/api/.*\.html$"),
 }
+# the ingest benchmark's documents: every file of these packages with one of these suffixes
+INGEST_PACKAGES = ["rust-doc", "python3.11-doc", "libboost1.74-doc", "postgresql-doc-15", "git-doc",
+                   "sqlite3-doc", "debian-reference-en", "python-scipy-doc", "libstdc++-12-doc",
+                   "erlang-doc", "openjdk-17-doc"]
+INGEST_SUFFIXES = (".html", ".htm", ".txt", ".md")
 
 _TAG = re.compile(r"<(script|style)[^>]*>.*?</\1>|<[^>]+>", re.S | re.I)
+
+
+def package_files(pkg: str) -> list[str]:
+    try:
+        listing = subprocess.run(["dpkg", "-L", pkg], capture_output=True, text=True, check=True)
+    except (OSError, subprocess.CalledProcessError):
+        raise SystemExit(f"{pkg} is not installed: run bench/get_corpus.sh first")
+    return listing.stdout.splitlines()
 
 
 def doc_files() -> list[Path]:
     files = []
     for pkg, wanted in PACKAGES.items():
-        try:
-            listing = subprocess.run(["dpkg", "-L", pkg], capture_output=True, text=True, check=True)
-        except subprocess.CalledProcessError:
-            raise SystemExit(f"{pkg} is not installed: run bench/get_corpus.sh first")
-        files += [Path(p) for p in listing.stdout.splitlines() if wanted.search(p) and Path(p).is_file()]
+        files += [Path(p) for p in package_files(pkg) if wanted.search(p) and Path(p).is_file()]
     return sorted(set(files))
 
 
@@ -84,8 +112,146 @@ def word_chunks(n: int, size: int = 500, stream: list[str] | None = None) -> lis
     return [" ".join(stream[i * stride:i * stride + size]) for i in range(n)]
 
 
-if __name__ == "__main__":
+def pinned(cmd: list[str], cores: int) -> list[str]:
+    """cmd run in a process pinned (os.sched_setaffinity, before it execs) to the first `cores`
+    cores this process may use: whatever starts there, threads included, uses only those."""
+    allowed = sorted(os.sched_getaffinity(0))[:cores]
+    launcher = "import os, sys; os.sched_setaffinity(0, %r); os.execv(sys.argv[1], sys.argv[1:])" % allowed
+    return [sys.executable, "-c", launcher, *cmd]
+
+
+# ---- the ingest tree ----
+
+# The pure-Python extraction, step by step as the package's readers define it: strict UTF-8 with a
+# Latin-1 fallback and universal newlines; HTML without script and style blocks, tags as blanks,
+# references decoded, whitespace runs as one blank.
+_SCRIPT_STYLE = re.compile(r"<(script|style)[^>]*>.*?</\1>", re.S | re.I)
+_ANY_TAG = re.compile(r"<[^>]+>")
+_SPACES = re.compile(r"\s+")
+
+
+def py_read(path: str) -> str:
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except UnicodeDecodeError:
+        with open(path, encoding="latin-1") as f:
+            return f.read()
+
+
+def py_strip_html(text: str) -> str:
+    text = _ANY_TAG.sub(" ", _SCRIPT_STYLE.sub("", text))
+    return _SPACES.sub(" ", html.unescape(text)).strip()
+
+
+def py_extract(path: str) -> str:
+    text = py_read(path)
+    return py_strip_html(text) if path.lower().endswith((".html", ".htm")) and text else text
+
+
+def ingest_files() -> list[str]:
+    """The ingest packages' documents, in package order, then dpkg's. Files under folders that the
+    folder walk passes over (SKIP_DIRS, dot folders) stay out, so every pipeline sees the same."""
+    from vesk_retrieval.chunker import SKIP_DIRS
+
+    files, seen = [], set()
+    for pkg in INGEST_PACKAGES:
+        for p in package_files(pkg):
+            parts = Path(p).parts[:-1]
+            if (not p.lower().endswith(INGEST_SUFFIXES) or not os.path.isfile(p) or p in seen
+                    or any(d in SKIP_DIRS or d.startswith(".") for d in parts)):
+                continue
+            seen.add(p)
+            files.append(p)
+    return files
+
+
+def _text_bytes(path: str) -> int:
+    return len(py_extract(path).encode("utf-8", "surrogatepass"))
+
+
+def extracted_sizes(files: list[str]) -> dict[str, int]:
+    """Bytes of extracted text (UTF-8) per file, computed once on all cores and cached."""
+    sizes = json.loads(SIZES.read_text()) if SIZES.exists() else {}
+    missing = [p for p in files if p not in sizes]
+    if missing:
+        with ProcessPoolExecutor() as pool:
+            sizes.update(zip(missing, pool.map(_text_bytes, missing, chunksize=64)))
+        DATA.mkdir(parents=True, exist_ok=True)
+        SIZES.write_text(json.dumps(sizes))
+    return {p: sizes[p] for p in files}
+
+
+def parse_size(text: str) -> int:
+    """'1G', '300M', '50k' or a number of bytes."""
+    m = re.fullmatch(r"(\d+(?:\.\d+)?)\s*([kKmMgG]?)[bB]?", text.strip())
+    if not m:
+        raise argparse.ArgumentTypeError(f"not a size: {text!r}")
+    return int(float(m.group(1)) * {"": 1, "k": 1e3, "m": 1e6, "g": 1e9}[m.group(2).lower()])
+
+
+def build_tree(root: Path, size: int | None = None, limit_files: int = 0) -> dict:
+    """Lay the ingest documents (or an even sample of limit_files of them) out under root, copy k
+    of a file at root/c<k>/<its path>, and return {files, disk_bytes, text_bytes}. Without a size:
+    each document once. A tree already built with the same settings is reused."""
+    files = ingest_files()
+    if limit_files:  # an even sample of every package
+        files = files[:: max(1, len(files) // limit_files)][:limit_files]
+    manifest = root.parent / f"{root.name}.json"  # beside the tree: no walk may meet it
+    settings = {"size": size, "limit_files": limit_files, "sources": len(files)}
+    if manifest.exists():
+        info = json.loads(manifest.read_text())
+        if info.get("settings") == settings:
+            return info
+    if root.exists():
+        shutil.rmtree(root)
+    manifest.unlink(missing_ok=True)
+    sizes = extracted_sizes(files)
+    if size is None or not files:
+        chosen = [(0, p) for p in files]
+    else:
+        if not any(sizes.values()):
+            raise SystemExit("the documents hold no text")
+        chosen, total, copy = [], 0, 0
+        while total < size:
+            for p in files:
+                chosen.append((copy, p))
+                total += sizes[p]
+                if total >= size:
+                    break
+            copy += 1
+    disk = 0
+    for copy, p in chosen:
+        dest = root / f"c{copy}" / p.lstrip("/")
+        dest.parent.mkdir(parents=True, exist_ok=True)
+        src = os.path.realpath(p)  # a link in the package: its target's content under this name
+        try:
+            os.link(src, dest)
+        except OSError:
+            shutil.copyfile(src, dest)
+        disk += dest.stat().st_size
+    info = {"settings": settings, "files": len(chosen), "disk_bytes": disk,
+            "text_bytes": sum(sizes[p] for _, p in chosen)}
+    manifest.write_text(json.dumps(info))
+    return info
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--tree", type=Path, help="lay the ingest documents out as a folder tree here")
+    ap.add_argument("--size", type=parse_size, help="with --tree: copies until this much extracted text")
+    ap.add_argument("--limit-files", type=int, default=0, help="with --tree: only the first N documents")
+    args = ap.parse_args(argv)
+    if args.tree:
+        info = build_tree(args.tree, args.size, args.limit_files)
+        print(f"{args.tree}: {info['files']:,} files, {info['disk_bytes'] / 1e6:,.0f} MB on disk, "
+              f"{info['text_bytes'] / 1e6:,.0f} MB of extracted text")
+        return
     docs = documents()
     w = words()
     print(f"{len(docs):,} documents, {sum(len(t) for _, t in docs) / 1e6:.0f} MB of text, "
           f"{len(w):,} words, {len(w) // 500:,} distinct 500-word chunks")
+
+
+if __name__ == "__main__":
+    main()

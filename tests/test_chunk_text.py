@@ -296,3 +296,70 @@ def test_names_older_than_five_chunks_leave_the_context_line():
     assert got == ref_chunk_text(text, 4, 1)
     last = got[-1]["text"]
     assert "Zulua" not in last and "Zulug" in last
+
+
+# ---------------------------------------------------------------------------------------------
+# Texts of each of the three widths Python stores a str in (one, two or four bytes per
+# character), chunked in that width: each gets its own search and word-count kernels.
+
+WIDTH_LETTERS = {1: "é", 2: "ő", 4: "𝔘"}  # the widest character of a text sets its width
+
+
+def str_width(text):
+    top = max(map(ord, text), default=0)
+    return 1 if top < 0x100 else 2 if top < 0x10000 else 4
+
+
+@pytest.mark.parametrize("width", [1, 2, 4], ids=["1-byte", "2-byte", "4-byte"])
+def test_randomized_texts_of_each_width_match_the_python_rendering(width):
+    rng = random.Random(width)
+    wide = WIDTH_LETTERS[width]
+    words = ["alpha", "beta", "the", "cat.", "sat!", "Kessa", "Morwen", "Tavi", "The", "x",
+             "[Context:", "Zed]", "naïve", f"{wide}ra", f"Ab{wide}", "Dunmore's"]
+    spaces = [" "] * 10 + ["  ", "\t", "\n", "\r\n", "\u00a0", "\x85", "\x1c"]
+    if width > 1:
+        spaces += ["\u2028", "\u3000", "\u1680"]
+    breaks = ["\n\n", "\n \n", "\r\n\r\n", " \n\t\n "]
+    for case in range(600):
+        paragraphs = []
+        for _ in range(rng.randint(1, 8)):
+            para = "".join(rng.choice(words) + rng.choice(spaces)
+                           for _ in range(rng.choice([1, 3, 8, 15, 30, 70])))
+            if paragraphs and rng.random() < 0.3:
+                para = rng.choice(paragraphs)
+            paragraphs.append(para)
+        text = wide + " " + "".join(p + rng.choice(breaks) for p in paragraphs)
+        assert str_width(text) == width
+        target, overlap = rng.choice([3, 5, 10, 20, 40]), rng.choice([1, 2, 4, 8, 75])
+        assert chunker.chunk_text(text, target, overlap) == ref_chunk_text(text, target, overlap), (
+            case, text, target, overlap)
+
+
+def repeated_prefixes(wide):
+    # paragraphs sharing a long opening and differing only in their last words: every place where
+    # one begins is a candidate for the others
+    opening = " ".join(["same", wide, "words"] * 30)
+    return "\n\n".join(f"{opening} tail{i % 3} end{i}." for i in range(40))
+
+
+def match_at_the_end(wide):
+    # the carried words occur again only as the very end of the text
+    last = " ".join(f"w{i}{wide}" for i in range(20))
+    return "\n\n".join([last, " ".join(["fill"] * 30), "other words " * 5, last])
+
+
+def no_match(wide):
+    # paragraphs with line breaks: their re-spaced overlap is nowhere in the text, on a text long
+    # enough for the finder to stop scanning and build its filter
+    return "\n\n".join("\n".join(f"line {i} {wide} {j} of the paragraph" for j in range(12))
+                       for i in range(300))
+
+
+@pytest.mark.parametrize("width", [1, 2, 4], ids=["1-byte", "2-byte", "4-byte"])
+@pytest.mark.parametrize("make", [repeated_prefixes, match_at_the_end, no_match],
+                         ids=["repeated-prefixes", "match-at-the-end", "no-match"])
+@pytest.mark.parametrize("target, overlap", [(500, 75), (40, 10), (7, 5)], ids=str)
+def test_searches_of_each_width_match_str_find(width, make, target, overlap):
+    text = make(WIDTH_LETTERS[width])
+    assert str_width(text) == width
+    assert chunker.chunk_text(text, target, overlap) == ref_chunk_text(text, target, overlap)

@@ -3,14 +3,25 @@
 // whitespace) are matched by hand with the interpreter's whitespace and word classes; the
 // randomized test checks every result against Python's re and str. Locating a chunk's first text
 // repeats str.find exactly; a text that is not in the input is ruled out by a q-gram filter.
+//
+// The scans that touch every character (word counts, line feeds, capitals, blanks, substring
+// candidates) look at 16 bytes at a time with SSE2, which every x86-64 has; elsewhere the same
+// functions run their one-by-one loops, which give the same answers.
 #include "src/chunker/chunker.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <cwchar>
 #include <unordered_set>
 
 #include "core/text.h"
+
+#if defined(__SSE2__) && !defined(VESK_CHUNKER_SCALAR)  // the define: to test the scalar loops
+#include <emmintrin.h>
+#define VESK_CHUNKER_SSE2 1
+#endif
 
 namespace vesk::chunker {
 namespace {
@@ -32,22 +43,209 @@ inline bool is_word(char32_t c) {
 inline bool is_ascii_upper(char32_t c) { return c >= 'A' && c <= 'Z'; }
 inline bool is_ascii_lower(char32_t c) { return c >= 'a' && c <= 'z'; }
 
-// Next line feed at or after i, or npos: memchr and wmemchr are vectorised.
+// ---- 16-byte blocks ----
+
+template <class Ch>
+constexpr size_t kLanes = 16 / sizeof(Ch);  // code units in one block
+// The lowest whitespace character above U+00FF; below it whitespace is a fixed set of six ranges.
+constexpr char32_t kFirstHighSpace = 0x1680;
+
+#ifdef VESK_CHUNKER_SSE2
+template <class Ch>
+__m128i load(const Ch* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+template <class Ch>
+__m128i splat(char32_t c) {
+  if constexpr (sizeof(Ch) == 1) return _mm_set1_epi8(static_cast<char>(c));
+  else if constexpr (sizeof(Ch) == 2) return _mm_set1_epi16(static_cast<short>(c));
+  else return _mm_set1_epi32(static_cast<int>(c));
+}
+template <class Ch>
+__m128i lanes_equal(__m128i a, __m128i b) {
+  if constexpr (sizeof(Ch) == 1) return _mm_cmpeq_epi8(a, b);
+  else if constexpr (sizeof(Ch) == 2) return _mm_cmpeq_epi16(a, b);
+  else return _mm_cmpeq_epi32(a, b);
+}
+// Lanes with lo <= x <= hi (unsigned): x - lo wraps below lo, then one unsigned comparison.
+template <class Ch>
+__m128i lanes_in(__m128i x, char32_t lo, char32_t hi) {
+  if constexpr (sizeof(Ch) == 1) {
+    const __m128i t = _mm_sub_epi8(x, splat<Ch>(lo));
+    return _mm_cmpeq_epi8(_mm_subs_epu8(t, splat<Ch>(hi - lo)), _mm_setzero_si128());
+  } else if constexpr (sizeof(Ch) == 2) {
+    const __m128i t = _mm_sub_epi16(x, splat<Ch>(lo));
+    return _mm_cmpeq_epi16(_mm_subs_epu16(t, splat<Ch>(hi - lo)), _mm_setzero_si128());
+  } else {  // no unsigned 32-bit comparison in SSE2: flip the sign bits and compare signed
+    const __m128i bias = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    const __m128i t = _mm_xor_si128(_mm_sub_epi32(x, splat<Ch>(lo)), bias);
+    const __m128i bound = _mm_xor_si128(splat<Ch>(hi - lo), bias);
+    return _mm_xor_si128(_mm_cmpgt_epi32(t, bound), _mm_set1_epi32(-1));
+  }
+}
+// Bits set in a lane mask (at most 16 bits); std::popcount is a library call without -mpopcnt.
+inline unsigned count_lanes(unsigned x) {
+  x = x - ((x >> 1) & 0x5555u);
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0F0Fu;
+  return (x + (x >> 8)) & 0x1Fu;
+}
+// One bit per lane of a comparison result, lane 0 in bit 0.
+template <class Ch>
+unsigned lane_bits(__m128i m) {
+  const __m128i zero = _mm_setzero_si128();
+  if constexpr (sizeof(Ch) == 2) m = _mm_packs_epi16(m, zero);
+  if constexpr (sizeof(Ch) == 4) m = _mm_packs_epi16(_mm_packs_epi32(m, zero), zero);
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+// Whitespace lanes of the block at p; false when a lane may be whitespace above U+00FF, which
+// the caller then classifies one by one.
+template <class Ch>
+bool space_lanes(const Ch* p, unsigned& bits) {
+  const __m128i x = load(p);
+  if constexpr (sizeof(Ch) > 1) {
+    if (lane_bits<Ch>(lanes_in<Ch>(x, kFirstHighSpace, sizeof(Ch) == 2 ? 0xFFFF : 0xFFFFFFFF)))
+      return false;
+  }
+  const __m128i low = _mm_or_si128(lanes_in<Ch>(x, 0x09, 0x0D), lanes_in<Ch>(x, 0x1C, 0x20));
+  const __m128i latin = _mm_or_si128(lanes_equal<Ch>(x, splat<Ch>(0x85)),
+                                     lanes_equal<Ch>(x, splat<Ch>(0xA0)));
+  bits = lane_bits<Ch>(_mm_or_si128(low, latin));
+  return true;
+}
+#endif
+
+// First i >= from with lo <= s[i] <= hi, or s.size().
+template <class Ch>
+size_t next_in(View<Ch> s, size_t from, char32_t lo, char32_t hi) {
+  size_t i = from;
+#ifdef VESK_CHUNKER_SSE2
+  for (; i + kLanes<Ch> <= s.size(); i += kLanes<Ch>) {
+    if (unsigned bits = lane_bits<Ch>(lanes_in<Ch>(load(s.data() + i), lo, hi)))
+      return i + static_cast<size_t>(std::countr_zero(bits));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (static_cast<char32_t>(s[i]) - lo <= hi - lo) return i;
+  }
+  return s.size();
+}
+
+// First i >= from where s[i] ends a sentence (".", "!" or "?"), or s.size().
+template <class Ch>
+size_t next_stop(View<Ch> s, size_t from) {
+  size_t i = from;
+#ifdef VESK_CHUNKER_SSE2
+  for (; i + kLanes<Ch> <= s.size(); i += kLanes<Ch>) {
+    const __m128i x = load(s.data() + i);
+    const __m128i hit = _mm_or_si128(lanes_equal<Ch>(x, splat<Ch>('.')),
+                                     _mm_or_si128(lanes_equal<Ch>(x, splat<Ch>('!')),
+                                                  lanes_equal<Ch>(x, splat<Ch>('?'))));
+    if (unsigned bits = lane_bits<Ch>(hit)) return i + static_cast<size_t>(std::countr_zero(bits));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (s[i] == Ch('.') || s[i] == Ch('!') || s[i] == Ch('?')) return i;
+  }
+  return s.size();
+}
+
+// First i >= from with s[i] == c, or npos: memchr and wmemchr are vectorised.
 static_assert(sizeof(wchar_t) == sizeof(char32_t));
 template <class Ch>
-size_t next_line_feed(View<Ch> s, size_t i) {
-  if (i >= s.size()) return View<Ch>::npos;
+size_t find_unit(View<Ch> s, size_t from, Ch c) {
+  if (from >= s.size()) return View<Ch>::npos;
   const Ch* hit;
   if constexpr (sizeof(Ch) == 1) {
-    hit = static_cast<const Ch*>(std::memchr(s.data() + i, '\n', s.size() - i));
+    hit = static_cast<const Ch*>(std::memchr(s.data() + from, static_cast<int>(c), s.size() - from));
   } else if constexpr (sizeof(Ch) == 4) {
-    hit = reinterpret_cast<const Ch*>(
-        std::wmemchr(reinterpret_cast<const wchar_t*>(s.data()) + i, L'\n', s.size() - i));
+    hit = reinterpret_cast<const Ch*>(std::wmemchr(reinterpret_cast<const wchar_t*>(s.data()) + from,
+                                                   static_cast<wchar_t>(c), s.size() - from));
   } else {
-    hit = std::find(s.data() + i, s.data() + s.size(), Ch('\n'));
-    if (hit == s.data() + s.size()) hit = nullptr;
+    const size_t i = next_in(s, from, c, c);
+    hit = i < s.size() ? s.data() + i : nullptr;
   }
   return hit ? static_cast<size_t>(hit - s.data()) : View<Ch>::npos;
+}
+
+template <class Ch>
+size_t next_line_feed(View<Ch> s, size_t i) {
+  return find_unit(s, i, Ch('\n'));
+}
+
+// Length of the common prefix of a[0, n) and b[0, n).
+template <class Ch>
+size_t common_prefix(const Ch* a, const Ch* b, size_t n) {
+  size_t i = 0;
+#ifdef VESK_CHUNKER_SSE2
+  for (; i + kLanes<Ch> <= n; i += kLanes<Ch>) {
+    const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load(a + i), load(b + i))));
+    if (same != 0xFFFF) return i + static_cast<size_t>(std::countr_one(same)) / sizeof(Ch);
+  }
+#endif
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// Knuth-Morris-Pratt: linear in the text whatever the needle; the fallback of find_text when the
+// candidate checks have cost too much.
+template <class Ch>
+size_t kmp_find(View<Ch> hay, View<Ch> needle, size_t from) {
+  const size_t m = needle.size();
+  std::vector<size_t> border(m, 0);  // border[k]: longest proper border of needle[0, k]
+  for (size_t k = 1, b = 0; k < m; ++k) {
+    while (b && needle[k] != needle[b]) b = border[b - 1];
+    if (needle[k] == needle[b]) ++b;
+    border[k] = b;
+  }
+  for (size_t i = from, q = 0; i < hay.size(); ++i) {
+    while (q && hay[i] != needle[q]) q = border[q - 1];
+    if (hay[i] == needle[q] && ++q == m) return i + 1 - m;
+  }
+  return View<Ch>::npos;
+}
+
+// Candidates are the offsets whose first and last units match the needle's (a block of them at a
+// time); each is then compared whole. Comparisons that fail are charged; once they exceed a
+// multiple of the distance scanned plus the needle's length, the rest of the search is KMP, so no
+// text makes the search quadratic.
+template <class Ch>
+size_t find_in_text(View<Ch> hay, View<Ch> needle, size_t from) {
+  const size_t n = hay.size(), m = needle.size();
+  if (from > n) return View<Ch>::npos;
+  if (m == 0) return from;
+  if (m > n - from) return View<Ch>::npos;
+  if (m == 1) return find_unit(hay, from, needle[0]);
+  const Ch* const h = hay.data();
+  const Ch* const nd = needle.data();
+  const size_t last = n - m;  // the last offset where the needle fits
+  size_t failed = 0;          // units compared at candidates that failed
+  auto matches = [&](size_t at) {
+    const size_t k = common_prefix(h + at + 1, nd + 1, m - 2);
+    failed += k == m - 2 ? 0 : k + 1;
+    return k == m - 2;
+  };
+  auto over_budget = [&](size_t at) { return failed > 2 * (at - from) + m + 1024; };
+  size_t i = from;
+#ifdef VESK_CHUNKER_SSE2
+  const __m128i first = splat<Ch>(nd[0]), end_unit = splat<Ch>(nd[m - 1]);
+  for (; i + kLanes<Ch> <= last + 1; i += kLanes<Ch>) {
+    unsigned bits = lane_bits<Ch>(_mm_and_si128(lanes_equal<Ch>(load(h + i), first),
+                                                lanes_equal<Ch>(load(h + i + m - 1), end_unit)));
+    for (; bits; bits &= bits - 1) {
+      const size_t at = i + static_cast<size_t>(std::countr_zero(bits));
+      if (matches(at)) return at;
+    }
+    if (over_budget(i)) return kmp_find(hay, needle, i + kLanes<Ch>);
+  }
+#endif
+  for (; i <= last; ++i) {
+    i = find_unit(hay, i, nd[0]);
+    if (i == View<Ch>::npos || i > last) return View<Ch>::npos;
+    if (h[i + m - 1] == nd[m - 1] && matches(i)) return i;
+    if (over_budget(i)) return kmp_find(hay, needle, i + 1);
+  }
+  return View<Ch>::npos;
 }
 
 template <class Ch>
@@ -95,17 +293,26 @@ const char* const kStopWords[] = {
     "Although", "Because", "Since", "While", "Until", "Without", "Within", "Against", "Among",
     "Along", "Across"};
 
-// Name words are ASCII letters, so the stop list is looked up by their ASCII spelling.
+// Name words are ASCII letters, so the stop list is looked up by their ASCII spelling, in a
+// sorted copy of it (no allocation per word).
 template <class Ch>
 bool is_context_stop(View<Ch> word) {
-  static const std::unordered_set<std::string> stop(std::begin(kStopWords), std::end(kStopWords));
-  std::string key;
-  key.reserve(word.size());
-  for (Ch c : word) {
-    if (static_cast<char32_t>(c) >= 0x80) return false;
-    key.push_back(static_cast<char>(c));
+  static const auto sorted = [] {
+    std::array<std::string_view, std::size(kStopWords)> out;
+    std::copy(std::begin(kStopWords), std::end(kStopWords), out.begin());
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  static const size_t longest = std::max_element(sorted.begin(), sorted.end(), [](auto a, auto b) {
+                                  return a.size() < b.size();
+                                })->size();
+  if (word.size() > longest) return false;
+  char key[16];
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (static_cast<char32_t>(word[i]) >= 0x80) return false;
+    key[i] = static_cast<char>(word[i]);
   }
-  return stop.count(key) > 0;
+  return std::binary_search(sorted.begin(), sorted.end(), std::string_view(key, word.size()));
 }
 
 // The text without its context lines: every "[Context:" up to and including the next "]".
@@ -116,9 +323,9 @@ Str<Ch> remove_context_lines(View<Ch> s) {
   Str<Ch> out;
   size_t p = 0;
   for (;;) {
-    size_t open = s.find(open_view, p);
+    size_t open = find_in_text(s, open_view, p);
     if (open == View<Ch>::npos) break;
-    size_t close = s.find(Ch(']'), open + open_view.size());
+    size_t close = find_unit(s, open + open_view.size(), Ch(']'));
     if (close == View<Ch>::npos) break;  // no "]" after it: no later match either
     out.append(s.substr(p, open - p));
     p = close + 1;
@@ -143,12 +350,12 @@ size_t name_word_end(View<Ch> s, size_t i) {
 template <class Ch>
 std::vector<std::pair<size_t, size_t>> name_words(View<Ch> s) {
   std::vector<std::pair<size_t, size_t>> out;
-  const size_t n = s.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (static_cast<uint32_t>(s[i]) - 'A' >= 26u) continue;
+  for (size_t i = next_in(s, 0, 'A', 'Z'); i < s.size(); i = next_in(s, i, 'A', 'Z')) {
     if (size_t end = name_word_end(s, i)) {
       out.emplace_back(i, end);
-      i = end - 1;
+      i = end;
+    } else {
+      ++i;
     }
   }
   return out;
@@ -221,11 +428,18 @@ class LineCounter {
   long line_ = 1;
 };
 
-uint64_t qgram_hash(const void* p, size_t bytes) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  const auto* b = static_cast<const unsigned char*>(p);
-  for (size_t i = 0; i < bytes; ++i) h = (h ^ b[i]) * 0x100000001B3ULL;
-  return h * 0x9E3779B97F4A7C15ULL;
+// Hash of a q-gram, eight bytes at a time; its top bits index the filter.
+template <size_t Bytes>
+uint64_t qgram_hash(const void* p) {
+  static_assert(Bytes % 8 == 0);
+  uint64_t h = 0;
+  for (size_t k = 0; k < Bytes; k += 8) {
+    uint64_t w;
+    std::memcpy(&w, static_cast<const char*>(p) + k, 8);
+    h = (h ^ w) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 29;
+  }
+  return h * 0xBF58476D1CE4E5B9ULL;
 }
 
 }  // namespace
@@ -237,15 +451,33 @@ const std::vector<std::string>& context_stop_words() {
   return words;
 }
 
+// A word starts at a non-blank after a blank (or at the start): a block's starts are its non-blank
+// lanes whose left neighbour (lane 0: the previous block's last) is blank.
 template <class Ch>
 size_t estimate_tokens(View<Ch> s) {
-  size_t n = 0;
-  bool prev_space = true;
-  for (Ch c : s) {
-    const bool space = is_space(c);
-    n += prev_space & !space;  // a word starts here
-    prev_space = space;
+  size_t n = 0, i = 0;
+  unsigned prev_space = 1;
+  auto one_by_one = [&](size_t end) {
+    for (; i < end; ++i) {
+      const unsigned space = is_space(s[i]);
+      n += prev_space & !space;
+      prev_space = space;
+    }
+  };
+#ifdef VESK_CHUNKER_SSE2
+  constexpr unsigned kAll = (1u << kLanes<Ch>) - 1;
+  while (i + kLanes<Ch> <= s.size()) {
+    unsigned space;
+    if (!space_lanes(s.data() + i, space)) {
+      one_by_one(i + kLanes<Ch>);
+      continue;
+    }
+    n += count_lanes(~space & ((space << 1) | prev_space) & kAll);
+    prev_space = (space >> (kLanes<Ch> - 1)) & 1;
+    i += kLanes<Ch>;
   }
+#endif
+  one_by_one(s.size());
   return n;
 }
 
@@ -321,25 +553,29 @@ void record_names(BasicWindow<Ch>& window, const std::vector<Str<Ch>>& names, lo
                window.end());
 }
 
+// A sentence piece and where its first sentence lies in the paragraph (code points).
 template <class Ch>
-std::vector<Str<Ch>> split_long_paragraph(View<Ch> text, long target_tokens, long overlap_tokens) {
+struct Piece {
+  Str<Ch> text;
+  size_t first;
+};
+
+template <class Ch>
+std::vector<Piece<Ch>> sentence_pieces(View<Ch> text, long target_tokens, long overlap_tokens) {
   // sentences: pieces between whitespace runs that directly follow ".", "!" or "?"
   std::vector<View<Ch>> sentences;
-  size_t start = 0, i = 0;
-  while (i < text.size()) {
-    if (is_space(text[i]) && i > 0 &&
-        (text[i - 1] == Ch('.') || text[i - 1] == Ch('!') || text[i - 1] == Ch('?'))) {
-      size_t j = i;
-      while (j < text.size() && is_space(text[j])) ++j;
-      sentences.push_back(text.substr(start, i - start));
-      start = i = j;
-    } else {
-      ++i;
-    }
+  size_t start = 0;
+  for (size_t i = next_stop(text, 0); i < text.size(); i = next_stop(text, i + 1)) {
+    if (i + 1 == text.size() || !is_space(text[i + 1])) continue;
+    size_t j = i + 1;
+    while (j < text.size() && is_space(text[j])) ++j;
+    sentences.push_back(text.substr(start, i + 1 - start));
+    start = j;
+    i = j - 1;
   }
   sentences.push_back(text.substr(start));
 
-  std::vector<Str<Ch>> pieces;
+  std::vector<Piece<Ch>> pieces;
   std::vector<View<Ch>> current;
   long current_tokens = 0;
   auto flush = [&] {
@@ -348,7 +584,7 @@ std::vector<Str<Ch>> split_long_paragraph(View<Ch> text, long target_tokens, lon
       if (k) piece.push_back(Ch(' '));
       piece.append(current[k]);
     }
-    pieces.push_back(std::move(piece));
+    pieces.push_back({std::move(piece), static_cast<size_t>(current.front().data() - text.data())});
   };
   for (View<Ch> sent : sentences) {
     long sent_tokens = static_cast<long>(estimate_tokens(sent));
@@ -370,20 +606,99 @@ std::vector<Str<Ch>> split_long_paragraph(View<Ch> text, long target_tokens, lon
   return pieces;
 }
 
+template <class Ch>
+std::vector<Str<Ch>> split_long_paragraph(View<Ch> text, long target_tokens, long overlap_tokens) {
+  std::vector<Str<Ch>> out;
+  for (Piece<Ch>& piece : sentence_pieces(text, target_tokens, overlap_tokens))
+    out.push_back(std::move(piece.text));
+  return out;
+}
+
+template <class Ch>
+long find_text(View<Ch> text, View<Ch> needle, size_t from) {
+  const size_t at = find_in_text(text, needle, from);
+  return at == View<Ch>::npos ? -1 : static_cast<long>(at);
+}
+
 // ---- TextFinder ----
+
+// The anchor index: every window of kWindowBytes bytes that starts in [from, end), chained by
+// bucket in ascending order of position. Built once per anchor, when plain scans from it have come
+// to kAnchorBudget times the length of the region.
+template <class Ch>
+void TextFinder<Ch>::index_anchor() {
+  const size_t begin = anchor_from_;
+  const size_t end = std::max(begin, std::min(anchor_end_, text_.size() - kWindow + 1));  // windows that fit
+  unsigned bits = 8;
+  while (bits < 30 && (size_t{1} << bits) < 2 * (end - begin)) ++bits;
+  anchor_bits_ = bits;
+  anchor_head_.assign(size_t{1} << bits, kNoPosition);
+  anchor_next_.assign(end - begin, kNoPosition);
+  for (size_t p = end; p-- > begin;) {  // descending, so that each chain ascends
+    uint32_t& head = anchor_head_[qgram_hash<kWindowBytes>(text_.data() + p) >> (64 - bits)];
+    anchor_next_[p - begin] = head;
+    head = static_cast<uint32_t>(p - begin);
+  }
+  anchor_indexed_end_ = end;
+}
+
+template <class Ch>
+long TextFinder<Ch>::find_from_anchor(View<Ch> needle, size_t from, size_t end, size_t expected) {
+  end = std::min(end, text_.size());
+  if (from != anchor_from_ || end != anchor_end_) {
+    anchor_from_ = from;
+    anchor_end_ = end;
+    anchor_scanned_ = 0;
+    anchor_head_.clear();
+  }
+  const bool indexable = needle.size() >= kWindow && from < end && text_.size() >= kWindow &&
+                         end - from < kNoPosition;
+  if (!indexable || (anchor_head_.empty() && anchor_scanned_ <= kAnchorBudget * (end - from))) {
+    anchor_scanned_ += std::max(expected, from) - from + needle.size();
+    return find(needle, from, expected);
+  }
+  if (anchor_head_.empty()) index_anchor();
+  // An occurrence that starts in the indexed region begins with the needle's first window, so it
+  // is on that window's chain; the chain is checked in order, a few misses at most.
+  size_t misses = 0;
+  const uint64_t bucket = qgram_hash<kWindowBytes>(needle.data()) >> (64 - anchor_bits_);
+  for (uint32_t r = anchor_head_[bucket]; r != kNoPosition; r = anchor_next_[r]) {
+    const size_t p = anchor_from_ + r;
+    if (p + needle.size() <= text_.size() &&
+        common_prefix(text_.data() + p, needle.data(), needle.size()) == needle.size())
+      return static_cast<long>(p);
+    if (++misses > kChainBudget) return find(needle, p + 1, expected);  // a repetitive text
+  }
+  return find(needle, anchor_indexed_end_, anchor_indexed_end_);
+}
+
+template <class Ch>
+long TextFinder<Ch>::find_before(View<Ch> needle, size_t from, size_t at) {
+  if (at < from) return find(needle, from, from);
+  if (needle.empty()) return static_cast<long>(from);
+  // occurrences that start before `at`: the ones that end before at + size - 1
+  const long earlier = find_text(text_.substr(0, at + needle.size() - 1), needle, from);
+  return earlier >= 0 ? earlier : static_cast<long>(at);
+}
 
 template <class Ch>
 long TextFinder<Ch>::find(View<Ch> needle, size_t from, size_t limit) {
   if (from > text_.size()) return -1;
   if (needle.empty()) return static_cast<long>(from);
   const size_t window_end = std::min(text_.size(), std::max(limit, from) + needle.size());
-  size_t at = text_.substr(0, window_end).find(needle, from);
-  if (at != View<Ch>::npos) return static_cast<long>(at);
+  const long at = find_text(text_.substr(0, window_end), needle, from);
+  if (at >= 0) return at;
   const size_t next = std::max(limit, from) + 1;
   if (next + needle.size() > text_.size()) return -1;
-  if (needle.size() >= kQ && !maybe_present(needle)) return -1;
-  at = text_.find(needle, next);
-  return at == View<Ch>::npos ? -1 : static_cast<long>(at);
+  // A scan of the rest costs a fraction of building the filter: scan while the scans so far come
+  // to less than a few texts' length (short texts with few chunks never build it), then filter.
+  const size_t rest = text_.size() - next;
+  if (built_ || scanned_ + rest > kScanBudget * text_.size()) {
+    if (needle.size() >= kQ && !maybe_present(needle)) return -1;
+  } else {
+    scanned_ += rest;
+  }
+  return find_text(text_, needle, next);
 }
 
 // The filter marks every q-gram that starts right after a blank. A needle occurring at q puts each
@@ -391,16 +706,17 @@ long TextFinder<Ch>::find(View<Ch> needle, size_t from, size_t limit) {
 // absent. (Only blank-led q-grams: a sixth of the work of all of them.)
 template <class Ch>
 void TextFinder<Ch>::build() {
+  built_ = true;
   const size_t n = text_.size();
   bits_ = 16;
   while (bits_ < 28 && (size_t{1} << bits_) < n * 2) ++bits_;
   set_.assign((size_t{1} << bits_) / 64 + 1, 0);
-  for (size_t i = 1; i + kQ <= n; ++i) {
-    if (text_[i - 1] != Ch(' ')) continue;
-    const uint64_t b = qgram_hash(text_.data() + i, kQ * sizeof(Ch)) >> (64 - bits_);
+  if (n < kQ + 1) return;
+  const View<Ch> heads = text_.substr(0, n - kQ);  // blanks followed by a whole q-gram
+  for (size_t i = next_in(heads, 0, ' ', ' '); i < heads.size(); i = next_in(heads, i + 1, ' ', ' ')) {
+    const uint64_t b = qgram_hash<kQ * sizeof(Ch)>(text_.data() + i + 1) >> (64 - bits_);
     set_[b >> 6] |= uint64_t{1} << (b & 63);
   }
-  built_ = true;
 }
 
 template <class Ch>
@@ -408,7 +724,7 @@ bool TextFinder<Ch>::maybe_present(View<Ch> needle) {
   if (!built_) build();
   for (size_t j = 1; j + kQ <= needle.size(); ++j) {
     if (needle[j - 1] != Ch(' ')) continue;
-    const uint64_t b = qgram_hash(needle.data() + j, kQ * sizeof(Ch)) >> (64 - bits_);
+    const uint64_t b = qgram_hash<kQ * sizeof(Ch)>(needle.data() + j) >> (64 - bits_);
     if (!(set_[b >> 6] & (uint64_t{1} << (b & 63)))) return false;
   }
   return true;
@@ -428,7 +744,10 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
   TextFinder<Ch> finder(text);
   LineCounter<Ch> lines(text);
   BasicWindow<Ch> window;
-  std::vector<Str<Ch>> current_parts;
+  // Paragraphs are views into the text; the context line and a re-spaced overlap live in `carried`
+  // until the next cut.
+  std::vector<View<Ch>> current_parts;
+  Str<Ch> carried[2];
   long current_tokens = 0, char_pos = 0, chunk_char_start = 0;
   bool started = false;        // an ordinary paragraph has been taken (no more sentence paths)
   bool has_paragraph = false;  // current_parts holds a paragraph
@@ -436,8 +755,17 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
   auto find_from = [&](View<Ch> needle, long from, long limit) {
     return finder.find(needle, static_cast<size_t>(from), static_cast<size_t>(limit));
   };
+  // A paragraph is a piece of the text itself: it occurs where it lies, so only an earlier
+  // occurrence from `from` on can be the answer.
+  auto find_paragraph = [&](View<Ch> para, long from) {
+    return finder.find_before(para, static_cast<size_t>(from),
+                              static_cast<size_t>(para.data() - text.data()));
+  };
   auto emit = [&] {
     Str<Ch> joined;
+    size_t size = 0;
+    for (View<Ch> part : current_parts) size += part.size() + 2;
+    joined.reserve(size);
     for (size_t i = 0; i < current_parts.size(); ++i) {
       if (i) joined.append(2, Ch('\n'));
       joined.append(current_parts[i]);
@@ -459,8 +787,12 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
     const long para_tokens = static_cast<long>(estimate_tokens(para));
 
     if (!started && para_tokens > target_tokens * kLongParagraphFactor) {
-      for (const Str<Ch>& piece : split_long_paragraph(para, target_tokens, overlap_tokens)) {
-        long sc_start = find_from(piece, char_pos, expected);
+      const size_t para_end = static_cast<size_t>(expected) + para.size();
+      for (const Piece<Ch>& p : sentence_pieces(para, target_tokens, overlap_tokens)) {
+        const Str<Ch>& piece = p.text;
+        // every piece is searched from the same place; where its sentences lie is the hint
+        long sc_start = finder.find_from_anchor(piece, static_cast<size_t>(char_pos), para_end,
+                                                static_cast<size_t>(expected) + p.first);
         if (sc_start < 0) sc_start = char_pos;
         Str<Ch> prefix = make_context_prefix(window);
         Str<Ch> body = piece;
@@ -469,45 +801,47 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
         record_names(window, extract_entity_names(View<Ch>(piece)),
                      static_cast<long>(chunks.size()) - 1);
       }
-      char_pos = find_from(para, char_pos, expected) + static_cast<long>(para.size());
+      char_pos = find_paragraph(para, char_pos) + static_cast<long>(para.size());
       continue;
     }
 
     if (has_paragraph && current_tokens + para_tokens > target_tokens) {
       const long emitted_start = chunk_char_start;
-      const Str<Ch> last = current_parts.back();
+      const View<Ch> last = current_parts.back();  // a paragraph: a view into the text
       emit();
-      Str<Ch> overlap_part;
-      const std::vector<View<Ch>> words = words_of(View<Ch>(last));
-      if (static_cast<long>(words.size()) <= overlap_tokens) {
-        overlap_part = last;
-      } else {
+      Str<Ch> respaced;
+      View<Ch> overlap_part = last;
+      const std::vector<View<Ch>> words = words_of(last);
+      if (static_cast<long>(words.size()) > overlap_tokens) {
         const size_t first = words.size() - static_cast<size_t>(overlap_tokens);
         for (size_t k = first; k < words.size(); ++k) {
-          if (k != first) overlap_part.push_back(Ch(' '));
-          overlap_part.append(words[k]);
+          if (k != first) respaced.push_back(Ch(' '));
+          respaced.append(words[k]);
         }
       }
       Str<Ch> prefix = make_context_prefix(window);
       current_parts.clear();
       current_tokens = 0;
       has_paragraph = false;
-      if (!prefix.empty()) {
-        current_tokens += static_cast<long>(estimate_tokens(View<Ch>(prefix)));
-        current_parts.push_back(std::move(prefix));
+      carried[0] = std::move(prefix);
+      carried[1] = std::move(respaced);
+      if (words.size() > static_cast<size_t>(overlap_tokens)) overlap_part = carried[1];
+      if (!carried[0].empty()) {
+        current_tokens += static_cast<long>(estimate_tokens(View<Ch>(carried[0])));
+        current_parts.push_back(carried[0]);
       }
       start_pending = overlap_tokens == 0;
       if (!start_pending) {
-        current_tokens += static_cast<long>(estimate_tokens(View<Ch>(overlap_part)));
+        current_tokens += static_cast<long>(estimate_tokens(overlap_part));
         const long at = find_from(overlap_part, emitted_start, char_pos);
         chunk_char_start = at >= 0 ? at : char_pos;
-        current_parts.push_back(std::move(overlap_part));
+        current_parts.push_back(overlap_part);
       }
     }
-    const long para_at = find_from(para, char_pos, expected);
+    const long para_at = find_paragraph(para, char_pos);
     if (current_parts.empty() || start_pending) chunk_char_start = para_at;
     start_pending = false;
-    current_parts.emplace_back(para);
+    current_parts.push_back(para);
     started = has_paragraph = true;
     current_tokens += para_tokens;
     char_pos = para_at + static_cast<long>(para.size());
@@ -524,6 +858,7 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
   template Str<Ch> make_context_prefix(const BasicWindow<Ch>&);                                   \
   template void record_names(BasicWindow<Ch>&, const std::vector<Str<Ch>>&, long);                \
   template size_t estimate_tokens(View<Ch>);                                                      \
+  template long find_text(View<Ch>, View<Ch>, size_t);                                            \
   template class TextFinder<Ch>;
 VESK_CHUNKER_INSTANTIATE(char8_t)
 VESK_CHUNKER_INSTANTIATE(char16_t)

@@ -62,9 +62,14 @@ long line_at_char(const std::vector<long>& line_starts, long char_offset);
 // The 120 capitalised function words that never count as names.
 const std::vector<std::string>& context_stop_words();
 
+// str.find: the first offset >= from where needle starts in text, or -1. Linear in the text
+// whatever the two hold (candidate checks past a budget hand over to Knuth-Morris-Pratt).
+template <class Ch>
+long find_text(std::basic_string_view<Ch> text, std::basic_string_view<Ch> needle, size_t from);
+
 // str.find over one text (offsets in code points). Texts that are absent, such as overlap words
-// re-spaced by the chunker, are ruled out by a filter of the text's blank-led q-grams, built on
-// first need, instead of a scan to the end of the text each time.
+// re-spaced by the chunker, are ruled out by a filter of the text's blank-led q-grams, built once
+// plain scans to the end of the text have come to a few times its length.
 template <class Ch>
 class TextFinder {
  public:
@@ -72,16 +77,38 @@ class TextFinder {
   // First offset >= from where needle starts, or -1. The text up to `limit` (where an occurrence
   // is expected at the latest) is searched first.
   long find(std::basic_string_view<Ch> needle, size_t from, size_t limit);
+  // The same for a needle known to occur at `at` (a piece of the text itself): the occurrences
+  // before `at` are searched for, and `at` itself needs no comparison.
+  long find_before(std::basic_string_view<Ch> needle, size_t from, size_t at);
+  // The same as find for many needles searched from one `from`, the pieces of one long paragraph
+  // ending at `end`: plain scans would go over the paragraph once per piece, so past a budget an
+  // index of the paragraph's windows answers instead. `expected`: where the needle should be.
+  long find_from_anchor(std::basic_string_view<Ch> needle, size_t from, size_t end, size_t expected);
 
  private:
   static constexpr size_t kQ = 8;  // q-gram length of the filter
+  static constexpr size_t kScanBudget = 4;  // text lengths scanned before the filter is built
+  static constexpr size_t kWindowBytes = 32;  // key of the anchor index: 32, 16 or 8 code units
+  static constexpr size_t kWindow = kWindowBytes / sizeof(Ch);
+  static constexpr size_t kAnchorBudget = 4;  // region lengths scanned before the index is built
+  static constexpr size_t kChainBudget = 64;  // chain misses before a plain search takes over
+  static constexpr uint32_t kNoPosition = 0xFFFFFFFF;
   void build();
   bool maybe_present(std::basic_string_view<Ch> needle);
+  void index_anchor();
 
   std::basic_string_view<Ch> text_;
   bool built_ = false;
+  size_t scanned_ = 0;  // code units scanned past the expected places, before the filter
   unsigned bits_ = 0;  // log2 of the filter's size in bits
   std::vector<uint64_t> set_;
+
+  size_t anchor_from_ = 0, anchor_end_ = 0;  // the region [from, end) of the current anchor
+  size_t anchor_scanned_ = 0;                // code units scanned from it by plain searches
+  size_t anchor_indexed_end_ = 0;            // windows starting before this are indexed
+  unsigned anchor_bits_ = 0;                 // log2 of the number of buckets
+  std::vector<uint32_t> anchor_head_;        // bucket -> first position - from, or kNoPosition
+  std::vector<uint32_t> anchor_next_;        // position - from -> next in its bucket
 };
 
 }  // namespace vesk::chunker

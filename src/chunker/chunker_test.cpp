@@ -1,9 +1,12 @@
-// Core chunker tests: the finder against plain std::find, paragraphs and chunk offsets.
+// Core chunker tests: the finder and the block scans against plain one-by-one twins in each of
+// the three widths, paragraphs and chunk offsets.
 #include "src/chunker/chunker.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 #include "core/text.h"
 
@@ -52,4 +55,195 @@ TEST(ChunkText, BudgetsBelowOneAreClamped) {
   EXPECT_EQ(chunks[0].text, U"aa bb");
   EXPECT_EQ(chunks[1].text, U"cc");
   EXPECT_EQ(chunks[1].char_start, 7);
+}
+
+// ---- the scans against their one-by-one twins, in each of the three widths ----
+
+template <class Ch>
+long plain_find(std::basic_string_view<Ch> text, std::basic_string_view<Ch> needle, size_t from) {
+  if (from > text.size()) return -1;
+  for (size_t i = from; i + needle.size() <= text.size(); ++i) {
+    if (text.substr(i, needle.size()) == needle) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+template <class Ch>
+size_t plain_tokens(std::basic_string_view<Ch> text) {
+  size_t n = 0;
+  bool prev_space = true;
+  for (Ch c : text) {
+    const bool space = vesk::text::is_space(c);
+    n += prev_space && !space;
+    prev_space = space;
+  }
+  return n;
+}
+
+// Code units that differ from one another only in their high bytes (or share the low 16 bits of
+// a wider unit), so that a comparison that looks at the wrong bytes shows.
+template <class Ch>
+std::basic_string<Ch> find_alphabet() {
+  if constexpr (sizeof(Ch) == 1) return {Ch('a'), Ch('b'), Ch(' '), Ch(0xE1)};
+  else if constexpr (sizeof(Ch) == 2) return {Ch('a'), Ch(0x6100), Ch(0x0161), Ch(' ')};
+  else return {Ch('a'), Ch(0x10061), Ch(0x6100), Ch(' ')};
+}
+
+template <class Ch>
+class Widths : public ::testing::Test {};
+using CodeUnits = ::testing::Types<char8_t, char16_t, char32_t>;
+TYPED_TEST_SUITE(Widths, CodeUnits);
+
+TYPED_TEST(Widths, FindTextAgreesWithPlainSearch) {
+  using Ch = TypeParam;
+  using S = std::basic_string<Ch>;
+  using V = std::basic_string_view<Ch>;
+  std::mt19937 rng(11);
+  const S alphabet = find_alphabet<Ch>();
+  auto random_text = [&](size_t n, size_t letters) {
+    S out;
+    for (size_t i = 0; i < n; ++i) out += alphabet[rng() % letters];
+    return out;
+  };
+  for (int round = 0; round < 400; ++round) {
+    // few letters: many candidates that share long prefixes with the needle
+    const size_t letters = 1 + rng() % alphabet.size();
+    const S text = random_text(rng() % 300, letters);
+    for (int q = 0; q < 20; ++q) {
+      S needle;
+      switch (rng() % 4) {
+        case 0:  // a piece of the text, often its end
+          if (!text.empty()) {
+            const size_t at = rng() % 2 ? rng() % text.size() : text.size() - 1 - rng() % std::min<size_t>(text.size(), 40);
+            needle = text.substr(at, rng() % 50);
+          }
+          break;
+        case 1:  // a piece of the text with one unit changed: absent or elsewhere
+          if (!text.empty()) {
+            needle = text.substr(rng() % text.size(), 1 + rng() % 40);
+            needle[rng() % needle.size()] = alphabet[rng() % alphabet.size()];
+          }
+          break;
+        case 2:  // a repeated prefix and a different last unit
+          needle = S(1 + rng() % 40, alphabet[0]) + alphabet[1 + rng() % (alphabet.size() - 1)];
+          break;
+        default:
+          needle = random_text(rng() % 24, letters);
+      }
+      const size_t from = rng() % (text.size() + 2);
+      EXPECT_EQ(find_text<Ch>(text, needle, from), plain_find<Ch>(text, needle, from))
+          << "round " << round << " from " << from << " needle size " << needle.size();
+    }
+  }
+}
+
+TYPED_TEST(Widths, FinderOfAPieceOfTheTextAgreesWithPlainSearch) {
+  using Ch = TypeParam;
+  std::mt19937 rng(3);
+  const std::basic_string<Ch> alphabet = find_alphabet<Ch>();
+  for (int round = 0; round < 300; ++round) {
+    std::basic_string<Ch> text;
+    const size_t letters = 1 + rng() % alphabet.size();
+    for (int i = 0, n = 1 + rng() % 200; i < n; ++i) text += alphabet[rng() % letters];
+    TextFinder<Ch> finder(text);
+    const std::basic_string_view<Ch> view = text;
+    for (int q = 0; q < 20; ++q) {
+      const size_t at = rng() % text.size();
+      const auto needle = view.substr(at, rng() % 30);
+      const size_t from = rng() % (at + 1);
+      EXPECT_EQ(finder.find_before(needle, from, at), plain_find(view, needle, from))
+          << "round " << round << " at " << at << " from " << from;
+    }
+  }
+}
+
+TYPED_TEST(Widths, FinderOfManyNeedlesFromOnePlaceAgreesWithPlainSearch) {
+  using Ch = TypeParam;
+  using S = std::basic_string<Ch>;
+  std::mt19937 rng(9);
+  const S alphabet = find_alphabet<Ch>();
+  for (int round = 0; round < 60; ++round) {
+    // few letters: windows repeat, so chains hold misses and, with one letter, run over budget
+    const size_t letters = 1 + rng() % alphabet.size();
+    S text;
+    for (int i = 0, n = 1 + rng() % 3000; i < n; ++i) text += alphabet[rng() % letters];
+    const std::basic_string_view<Ch> view = text;
+    TextFinder<Ch> finder(text);
+    const size_t from = rng() % text.size();
+    const size_t end = from + rng() % (text.size() - from + 1);  // the paragraph
+    for (int q = 0; q < 200; ++q) {
+      const size_t at = from + rng() % (text.size() - from);
+      S needle(view.substr(at, rng() % 80));
+      if (!needle.empty() && rng() % 3 == 0) needle[rng() % needle.size()] = alphabet[rng() % alphabet.size()];
+      EXPECT_EQ(finder.find_from_anchor(needle, from, end, at), plain_find<Ch>(view, needle, from))
+          << "round " << round << " from " << from << " end " << end << " at " << at;
+    }
+  }
+}
+
+TYPED_TEST(Widths, FinderOfManyNeedlesFromOnePlaceOnAPeriodicText) {
+  using Ch = TypeParam;
+  using S = std::basic_string<Ch>;
+  const Ch a = find_alphabet<Ch>()[0], b = find_alphabet<Ch>()[1];
+  // the needle's first window starts at each of the first 65 offsets without the needle, one
+  // more than the chain may miss; the occurrence is right after the last of them
+  const S text = S(105, a) + b + S(50, a);
+  const S needle = S(40, a) + b;
+  TextFinder<Ch> finder(text);
+  for (int q = 0; q < 20; ++q) {  // the first ones scan; then the index answers
+    EXPECT_EQ(finder.find_from_anchor(needle, 0, text.size(), 65), 65) << q;
+    EXPECT_EQ(finder.find_from_anchor(S(41, a), 0, text.size(), 0), 0) << q;
+  }
+}
+
+TYPED_TEST(Widths, FindTextOnPeriodicTextsHandsOverToKmp) {
+  using Ch = TypeParam;
+  using S = std::basic_string<Ch>;
+  const Ch a = find_alphabet<Ch>()[0], b = find_alphabet<Ch>()[1];
+  // every offset is a candidate that fails at the needle's last units: the checks exceed their
+  // budget early and the rest of the text is searched by KMP
+  const S text = S(20000, a) + b + S(300, a) + b;
+  struct Case {
+    S needle;
+    size_t from;
+    long want;
+  };
+  const Case cases[] = {
+      {S(500, a) + b, 0, 20000 - 500},
+      {S(500, a) + b, 19501, -1},
+      {S(300, a) + b, 19701, 20001},  // the match at the very end
+      {S(1000, a) + b + b, 0, -1},
+      {S(2, a) + b + S(300, a) + b, 0, 19998},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_text<Ch>(text, c.needle, c.from), c.want) << c.needle.size();
+    EXPECT_EQ(plain_find<Ch>(text, c.needle, c.from), c.want);
+  }
+}
+
+TYPED_TEST(Widths, EstimateTokensAgreesWithOneByOneCount) {
+  using Ch = TypeParam;
+  // every whitespace character of the width, and the characters right next to them
+  std::vector<char32_t> pool;
+  for (char32_t c = 0; c < 0x2100; ++c) {
+    if (vesk::text::is_space(c) || vesk::text::is_space(c + 1) || (c && vesk::text::is_space(c - 1)))
+      pool.push_back(c);
+  }
+  for (char32_t c : {U'a', U'Z', U'\u00e9', U'\u3000', U'\u3001', U'\uffff', U'\U00010020',
+                     U'\U0001F600', U'\U00010085'})
+    pool.push_back(c);
+  std::erase_if(pool, [](char32_t c) {
+    return sizeof(Ch) == 1 ? c > 0xFF : sizeof(Ch) == 2 ? c > 0xFFFF : false;
+  });
+  std::mt19937 rng(5);
+  for (int round = 0; round < 2000; ++round) {
+    std::basic_string<Ch> text;
+    const size_t n = rng() % 100;
+    const bool mostly_plain = rng() % 2;  // long runs of words and blanks, as in prose
+    for (size_t i = 0; i < n; ++i) {
+      const char32_t c = mostly_plain && rng() % 4 ? (rng() % 3 ? U'x' : U' ') : pool[rng() % pool.size()];
+      text += static_cast<Ch>(c);
+    }
+    EXPECT_EQ(estimate_tokens<Ch>(text), plain_tokens<Ch>(text)) << "round " << round;
+  }
 }
