@@ -221,14 +221,15 @@ class PyFolderReader : public chunker::ParallelFolderReader {
   py::object progress_;
 };
 
-// The pool's size: the CPUs this process may use, capped by VESK_INGEST_THREADS when that is a
-// positive number; VESK_INGEST_JITTER_US (tests only) makes pool threads sleep at random.
+// The pool's size: VESK_INGEST_THREADS when that is a positive number (at most 256; a user may
+// want fewer threads than CPUs, a test more), else the CPUs this process may use;
+// VESK_INGEST_JITTER_US (tests only) makes pool threads sleep at random.
 chunker::PoolOptions pool_options() {
   chunker::PoolOptions options;
   options.threads = chunker::machine_threads();
-  if (const char* cap = std::getenv("VESK_INGEST_THREADS")) {
-    const long n = std::strtol(cap, nullptr, 10);
-    if (n > 0) options.threads = std::min<size_t>(options.threads, static_cast<size_t>(n));
+  if (const char* setting = std::getenv("VESK_INGEST_THREADS")) {
+    const long n = std::strtol(setting, nullptr, 10);
+    if (n > 0) options.threads = std::min<size_t>(static_cast<size_t>(n), 256);
   }
   if (const char* jitter = std::getenv("VESK_INGEST_JITTER_US"))
     options.jitter_us = static_cast<unsigned>(std::strtoul(jitter, nullptr, 10));
