@@ -57,19 +57,7 @@ std::vector<double> floats_of(py::handle seq) {
   return out;
 }
 
-py::object metrics_obj(const conf::Metrics& m) {
-  py::dict kw;
-  kw["top_score"] = m.top_score;
-  kw["second_score"] = m.second_score;
-  kw["score_gap"] = m.score_gap;
-  kw["top20_mean"] = m.top20_mean;
-  kw["top20_std"] = m.top20_std;
-  kw["top20_entropy"] = m.top20_entropy;
-  kw["level"] = str(m.level);
-  kw["reason"] = str(m.reason);
-  return self_attr("ConfidenceMetrics")(**kw);
-}
-
+// ScoreAnalysis: the record's fields, level first.
 py::dict analysis_dict(const conf::Metrics& m) {
   py::dict d;
   d["level"] = str(m.level);
@@ -82,6 +70,8 @@ py::dict analysis_dict(const conf::Metrics& m) {
   d["reason"] = str(m.reason);
   return d;
 }
+
+py::object metrics_obj(const conf::Metrics& m) { return self_attr("ConfidenceMetrics")(**analysis_dict(m)); }
 
 // Reads the length and only the first scores of the window, so a long pool costs nothing more.
 py::object compute_confidence(py::handle scores) {
@@ -245,7 +235,8 @@ py::object make_retriever_class(py::module_& m) {
   ns["__module__"] = m.attr("__name__");
   ns["__doc__"] = "Reranks a retrieval pipeline's candidates and widens the pool while confidence is LOW.";
   py::object cls = py::module_::import("builtins").attr("type")("GuardedRetriever", py::tuple(), ns);
-  cls.attr("__init__") = py::cpp_function(&retriever_init, py::name("__init__"), py::is_method(cls), py::arg("rt_pipeline"),
+  // Not named "__init__": pybind11 would take a function of that name for one of its own constructors.
+  cls.attr("__init__") = py::cpp_function(&retriever_init, py::name("init"), py::is_method(cls), py::arg("rt_pipeline"),
                                           py::arg("reranker"), py::arg("doc_texts"), py::arg("max_expansion") = 1000);
   cls.attr("retrieve") = py::cpp_function(&retriever_retrieve, py::name("retrieve"), py::is_method(cls),
                                           py::arg("query"), py::arg("top_k") = 10);
