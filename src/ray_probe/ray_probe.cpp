@@ -1,0 +1,479 @@
+// The multi-ray retrieval engine: anchor build, proximity pass, fusion and statistics.
+// Called through the `ray_probe` binding; the lexical engine is reached through a `Lexicon`.
+#include "src/ray_probe/ray_probe.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <unordered_map>
+
+#include "src/_engine/engine.h"
+#include "core/md5.h"
+#include "core/text.h"
+
+namespace vesk::ray_probe {
+namespace {
+
+double steady_ms() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A total order on scores: NaN below everything, so sorts and selections stay well defined.
+inline bool score_greater(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a > b;
+}
+
+size_t code_points(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// e^x for x <= 0 in float32, branch-free so the loop below vectorises (Cephes expf: range
+// reduction by ln 2, degree-6 polynomial; about 1 ulp, as NumPy's own float32 exp).
+inline float exp_neg(float x) {
+  x = std::max(x, -87.0f);
+  float n = std::nearbyint(x * 1.44269504088896341f);
+  float r = x - n * 0.693359375f;
+  r = r - n * -2.12194440e-4f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  int32_t bits = (static_cast<int32_t>(n) + 127) << 23;
+  return p * std::bit_cast<float>(bits);
+}
+
+// Adds one query stem's contribution to every anchor stem's weight. The hot loop: float32
+// distances and exponentials over the stem table, compiled for AVX2 too and picked at run time.
+[[gnu::target_clones("avx2,fma", "default")]] void add_stem_weights(
+    const float* x, const float* y, const float* z, const float* idf, size_t n, float px, float py,
+    float pz, float qidf, float decay, float* out) {
+  for (size_t i = 0; i < n; ++i) {
+    float dx = x[i] - px, dy = y[i] - py, dz = z[i] - pz;
+    float d = std::sqrt(dx * dx + dy * dy + dz * dz);
+    out[i] += (idf[i] * qidf) * exp_neg(-d * decay);
+  }
+}
+
+// Python's slice [:n] of a list of size items.
+size_t slice_len(long n, size_t size) {
+  if (n >= 0) return std::min(static_cast<size_t>(n), size);
+  size_t cut = static_cast<size_t>(-(n + 1)) + 1;
+  return cut >= size ? 0 : size - cut;
+}
+
+// doc_id -> score, first position, last score: a dict filled in hit order.
+struct ScoreMap {
+  std::vector<std::pair<std::string, double>> items;
+  std::unordered_map<std::string, size_t> at;
+  void put(const std::string& id, double score) {
+    auto [it, fresh] = at.try_emplace(id, items.size());
+    if (fresh)
+      items.emplace_back(id, score);
+    else
+      items[it->second].second = score;
+  }
+  std::vector<double> normalized() const {
+    std::vector<double> v;
+    v.reserve(items.size());
+    for (const auto& [id, s] : items) v.push_back(s);
+    return normalize(v);
+  }
+  double sum() const {
+    double s = 0;
+    for (const auto& [id, v] : items) s += v;
+    return s;
+  }
+};
+
+ScoreMap by_id(const std::vector<Hit>& hits) {
+  ScoreMap m;
+  m.items.reserve(hits.size());
+  for (const Hit& h : hits) m.put(h.doc_id, h.score);
+  return m;
+}
+
+class EngineLexicon final : public Lexicon {
+ public:
+  bool idf_empty() override { return engine().n_terms() == 0; }
+  std::vector<std::pair<std::string, double>> idf_items() override { return engine().idf_items(); }
+  std::optional<double> idf(const std::string& stem) override { return engine().idf(stem); }
+  std::vector<std::string> tokenize(const std::string& text) override {
+    thread_local engine::Tokenizer tok;
+    return tok.tokenize(text);
+  }
+  bool is_stop(const std::string& stem) override { return engine::is_stop(stem); }
+  std::vector<Hit> retrieve(const std::string& query, long top_k) override {
+    return convert(engine().retrieve(query, top_k));
+  }
+  std::vector<Hit> keyword_search(const std::string& query, long limit) override {
+    return convert(engine().keyword_search(query, limit));
+  }
+
+ private:
+  static engine::Engine& engine() { return engine::Engine::instance(); }
+  static std::vector<Hit> convert(std::vector<engine::Hit> hits) {
+    std::vector<Hit> out;
+    out.reserve(hits.size());
+    for (auto& h : hits) out.push_back({std::move(h.doc_id), h.score});
+    return out;
+  }
+};
+
+LastQuery rounded(const LastQuery& q) {
+  LastQuery r = q;
+  for (double* v : {&r.bvh_ms, &r.bm25_ms, &r.keyword_ms, &r.fusion_ms, &r.total_ms})
+    *v = round_half_even(*v, 2);
+  for (double* v : {&r.bvh_pct, &r.bm25_pct, &r.keyword_pct}) *v = round_half_even(*v, 1);
+  return r;
+}
+
+}  // namespace
+
+std::unique_ptr<Lexicon> engine_lexicon() { return std::make_unique<EngineLexicon>(); }
+
+double round_half_even(double value, int decimals) {
+  if (!std::isfinite(value)) return value;
+  // printf rounds the exact binary value, ties to even, as Python's round() does.
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return std::strtod(buf, nullptr);
+}
+
+std::array<float, 3> stem_to_pos(const std::string& stem, double idf) {
+  std::string hex = md5_hex(stem);
+  float spread = static_cast<float>(std::sqrt(1.0 + idf));
+  std::array<float, 3> p;
+  for (int i = 0; i < 3; ++i) {
+    float base = static_cast<float>(std::strtoul(hex.substr(2 * i, 2).c_str(), nullptr, 16) / 255.0);
+    p[i] = base * spread;
+  }
+  return p;
+}
+
+std::vector<double> normalize(const std::vector<double>& scores) {
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (double v : scores)
+    if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+  if (lo > hi) lo = hi = 0;  // no finite value
+  double spread = hi - lo;
+  std::vector<double> out;
+  out.reserve(scores.size());
+  for (double v : scores) {
+    if (std::isnan(v) || v == -std::numeric_limits<double>::infinity())
+      out.push_back(0.0);
+    else if (std::isinf(v) || spread < kFlatSpread)
+      out.push_back(1.0);
+    else
+      out.push_back((v - lo) / spread);
+  }
+  return out;
+}
+
+std::vector<std::pair<int32_t, double>> bvh_query(const Tables& t,
+                                                  const std::vector<std::string>& stems,
+                                                  const std::vector<double>& idfs, long top_k,
+                                                  double decay) {
+  std::vector<std::pair<int32_t, double>> out;
+  if (stems.empty()) return out;
+  size_t n_stems = t.stem_idf.size(), n_docs = t.n_docs();
+  std::vector<float> w(n_stems, 0.0f);
+  std::vector<double> sum(n_stems, 0.0);
+  for (size_t s = 0; s < stems.size(); ++s) {
+    auto pos = stem_to_pos(stems[s], idfs[s]);
+    std::fill(w.begin(), w.end(), 0.0f);
+    add_stem_weights(t.stem_x.data(), t.stem_y.data(), t.stem_z.data(), t.stem_idf.data(),
+                     n_stems, pos[0], pos[1], pos[2], static_cast<float>(idfs[s]),
+                     static_cast<float>(decay), w.data());
+    for (size_t i = 0; i < n_stems; ++i) sum[i] += w[i];  // float32 terms, float64 totals
+  }
+  // Every anchor once: a document's total is the sum of its anchor stems' weights.
+  std::vector<double> totals(n_docs, 0.0);
+  for (size_t d = 0; d < n_docs; ++d) {
+    double tot = 0;
+    for (uint32_t a = t.doc_first[d]; a < t.doc_first[d + 1]; ++a) tot += sum[t.anchor_stem[a]];
+    totals[d] = tot;
+  }
+  if (top_k < 0) top_k = 0;
+  if (static_cast<size_t>(top_k) >= n_docs) {
+    for (size_t d = 0; d < n_docs; ++d)
+      if (totals[d] != 0.0) out.emplace_back(static_cast<int32_t>(d), totals[d]);
+    return out;
+  }
+  // Bounded min-heap of the best top_k; ties go to the lower index.
+  auto worse = [&](int32_t a, int32_t b) {  // heap order: the worst on top
+    if (score_greater(totals[a], totals[b])) return true;
+    if (score_greater(totals[b], totals[a])) return false;
+    return a < b;
+  };
+  std::vector<int32_t> heap;
+  heap.reserve(static_cast<size_t>(top_k) + 1);
+  for (size_t d = 0; d < n_docs && top_k > 0; ++d) {
+    int32_t i = static_cast<int32_t>(d);
+    if (heap.size() < static_cast<size_t>(top_k)) {
+      heap.push_back(i);
+      std::push_heap(heap.begin(), heap.end(), worse);
+    } else if (worse(i, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), worse);
+      heap.back() = i;
+      std::push_heap(heap.begin(), heap.end(), worse);
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), worse);  // best first
+  for (int32_t i : heap)
+    if (totals[i] > 0) out.emplace_back(i, totals[i]);
+  return out;
+}
+
+std::vector<std::string> query_stems(const std::vector<std::string>& tokens, Lexicon& lex) {
+  std::vector<std::string> distinct;
+  std::unordered_map<std::string, bool> seen;
+  for (const auto& t : tokens)
+    if (seen.try_emplace(t, true).second) distinct.push_back(t);
+  std::vector<std::string> out;
+  for (const auto& t : distinct)
+    if (code_points(t) >= 2 && !lex.is_stop(t)) out.push_back(t);
+  if (out.empty())
+    out.assign(distinct.begin(), distinct.begin() + std::min(distinct.size(), kFallbackStems));
+  return out;
+}
+
+RayProbe::RayProbe(Clock clock) : clock_(clock ? std::move(clock) : Clock(steady_ms)) {}
+
+std::optional<std::string> RayProbe::build_index(const std::vector<Doc>& corpus,
+                                                 const Options& options, Lexicon& lex) {
+  double t0 = clock_();
+  if (lex.idf_empty()) {
+    std::lock_guard lock(mu_);
+    enabled_ = false;
+    return "  RT BVH: skipped (BM25 index not ready yet)";
+  }
+  {
+    std::lock_guard lock(mu_);
+    n_docs_ = static_cast<int64_t>(corpus.size());
+  }
+  std::unordered_map<std::string, double> qualified;
+  for (auto& [stem, idf] : lex.idf_items())
+    if (idf >= options.min_idf) qualified.emplace(std::move(stem), idf);
+  auto disable = [&] {
+    std::lock_guard lock(mu_);
+    enabled_ = false;
+    return std::nullopt;
+  };
+  if (qualified.empty()) return disable();
+
+  auto t = std::make_shared<Tables>();
+  std::unordered_map<std::string, int32_t> stem_id;  // anchor stems, numbered on first use
+  t->doc_ids.reserve(corpus.size());
+  t->doc_first.reserve(corpus.size() + 1);
+  std::vector<std::pair<const std::string*, double>> mine;
+  std::unordered_map<std::string_view, bool> in_doc;
+  for (size_t d = 0; d < corpus.size(); ++d) {
+    const Doc& doc = corpus[d];
+    t->doc_ids.push_back(doc.doc_id);
+    t->doc_first.push_back(static_cast<uint32_t>(t->anchor_doc.size()));
+    std::string joined = doc.title + " " + doc.text;
+    std::vector<std::string> tokens = lex.tokenize(std::string(text::strip(joined)));
+    mine.clear();
+    in_doc.clear();
+    for (const auto& tok : tokens) {
+      auto q = qualified.find(tok);
+      if (q == qualified.end() || !in_doc.try_emplace(q->first, true).second) continue;
+      mine.emplace_back(&q->first, q->second);
+    }
+    std::stable_sort(mine.begin(), mine.end(),
+                     [](const auto& a, const auto& b) { return score_greater(a.second, b.second); });
+    mine.resize(slice_len(options.anchors_per_doc, mine.size()));
+    for (const auto& [stem, idf] : mine) {
+      auto [it, fresh] = stem_id.try_emplace(*stem, static_cast<int32_t>(t->stem_idf.size()));
+      if (fresh) {
+        auto p = stem_to_pos(*stem, idf);  // once per stem and build
+        t->stem_x.push_back(p[0]);
+        t->stem_y.push_back(p[1]);
+        t->stem_z.push_back(p[2]);
+        t->stem_idf.push_back(static_cast<float>(idf));
+      }
+      t->anchor_stem.push_back(it->second);
+      t->anchor_doc.push_back(static_cast<int32_t>(d));
+    }
+  }
+  t->doc_first.push_back(static_cast<uint32_t>(t->anchor_doc.size()));
+  if (t->anchor_doc.empty()) return disable();
+
+  size_t n = t->n_anchors();
+  double elapsed = clock_() - t0;
+  std::lock_guard lock(mu_);
+  tables_ = std::move(t);
+  n_anchors_ = static_cast<int64_t>(n);
+  memory_mb_ = static_cast<double>(n) * 20 / 1048576;
+  build_time_ms_ = elapsed;
+  enabled_ = true;
+  return std::nullopt;
+}
+
+std::vector<std::pair<int32_t, double>> RayProbe::bvh_query(const std::vector<std::string>& stems,
+                                                            const std::vector<double>& idfs,
+                                                            long top_k, double decay) const {
+  std::shared_ptr<const Tables> t = tables();
+  if (!t) return {};
+  return ray_probe::bvh_query(*t, stems, idfs, top_k, decay);
+}
+
+std::optional<std::vector<FusedHit>> RayProbe::retrieve(const std::string& query, long top_k,
+                                                        const std::array<double, 3>& weights,
+                                                        Lexicon& lex) {
+  std::shared_ptr<const Tables> t;
+  {
+    std::lock_guard lock(mu_);
+    if (!enabled_) return std::nullopt;
+    t = tables_;
+  }
+  // After the store's reset the lexical index is empty while the anchors remain: they would
+  // return removed chunks.
+  if (lex.idf_empty()) return std::nullopt;
+  double t_start = clock_();
+  std::vector<std::string> stems = query_stems(lex.tokenize(query), lex);
+  std::vector<double> idfs;
+  idfs.reserve(stems.size());
+  for (const auto& s : stems) idfs.push_back(lex.idf(s).value_or(1.0));
+  auto [w_bvh, w_bm25, w_kw] = weights;
+
+  double t_bvh = clock_();
+  ScoreMap bvh;
+  if (t)
+    for (auto [idx, total] : ray_probe::bvh_query(*t, stems, idfs, kSignalLimit))
+      if (static_cast<size_t>(idx) < t->doc_ids.size()) bvh.put(t->doc_ids[idx], total);
+  double t_bm25 = clock_();
+  ScoreMap bm25 = by_id(lex.retrieve(query, kSignalLimit));
+  double t_kw = clock_();
+  ScoreMap kw = by_id(lex.keyword_search(query, kSignalLimit));
+  double t_norm = clock_();
+  std::vector<double> n_bvh = bvh.normalized(), n_bm25 = bm25.normalized(), n_kw = kw.normalized();
+
+  double t_fusion = clock_();
+  struct Cand {
+    std::string id;
+    double s[3] = {0, 0, 0};
+  };
+  std::vector<Cand> cands;
+  std::unordered_map<std::string, size_t> at;
+  int signal = 0;
+  for (auto [map, norm] : {std::pair{&bvh, &n_bvh}, {&bm25, &n_bm25}, {&kw, &n_kw}}) {
+    for (size_t i = 0; i < norm->size(); ++i) {
+      const std::string& id = map->items[i].first;
+      auto [it, fresh] = at.try_emplace(id, cands.size());
+      if (fresh) cands.push_back({id});
+      cands[it->second].s[signal] = (*norm)[i];
+    }
+    ++signal;
+  }
+  Consensus cons;
+  std::vector<FusedHit> fused;
+  fused.reserve(cands.size());
+  for (const Cand& c : cands) {
+    double score = w_bvh * c.s[0] + w_bm25 * c.s[1] + w_kw * c.s[2];
+    int hits = (c.s[0] > 0) + (c.s[1] > 0) + (c.s[2] > 0);
+    if (hits == 3) {
+      score *= 1.3;
+      ++cons.three;
+    } else if (hits == 2) {
+      score *= 1.15;
+      ++cons.two;
+    } else {
+      ++cons.one;
+    }
+    fused.push_back({c.id, score, hits});
+  }
+  double t_end = clock_();
+  double bvh_ms = t_bm25 - t_bvh, bm25_ms = t_kw - t_bm25, kw_ms = t_norm - t_kw;
+  double fusion_ms = t_end - t_fusion, total_ms = t_end - t_start;
+
+  std::stable_sort(fused.begin(), fused.end(),
+                   [](const FusedHit& a, const FusedHit& b) { return score_greater(a.score, b.score); });
+  fused.resize(std::min(fused.size(), static_cast<size_t>(std::max(top_k, 0L))));
+  std::erase_if(fused, [](const FusedHit& h) { return !(h.score > 0); });
+
+  double s_bvh = bvh.sum(), s_bm25 = bm25.sum(), s_kw = kw.sum(), all = s_bvh + s_bm25 + s_kw;
+  LastQuery last{bvh_ms, bm25_ms, kw_ms, fusion_ms, total_ms, cons, 0, 0, 0,
+                 static_cast<int64_t>(bvh.items.size()), static_cast<int64_t>(bm25.items.size()),
+                 static_cast<int64_t>(kw.items.size()), static_cast<int64_t>(cands.size())};
+  if (all > 0) {
+    last.bvh_pct = s_bvh / all * 100;
+    last.bm25_pct = s_bm25 / all * 100;
+    last.keyword_pct = s_kw / all * 100;
+  }
+  std::lock_guard lock(mu_);
+  stats_.query_count += 1;
+  stats_.total_bvh_ms += bvh_ms;
+  stats_.total_bm25_ms += bm25_ms;
+  stats_.total_keyword_ms += kw_ms;
+  stats_.total_fusion_ms += fusion_ms;
+  stats_.total_ms += total_ms;
+  stats_.last = last;
+  return fused;
+}
+
+Metrics RayProbe::metrics() const {
+  std::lock_guard lock(mu_);
+  double q = static_cast<double>(std::max<int64_t>(stats_.query_count, 1));
+  Metrics m{enabled_,
+            n_anchors_,
+            n_docs_,
+            round_half_even(build_time_ms_, 1),
+            round_half_even(memory_mb_, 2),
+            stats_.query_count,
+            round_half_even(stats_.total_bvh_ms / q, 2),
+            round_half_even(stats_.total_bm25_ms / q, 2),
+            round_half_even(stats_.total_keyword_ms / q, 2),
+            round_half_even(stats_.total_fusion_ms / q, 2),
+            round_half_even(stats_.total_ms / q, 2),
+            std::nullopt};
+  if (stats_.last) m.last = rounded(*stats_.last);
+  return m;
+}
+
+Stats RayProbe::stats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+std::shared_ptr<const Tables> RayProbe::tables() const {
+  std::lock_guard lock(mu_);
+  return tables_;
+}
+bool RayProbe::enabled() const {
+  std::lock_guard lock(mu_);
+  return enabled_;
+}
+void RayProbe::set_enabled(bool on) {
+  std::lock_guard lock(mu_);
+  enabled_ = on;
+}
+int64_t RayProbe::n_anchors() const {
+  std::lock_guard lock(mu_);
+  return n_anchors_;
+}
+int64_t RayProbe::n_docs() const {
+  std::lock_guard lock(mu_);
+  return n_docs_;
+}
+double RayProbe::build_time_ms() const {
+  std::lock_guard lock(mu_);
+  return build_time_ms_;
+}
+double RayProbe::memory_mb() const {
+  std::lock_guard lock(mu_);
+  return memory_mb_;
+}
+
+}  // namespace vesk::ray_probe
