@@ -420,7 +420,7 @@ std::optional<std::vector<FusedHit>> RayProbe::retrieve(const std::string& query
   stats_.total_keyword_ms += kw_ms;
   stats_.total_fusion_ms += fusion_ms;
   stats_.total_ms += total_ms;
-  stats_.last = last;
+  stats_.last = rounded(last);
   return fused;
 }
 
@@ -439,7 +439,7 @@ Metrics RayProbe::metrics() const {
             round_half_even(stats_.total_fusion_ms / q, 2),
             round_half_even(stats_.total_ms / q, 2),
             std::nullopt};
-  if (stats_.last) m.last = rounded(*stats_.last);
+  m.last = stats_.last;
   return m;
 }
 
