@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 #include <unordered_map>
+
+#include <immintrin.h>
 
 #include "src/_engine/engine.h"
 #include "core/md5.h"
@@ -54,16 +57,70 @@ inline float exp_neg(float x) {
   return p * std::bit_cast<float>(bits);
 }
 
-// Adds one query stem's contribution to every anchor stem's weight. The hot loop: float32
-// distances and exponentials over the stem table, compiled for AVX2 too and picked at run time.
-[[gnu::target_clones("avx2,fma", "default")]] void add_stem_weights(
-    const float* x, const float* y, const float* z, const float* idf, size_t n, float px, float py,
-    float pz, float qidf, float decay, float* out) {
-  for (size_t i = 0; i < n; ++i) {
-    float dx = x[i] - px, dy = y[i] - py, dz = z[i] - pz;
-    float d = std::sqrt(dx * dx + dy * dy + dz * dz);
-    out[i] += (idf[i] * qidf) * exp_neg(-d * decay);
+struct QueryPoint {
+  float x, y, z, idf;  // the query stem's point and IDF
+};
+
+// Every anchor stem's summed contribution over the query stems: the portable loop.
+void stem_weights_scalar(const Tables& t, const std::vector<QueryPoint>& q, float decay,
+                         size_t from, float* out) {
+  for (size_t i = from; i < t.stem_idf.size(); ++i) {
+    float total = 0;
+    for (const QueryPoint& p : q) {
+      float dx = t.stem_x[i] - p.x, dy = t.stem_y[i] - p.y, dz = t.stem_z[i] - p.z;
+      float d = std::sqrt(dx * dx + dy * dy + dz * dz);
+      total += (t.stem_idf[i] * p.idf) * exp_neg(-d * decay);
+    }
+    out[i] = total;
   }
+}
+
+// The hot loop in AVX2: 8 anchor stems at a time, the exponential as exp_neg above.
+[[gnu::target("avx2,fma")]] size_t stem_weights_avx2(const Tables& t,
+                                                      const std::vector<QueryPoint>& q,
+                                                      float decay, float* out) {
+  size_t n = t.stem_idf.size() / 8 * 8;
+  const __m256 log2e = _mm256_set1_ps(1.44269504088896341f), c1 = _mm256_set1_ps(0.693359375f),
+               c2 = _mm256_set1_ps(-2.12194440e-4f), lo = _mm256_set1_ps(-87.0f),
+               one = _mm256_set1_ps(1.0f), vdecay = _mm256_set1_ps(decay),
+               sign = _mm256_set1_ps(-0.0f);
+  const __m256 p0 = _mm256_set1_ps(1.9875691500e-4f), p1 = _mm256_set1_ps(1.3981999507e-3f),
+               p2 = _mm256_set1_ps(8.3334519073e-3f), p3 = _mm256_set1_ps(4.1665795894e-2f),
+               p4 = _mm256_set1_ps(1.6666665459e-1f), p5 = _mm256_set1_ps(5.0000001201e-1f);
+  for (size_t i = 0; i < n; i += 8) {
+    __m256 x = _mm256_loadu_ps(&t.stem_x[i]), y = _mm256_loadu_ps(&t.stem_y[i]),
+           z = _mm256_loadu_ps(&t.stem_z[i]), idf = _mm256_loadu_ps(&t.stem_idf[i]);
+    __m256 total = _mm256_setzero_ps();
+    for (const QueryPoint& p : q) {
+      __m256 dx = _mm256_sub_ps(x, _mm256_set1_ps(p.x)), dy = _mm256_sub_ps(y, _mm256_set1_ps(p.y)),
+             dz = _mm256_sub_ps(z, _mm256_set1_ps(p.z));
+      // the same rounding steps as the scalar loop: no fused multiply-add in the distance
+      __m256 d2 = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)),
+                                _mm256_mul_ps(dz, dz));
+      __m256 e = _mm256_xor_ps(_mm256_mul_ps(_mm256_sqrt_ps(d2), vdecay), sign);
+      e = _mm256_max_ps(e, lo);
+      __m256 k = _mm256_round_ps(_mm256_mul_ps(e, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      __m256 r = _mm256_sub_ps(e, _mm256_mul_ps(k, c1));
+      r = _mm256_sub_ps(r, _mm256_mul_ps(k, c2));
+      __m256 poly = _mm256_fmadd_ps(p0, r, p1);
+      poly = _mm256_fmadd_ps(poly, r, p2);
+      poly = _mm256_fmadd_ps(poly, r, p3);
+      poly = _mm256_fmadd_ps(poly, r, p4);
+      poly = _mm256_fmadd_ps(poly, r, p5);
+      poly = _mm256_add_ps(_mm256_fmadd_ps(_mm256_mul_ps(poly, r), r, r), one);
+      __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
+      __m256 ex = _mm256_mul_ps(poly, _mm256_castsi256_ps(bits));
+      total = _mm256_add_ps(total, _mm256_mul_ps(_mm256_mul_ps(idf, _mm256_set1_ps(p.idf)), ex));
+    }
+    _mm256_storeu_ps(out + i, total);
+  }
+  return n;
+}
+
+void stem_weights(const Tables& t, const std::vector<QueryPoint>& q, float decay, float* out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  size_t done = avx2 ? stem_weights_avx2(t, q, decay, out) : 0;
+  stem_weights_scalar(t, q, decay, done, out);
 }
 
 // Python's slice [:n] of a list of size items.
@@ -114,6 +171,7 @@ class EngineLexicon final : public Lexicon {
     return tok.tokenize(text);
   }
   bool is_stop(const std::string& stem) override { return engine::is_stop(stem); }
+  bool concurrent() const override { return true; }
   std::vector<Hit> retrieve(const std::string& query, long top_k) override {
     return convert(engine().retrieve(query, top_k));
   }
@@ -187,23 +245,29 @@ std::vector<std::pair<int32_t, double>> bvh_query(const Tables& t,
                                                   double decay) {
   std::vector<std::pair<int32_t, double>> out;
   if (stems.empty()) return out;
-  size_t n_stems = t.stem_idf.size(), n_docs = t.n_docs();
-  std::vector<float> w(n_stems, 0.0f);
-  std::vector<double> sum(n_stems, 0.0);
+  size_t n_docs = t.n_docs();
+  std::vector<QueryPoint> q;
   for (size_t s = 0; s < stems.size(); ++s) {
     auto pos = stem_to_pos(stems[s], idfs[s]);
-    std::fill(w.begin(), w.end(), 0.0f);
-    add_stem_weights(t.stem_x.data(), t.stem_y.data(), t.stem_z.data(), t.stem_idf.data(),
-                     n_stems, pos[0], pos[1], pos[2], static_cast<float>(idfs[s]),
-                     static_cast<float>(decay), w.data());
-    for (size_t i = 0; i < n_stems; ++i) sum[i] += w[i];  // float32 terms, float64 totals
+    q.push_back({pos[0], pos[1], pos[2], static_cast<float>(idfs[s])});
   }
+  std::vector<float> w(t.stem_idf.size());
+  stem_weights(t, q, static_cast<float>(decay), w.data());
   // Every anchor once: a document's total is the sum of its anchor stems' weights.
   std::vector<double> totals(n_docs, 0.0);
+  const int32_t* stem = t.anchor_stem.data();
   for (size_t d = 0; d < n_docs; ++d) {
-    double tot = 0;
-    for (uint32_t a = t.doc_first[d]; a < t.doc_first[d + 1]; ++a) tot += sum[t.anchor_stem[a]];
-    totals[d] = tot;
+    // Four independent sums: a document's anchors are added in four short chains, not one long.
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    uint32_t a = t.doc_first[d], end = t.doc_first[d + 1];
+    for (; a + 4 <= end; a += 4) {
+      s0 += w[stem[a]];
+      s1 += w[stem[a + 1]];
+      s2 += w[stem[a + 2]];
+      s3 += w[stem[a + 3]];
+    }
+    for (; a < end; ++a) s0 += w[stem[a]];
+    totals[d] = (s0 + s1) + (s2 + s3);
   }
   if (top_k < 0) top_k = 0;
   if (static_cast<size_t>(top_k) >= n_docs) {
@@ -212,25 +276,30 @@ std::vector<std::pair<int32_t, double>> bvh_query(const Tables& t,
     return out;
   }
   // Bounded min-heap of the best top_k; ties go to the lower index.
-  auto worse = [&](int32_t a, int32_t b) {  // heap order: the worst on top
+  auto better = [&](int32_t a, int32_t b) {  // as the heap comparator: the worst on top
     if (score_greater(totals[a], totals[b])) return true;
     if (score_greater(totals[b], totals[a])) return false;
     return a < b;
   };
   std::vector<int32_t> heap;
   heap.reserve(static_cast<size_t>(top_k) + 1);
+  double floor = 0;  // the heap's worst total once it is full
   for (size_t d = 0; d < n_docs && top_k > 0; ++d) {
     int32_t i = static_cast<int32_t>(d);
-    if (heap.size() < static_cast<size_t>(top_k)) {
+    bool full = heap.size() == static_cast<size_t>(top_k);
+    // Ascending indices: a total equal to the worst kept never wins its tie; NaN never enters.
+    if (full && !std::isnan(floor) && !(totals[d] > floor)) continue;
+    if (!full) {
       heap.push_back(i);
-      std::push_heap(heap.begin(), heap.end(), worse);
-    } else if (worse(i, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), worse);
+      std::push_heap(heap.begin(), heap.end(), better);
+    } else if (better(i, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), better);
       heap.back() = i;
-      std::push_heap(heap.begin(), heap.end(), worse);
+      std::push_heap(heap.begin(), heap.end(), better);
     }
+    if (heap.size() == static_cast<size_t>(top_k)) floor = totals[heap.front()];
   }
-  std::sort_heap(heap.begin(), heap.end(), worse);  // best first
+  std::sort_heap(heap.begin(), heap.end(), better);  // best first
   for (int32_t i : heap)
     if (totals[i] > 0) out.emplace_back(i, totals[i]);
   return out;
@@ -273,29 +342,58 @@ std::optional<std::string> RayProbe::build_index(const std::vector<Doc>& corpus,
   };
   if (qualified.empty()) return disable();
 
+  // Each document's kept (stem, IDF) pairs; documents are independent, so a lexicon that may be
+  // called from several threads has them chosen in parallel over contiguous ranges.
+  using Picked = std::vector<std::pair<const std::string*, double>>;
+  std::vector<Picked> picked(corpus.size());
+  auto pick_range = [&](size_t from, size_t to) {
+    std::unordered_map<std::string_view, bool> in_doc;
+    for (size_t d = from; d < to; ++d) {
+      const Doc& doc = corpus[d];
+      std::string joined = doc.title + " " + doc.text;
+      std::vector<std::string> tokens = lex.tokenize(std::string(text::strip(joined)));
+      Picked& mine = picked[d];
+      in_doc.clear();
+      for (const auto& tok : tokens) {
+        auto q = qualified.find(tok);
+        if (q == qualified.end() || !in_doc.try_emplace(q->first, true).second) continue;
+        mine.emplace_back(&q->first, q->second);
+      }
+      std::stable_sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) {
+        return score_greater(a.second, b.second);
+      });
+      mine.resize(slice_len(options.anchors_per_doc, mine.size()));
+      mine.shrink_to_fit();
+    }
+  };
+  size_t n_threads = lex.concurrent() ? std::min<size_t>(std::thread::hardware_concurrency(), 16) : 1;
+  n_threads = std::max<size_t>(1, std::min(n_threads, corpus.size() / 256));
+  if (n_threads == 1) {
+    pick_range(0, corpus.size());
+  } else {
+    std::vector<std::exception_ptr> errors(n_threads);
+    std::vector<std::thread> pool;
+    for (size_t i = 0; i < n_threads; ++i)
+      pool.emplace_back([&, i] {
+        try {
+          pick_range(corpus.size() * i / n_threads, corpus.size() * (i + 1) / n_threads);
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      });
+    for (auto& th : pool) th.join();
+    for (auto& e : errors)
+      if (e) std::rethrow_exception(e);
+  }
+
   auto t = std::make_shared<Tables>();
-  std::unordered_map<std::string, int32_t> stem_id;  // anchor stems, numbered on first use
+  std::unordered_map<std::string_view, int32_t> stem_id;  // anchor stems, numbered on first use
   t->doc_ids.reserve(corpus.size());
   t->doc_first.reserve(corpus.size() + 1);
-  std::vector<std::pair<const std::string*, double>> mine;
-  std::unordered_map<std::string_view, bool> in_doc;
   for (size_t d = 0; d < corpus.size(); ++d) {
-    const Doc& doc = corpus[d];
-    t->doc_ids.push_back(doc.doc_id);
+    t->doc_ids.push_back(corpus[d].doc_id);
     t->doc_first.push_back(static_cast<uint32_t>(t->anchor_doc.size()));
-    std::string joined = doc.title + " " + doc.text;
-    std::vector<std::string> tokens = lex.tokenize(std::string(text::strip(joined)));
-    mine.clear();
-    in_doc.clear();
-    for (const auto& tok : tokens) {
-      auto q = qualified.find(tok);
-      if (q == qualified.end() || !in_doc.try_emplace(q->first, true).second) continue;
-      mine.emplace_back(&q->first, q->second);
-    }
-    std::stable_sort(mine.begin(), mine.end(),
-                     [](const auto& a, const auto& b) { return score_greater(a.second, b.second); });
-    mine.resize(slice_len(options.anchors_per_doc, mine.size()));
-    for (const auto& [stem, idf] : mine) {
+    for (const auto& [stem, idf] : picked[d]) {
       auto [it, fresh] = stem_id.try_emplace(*stem, static_cast<int32_t>(t->stem_idf.size()));
       if (fresh) {
         auto p = stem_to_pos(*stem, idf);  // once per stem and build

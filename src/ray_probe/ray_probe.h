@@ -47,6 +47,8 @@ class Lexicon {
   virtual bool is_stop(const std::string& stem) = 0;                  // stem in _STOP
   virtual std::vector<Hit> retrieve(const std::string& query, long top_k) = 0;
   virtual std::vector<Hit> keyword_search(const std::string& query, long limit) = 0;
+  // True when tokenize may be called from several threads at once (the build then uses them).
+  virtual bool concurrent() const { return false; }
 };
 
 // The package's own lexical engine, reached directly (no interpreter involved).
