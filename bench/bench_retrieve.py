@@ -18,13 +18,12 @@ from __future__ import annotations
 
 import argparse
 import gc
-import random
-import re
 import time
 
 import numpy as np
 
 import corpus  # the script's own folder is first on sys.path
+from bench_engine import make_queries, time_queries
 
 from vesk_retrieval import _engine as rt
 from vesk_retrieval.ray_probe import RayProbe
@@ -32,35 +31,6 @@ from vesk_retrieval.ray_probe import RayProbe
 TOP_K = 10
 LIMIT = 500
 DECAY = 5.0
-
-
-def make_queries(chunks: list[str], n: int, seed: int = 7) -> list[str]:
-    rng = random.Random(seed)
-    out = []
-    while len(out) < n:
-        words = re.findall(r"\b[A-Za-z]{3,}\b", rng.choice(chunks))
-        words = [w.lower() for w in words if not set(rt._tokenize(w)) & rt._STOP]
-        if len(words) < 4:
-            continue
-        out.append(" ".join(rng.sample(words, rng.randint(1, 4))))
-    return out
-
-
-def percentile(values: list[float], q: float) -> float:
-    values = sorted(values)
-    return values[min(len(values) - 1, int(round(q * (len(values) - 1))))]
-
-
-def time_queries(search, queries: list[str]) -> tuple[float, float, list]:
-    for q in queries[:20]:  # warm caches
-        search(q)
-    lat, results = [], []
-    for q in queries:
-        t = time.perf_counter()
-        got = search(q)
-        lat.append((time.perf_counter() - t) * 1000)
-        results.append(got)
-    return percentile(lat, 0.5), percentile(lat, 0.99), results
 
 
 class NumpyFusion:

@@ -117,6 +117,21 @@ void stem_weights_scalar(const Tables& t, const std::vector<QueryPoint>& q, floa
   return n;
 }
 
+// Totals of eight consecutive documents from the column-major slot table: per slot one gather of
+// eight weights, added in float64 in slot order (the order of the scalar sum; padding adds 0).
+[[gnu::target("avx2")]] void slot_totals_avx2(const int32_t* slots, size_t stride, size_t width,
+                                               const float* w, double* out8) {
+  __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+  for (size_t j = 0; j < width; ++j) {
+    __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + j * stride));
+    __m256 g = _mm256_i32gather_ps(w, idx, 4);
+    lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(g)));
+    hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(g, 1)));
+  }
+  _mm256_storeu_pd(out8, lo);
+  _mm256_storeu_pd(out8 + 4, hi);
+}
+
 void stem_weights(const Tables& t, const std::vector<QueryPoint>& q, float decay, float* out) {
   static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   size_t done = avx2 ? stem_weights_avx2(t, q, decay, out) : 0;
@@ -197,6 +212,19 @@ LastQuery rounded(const LastQuery& q) {
   return r;
 }
 
+// The column-major slot table when documents hold few anchors each (padding stays small).
+void build_slots(Tables& t) {
+  size_t n_docs = t.n_docs(), width = 0;
+  for (size_t d = 0; d < n_docs; ++d) width = std::max<size_t>(width, t.doc_first[d + 1] - t.doc_first[d]);
+  if (width == 0 || width > kMaxSlots) return;
+  int32_t pad = static_cast<int32_t>(t.stem_idf.size());
+  t.width = width;
+  t.slots.assign(width * n_docs, pad);
+  for (size_t d = 0; d < n_docs; ++d)
+    for (uint32_t a = t.doc_first[d], j = 0; a < t.doc_first[d + 1]; ++a, ++j)
+      t.slots[j * n_docs + d] = t.anchor_stem[a];
+}
+
 }  // namespace
 
 std::unique_ptr<Lexicon> engine_lexicon() { return std::make_unique<EngineLexicon>(); }
@@ -251,57 +279,67 @@ std::vector<std::pair<int32_t, double>> bvh_query(const Tables& t,
     auto pos = stem_to_pos(stems[s], idfs[s]);
     q.push_back({pos[0], pos[1], pos[2], static_cast<float>(idfs[s])});
   }
-  std::vector<float> w(t.stem_idf.size());
+  thread_local std::vector<float> w;  // reused: no fresh pages per query
+  w.resize(t.stem_idf.size() + 1);
+  w.back() = 0;  // the padding slots' stem
   stem_weights(t, q, static_cast<float>(decay), w.data());
-  // Every anchor once: a document's total is the sum of its anchor stems' weights.
-  std::vector<double> totals(n_docs, 0.0);
+  // Every anchor once: a document's total is the sum of its anchor stems' weights, taken at once
+  // by the selection, so no per-document array is written and read back.
   const int32_t* stem = t.anchor_stem.data();
-  for (size_t d = 0; d < n_docs; ++d) {
-    // Four independent sums: a document's anchors are added in four short chains, not one long.
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    uint32_t a = t.doc_first[d], end = t.doc_first[d + 1];
-    for (; a + 4 <= end; a += 4) {
-      s0 += w[stem[a]];
-      s1 += w[stem[a + 1]];
-      s2 += w[stem[a + 2]];
-      s3 += w[stem[a + 3]];
-    }
-    for (; a < end; ++a) s0 += w[stem[a]];
-    totals[d] = (s0 + s1) + (s2 + s3);
-  }
+  const uint32_t* first = t.doc_first.data();
+  auto total_of = [&](size_t d) {
+    double tot = 0;
+    for (uint32_t a = first[d]; a < first[d + 1]; ++a) tot += w[stem[a]];
+    return tot;
+  };
+  // Totals of documents [d, d + 8) into out8: eight at a time from the slot table when it exists.
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  auto block = [&](size_t d, double* out8) {
+    if (avx2 && !t.slots.empty() && d + 8 <= n_docs)
+      slot_totals_avx2(t.slots.data() + d, n_docs, t.width, w.data(), out8);
+    else
+      for (size_t i = 0; i < 8 && d + i < n_docs; ++i) out8[i] = total_of(d + i);
+  };
+  double tot8[8];
   if (top_k < 0) top_k = 0;
   if (static_cast<size_t>(top_k) >= n_docs) {
-    for (size_t d = 0; d < n_docs; ++d)
-      if (totals[d] != 0.0) out.emplace_back(static_cast<int32_t>(d), totals[d]);
+    for (size_t d = 0; d < n_docs; d += 8) {
+      block(d, tot8);
+      for (size_t i = 0; i < 8 && d + i < n_docs; ++i)
+        if (tot8[i] != 0.0) out.emplace_back(static_cast<int32_t>(d + i), tot8[i]);
+    }
     return out;
   }
-  // Bounded min-heap of the best top_k; ties go to the lower index.
-  auto better = [&](int32_t a, int32_t b) {  // as the heap comparator: the worst on top
-    if (score_greater(totals[a], totals[b])) return true;
-    if (score_greater(totals[b], totals[a])) return false;
-    return a < b;
+  // Bounded min-heap of the best top_k (total, index); ties go to the lower index.
+  using Entry = std::pair<double, int32_t>;
+  auto better = [](const Entry& a, const Entry& b) {  // as the heap comparator: the worst on top
+    if (score_greater(a.first, b.first)) return true;
+    if (score_greater(b.first, a.first)) return false;
+    return a.second < b.second;
   };
-  std::vector<int32_t> heap;
+  std::vector<Entry> heap;
   heap.reserve(static_cast<size_t>(top_k) + 1);
   double floor = 0;  // the heap's worst total once it is full
-  for (size_t d = 0; d < n_docs && top_k > 0; ++d) {
-    int32_t i = static_cast<int32_t>(d);
-    bool full = heap.size() == static_cast<size_t>(top_k);
+  size_t k = static_cast<size_t>(top_k);
+  for (size_t d = 0; d < n_docs && k > 0; ++d) {
+    if (d % 8 == 0) block(d, tot8);
+    Entry e{tot8[d % 8], static_cast<int32_t>(d)};
+    bool full = heap.size() == k;
     // Ascending indices: a total equal to the worst kept never wins its tie; NaN never enters.
-    if (full && !std::isnan(floor) && !(totals[d] > floor)) continue;
+    if (full && !std::isnan(floor) && !(e.first > floor)) continue;
     if (!full) {
-      heap.push_back(i);
+      heap.push_back(e);
       std::push_heap(heap.begin(), heap.end(), better);
-    } else if (better(i, heap.front())) {
+    } else if (better(e, heap.front())) {
       std::pop_heap(heap.begin(), heap.end(), better);
-      heap.back() = i;
+      heap.back() = e;
       std::push_heap(heap.begin(), heap.end(), better);
     }
-    if (heap.size() == static_cast<size_t>(top_k)) floor = totals[heap.front()];
+    if (heap.size() == k) floor = heap.front().first;
   }
   std::sort_heap(heap.begin(), heap.end(), better);  // best first
-  for (int32_t i : heap)
-    if (totals[i] > 0) out.emplace_back(i, totals[i]);
+  for (const auto& [tot, i] : heap)
+    if (tot > 0) out.emplace_back(i, tot);
   return out;
 }
 
@@ -408,6 +446,7 @@ std::optional<std::string> RayProbe::build_index(const std::vector<Doc>& corpus,
   }
   t->doc_first.push_back(static_cast<uint32_t>(t->anchor_doc.size()));
   if (t->anchor_doc.empty()) return disable();
+  build_slots(*t);
 
   size_t n = t->n_anchors();
   double elapsed = clock_() - t0;
@@ -461,46 +500,57 @@ std::optional<std::vector<FusedHit>> RayProbe::retrieve(const std::string& query
 
   double t_fusion = clock_();
   struct Cand {
-    std::string id;
+    const std::string* id;  // owned by the signal maps, which no longer change
     double s[3] = {0, 0, 0};
+    double score = 0;
+    int hits = 0;
   };
   std::vector<Cand> cands;
-  std::unordered_map<std::string, size_t> at;
+  std::unordered_map<std::string_view, size_t> at;
+  at.reserve(bvh.items.size() + bm25.items.size() + kw.items.size());
   int signal = 0;
   for (auto [map, norm] : {std::pair{&bvh, &n_bvh}, {&bm25, &n_bm25}, {&kw, &n_kw}}) {
     for (size_t i = 0; i < norm->size(); ++i) {
       const std::string& id = map->items[i].first;
       auto [it, fresh] = at.try_emplace(id, cands.size());
-      if (fresh) cands.push_back({id});
+      if (fresh) cands.push_back({&id});
       cands[it->second].s[signal] = (*norm)[i];
     }
     ++signal;
   }
   Consensus cons;
-  std::vector<FusedHit> fused;
-  fused.reserve(cands.size());
-  for (const Cand& c : cands) {
-    double score = w_bvh * c.s[0] + w_bm25 * c.s[1] + w_kw * c.s[2];
-    int hits = (c.s[0] > 0) + (c.s[1] > 0) + (c.s[2] > 0);
-    if (hits == 3) {
-      score *= 1.3;
+  for (Cand& c : cands) {
+    c.score = w_bvh * c.s[0] + w_bm25 * c.s[1] + w_kw * c.s[2];
+    c.hits = (c.s[0] > 0) + (c.s[1] > 0) + (c.s[2] > 0);
+    if (c.hits == 3) {
+      c.score *= 1.3;
       ++cons.three;
-    } else if (hits == 2) {
-      score *= 1.15;
+    } else if (c.hits == 2) {
+      c.score *= 1.15;
       ++cons.two;
     } else {
       ++cons.one;
     }
-    fused.push_back({c.id, score, hits});
   }
   double t_end = clock_();
   double bvh_ms = t_bm25 - t_bvh, bm25_ms = t_kw - t_bm25, kw_ms = t_norm - t_kw;
   double fusion_ms = t_end - t_fusion, total_ms = t_end - t_start;
 
-  std::stable_sort(fused.begin(), fused.end(),
-                   [](const FusedHit& a, const FusedHit& b) { return score_greater(a.score, b.score); });
-  fused.resize(std::min(fused.size(), static_cast<size_t>(std::max(top_k, 0L))));
-  std::erase_if(fused, [](const FusedHit& h) { return !(h.score > 0); });
+  // Best first, ties in union order; only the first top_k need ordering.
+  std::vector<uint32_t> order(cands.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  size_t keep = std::min(order.size(), static_cast<size_t>(std::max(top_k, 0L)));
+  std::partial_sort(order.begin(), order.begin() + keep, order.end(), [&](uint32_t a, uint32_t b) {
+    if (score_greater(cands[a].score, cands[b].score)) return true;
+    if (score_greater(cands[b].score, cands[a].score)) return false;
+    return a < b;
+  });
+  std::vector<FusedHit> fused;
+  fused.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) {
+    const Cand& c = cands[order[i]];
+    if (c.score > 0) fused.push_back({*c.id, c.score, c.hits});
+  }
 
   double s_bvh = bvh.sum(), s_bm25 = bm25.sum(), s_kw = kw.sum(), all = s_bvh + s_bm25 + s_kw;
   LastQuery last{bvh_ms, bm25_ms, kw_ms, fusion_ms, total_ms, cons, 0, 0, 0,

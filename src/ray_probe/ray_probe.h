@@ -24,6 +24,7 @@ constexpr long kSignalLimit = 500;   // candidates asked of each signal
 constexpr double kDecay = 5.0;       // proximity decay per unit of distance
 constexpr size_t kFallbackStems = 5; // tokens taken when a query has no substantive stem
 constexpr double kFlatSpread = 1e-12;
+constexpr size_t kMaxSlots = 16;     // most anchors per document for the slot table
 
 struct Hit {
   std::string doc_id;
@@ -68,6 +69,10 @@ struct Tables {
   std::vector<int32_t> anchor_doc;            // per anchor: its document index, ascending
   std::vector<uint32_t> doc_first;            // n_docs + 1 offsets into the anchors
   std::vector<std::string> doc_ids;           // document index -> doc_id
+  // Slot j of document d at slots[j * n_docs + d] (its j-th anchor's stem, or the padding stem
+  // stem_idf.size() of weight 0): present when no document has more than kMaxSlots anchors.
+  std::vector<int32_t> slots;
+  size_t width = 0;                           // slots per document
   size_t n_anchors() const { return anchor_doc.size(); }
   size_t n_docs() const { return doc_ids.size(); }
 };
