@@ -137,14 +137,15 @@ def numpy_bvh(p, stems, query_idf, decay=5.0):
     return totals
 
 
-@pytest.fixture
-def random_probe(fake):
+@pytest.fixture(params=[10, 40], ids=["slot-table", "long-documents"])
+def random_probe(fake, request):
+    """600 random documents; with 40 anchors a document the per-document pass takes its plain loop."""
     rnd = random.Random(7)
     vocab = {f"t{i}": rnd.uniform(0.2, 6.0) for i in range(400)}
     fake(vocab)
     corpus = {f"doc{d}": {"title": "", "text": " ".join(rnd.choices(list(vocab), k=rnd.randint(0, 30)))}
               for d in range(600)}
-    p = RayProbe()
+    p = RayProbe(anchors_per_doc=request.param)
     p.build_index(corpus)
     return p, vocab
 
