@@ -287,22 +287,23 @@ std::vector<std::pair<int32_t, double>> bvh_query(const Tables& t,
   // by the selection, so no per-document array is written and read back.
   const int32_t* stem = t.anchor_stem.data();
   const uint32_t* first = t.doc_first.data();
+  const float* wp = w.data();  // w is this thread's: helpers read it through wp
   auto total_of = [&](size_t d) {
     double tot = 0;
-    for (uint32_t a = first[d]; a < first[d + 1]; ++a) tot += w[stem[a]];
+    for (uint32_t a = first[d]; a < first[d + 1]; ++a) tot += wp[stem[a]];
     return tot;
   };
   // Totals of documents [d, d + 8) into out8: eight at a time from the slot table when it exists.
   static const bool avx2 = __builtin_cpu_supports("avx2");
   auto block = [&](size_t d, double* out8) {
     if (avx2 && !t.slots.empty() && d + 8 <= n_docs)
-      slot_totals_avx2(t.slots.data() + d, n_docs, t.width, w.data(), out8);
+      slot_totals_avx2(t.slots.data() + d, n_docs, t.width, wp, out8);
     else
       for (size_t i = 0; i < 8 && d + i < n_docs; ++i) out8[i] = total_of(d + i);
   };
-  double tot8[8];
   if (top_k < 0) top_k = 0;
   if (static_cast<size_t>(top_k) >= n_docs) {
+    double tot8[8];
     for (size_t d = 0; d < n_docs; d += 8) {
       block(d, tot8);
       for (size_t i = 0; i < 8 && d + i < n_docs; ++i)
@@ -317,25 +318,53 @@ std::vector<std::pair<int32_t, double>> bvh_query(const Tables& t,
     if (score_greater(b.first, a.first)) return false;
     return a.second < b.second;
   };
-  std::vector<Entry> heap;
-  heap.reserve(static_cast<size_t>(top_k) + 1);
-  double floor = 0;  // the heap's worst total once it is full
   size_t k = static_cast<size_t>(top_k);
-  for (size_t d = 0; d < n_docs && k > 0; ++d) {
-    if (d % 8 == 0) block(d, tot8);
-    Entry e{tot8[d % 8], static_cast<int32_t>(d)};
-    bool full = heap.size() == k;
-    // Ascending indices: a total equal to the worst kept never wins its tie; NaN never enters.
-    if (full && !std::isnan(floor) && !(e.first > floor)) continue;
-    if (!full) {
-      heap.push_back(e);
-      std::push_heap(heap.begin(), heap.end(), better);
-    } else if (better(e, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), better);
-      heap.back() = e;
-      std::push_heap(heap.begin(), heap.end(), better);
+  // The best k of documents [from, to), as a heap.
+  auto select = [&](size_t from, size_t to) {
+    std::vector<Entry> heap;
+    heap.reserve(k + 1);
+    double floor = 0;  // the heap's worst total once it is full
+    double sums[8];
+    for (size_t d = from; d < to && k > 0; ++d) {
+      if ((d - from) % 8 == 0) block(d, sums);
+      Entry e{sums[(d - from) % 8], static_cast<int32_t>(d)};
+      bool full = heap.size() == k;
+      // Ascending indices: a total equal to the worst kept never wins its tie; NaN never enters.
+      if (full && !std::isnan(floor) && !(e.first > floor)) continue;
+      if (!full) {
+        heap.push_back(e);
+        std::push_heap(heap.begin(), heap.end(), better);
+      } else if (better(e, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), better);
+        heap.back() = e;
+        std::push_heap(heap.begin(), heap.end(), better);
+      }
+      if (heap.size() == k) floor = heap.front().first;
     }
-    if (heap.size() == k) floor = heap.front().first;
+    return heap;
+  };
+  // Large tables are cut into ranges (multiples of 8 documents) scored on a few threads joined
+  // before the call returns; the best k of the ranges' best k are the best k of all, since the
+  // order (total, then index) is total.
+  size_t parts = std::min<size_t>({kProximityThreads, std::thread::hardware_concurrency(),
+                                   t.n_anchors() / kAnchorsPerThread});
+  std::vector<Entry> heap;
+  if (parts <= 1) {
+    heap = select(0, n_docs);
+  } else {
+    std::vector<std::vector<Entry>> found(parts);
+    std::vector<std::thread> pool;
+    auto cut = [&](size_t i) { return std::min(n_docs, (n_docs * i / parts + 7) / 8 * 8); };
+    for (size_t i = 1; i < parts; ++i)
+      pool.emplace_back([&, i] { found[i] = select(cut(i), cut(i + 1)); });
+    found[0] = select(0, cut(1));
+    for (auto& th : pool) th.join();
+    for (auto& f : found) heap.insert(heap.end(), f.begin(), f.end());
+    std::make_heap(heap.begin(), heap.end(), better);
+    while (heap.size() > k) {
+      std::pop_heap(heap.begin(), heap.end(), better);
+      heap.pop_back();
+    }
   }
   std::sort_heap(heap.begin(), heap.end(), better);  // best first
   for (const auto& [tot, i] : heap)

@@ -25,6 +25,8 @@ constexpr double kDecay = 5.0;       // proximity decay per unit of distance
 constexpr size_t kFallbackStems = 5; // tokens taken when a query has no substantive stem
 constexpr double kFlatSpread = 1e-12;
 constexpr size_t kMaxSlots = 16;     // most anchors per document for the slot table
+constexpr size_t kProximityThreads = 4;         // most threads of one proximity pass
+constexpr size_t kAnchorsPerThread = 500'000;  // anchors that warrant one more thread
 
 struct Hit {
   std::string doc_id;

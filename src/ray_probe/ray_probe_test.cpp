@@ -167,3 +167,30 @@ TEST(RayProbeQuery, StemsAndFallback) {
 }
 
 }  // namespace
+
+namespace {
+
+// Over a million anchors the selection runs on several threads: its answer must be the best
+// totals of the one-thread pass over every document, ties to the lower index.
+TEST(RayProbeQuery, SplitSelectionEqualsWholePass) {
+  FakeLexicon lex;
+  for (int i = 0; i < 2000; ++i) lex.idf_table["s" + std::to_string(i)] = 0.5 + (i % 97) / 10.0;
+  std::vector<Doc> corpus;
+  for (int d = 0; d < 120'000; ++d) {
+    std::string text;
+    for (int j = 0; j < 10; ++j) text += "s" + std::to_string((d * 7 + j * 131) % 2000) + " ";
+    corpus.push_back({"d" + std::to_string(d), "", text});
+  }
+  RayProbe probe;
+  probe.build_index(corpus, {}, lex);
+  ASSERT_GE(probe.n_anchors(), 1'000'000);
+  std::vector<std::string> stems{"s5", "s77"};
+  std::vector<double> idfs{2.0, 1.0};
+  auto every = probe.bvh_query(stems, idfs, 1 << 30);
+  std::stable_sort(every.begin(), every.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  every.resize(500);
+  EXPECT_EQ(probe.bvh_query(stems, idfs, 500), every);
+}
+
+}  // namespace
