@@ -5,8 +5,10 @@
 It wires the ingest road as far as it stands: vesk_retrieval.chunker's chunk_directory reads and
 chunks the folder, with a progress bar on standard error (MB/s, files, chunks) fed by its progress
 callback. CorpusKeeper.add_chunks stores the records and rebuilds the lexical
-index, vesk_retrieval._engine.retrieve ranks chunks for the query, and the best hits are printed as
-path:line with a short preview. --no-ingest searches what a data directory already holds.
+index and the anchors of the RayProbe attached to the store, RayProbe.retrieve ranks chunks for the
+query by fusing anchor proximity, BM25 and keyword search, and the best hits are printed as path:line
+with a short preview, followed by the confidence level of the ranking and its reason (when
+vesk_retrieval._confidence is installed). --no-ingest searches what a data directory already holds.
 """
 
 from __future__ import annotations
@@ -63,12 +65,22 @@ def label(chunk: dict) -> str:
     return f"{chunk['source_file']}:{line}" if line is not None else chunk["source_file"]
 
 
-def search(store, engine, query: str, top_k: int) -> list[tuple[str, float, str]]:
-    """(path:line, BM25 score, preview) of the best chunks, best first."""
-    hits = engine.retrieve(query, top_k=top_k)
+def search(store, probe, query: str, top_k: int) -> list[tuple[str, float, str]]:
+    """(path:line, fused score, preview) of the best chunks, best first."""
+    hits = probe.retrieve(query, top_k=top_k)
     chunks = store.get_chunks_batch([h["doc_id"] for h in hits])
     return [(label(chunks[h["doc_id"]]), h["score"], preview(chunks[h["doc_id"]]["text"]))
             for h in hits if h["doc_id"] in chunks]
+
+
+def confidence_line(scores: list[float]) -> str | None:
+    """The confidence level and reason of a ranking, or None without the confidence module."""
+    try:
+        from vesk_retrieval import _confidence
+    except ImportError:
+        return None
+    rating = _confidence.compute_confidence(sorted(scores, reverse=True))
+    return f"  Confidence: {rating.level} ({rating.reason})"
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -81,13 +93,15 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--no-ingest", action="store_true", help="search the stored corpus as it is")
     args = ap.parse_args(argv)
 
-    from vesk_retrieval import _engine
     from vesk_retrieval.corpus_keeper import CorpusKeeper
+    from vesk_retrieval.ray_probe import RayProbe
 
     store = CorpusKeeper(args.data_dir)
+    store._ray_probe = RayProbe()
     if args.no_ingest:
         while store.indexing:  # the start-up build is still running
             time.sleep(0.05)
+        store.rebuild_index()  # the start-up build fills the lexical index only, not the anchors
     else:
         try:
             from vesk_retrieval import chunker
@@ -100,12 +114,15 @@ def main(argv: list[str] | None = None) -> int:
         print(f"  Ingested {res['chunks']:,} chunks from {res['files']:,} files of {args.folder} "
               f"in {time.perf_counter() - t0:.1f}s")
 
-    results = search(store, _engine, args.query, args.top)
+    results = search(store, store._ray_probe, args.query, args.top)
     if not results:
         print("  No match.")
     for rank, (where, score, text) in enumerate(results, 1):
         print(f"{rank}. {where}  [{score:.2f}]")
         print(f"   {text}")
+    line = confidence_line([score for _, score, _ in results])
+    if line:
+        print(line)
     return 0
 
 

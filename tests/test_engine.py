@@ -70,6 +70,13 @@ def test_top_k_keeps_the_best_and_breaks_ties_by_row():
     assert [h["doc_id"] for h in rt.retrieve("words", top_k=3)] == ["d0", "d1", "d2"]
 
 
+@pytest.mark.parametrize("count, n", [(-1, 0), (-10**30, 0), (10**30, 5), (True, 1)], ids=str)
+def test_counts_clamp(count, n):
+    rt.index_corpus({f"d{i}": {"title": "", "text": "same words here"} for i in range(5)})
+    assert len(rt.retrieve("words", top_k=count)) == n
+    assert len(rt.keyword_search("words", limit=count)) == n
+
+
 @pytest.mark.parametrize("query", ["", "the of and", "zzzunknown", "!!! ???"])
 def test_queries_without_indexed_stems_find_nothing(query):
     assert rt.retrieve(query, top_k=5) == []

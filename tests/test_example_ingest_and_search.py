@@ -66,26 +66,57 @@ def own_lines(capsys):
     return [ln for ln in capsys.readouterr().out.splitlines() if not ln.startswith("  Background indexing")]
 
 
-def test_ingest_then_search_prints_path_line_and_preview(example, chunker, tmp_path, capsys):
+@pytest.fixture
+def confidence(monkeypatch):
+    """Stands in for vesk_retrieval._confidence: rates every list HIGH and keeps the lists."""
+    fake = types.ModuleType("vesk_retrieval._confidence")
+    fake.seen = []
+
+    def compute_confidence(scores):
+        fake.seen.append(list(scores))
+        return types.SimpleNamespace(level="HIGH", reason="ok")
+
+    fake.compute_confidence = compute_confidence
+    monkeypatch.setitem(sys.modules, "vesk_retrieval._confidence", fake)
+    monkeypatch.setattr(vesk_retrieval, "_confidence", fake, raising=False)
+    return fake
+
+
+def test_ingest_then_search_prints_path_line_and_preview(example, chunker, confidence, tmp_path, capsys):
     data = str(tmp_path / "data")
     assert example.main(["docs", "harbour lantern", "--data-dir", data, "--top", "2"]) == 0
     captured = capsys.readouterr()
     progress = captured.err.split("\r")[-1]  # the bar's last state
     assert "Chunking: 1.20kB " in progress and "B/s, 2 files, 3 chunks" in progress
     out = [ln for ln in captured.out.splitlines() if not ln.startswith("  Background indexing")]
-    assert out[0].startswith("  Ingested 3 chunks from 2 files of docs in ")
-    assert out[1].startswith("1. docs/harbour.txt:1  [") and out[1].endswith("]")
-    assert out[2] == "   The harbour lantern burns red all night so ships find the channel."
-    assert out[3].startswith("2. docs/harbour.txt:12  [")
-    assert out[4].startswith("   Tides Tides") and out[4].endswith("...") and len(out[4]) == 3 + 100
-    assert len(out) == 5
+    assert out[0].startswith("    RT BVH: ") and out[0].endswith("ms")  # the store built the anchors
+    assert out[1].startswith("  Ingested 3 chunks from 2 files of docs in ")
+    assert out[2] == "1. docs/harbour.txt:1  [1.30]"  # on top of all three signals
+    assert out[3] == "   The harbour lantern burns red all night so ships find the channel."
+    assert out[4].startswith("2. docs/harbour.txt:12  [")
+    assert out[5].startswith("   Tides Tides") and out[5].endswith("...") and len(out[5]) == 3 + 100
+    assert out[6] == "  Confidence: HIGH (ok)"
+    assert len(out) == 7
+    assert len(confidence.seen) == 1 and confidence.seen[0][0] == pytest.approx(1.3)
+    assert confidence.seen[0] == sorted(confidence.seen[0], reverse=True)
 
     (tmp_path / "docs" / "harbour.txt").unlink()  # the folder changed: a second ingest replaces it
     assert example.main(["docs", "lantern", "--data-dir", data]) == 0
-    assert own_lines(capsys)[1:] == ["  No match."]
+    # One chunk left: no stem is rare enough to anchor, the probe falls back to the lexical engine,
+    # and the removed harbour chunks do not come back through their old anchors.
+    out = own_lines(capsys)
+    assert out[0].startswith("    RT BVH: ") and out[2:] == ["  No match.", "  Confidence: HIGH (ok)"]
     assert example.main(["docs", "dough", "--data-dir", data, "--no-ingest"]) == 0
     wait_for_background()
-    assert own_lines(capsys)[0].startswith("1. docs/bread.txt:1  [")
+    out = own_lines(capsys)
+    assert out[0].startswith("    RT BVH: ") and out[1].startswith("1. docs/bread.txt:1  [")
+
+
+def test_without_a_confidence_module_only_hits_are_printed(example, chunker, tmp_path, monkeypatch, capsys):
+    monkeypatch.setitem(sys.modules, "vesk_retrieval._confidence", None)  # import fails
+    monkeypatch.delattr(vesk_retrieval, "_confidence", raising=False)
+    assert example.main(["docs", "dough", "--data-dir", str(tmp_path / "d")]) == 0
+    assert not any("Confidence" in ln for ln in own_lines(capsys))
 
 
 def test_without_a_chunker_it_says_so(example, tmp_path, monkeypatch, capsys):

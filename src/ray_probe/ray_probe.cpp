@@ -1,0 +1,656 @@
+// The multi-ray retrieval engine: anchor build, proximity pass, fusion and statistics.
+// Called through the `ray_probe` binding; the lexical engine is reached through a `Lexicon`.
+#include "src/ray_probe/ray_probe.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+#include <unordered_map>
+
+#include <immintrin.h>
+
+#include "src/_engine/engine.h"
+#include "core/md5.h"
+#include "core/text.h"
+
+namespace vesk::ray_probe {
+namespace {
+
+double steady_ms() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A total order on scores: NaN below everything, so sorts and selections stay well defined.
+inline bool score_greater(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a > b;
+}
+
+size_t code_points(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// e^x for x <= 0 in float32, branch-free so the loop below vectorises (Cephes expf: range
+// reduction by ln 2, degree-6 polynomial; about 1 ulp, as NumPy's own float32 exp).
+inline float exp_neg(float x) {
+  x = std::max(x, -87.0f);
+  float n = std::nearbyint(x * 1.44269504088896341f);
+  float r = x - n * 0.693359375f;
+  r = r - n * -2.12194440e-4f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  int32_t bits = (static_cast<int32_t>(n) + 127) << 23;
+  return p * std::bit_cast<float>(bits);
+}
+
+struct QueryPoint {
+  float x, y, z, idf;  // the query stem's point and IDF
+};
+
+// Every anchor stem's summed contribution over the query stems: the portable loop.
+void stem_weights_scalar(const Tables& t, const std::vector<QueryPoint>& q, float decay,
+                         size_t from, float* out) {
+  for (size_t i = from; i < t.stem_idf.size(); ++i) {
+    float total = 0;
+    for (const QueryPoint& p : q) {
+      float dx = t.stem_x[i] - p.x, dy = t.stem_y[i] - p.y, dz = t.stem_z[i] - p.z;
+      float d = std::sqrt(dx * dx + dy * dy + dz * dz);
+      total += (t.stem_idf[i] * p.idf) * exp_neg(-d * decay);
+    }
+    out[i] = total;
+  }
+}
+
+// The hot loop in AVX2: 8 anchor stems at a time, the exponential as exp_neg above.
+[[gnu::target("avx2,fma")]] size_t stem_weights_avx2(const Tables& t,
+                                                      const std::vector<QueryPoint>& q,
+                                                      float decay, float* out) {
+  size_t n = t.stem_idf.size() / 8 * 8;
+  const __m256 log2e = _mm256_set1_ps(1.44269504088896341f), c1 = _mm256_set1_ps(0.693359375f),
+               c2 = _mm256_set1_ps(-2.12194440e-4f), lo = _mm256_set1_ps(-87.0f),
+               one = _mm256_set1_ps(1.0f), vdecay = _mm256_set1_ps(decay),
+               sign = _mm256_set1_ps(-0.0f);
+  const __m256 p0 = _mm256_set1_ps(1.9875691500e-4f), p1 = _mm256_set1_ps(1.3981999507e-3f),
+               p2 = _mm256_set1_ps(8.3334519073e-3f), p3 = _mm256_set1_ps(4.1665795894e-2f),
+               p4 = _mm256_set1_ps(1.6666665459e-1f), p5 = _mm256_set1_ps(5.0000001201e-1f);
+  for (size_t i = 0; i < n; i += 8) {
+    __m256 x = _mm256_loadu_ps(&t.stem_x[i]), y = _mm256_loadu_ps(&t.stem_y[i]),
+           z = _mm256_loadu_ps(&t.stem_z[i]), idf = _mm256_loadu_ps(&t.stem_idf[i]);
+    __m256 total = _mm256_setzero_ps();
+    for (const QueryPoint& p : q) {
+      __m256 dx = _mm256_sub_ps(x, _mm256_set1_ps(p.x)), dy = _mm256_sub_ps(y, _mm256_set1_ps(p.y)),
+             dz = _mm256_sub_ps(z, _mm256_set1_ps(p.z));
+      // the same rounding steps as the scalar loop: no fused multiply-add in the distance
+      __m256 d2 = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)),
+                                _mm256_mul_ps(dz, dz));
+      __m256 e = _mm256_xor_ps(_mm256_mul_ps(_mm256_sqrt_ps(d2), vdecay), sign);
+      e = _mm256_max_ps(e, lo);
+      __m256 k = _mm256_round_ps(_mm256_mul_ps(e, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      __m256 r = _mm256_sub_ps(e, _mm256_mul_ps(k, c1));
+      r = _mm256_sub_ps(r, _mm256_mul_ps(k, c2));
+      __m256 poly = _mm256_fmadd_ps(p0, r, p1);
+      poly = _mm256_fmadd_ps(poly, r, p2);
+      poly = _mm256_fmadd_ps(poly, r, p3);
+      poly = _mm256_fmadd_ps(poly, r, p4);
+      poly = _mm256_fmadd_ps(poly, r, p5);
+      poly = _mm256_add_ps(_mm256_fmadd_ps(_mm256_mul_ps(poly, r), r, r), one);
+      __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
+      __m256 ex = _mm256_mul_ps(poly, _mm256_castsi256_ps(bits));
+      total = _mm256_add_ps(total, _mm256_mul_ps(_mm256_mul_ps(idf, _mm256_set1_ps(p.idf)), ex));
+    }
+    _mm256_storeu_ps(out + i, total);
+  }
+  return n;
+}
+
+// Totals of eight consecutive documents from the column-major slot table: per slot one gather of
+// eight weights, added in float64 in slot order (the order of the scalar sum; padding adds 0).
+[[gnu::target("avx2")]] void slot_totals_avx2(const int32_t* slots, size_t stride, size_t width,
+                                               const float* w, double* out8) {
+  __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+  for (size_t j = 0; j < width; ++j) {
+    __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + j * stride));
+    __m256 g = _mm256_i32gather_ps(w, idx, 4);
+    lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(g)));
+    hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(g, 1)));
+  }
+  _mm256_storeu_pd(out8, lo);
+  _mm256_storeu_pd(out8 + 4, hi);
+}
+
+void stem_weights(const Tables& t, const std::vector<QueryPoint>& q, float decay, float* out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  size_t done = avx2 ? stem_weights_avx2(t, q, decay, out) : 0;
+  stem_weights_scalar(t, q, decay, done, out);
+}
+
+// Python's slice [:n] of a list of size items.
+size_t slice_len(long n, size_t size) {
+  if (n >= 0) return std::min(static_cast<size_t>(n), size);
+  size_t cut = static_cast<size_t>(-(n + 1)) + 1;
+  return cut >= size ? 0 : size - cut;
+}
+
+// doc_id -> score, first position, last score: a dict filled in hit order.
+struct ScoreMap {
+  std::vector<std::pair<std::string, double>> items;
+  std::unordered_map<std::string, size_t> at;
+  void put(const std::string& id, double score) {
+    auto [it, fresh] = at.try_emplace(id, items.size());
+    if (fresh)
+      items.emplace_back(id, score);
+    else
+      items[it->second].second = score;
+  }
+  std::vector<double> normalized() const {
+    std::vector<double> v;
+    v.reserve(items.size());
+    for (const auto& [id, s] : items) v.push_back(s);
+    return normalize(v);
+  }
+  double sum() const {
+    double s = 0;
+    for (const auto& [id, v] : items) s += v;
+    return s;
+  }
+};
+
+ScoreMap by_id(const std::vector<Hit>& hits) {
+  ScoreMap m;
+  m.items.reserve(hits.size());
+  for (const Hit& h : hits) m.put(h.doc_id, h.score);
+  return m;
+}
+
+class EngineLexicon final : public Lexicon {
+ public:
+  bool idf_empty() override { return engine().n_terms() == 0; }
+  std::vector<std::pair<std::string, double>> idf_items() override { return engine().idf_items(); }
+  std::optional<double> idf(const std::string& stem) override { return engine().idf(stem); }
+  std::vector<std::string> tokenize(const std::string& text) override {
+    thread_local engine::Tokenizer tok;
+    return tok.tokenize(text);
+  }
+  bool is_stop(const std::string& stem) override { return engine::is_stop(stem); }
+  bool concurrent() const override { return true; }
+  std::vector<Hit> retrieve(const std::string& query, long top_k) override {
+    return convert(engine().retrieve(query, top_k));
+  }
+  std::vector<Hit> keyword_search(const std::string& query, long limit) override {
+    return convert(engine().keyword_search(query, limit));
+  }
+
+ private:
+  static engine::Engine& engine() { return engine::Engine::instance(); }
+  static std::vector<Hit> convert(std::vector<engine::Hit> hits) {
+    std::vector<Hit> out;
+    out.reserve(hits.size());
+    for (auto& h : hits) out.push_back({std::move(h.doc_id), h.score});
+    return out;
+  }
+};
+
+LastQuery rounded(const LastQuery& q) {
+  LastQuery r = q;
+  for (double* v : {&r.bvh_ms, &r.bm25_ms, &r.keyword_ms, &r.fusion_ms, &r.total_ms})
+    *v = round_half_even(*v, 2);
+  for (double* v : {&r.bvh_pct, &r.bm25_pct, &r.keyword_pct}) *v = round_half_even(*v, 1);
+  return r;
+}
+
+// The column-major slot table when documents hold few anchors each (padding stays small).
+void build_slots(Tables& t) {
+  size_t n_docs = t.n_docs(), width = 0;
+  for (size_t d = 0; d < n_docs; ++d) width = std::max<size_t>(width, t.doc_first[d + 1] - t.doc_first[d]);
+  if (width == 0 || width > kMaxSlots) return;
+  int32_t pad = static_cast<int32_t>(t.stem_idf.size());
+  t.width = width;
+  t.slots.assign(width * n_docs, pad);
+  for (size_t d = 0; d < n_docs; ++d)
+    for (uint32_t a = t.doc_first[d], j = 0; a < t.doc_first[d + 1]; ++a, ++j)
+      t.slots[j * n_docs + d] = t.anchor_stem[a];
+}
+
+}  // namespace
+
+std::unique_ptr<Lexicon> engine_lexicon() { return std::make_unique<EngineLexicon>(); }
+
+double round_half_even(double value, int decimals) {
+  if (!std::isfinite(value)) return value;
+  // printf rounds the exact binary value, ties to even, as Python's round() does.
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return std::strtod(buf, nullptr);
+}
+
+std::array<float, 3> stem_to_pos(const std::string& stem, double idf) {
+  std::string hex = md5_hex(stem);
+  float spread = static_cast<float>(std::sqrt(1.0 + idf));
+  std::array<float, 3> p;
+  for (int i = 0; i < 3; ++i) {
+    float base = static_cast<float>(std::strtoul(hex.substr(2 * i, 2).c_str(), nullptr, 16) / 255.0);
+    p[i] = base * spread;
+  }
+  return p;
+}
+
+std::vector<double> normalize(const std::vector<double>& scores) {
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (double v : scores)
+    if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+  if (lo > hi) lo = hi = 0;  // no finite value
+  double spread = hi - lo;
+  std::vector<double> out;
+  out.reserve(scores.size());
+  for (double v : scores) {
+    if (std::isnan(v) || v == -std::numeric_limits<double>::infinity())
+      out.push_back(0.0);
+    else if (std::isinf(v) || spread < kFlatSpread)
+      out.push_back(1.0);
+    else
+      out.push_back((v - lo) / spread);
+  }
+  return out;
+}
+
+std::vector<std::pair<int32_t, double>> bvh_query(const Tables& t,
+                                                  const std::vector<std::string>& stems,
+                                                  const std::vector<double>& idfs, long top_k,
+                                                  double decay) {
+  std::vector<std::pair<int32_t, double>> out;
+  if (stems.empty()) return out;
+  size_t n_docs = t.n_docs();
+  std::vector<QueryPoint> q;
+  for (size_t s = 0; s < stems.size(); ++s) {
+    auto pos = stem_to_pos(stems[s], idfs[s]);
+    q.push_back({pos[0], pos[1], pos[2], static_cast<float>(idfs[s])});
+  }
+  thread_local std::vector<float> w;  // reused: no fresh pages per query
+  w.resize(t.stem_idf.size() + 1);
+  w.back() = 0;  // the padding slots' stem
+  stem_weights(t, q, static_cast<float>(decay), w.data());
+  // Every anchor once: a document's total is the sum of its anchor stems' weights, taken at once
+  // by the selection, so no per-document array is written and read back.
+  const int32_t* stem = t.anchor_stem.data();
+  const uint32_t* first = t.doc_first.data();
+  const float* wp = w.data();  // w is this thread's: helpers read it through wp
+  auto total_of = [&](size_t d) {
+    double tot = 0;
+    for (uint32_t a = first[d]; a < first[d + 1]; ++a) tot += wp[stem[a]];
+    return tot;
+  };
+  // Totals of documents [d, d + 8) into out8: eight at a time from the slot table when it exists.
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  auto block = [&](size_t d, double* out8) {
+    if (avx2 && !t.slots.empty() && d + 8 <= n_docs)
+      slot_totals_avx2(t.slots.data() + d, n_docs, t.width, wp, out8);
+    else
+      for (size_t i = 0; i < 8 && d + i < n_docs; ++i) out8[i] = total_of(d + i);
+  };
+  if (top_k < 0) top_k = 0;
+  if (static_cast<size_t>(top_k) >= n_docs) {
+    double tot8[8];
+    for (size_t d = 0; d < n_docs; d += 8) {
+      block(d, tot8);
+      for (size_t i = 0; i < 8 && d + i < n_docs; ++i)
+        if (tot8[i] != 0.0) out.emplace_back(static_cast<int32_t>(d + i), tot8[i]);
+    }
+    return out;
+  }
+  // Bounded min-heap of the best top_k (total, index); ties go to the lower index.
+  using Entry = std::pair<double, int32_t>;
+  auto better = [](const Entry& a, const Entry& b) {  // as the heap comparator: the worst on top
+    if (score_greater(a.first, b.first)) return true;
+    if (score_greater(b.first, a.first)) return false;
+    return a.second < b.second;
+  };
+  size_t k = static_cast<size_t>(top_k);
+  // The best k of documents [from, to), as a heap.
+  auto select = [&](size_t from, size_t to) {
+    std::vector<Entry> heap;
+    heap.reserve(k + 1);
+    double floor = 0;  // the heap's worst total once it is full
+    double sums[8];
+    for (size_t d = from; d < to && k > 0; ++d) {
+      if ((d - from) % 8 == 0) block(d, sums);
+      Entry e{sums[(d - from) % 8], static_cast<int32_t>(d)};
+      bool full = heap.size() == k;
+      // Ascending indices: a total equal to the worst kept never wins its tie; NaN never enters.
+      if (full && !std::isnan(floor) && !(e.first > floor)) continue;
+      if (!full) {
+        heap.push_back(e);
+        std::push_heap(heap.begin(), heap.end(), better);
+      } else if (better(e, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), better);
+        heap.back() = e;
+        std::push_heap(heap.begin(), heap.end(), better);
+      }
+      if (heap.size() == k) floor = heap.front().first;
+    }
+    return heap;
+  };
+  // Large tables are cut into ranges (multiples of 8 documents) scored on a few threads joined
+  // before the call returns; the best k of the ranges' best k are the best k of all, since the
+  // order (total, then index) is total.
+  size_t parts = std::min<size_t>({kProximityThreads, std::thread::hardware_concurrency(),
+                                   t.n_anchors() / kAnchorsPerThread});
+  std::vector<Entry> heap;
+  if (parts <= 1) {
+    heap = select(0, n_docs);
+  } else {
+    std::vector<std::vector<Entry>> found(parts);
+    std::vector<std::thread> pool;
+    auto cut = [&](size_t i) { return std::min(n_docs, (n_docs * i / parts + 7) / 8 * 8); };
+    for (size_t i = 1; i < parts; ++i)
+      pool.emplace_back([&, i] { found[i] = select(cut(i), cut(i + 1)); });
+    found[0] = select(0, cut(1));
+    for (auto& th : pool) th.join();
+    for (auto& f : found) heap.insert(heap.end(), f.begin(), f.end());
+    std::make_heap(heap.begin(), heap.end(), better);
+    while (heap.size() > k) {
+      std::pop_heap(heap.begin(), heap.end(), better);
+      heap.pop_back();
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), better);  // best first
+  for (const auto& [tot, i] : heap)
+    if (tot > 0) out.emplace_back(i, tot);
+  return out;
+}
+
+std::vector<std::string> query_stems(const std::vector<std::string>& tokens, Lexicon& lex) {
+  std::vector<std::string> distinct;
+  std::unordered_map<std::string, bool> seen;
+  for (const auto& t : tokens)
+    if (seen.try_emplace(t, true).second) distinct.push_back(t);
+  std::vector<std::string> out;
+  for (const auto& t : distinct)
+    if (code_points(t) >= 2 && !lex.is_stop(t)) out.push_back(t);
+  if (out.empty())
+    out.assign(distinct.begin(), distinct.begin() + std::min(distinct.size(), kFallbackStems));
+  return out;
+}
+
+RayProbe::RayProbe(Clock clock) : clock_(clock ? std::move(clock) : Clock(steady_ms)) {}
+
+std::optional<std::string> RayProbe::build_index(const std::vector<Doc>& corpus,
+                                                 const Options& options, Lexicon& lex) {
+  double t0 = clock_();
+  if (lex.idf_empty()) {
+    std::lock_guard lock(mu_);
+    enabled_ = false;
+    return "  RT BVH: skipped (BM25 index not ready yet)";
+  }
+  {
+    std::lock_guard lock(mu_);
+    n_docs_ = static_cast<int64_t>(corpus.size());
+  }
+  std::unordered_map<std::string, double> qualified;
+  for (auto& [stem, idf] : lex.idf_items())
+    if (idf >= options.min_idf) qualified.emplace(std::move(stem), idf);
+  auto disable = [&] {
+    std::lock_guard lock(mu_);
+    enabled_ = false;
+    return std::nullopt;
+  };
+  if (qualified.empty()) return disable();
+
+  // Each document's kept (stem, IDF) pairs; documents are independent, so a lexicon that may be
+  // called from several threads has them chosen in parallel over contiguous ranges.
+  using Picked = std::vector<std::pair<const std::string*, double>>;
+  std::vector<Picked> picked(corpus.size());
+  auto pick_range = [&](size_t from, size_t to) {
+    std::unordered_map<std::string_view, bool> in_doc;
+    for (size_t d = from; d < to; ++d) {
+      const Doc& doc = corpus[d];
+      std::string joined = doc.title + " " + doc.text;
+      std::vector<std::string> tokens = lex.tokenize(std::string(text::strip(joined)));
+      Picked& mine = picked[d];
+      in_doc.clear();
+      for (const auto& tok : tokens) {
+        auto q = qualified.find(tok);
+        if (q == qualified.end() || !in_doc.try_emplace(q->first, true).second) continue;
+        mine.emplace_back(&q->first, q->second);
+      }
+      std::stable_sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) {
+        return score_greater(a.second, b.second);
+      });
+      mine.resize(slice_len(options.anchors_per_doc, mine.size()));
+      mine.shrink_to_fit();
+    }
+  };
+  size_t n_threads = lex.concurrent() ? std::min<size_t>(std::thread::hardware_concurrency(), 16) : 1;
+  n_threads = std::max<size_t>(1, std::min(n_threads, corpus.size() / 256));
+  if (n_threads == 1) {
+    pick_range(0, corpus.size());
+  } else {
+    std::vector<std::exception_ptr> errors(n_threads);
+    std::vector<std::thread> pool;
+    for (size_t i = 0; i < n_threads; ++i)
+      pool.emplace_back([&, i] {
+        try {
+          pick_range(corpus.size() * i / n_threads, corpus.size() * (i + 1) / n_threads);
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      });
+    for (auto& th : pool) th.join();
+    for (auto& e : errors)
+      if (e) std::rethrow_exception(e);
+  }
+
+  auto t = std::make_shared<Tables>();
+  std::unordered_map<std::string_view, int32_t> stem_id;  // anchor stems, numbered on first use
+  t->doc_ids.reserve(corpus.size());
+  t->doc_first.reserve(corpus.size() + 1);
+  for (size_t d = 0; d < corpus.size(); ++d) {
+    t->doc_ids.push_back(corpus[d].doc_id);
+    t->doc_first.push_back(static_cast<uint32_t>(t->anchor_doc.size()));
+    for (const auto& [stem, idf] : picked[d]) {
+      auto [it, fresh] = stem_id.try_emplace(*stem, static_cast<int32_t>(t->stem_idf.size()));
+      if (fresh) {
+        auto p = stem_to_pos(*stem, idf);  // once per stem and build
+        t->stem_x.push_back(p[0]);
+        t->stem_y.push_back(p[1]);
+        t->stem_z.push_back(p[2]);
+        t->stem_idf.push_back(static_cast<float>(idf));
+      }
+      t->anchor_stem.push_back(it->second);
+      t->anchor_doc.push_back(static_cast<int32_t>(d));
+    }
+  }
+  t->doc_first.push_back(static_cast<uint32_t>(t->anchor_doc.size()));
+  if (t->anchor_doc.empty()) return disable();
+  build_slots(*t);
+
+  size_t n = t->n_anchors();
+  double elapsed = clock_() - t0;
+  std::lock_guard lock(mu_);
+  tables_ = std::move(t);
+  n_anchors_ = static_cast<int64_t>(n);
+  memory_mb_ = static_cast<double>(n) * 20 / 1048576;
+  build_time_ms_ = elapsed;
+  enabled_ = true;
+  return std::nullopt;
+}
+
+std::vector<std::pair<int32_t, double>> RayProbe::bvh_query(const std::vector<std::string>& stems,
+                                                            const std::vector<double>& idfs,
+                                                            long top_k, double decay) const {
+  std::shared_ptr<const Tables> t = tables();
+  if (!t) return {};
+  return ray_probe::bvh_query(*t, stems, idfs, top_k, decay);
+}
+
+std::optional<std::vector<FusedHit>> RayProbe::retrieve(const std::string& query, long top_k,
+                                                        const std::array<double, 3>& weights,
+                                                        Lexicon& lex) {
+  std::shared_ptr<const Tables> t;
+  {
+    std::lock_guard lock(mu_);
+    if (!enabled_) return std::nullopt;
+    t = tables_;
+  }
+  // After the store's reset the lexical index is empty while the anchors remain: they would
+  // return removed chunks.
+  if (lex.idf_empty()) return std::nullopt;
+  double t_start = clock_();
+  std::vector<std::string> stems = query_stems(lex.tokenize(query), lex);
+  std::vector<double> idfs;
+  idfs.reserve(stems.size());
+  for (const auto& s : stems) idfs.push_back(lex.idf(s).value_or(1.0));
+  auto [w_bvh, w_bm25, w_kw] = weights;
+
+  double t_bvh = clock_();
+  ScoreMap bvh;
+  if (t)
+    for (auto [idx, total] : ray_probe::bvh_query(*t, stems, idfs, kSignalLimit))
+      if (static_cast<size_t>(idx) < t->doc_ids.size()) bvh.put(t->doc_ids[idx], total);
+  double t_bm25 = clock_();
+  ScoreMap bm25 = by_id(lex.retrieve(query, kSignalLimit));
+  double t_kw = clock_();
+  ScoreMap kw = by_id(lex.keyword_search(query, kSignalLimit));
+  double t_norm = clock_();
+  std::vector<double> n_bvh = bvh.normalized(), n_bm25 = bm25.normalized(), n_kw = kw.normalized();
+
+  double t_fusion = clock_();
+  struct Cand {
+    const std::string* id;  // owned by the signal maps, which no longer change
+    double s[3] = {0, 0, 0};
+    double score = 0;
+    int hits = 0;
+  };
+  std::vector<Cand> cands;
+  std::unordered_map<std::string_view, size_t> at;
+  at.reserve(bvh.items.size() + bm25.items.size() + kw.items.size());
+  int signal = 0;
+  for (auto [map, norm] : {std::pair{&bvh, &n_bvh}, {&bm25, &n_bm25}, {&kw, &n_kw}}) {
+    for (size_t i = 0; i < norm->size(); ++i) {
+      const std::string& id = map->items[i].first;
+      auto [it, fresh] = at.try_emplace(id, cands.size());
+      if (fresh) cands.push_back({&id});
+      cands[it->second].s[signal] = (*norm)[i];
+    }
+    ++signal;
+  }
+  Consensus cons;
+  for (Cand& c : cands) {
+    c.score = w_bvh * c.s[0] + w_bm25 * c.s[1] + w_kw * c.s[2];
+    c.hits = (c.s[0] > 0) + (c.s[1] > 0) + (c.s[2] > 0);
+    if (c.hits == 3) {
+      c.score *= 1.3;
+      ++cons.three;
+    } else if (c.hits == 2) {
+      c.score *= 1.15;
+      ++cons.two;
+    } else {
+      ++cons.one;
+    }
+  }
+  double t_end = clock_();
+  double bvh_ms = t_bm25 - t_bvh, bm25_ms = t_kw - t_bm25, kw_ms = t_norm - t_kw;
+  double fusion_ms = t_end - t_fusion, total_ms = t_end - t_start;
+
+  // Best first, ties in union order; only the first top_k need ordering.
+  std::vector<uint32_t> order(cands.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  size_t keep = std::min(order.size(), static_cast<size_t>(std::max(top_k, 0L)));
+  std::partial_sort(order.begin(), order.begin() + keep, order.end(), [&](uint32_t a, uint32_t b) {
+    if (score_greater(cands[a].score, cands[b].score)) return true;
+    if (score_greater(cands[b].score, cands[a].score)) return false;
+    return a < b;
+  });
+  std::vector<FusedHit> fused;
+  fused.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) {
+    const Cand& c = cands[order[i]];
+    if (c.score > 0) fused.push_back({*c.id, c.score, c.hits});
+  }
+
+  double s_bvh = bvh.sum(), s_bm25 = bm25.sum(), s_kw = kw.sum(), all = s_bvh + s_bm25 + s_kw;
+  LastQuery last{bvh_ms, bm25_ms, kw_ms, fusion_ms, total_ms, cons, 0, 0, 0,
+                 static_cast<int64_t>(bvh.items.size()), static_cast<int64_t>(bm25.items.size()),
+                 static_cast<int64_t>(kw.items.size()), static_cast<int64_t>(cands.size())};
+  if (all > 0) {
+    last.bvh_pct = s_bvh / all * 100;
+    last.bm25_pct = s_bm25 / all * 100;
+    last.keyword_pct = s_kw / all * 100;
+  }
+  std::lock_guard lock(mu_);
+  stats_.query_count += 1;
+  stats_.total_bvh_ms += bvh_ms;
+  stats_.total_bm25_ms += bm25_ms;
+  stats_.total_keyword_ms += kw_ms;
+  stats_.total_fusion_ms += fusion_ms;
+  stats_.total_ms += total_ms;
+  stats_.last = rounded(last);
+  return fused;
+}
+
+Metrics RayProbe::metrics() const {
+  std::lock_guard lock(mu_);
+  double q = static_cast<double>(std::max<int64_t>(stats_.query_count, 1));
+  Metrics m{enabled_,
+            n_anchors_,
+            n_docs_,
+            round_half_even(build_time_ms_, 1),
+            round_half_even(memory_mb_, 2),
+            stats_.query_count,
+            round_half_even(stats_.total_bvh_ms / q, 2),
+            round_half_even(stats_.total_bm25_ms / q, 2),
+            round_half_even(stats_.total_keyword_ms / q, 2),
+            round_half_even(stats_.total_fusion_ms / q, 2),
+            round_half_even(stats_.total_ms / q, 2),
+            std::nullopt};
+  m.last = stats_.last;
+  return m;
+}
+
+Stats RayProbe::stats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+std::shared_ptr<const Tables> RayProbe::tables() const {
+  std::lock_guard lock(mu_);
+  return tables_;
+}
+bool RayProbe::enabled() const {
+  std::lock_guard lock(mu_);
+  return enabled_;
+}
+void RayProbe::set_enabled(bool on) {
+  std::lock_guard lock(mu_);
+  enabled_ = on;
+}
+int64_t RayProbe::n_anchors() const {
+  std::lock_guard lock(mu_);
+  return n_anchors_;
+}
+int64_t RayProbe::n_docs() const {
+  std::lock_guard lock(mu_);
+  return n_docs_;
+}
+double RayProbe::build_time_ms() const {
+  std::lock_guard lock(mu_);
+  return build_time_ms_;
+}
+double RayProbe::memory_mb() const {
+  std::lock_guard lock(mu_);
+  return memory_mb_;
+}
+
+}  // namespace vesk::ray_probe

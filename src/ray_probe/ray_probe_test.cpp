@@ -1,0 +1,196 @@
+// Tests of the multi-ray engine's flows (ray_probe.h) with a fake lexical engine and a fake clock:
+// the build's early exits and what they keep, a failing tokenizer, the fallback when the lexical
+// index is empty, fusion, statistics under concurrent queries, and rounding.
+#include "src/ray_probe/ray_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+using namespace vesk::ray_probe;
+
+namespace {
+
+// Tokens are the blank-separated words; hits and IDFs are fixed tables.
+class FakeLexicon final : public Lexicon {
+ public:
+  std::map<std::string, double> idf_table;
+  std::vector<Hit> bm25, keyword;
+  std::string fail_on;  // tokenize throws on a text holding this word
+  int retrieve_calls = 0;
+
+  bool idf_empty() override { return idf_table.empty(); }
+  std::vector<std::pair<std::string, double>> idf_items() override {
+    return {idf_table.begin(), idf_table.end()};
+  }
+  std::optional<double> idf(const std::string& stem) override {
+    auto it = idf_table.find(stem);
+    if (it == idf_table.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<std::string> tokenize(const std::string& text) override {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) {
+      if (!fail_on.empty() && w == fail_on) throw std::runtime_error("tokenizer failed");
+      out.push_back(w);
+    }
+    return out;
+  }
+  bool is_stop(const std::string& stem) override { return stem == "the"; }
+  std::vector<Hit> retrieve(const std::string&, long) override {
+    ++retrieve_calls;
+    return bm25;
+  }
+  std::vector<Hit> keyword_search(const std::string&, long) override { return keyword; }
+};
+
+// Each reading advances by step milliseconds.
+RayProbe::Clock ticking(double step) {
+  auto now = std::make_shared<std::atomic<double>>(0);
+  return [now, step] { return now->fetch_add(step) + step; };
+}
+
+std::vector<Doc> docs(std::initializer_list<std::pair<const char*, const char*>> items) {
+  std::vector<Doc> out;
+  for (auto [id, text] : items) out.push_back({id, "", text});
+  return out;
+}
+
+TEST(RayProbeBuild, EarlyExitsKeepThePreviousBuild) {
+  FakeLexicon lex;
+  lex.idf_table = {{"alpha", 2.0}, {"beta", 0.2}};
+  RayProbe probe(ticking(1234.56));
+  EXPECT_EQ(probe.build_index(docs({{"a", "alpha"}, {"b", "beta"}}), {}, lex), std::nullopt);
+  EXPECT_TRUE(probe.enabled());
+  EXPECT_EQ(probe.n_anchors(), 1);
+  EXPECT_EQ(probe.metrics().build_time_ms, 1234.6);  // the clock read twice: 1234.56 apart
+
+  // No anchor: disabled, new document count, old tables and figures.
+  probe.build_index(docs({{"x", "beta"}, {"y", "beta"}, {"z", ""}}), {}, lex);
+  EXPECT_FALSE(probe.enabled());
+  EXPECT_EQ(probe.n_docs(), 3);
+  EXPECT_EQ(probe.n_anchors(), 1);
+  EXPECT_EQ(probe.tables()->doc_ids, (std::vector<std::string>{"a", "b"}));
+
+  lex.idf_table.clear();
+  EXPECT_EQ(probe.build_index(docs({{"q", "alpha"}}), {}, lex),
+            "  RT BVH: skipped (BM25 index not ready yet)");
+  EXPECT_EQ(probe.n_docs(), 3);
+}
+
+TEST(RayProbeBuild, FailingTokenizerLeavesTablesAndFlag) {
+  FakeLexicon lex;
+  lex.idf_table = {{"alpha", 2.0}};
+  RayProbe probe;
+  probe.build_index(docs({{"a", "alpha"}}), {}, lex);
+  auto before = probe.tables();
+  lex.fail_on = "boom";
+  EXPECT_THROW(probe.build_index(docs({{"b", "alpha"}, {"c", "boom"}}), {}, lex),
+               std::runtime_error);
+  EXPECT_TRUE(probe.enabled());
+  EXPECT_EQ(probe.tables(), before);
+  EXPECT_EQ(probe.n_docs(), 2);
+}
+
+TEST(RayProbeRetrieve, EmptyLexicalIndexAnswersAsDisabled) {
+  FakeLexicon lex;
+  lex.idf_table = {{"alpha", 2.0}};
+  RayProbe probe;
+  probe.build_index(docs({{"gone", "alpha"}}), {}, lex);
+  lex.idf_table.clear();  // the store's reset: the anchors of "gone" remain
+  EXPECT_EQ(probe.retrieve("alpha", 10, {0.3, 0.5, 0.2}, lex), std::nullopt);
+  EXPECT_EQ(lex.retrieve_calls, 0);
+  EXPECT_EQ(probe.stats().query_count, 0);
+}
+
+TEST(RayProbeRetrieve, FusionBoostsAndNonFiniteScores) {
+  FakeLexicon lex;
+  lex.idf_table = {{"alpha", 3.0}, {"beta", 1.0}};
+  RayProbe probe;
+  probe.build_index(docs({{"top", "alpha"}, {"low", "beta"}}), {}, lex);
+  double nan = std::numeric_limits<double>::quiet_NaN(), inf = HUGE_VAL;
+  lex.bm25 = {{"top", 5.0}, {"low", 1.0}, {"n", nan}, {"i", inf}};
+  lex.keyword = {{"top", 2.0}, {"low", 1.0}, {"i", -inf}};
+  auto hits = *probe.retrieve("alpha", 100, {0.3, 0.5, 0.2}, lex);
+  ASSERT_GE(hits.size(), 2u);
+  for (size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i - 1].score, hits[i].score);
+  for (const auto& h : hits) EXPECT_TRUE(h.score > 0 && std::isfinite(h.score)) << h.doc_id;
+  auto last = *probe.stats().last;
+  EXPECT_EQ(last.cand_fused, 4);
+  EXPECT_TRUE(probe.retrieve("alpha", -5, {0.3, 0.5, 0.2}, lex)->empty());
+}
+
+TEST(RayProbeRetrieve, StatisticsStayConsistentAcrossThreads) {
+  FakeLexicon lex;
+  lex.idf_table = {{"alpha", 3.0}, {"beta", 1.0}};
+  RayProbe probe(ticking(1.0));
+  probe.build_index(docs({{"a", "alpha beta"}, {"b", "beta"}}), {}, lex);
+  constexpr int kThreads = 8, kQueries = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      FakeLexicon own = lex;  // the fake itself keeps a call counter
+      for (int i = 0; i < kQueries; ++i) probe.retrieve("alpha", 10, {0.3, 0.5, 0.2}, own);
+    });
+  for (auto& t : threads) t.join();
+  Stats s = probe.stats();
+  EXPECT_EQ(s.query_count, kThreads * kQueries);
+  // The fake clock moves under every thread, but each query's total is at least the clock's
+  // step, so the sum can never fall below one step per query when no update is lost.
+  EXPECT_GE(s.total_ms, 1.0 * kThreads * kQueries);
+}
+
+TEST(RayProbeRounding, HalvesToEvenOnTheStoredValue) {
+  struct Case {
+    double value;
+    int decimals;
+    double expected;
+  };
+  for (Case c : {Case{1234.56, 1, 1234.6}, Case{0.125, 2, 0.12}, Case{0.375, 2, 0.38},
+                 Case{2.675, 2, 2.67}, Case{-1.005, 2, -1.0}, Case{0.0, 2, 0.0}})
+    EXPECT_EQ(round_half_even(c.value, c.decimals), c.expected) << c.value;
+}
+
+TEST(RayProbeQuery, StemsAndFallback) {
+  FakeLexicon lex;
+  EXPECT_EQ(query_stems({"the", "ab", "c", "ab", "de"}, lex), (std::vector<std::string>{"ab", "de"}));
+  EXPECT_EQ(query_stems({"the", "a", "b", "the", "c", "d", "e", "f"}, lex),
+            (std::vector<std::string>{"the", "a", "b", "c", "d"}));
+  EXPECT_TRUE(query_stems({}, lex).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Over a million anchors the selection runs on several threads: its answer must be the best
+// totals of the one-thread pass over every document, ties to the lower index.
+TEST(RayProbeQuery, SplitSelectionEqualsWholePass) {
+  FakeLexicon lex;
+  for (int i = 0; i < 2000; ++i) lex.idf_table["s" + std::to_string(i)] = 0.5 + (i % 97) / 10.0;
+  std::vector<Doc> corpus;
+  for (int d = 0; d < 120'000; ++d) {
+    std::string text;
+    for (int j = 0; j < 10; ++j) text += "s" + std::to_string((d * 7 + j * 131) % 2000) + " ";
+    corpus.push_back({"d" + std::to_string(d), "", text});
+  }
+  RayProbe probe;
+  probe.build_index(corpus, {}, lex);
+  ASSERT_GE(probe.n_anchors(), 1'000'000);
+  std::vector<std::string> stems{"s5", "s77"};
+  std::vector<double> idfs{2.0, 1.0};
+  auto every = probe.bvh_query(stems, idfs, 1 << 30);
+  std::stable_sort(every.begin(), every.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  every.resize(500);
+  EXPECT_EQ(probe.bvh_query(stems, idfs, 500), every);
+}
+
+}  // namespace
