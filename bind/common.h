@@ -130,6 +130,15 @@ inline bool truth(py::handle obj) {
   return r == 1;
 }
 
+// A count as a slice bound takes it: any int (or object with __index__), clamped to the machine's
+// range rather than wrapped or refused.
+inline long count_arg(py::handle n) {
+  py::object index = checked(PyNumber_Index(n.ptr()));
+  Py_ssize_t v = PyNumber_AsSsize_t(index.ptr(), nullptr);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return static_cast<long>(v);
+}
+
 // frozenset of the strings in items (const char*, std::string or std::string_view, UTF-8).
 template <class Range>
 py::object frozenset_of(const Range& items) {

@@ -183,15 +183,6 @@ void bind_mapping(py::module_& m, const char* cls_name) {
       });
 }
 
-// A count as a slice bound takes it: any int, clamped to the machine's range (never an error).
-long count_arg(py::handle n) {
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(n.ptr()));
-  if (!index) throw py::error_already_set();
-  Py_ssize_t v = PyNumber_AsSsize_t(index.ptr(), nullptr);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return static_cast<long>(v);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_engine, m) {
@@ -241,7 +232,7 @@ PYBIND11_MODULE(_engine, m) {
       "retrieve",
       [](const py::str& query, py::handle top_k) {
         std::string q = utf8(query);
-        long k = count_arg(top_k);
+        long k = vesk::bind::count_arg(top_k);
         return hits_to_list(without_gil([&] { return engine().retrieve(q, k); }));
       },
       py::arg("query"), py::arg("top_k") = 10,
@@ -251,7 +242,7 @@ PYBIND11_MODULE(_engine, m) {
       "keyword_search",
       [](const py::str& query, py::handle limit) {
         std::string q = utf8(query);
-        long k = count_arg(limit);
+        long k = vesk::bind::count_arg(limit);
         return hits_to_list(without_gil([&] { return engine().keyword_search(q, k); }));
       },
       py::arg("query"), py::arg("limit") = 10,

@@ -105,15 +105,6 @@ std::unique_ptr<rp::Lexicon> lexicon() {
   return std::make_unique<PyLexicon>(std::move(rt));
 }
 
-// A count as a slice bound takes it: any int, clamped to the machine's range (never wrapped).
-long count_arg(py::handle n) {
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(n.ptr()));
-  if (!index) throw py::error_already_set();
-  Py_ssize_t v = PyNumber_AsSsize_t(index.ptr(), nullptr);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return static_cast<long>(v);
-}
-
 // The instance: the core, and the constructor's settings as plain attributes read at each use.
 struct Probe {
   rp::RayProbe core;
@@ -213,7 +204,8 @@ PYBIND11_MODULE(ray_probe, m) {
                               utf8(text_arg(rec.attr("get")("title", ""), "title")),
                               utf8(text_arg(rec.attr("get")("text", ""), "text"))});
             }
-            rp::Options opt{count_arg(p.anchors_per_doc), py::float_(p.min_idf).cast<double>()};
+            rp::Options opt{vesk::bind::count_arg(p.anchors_per_doc),
+                            py::float_(p.min_idf).cast<double>()};
             std::unique_ptr<rp::Lexicon> lex = lexicon();
             std::optional<std::string> line =
                 without_gil([&] { return p.core.build_index(docs, opt, *lex); });
@@ -230,7 +222,7 @@ PYBIND11_MODULE(ray_probe, m) {
               s.push_back(utf8(stem));
               idf.push_back(py::float_(query_idf.attr("get")(stem, 1.0)).cast<double>());
             }
-            long k = count_arg(top_k);
+            long k = vesk::bind::count_arg(top_k);
             auto hits = without_gil([&] { return p.core.bvh_query(s, idf, k, decay); });
             py::dict out;
             for (auto [i, v] : hits) out[py::int_(i)] = v;
@@ -258,7 +250,7 @@ PYBIND11_MODULE(ray_probe, m) {
           "retrieve",
           [](Probe& p, py::handle query, py::handle top_k) -> py::object {
             std::string q = utf8(text_arg(query, "query"));
-            long k = count_arg(top_k);
+            long k = vesk::bind::count_arg(top_k);
             std::array<double, 3> w{};
             if (p.core.enabled()) w = weights_of(p.weights);
             std::unique_ptr<rp::Lexicon> lex = lexicon();
