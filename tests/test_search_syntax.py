@@ -145,9 +145,17 @@ def gen_query(rng):
     return "".join(rng.choice(PIECES) + rng.choice(["", " ", ""]) for _ in range(rng.randint(0, 14)))
 
 
+def gen_code_points(rng):
+    """Any code points (lone surrogates too) among the syntax characters."""
+    syntax = '"():- \t'
+    return "".join(rng.choice(syntax) if rng.random() < 0.4 else chr(rng.randrange(0x110000))
+                   for _ in range(rng.randint(0, 30)))
+
+
 def test_parse_query_matches_twin():
     rng = random.Random(12)
-    queries = [gen_query(rng) for _ in range(4000)] + [e[1] for e in EXAMPLES]
+    queries = [gen_query(rng) for _ in range(4000)] + [gen_code_points(rng) for _ in range(2000)]
+    queries += [e[1] for e in EXAMPLES] + ["x " * 20000 + '"' + "(a OR b) " * 5000]
     diffs = [q for q in queries if parse_query(q) != twin_parse(q)]
     assert diffs == []
 
@@ -320,3 +328,11 @@ def test_boost_errors_pass_through(fn, parsed):
         fn([{"doc_id": "d"}], parsed, TEXTS.get)
     with pytest.raises(KeyError):
         fn([{"score": 1.0}], parsed, TEXTS.get)
+
+
+def test_parse_query_on_threads_matches_serial():
+    from concurrent.futures import ThreadPoolExecutor
+
+    queries = [e[1] for e in EXAMPLES] * 20
+    with ThreadPoolExecutor(4) as pool:
+        assert list(pool.map(parse_query, queries)) == [twin_parse(q) for q in queries]

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "common.h"
+#include "gil.h"
 #include "re_error.h"
 #include "src/_search_syntax/search_syntax.h"
 
@@ -34,7 +35,8 @@ std::vector<std::u32string> texts_of(py::handle seq) {
 
 py::object parse_query(py::handle query) {
   const std::u32string text = u32(vesk::bind::text_arg(query, "query"));
-  const ss::Parsed p = ss::parse_query(text);
+  // a pure function of the text: other threads may run meanwhile
+  const ss::Parsed p = vesk::bind::without_gil([&] { return ss::parse_query(text); });
   py::list filters, groups;
   for (const auto& [field, value] : p.field_filters) filters.append(py::make_tuple(str(field), str(value)));
   for (const auto& g : p.or_groups) groups.append(list_of(g));
