@@ -328,6 +328,8 @@ def test_boost_errors_pass_through(fn, parsed):
         fn([{"doc_id": "d"}], parsed, TEXTS.get)
     with pytest.raises(KeyError):
         fn([{"score": 1.0}], parsed, TEXTS.get)
+    with pytest.raises(TypeError):
+        fn([{"doc_id": "d", "score": "1.0"}], parsed, TEXTS.get)
 
 
 def test_parse_query_on_threads_matches_serial():

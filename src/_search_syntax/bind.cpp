@@ -140,8 +140,9 @@ class PyBoostHost : public ss::BoostHost {
   }
   void scale(size_t i, double factor) override {
     py::object hit = item(results_, i);
-    const double score = py::float_(checked(PyNumber_Float(py::object(hit["score"]).ptr())));
-    hit["score"] = py::float_(score * factor);
+    // Python's own product (a text score stays an error), stored as a float
+    py::object product = checked(PyNumber_Multiply(py::object(hit["score"]).ptr(), py::float_(factor).ptr()));
+    hit["score"] = PyFloat_CheckExact(product.ptr()) ? product : checked(PyNumber_Float(product.ptr()));
   }
   void sort_by_score() override {
     results_.attr("sort")(py::arg("key") = py::module_::import("operator").attr("itemgetter")("score"),

@@ -55,8 +55,8 @@ class FilterHost {
   virtual size_t size() = 0;
   // Calls the lookup with result i's doc_id; false when it gave null.
   virtual bool fetch(size_t i) = 0;
-  // A key of the chunk last fetched. For "title", "source_file" and "source_name" a null or empty
-  // value reads as empty text; other values are text already lower-cased or not by the core.
+  // A key of the chunk last fetched, a missing key read as empty text. For "title", "source_file"
+  // and "source_name" a null value reads as empty text; "tags" may be kOther (no test then).
   virtual FieldValue field(std::string_view key) = 0;
   virtual size_t filter_count() = 0;
   virtual Filter filter(size_t j) = 0;  // may throw: an entry that is not a pair
