@@ -172,6 +172,18 @@ def test_parse_matches_the_re_rendering(seed):
         assert neg._extract_negated_terms(query) == ref_terms(query), repr(query)
 
 
+NUMBER_ALPHABET = "0123456789_.eE+-xXinfatyINFATY\u0663\u0e55\u00b2\u2167\uff11"
+
+
+def test_minus_keeps_exactly_what_float_accepts():
+    rng = random.Random(7)
+    for _ in range(20000):
+        token = "".join(rng.choice(NUMBER_ALPHABET) for _ in range(rng.randint(1, 6)))
+        clean, negated = neg._extract_negated_terms("-" + token)
+        kept = _is_number(token) and not token.startswith('"')
+        assert (clean, negated) == (("-" + token, []) if kept else ("", [token.lower()])), repr(token)
+
+
 # ---- apply_negation_penalty ------------------------------------------------------------------------
 
 TEXTS = ["soup onion recipe", "soup only guide", "soup leek onion book"]
