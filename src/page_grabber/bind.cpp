@@ -522,6 +522,13 @@ py::object web_opener() {
 
 // The whole-request deadline for a time-out in seconds; none for None or a value that is not a
 // positive finite number (the HTTP client deals with those as it does).
+// A socket time-out, raised as it is or as the reason of urllib's URLError.
+bool is_timeout(py::error_already_set& e) {
+  if (e.matches(PyExc_TimeoutError)) return true;
+  py::object reason = py::getattr(e.value(), "reason", py::none());
+  return PyObject_IsInstance(reason.ptr(), PyExc_TimeoutError) == 1;
+}
+
 std::optional<double> deadline_seconds(py::handle timeout) {
   if (!PyFloat_Check(timeout.ptr()) && !PyLong_Check(timeout.ptr())) return std::nullopt;
   double t = PyFloat_AsDouble(timeout.ptr());
@@ -560,8 +567,11 @@ py::tuple fetch_url(py::handle url, py::handle timeout) {
     }
     response.attr("close")();
   } catch (py::error_already_set& e) {
-    // A socket shut by the deadline surfaces as whatever the client makes of a closed peer.
-    if (deadline && deadline->expired() && e.matches(PyExc_Exception)) raise_timeout();
+    // A socket shut by the deadline surfaces as whatever the client makes of a closed peer; and
+    // a socket time-out (per operation, the time left) may fire a moment before the deadline
+    // does, reported by ssl or wrapped in URLError: either way it is the caller's time-out.
+    if (deadline && e.matches(PyExc_Exception) && (deadline->expired() || is_timeout(e)))
+      raise_timeout();
     throw;
   }
   // The body may have been cut short when the deadline passed during the read.
