@@ -174,7 +174,10 @@ def test_expand_when_not_ready_reads_nothing(db, split_engine):
     assert w.expand("anything") == "anything"
 
 
-def test_expand_a_query_of_forty_thousand_rare_words(graph):
+@pytest.mark.parametrize("variable_limit", [None, 999], ids=["default-limit", "old-sqlite-limit"])
+def test_expand_a_query_of_forty_thousand_rare_words(graph, db, variable_limit):
+    if variable_limit is not None:
+        db.setlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER, variable_limit)
     words = [f"w{i}" for i in range(40_000)]
     query = " ".join(words + ["alpha"])
     assert graph.expand(query) == query + " a1 shared"
@@ -193,3 +196,14 @@ def test_get_hub_terms_without_the_table(db):
     w = TermWidener(db)
     db.execute("DROP TABLE hub_terms")
     assert w.get_hub_terms() == []
+
+
+def test_the_store_builds_the_attached_widener(tmp_path, capsys):
+    from vesk_retrieval import corpus_keeper
+
+    store = corpus_keeper.CorpusKeeper(tmp_path / "data")
+    store._expander = TermWidener(store._db)
+    text = " ".join(f"word{i}" for i in range(40))
+    store.add_chunks("a", "file", "/a", [{"doc_id": f"a{i}", "text": text} for i in range(3)])
+    assert "Building co-occurrence graph... done (" in capsys.readouterr().out
+    assert store._expander.ready is True and edges(store._db)
