@@ -140,7 +140,7 @@ def graph(db, split_engine):
     db.executemany("INSERT INTO cooccurrence VALUES (?, ?, ?)", [
         ("zeta", "the", 9.0), ("zeta", "alpha", 8.0), ("zeta", "z1", 3.0), ("zeta", "z2", 2.0),
         ("zeta", "z3", 1.0), ("zeta", "z4", 0.5), ("alpha", "a1", 1.0), ("alpha", "shared", 0.5),
-        ("zeta", "shared", 0.1),
+        ("zeta", "shared", 0.1), ("beta", "shared", 1.0), ("tie", "t1", 1.0), ("tie", "t2", 1.0),
         ("h", "lone", 1.0), ("h", "b1", 4.0), ("h", "b2", 3.0), ("h", "the", 2.0),
     ])
     db.execute("INSERT INTO hub_terms VALUES ('h', 9, 0.5)")
@@ -155,9 +155,12 @@ def graph(db, split_engine):
     ("common", "common"),
     ("", ""),
     ("nothing ", "nothing "),
+    ("alpha beta", "alpha beta a1 shared shared"),
+    ("alpha ", "alpha  a1 shared"),
     ("lone", "lone b1 b2"),
     ("lone lone", "lone lone b1 b2"),
-], ids=["term1-order-and-stop-skips", "covered", "no-tokens", "no-rows", "hub-fallback",
+], ids=["term1-order-and-stop-skips", "covered", "no-tokens", "no-rows", "shared-neighbour-twice",
+        "trailing-blank-kept", "hub-fallback",
         "repeat-bridged-again"])
 def test_expand(graph, query, expected):
     assert graph.expand(query) == expected
