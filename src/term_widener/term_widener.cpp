@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <set>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -53,12 +52,13 @@ struct Counts {
   int64_t total_windows = 0;
 
   uint32_t id(const std::string& stem) {
-    auto [it, added] = ids.emplace(stem, static_cast<uint32_t>(names.size()));
-    if (added) {
-      names.push_back(stem);
-      term_count.push_back(0);
-    }
-    return it->second;
+    auto it = ids.find(stem);
+    if (it != ids.end()) return it->second;
+    uint32_t fresh = static_cast<uint32_t>(names.size());
+    ids.emplace(stem, fresh);
+    names.push_back(stem);
+    term_count.push_back(0);
+    return fresh;
   }
   static uint64_t key(uint32_t a, uint32_t b) { return (uint64_t{a} << 32) | b; }
   int64_t pair_count(uint32_t x, uint32_t y) const {
@@ -68,13 +68,17 @@ struct Counts {
   }
 
   void count_text(const std::vector<std::string>& tokens) {
+    std::vector<uint32_t> ids_of_text;
+    ids_of_text.reserve(tokens.size());
+    for (const std::string& t : tokens) ids_of_text.push_back(id(t));
+    auto by_name = [&](uint32_t x, uint32_t y) { return names[x] < names[y]; };
     std::vector<uint32_t> window;
-    for (size_t i = 0; i < tokens.size(); ++i) {
-      std::set<std::string> distinct(tokens.begin() + static_cast<std::ptrdiff_t>(i),
-                                     tokens.begin() + static_cast<std::ptrdiff_t>(
-                                                          std::min(tokens.size(), i + kWindowSize)));
-      window.clear();
-      for (const std::string& s : distinct) window.push_back(id(s));
+    for (size_t i = 0; i < ids_of_text.size(); ++i) {
+      size_t end = std::min(ids_of_text.size(), i + kWindowSize);
+      window.assign(ids_of_text.begin() + static_cast<std::ptrdiff_t>(i),
+                    ids_of_text.begin() + static_cast<std::ptrdiff_t>(end));
+      std::sort(window.begin(), window.end(), by_name);
+      window.erase(std::unique(window.begin(), window.end()), window.end());
       ++total_windows;
       for (uint32_t t : window) ++term_count[t];
       for (size_t p = 0; p < window.size(); ++p)
