@@ -76,9 +76,17 @@ def test_xyxz_corpus_writes_no_edge(db, capsys):
 def test_nine_neighbours_write_eight_rows_and_degree_nine(db, split_engine, capsys):
     add(db, *star("hub", [f"n{i}" for i in range(9)]))
     TermWidener(db).build_from_corpus(db)
-    assert db.execute("SELECT COUNT(*) FROM cooccurrence WHERE term1 = 'hub'").fetchone()[0] == 8
+    written = db.execute("SELECT term2 FROM cooccurrence WHERE term1 = 'hub'").fetchall()
+    # All nine share one pmi, so the later stems in code-point order are the ones written.
+    assert sorted(t for (t,) in written) == [f"n{i}" for i in range(1, 9)]
     assert db.execute("SELECT degree FROM hub_terms WHERE term = 'hub'").fetchone()[0] == 9
     assert "hubs)\n" in capsys.readouterr().out
+
+
+def test_degree_four_is_never_a_hub(db, split_engine, capsys):
+    add(db, *star("four", ["a", "b", "c", "d"])[:-1], *star("five", ["e", "f", "g", "h", "i"])[:-1])
+    TermWidener(db).build_from_corpus(db)
+    assert [h[0] for h in hubs(db)] == ["five"]
 
 
 def test_two_builds_accumulate_edges_and_rewrite_hubs(db, split_engine, capsys):
