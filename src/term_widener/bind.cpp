@@ -1,0 +1,168 @@
+// vesk_retrieval.term_widener: the Python class TermWidener over the graph core (term_widener.h).
+// The core decides everything; this file implements its interfaces over what callers see: the
+// host's sqlite3.Connection (its transactions and exception classes), the lexical engine read from
+// the module attribute `_rt` when used, print() for the progress line. The GIL is held throughout,
+// since every step of a build or a query calls into Python.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "common.h"
+#include "src/term_widener/term_widener.h"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using vesk::bind::self_attr;
+using vesk::bind::str;
+using vesk::bind::utf8;
+namespace ck = vesk::corpus_keeper;
+namespace tw = vesk::term_widener;
+
+namespace {
+
+py::object to_py(const ck::Value& v) {
+  if (const int64_t* i = std::get_if<int64_t>(&v)) return py::int_(*i);
+  if (const double* d = std::get_if<double>(&v)) return py::float_(*d);
+  if (const std::string* s = std::get_if<std::string>(&v)) return str(*s);
+  if (const ck::Blob* b = std::get_if<ck::Blob>(&v)) return py::bytes(b->bytes);
+  return py::none();
+}
+
+ck::Value to_value(py::handle o) {
+  if (PyUnicode_Check(o.ptr())) return utf8(o);
+  if (PyLong_Check(o.ptr())) return py::cast<int64_t>(o);
+  if (PyFloat_Check(o.ptr())) return PyFloat_AS_DOUBLE(o.ptr());
+  if (PyBytes_Check(o.ptr())) return ck::Blob{std::string(py::cast<py::bytes>(o))};
+  return std::monostate{};
+}
+
+py::tuple to_tuple(const ck::Params& params) {
+  py::tuple t(params.size());
+  for (size_t i = 0; i < params.size(); ++i) t[i] = to_py(params[i]);
+  return t;
+}
+
+// The core's database interface over a sqlite3.Connection; every value goes as a bound parameter.
+class PyDatabase final : public ck::Database {
+ public:
+  explicit PyDatabase(py::object conn) : conn_(std::move(conn)) {}
+  void execute(std::string_view sql, const ck::Params& params, const ck::RowSink& on_row) override {
+    py::object cursor = conn_.attr("execute")(str(sql), to_tuple(params));
+    if (!on_row) return;
+    for (py::handle row : cursor.attr("fetchall")()) {
+      ck::Row r;
+      for (py::handle v : row) r.push_back(to_value(v));
+      on_row(std::move(r));
+    }
+  }
+  void execute_many(std::string_view sql, const std::vector<ck::Params>& rows) override {
+    py::list params(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) params[i] = to_tuple(rows[i]);
+    conn_.attr("executemany")(str(sql), params);
+  }
+  void commit() override { conn_.attr("commit")(); }
+  void rollback() override { conn_.attr("rollback")(); }
+  bool in_transaction() override { return vesk::bind::truth(conn_.attr("in_transaction")); }
+
+ private:
+  py::object conn_;
+};
+
+// The lexical engine as the module's `_rt` is now.
+class PyLexicon final : public tw::Lexicon {
+ public:
+  std::vector<std::string> tokenize(const std::string& text) override {
+    std::vector<std::string> out;
+    for (py::handle t : self_attr("_rt").attr("_tokenize")(str(text))) out.push_back(utf8(t));
+    return out;
+  }
+  std::function<bool(const std::string&)> stop_test() override {
+    py::object stop = self_attr("_rt").attr("_STOP");
+    return [stop](const std::string& stem) { return stop.contains(str(stem)); };
+  }
+};
+
+void print_part(const std::string& text) {
+  py::module_::import("builtins").attr("print")(str(text), "end"_a = "", "flush"_a = true);
+}
+
+struct Widener {
+  explicit Widener(py::object db) : conn(db), core(std::make_shared<PyDatabase>(std::move(db))) {}
+  py::object conn;  // the connection given to the constructor, kept and never closed
+  tw::TermWidener core;
+};
+
+py::object expand(Widener& w, py::object query, py::object postings) {
+  py::str text = vesk::bind::text_arg(query, "query");
+  if (!w.core.ready()) return query;
+  if (postings.is_none()) postings = self_attr("_rt").attr("_postings_idx");
+  PyLexicon lexicon;
+  std::vector<std::string> found =
+      w.core.expand(utf8(text), lexicon, [&](const std::string& stem) -> std::optional<size_t> {
+        py::str key = str(stem);
+        if (!postings.contains(key)) return std::nullopt;
+        return py::len(postings[key]);
+      });
+  if (found.empty()) return query;
+  py::list parts;
+  for (const std::string& s : found) parts.append(str(s));
+  return query + py::str(" ") + py::str(" ").attr("join")(parts);
+}
+
+py::list hub_bridge(Widener& w, const std::string& token, py::object exclude) {
+  std::unordered_set<std::string> excluded;
+  if (!exclude.is_none())
+    for (py::handle s : exclude)
+      if (PyUnicode_Check(s.ptr())) excluded.insert(utf8(s));
+  py::list out;
+  for (const std::string& s : w.core.hub_bridge(token, excluded)) out.append(str(s));
+  return out;
+}
+
+py::list get_hub_terms(Widener& w, py::object limit) {
+  py::list out;
+  std::vector<ck::Row> rows;
+  try {
+    rows = w.core.hub_terms(py::cast<int64_t>(limit));
+  } catch (py::error_already_set& e) {
+    if (e.matches(py::module_::import("sqlite3").attr("OperationalError"))) return out;
+    throw;
+  }
+  py::object round = py::module_::import("builtins").attr("round");
+  for (const ck::Row& row : rows) {
+    py::dict hub;
+    hub["term"] = to_py(row.at(0));
+    hub["degree"] = to_py(row.at(1));
+    hub["diversity"] = round(to_py(row.at(2)), 3);
+    out.append(hub);
+  }
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(term_widener, m) {
+  vesk::bind::set_self(m);
+  m.doc() = "Co-occurrence graph in the corpus database and query widening from it.";
+  m.attr("_rt") = py::module_::import("vesk_retrieval._engine");
+  py::class_<Widener>(m, "TermWidener", py::dynamic_attr())
+      .def(py::init([](py::object db) { return std::make_unique<Widener>(db); }), "db"_a)
+      .def_property_readonly("_db", [](const Widener& w) { return w.conn; })
+      .def_property_readonly("ready", [](const Widener& w) { return w.core.ready(); })
+      .def_property(
+          "_ready", [](const Widener& w) { return w.core.ready(); },
+          [](Widener& w, py::object v) { w.core.set_ready(vesk::bind::truth(v)); })
+      .def("_has_data", [](Widener& w) { return w.core.has_data(); })
+      .def(
+          "build_from_corpus",
+          [](Widener& w, py::object db, py::object merge) {
+            if (!vesk::bind::truth(merge))
+              throw py::value_error("build_from_corpus only merges: merge must be true");
+            PyDatabase source(db);
+            PyLexicon lexicon;
+            w.core.build_from_corpus(source, lexicon, print_part);
+          },
+          "db"_a, "merge"_a = true)
+      .def("expand", &expand, "query"_a, "postings"_a = py::none())
+      .def("_hub_bridge", &hub_bridge, "token"_a, "exclude"_a = py::none())
+      .def("get_hub_terms", &get_hub_terms, "limit"_a = 20);
+}

@@ -1,0 +1,73 @@
+// The co-occurrence graph kept in the corpus database and the query widening that reads it. The
+// build counts stems in sliding windows over every chunk text, writes each stem's best positive-PMI
+// neighbours to `cooccurrence` and a few well-spread hub stems to `hub_terms`; expand() appends
+// stored neighbours of the query stems the lexical index hardly knows. The binding supplies the
+// connection (a Database) and the lexical engine (a Lexicon), both looked up from Python.
+//
+//   cooccurrence(term1 TEXT NOT NULL, term2 TEXT NOT NULL, pmi REAL NOT NULL,
+//                PRIMARY KEY (term1, term2))     one row per directed edge, never deleted
+//   idx_cooccurrence_term1 ON cooccurrence (term1)
+//   hub_terms(term TEXT PRIMARY KEY, degree INTEGER NOT NULL, diversity REAL NOT NULL)
+//                                                rewritten by every build
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "src/corpus_keeper/database.h"
+
+namespace vesk::term_widener {
+
+using corpus_keeper::Database;
+
+// What the widener uses of the lexical engine, read when used so a replaced engine takes effect.
+class Lexicon {
+ public:
+  virtual ~Lexicon() = default;
+  virtual std::vector<std::string> tokenize(const std::string& text) = 0;
+  // The stop-stem test as of now (the engine's stop set read once per call of expand).
+  virtual std::function<bool(const std::string&)> stop_test() = 0;
+};
+
+// A stem's document count in the postings, or none when the stem is not a key.
+using DocCount = std::function<std::optional<size_t>(const std::string&)>;
+// Writes console text without a line end and flushes.
+using Console = std::function<void(const std::string&)>;
+
+class TermWidener {
+ public:
+  // Creates the tables and the index when missing and commits; ready when edges are stored.
+  explicit TermWidener(std::shared_ptr<Database> db);
+
+  bool ready() const { return ready_; }
+  void set_ready(bool ready) { ready_ = ready; }
+  bool has_data();
+
+  // Reads every chunk text through `source`, writes through the widener's own connection. The
+  // writes run inside a savepoint: a failure rolls them back before it propagates, so no later
+  // commit on the shared connection can make a half-built graph permanent.
+  void build_from_corpus(Database& source, Lexicon& lexicon, const Console& console);
+
+  // The stems to append to `query` (empty: the query stays as it is).
+  std::vector<std::string> expand(const std::string& query, Lexicon& lexicon,
+                                  const DocCount& doc_count);
+  std::vector<std::string> hub_bridge(const std::string& token,
+                                      const std::unordered_set<std::string>& exclude);
+  // Rows (term, degree, diversity) of the stored hubs, best first; a negative limit lifts it.
+  std::vector<corpus_keeper::Row> hub_terms(int64_t limit);
+
+  // Most bound parameters per statement of expand's lookup, well below SQLite's smallest limit.
+  static constexpr size_t kMaxParams = 500;
+
+ private:
+  std::shared_ptr<Database> db_;
+  bool ready_ = false;
+};
+
+}  // namespace vesk::term_widener

@@ -1,0 +1,220 @@
+"""TermWidener on a real sqlite3 connection: the graph a build writes, query widening and its
+hub fallback, the hub listing, and the build's and expansion's fault cases."""
+import sqlite3
+import types
+
+import pytest
+
+from vesk_retrieval import term_widener
+from vesk_retrieval.term_widener import TermWidener
+
+
+@pytest.fixture
+def db(tmp_path):
+    conn = sqlite3.connect(tmp_path / "corpus.db", check_same_thread=False)
+    conn.execute("CREATE TABLE chunks (doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL)")
+    conn.commit()
+    yield conn
+    conn.close()
+
+
+@pytest.fixture
+def split_engine(monkeypatch):
+    """A whitespace tokenizer with "the" as its only stop stem, installed as the module's engine."""
+    engine = types.SimpleNamespace(_tokenize=str.split, _STOP=frozenset({"the"}), _postings_idx={})
+    monkeypatch.setattr(term_widener, "_rt", engine)
+    return engine
+
+
+def add(db, *texts):
+    start = db.execute("SELECT COUNT(*) FROM chunks").fetchone()[0]
+    db.executemany("INSERT INTO chunks VALUES (?, '', ?)",
+                   [(f"c{start + i}", t) for i, t in enumerate(texts)])
+    db.commit()
+
+
+def star(centre, leaves):
+    """Chunks in which `centre` meets each leaf in 5 windows, and filler text without it."""
+    return [f"{centre} {t} {centre} {t} {centre} {t}" for t in leaves] + [
+        " ".join(f"{centre}f{i}" for i in range(60))]
+
+
+def edges(db):
+    return db.execute("SELECT term1, term2, pmi FROM cooccurrence ORDER BY term1, term2").fetchall()
+
+
+def hubs(db):
+    return db.execute("SELECT term, degree, diversity FROM hub_terms ORDER BY term").fetchall()
+
+
+def test_construction_creates_the_tables_and_reads_ready(db):
+    w = TermWidener(db)
+    assert w.ready is False and w._db is db
+    names = {r[0] for r in db.execute("SELECT name FROM sqlite_master")}
+    assert {"cooccurrence", "hub_terms", "idx_cooccurrence_term1"} <= names
+    db.execute("INSERT INTO cooccurrence VALUES ('a', 'b', 1.0)")
+    db.commit()
+    assert TermWidener(db).ready is True
+
+
+def test_empty_corpus_prints_and_writes_nothing(db, capsys):
+    w = TermWidener(db)
+    assert w.build_from_corpus(db) is None
+    assert capsys.readouterr().out == "" and w.ready is False
+
+
+def test_xyxz_corpus_writes_no_edge(db, capsys):
+    add(db, "x y x z")
+    w = TermWidener(db)
+    w.build_from_corpus(db)
+    out = capsys.readouterr().out
+    assert out.startswith("    Building co-occurrence graph... done (")
+    assert out.endswith("s, 0 terms, 0 edges, 0 hubs)\n")
+    assert edges(db) == [] and w.ready is True
+
+
+def test_nine_neighbours_write_eight_rows_and_degree_nine(db, split_engine, capsys):
+    add(db, *star("hub", [f"n{i}" for i in range(9)]))
+    TermWidener(db).build_from_corpus(db)
+    written = db.execute("SELECT term2 FROM cooccurrence WHERE term1 = 'hub'").fetchall()
+    # All nine share one pmi, so the later stems in code-point order are the ones written.
+    assert sorted(t for (t,) in written) == [f"n{i}" for i in range(1, 9)]
+    assert db.execute("SELECT degree FROM hub_terms WHERE term = 'hub'").fetchone()[0] == 9
+    assert "hubs)\n" in capsys.readouterr().out
+
+
+def test_degree_four_is_never_a_hub(db, split_engine, capsys):
+    add(db, *star("four", ["a", "b", "c", "d"])[:-1], *star("five", ["e", "f", "g", "h", "i"])[:-1])
+    TermWidener(db).build_from_corpus(db)
+    assert [h[0] for h in hubs(db)] == ["five"]
+
+
+def test_two_builds_accumulate_edges_and_rewrite_hubs(db, split_engine, capsys):
+    w = TermWidener(db)
+    add(db, *star("aa", [f"a{i}" for i in range(6)]))
+    w.build_from_corpus(db)
+    first = edges(db)
+    db.execute("DELETE FROM chunks")
+    add(db, *star("bb", [f"b{i}" for i in range(6)]))
+    w.build_from_corpus(db)
+    assert set(first) <= set(edges(db))
+    assert "aa" not in {h[0] for h in hubs(db)} and "bb" in {h[0] for h in hubs(db)}
+
+
+def test_only_fifty_hubs_are_kept(db, split_engine, capsys):
+    texts = []
+    for h in range(60):
+        texts += star(f"h{h}x", [f"h{h}n{i}" for i in range(5 + h % 3)])[:-1]
+    add(db, *texts)
+    TermWidener(db).build_from_corpus(db)
+    stored = hubs(db)
+    assert len(stored) == 50
+    # The cut keeps the highest degree x diversity: every degree-7 star before any degree-5 one.
+    by_degree = [degree for _, degree, _ in stored]
+    assert {d: by_degree.count(d) for d in (5, 6, 7)} == {5: 10, 6: 20, 7: 20}
+
+
+def test_merge_false_is_refused(db):
+    with pytest.raises(ValueError):
+        TermWidener(db).build_from_corpus(db, merge=False)
+
+
+def test_failed_build_leaves_both_tables_after_a_later_commit(db, split_engine, capsys):
+    w = TermWidener(db)
+    add(db, *star("hub", [f"n{i}" for i in range(9)]))
+    w.build_from_corpus(db)
+    before = edges(db), hubs(db)
+    assert before[1]
+    add(db, *star("new", [f"m{i}" for i in range(9)]))
+    calls = []
+
+    def tokenize(text):
+        calls.append(text)
+        return text.split()
+
+    split_engine._tokenize = tokenize
+    db.execute("CREATE TRIGGER no_hubs BEFORE INSERT ON hub_terms BEGIN "
+               "SELECT RAISE(ABORT, 'injected'); END")
+    with pytest.raises(sqlite3.IntegrityError, match="injected"):
+        w.build_from_corpus(db)
+    db.execute("DROP TRIGGER no_hubs")
+    db.commit()
+    assert (edges(db), hubs(db)) == before
+
+
+@pytest.fixture
+def graph(db, split_engine):
+    w = TermWidener(db)
+    db.executemany("INSERT INTO cooccurrence VALUES (?, ?, ?)", [
+        ("zeta", "the", 9.0), ("zeta", "alpha", 8.0), ("zeta", "z1", 3.0), ("zeta", "z2", 2.0),
+        ("zeta", "z3", 1.0), ("zeta", "z4", 0.5), ("alpha", "a1", 1.0), ("alpha", "shared", 0.5),
+        ("zeta", "shared", 0.1), ("beta", "shared", 1.0), ("tie", "t1", 1.0), ("tie", "t2", 1.0),
+        ("h", "lone", 1.0), ("h", "b1", 4.0), ("h", "b2", 3.0), ("h", "the", 2.0),
+    ])
+    db.execute("INSERT INTO hub_terms VALUES ('h', 9, 0.5)")
+    db.commit()
+    split_engine._postings_idx = {"common": [1, 2, 3], "rare": [1, 2]}
+    w._ready = True
+    return w
+
+
+@pytest.mark.parametrize("query, expected", [
+    ("zeta alpha", "zeta alpha a1 shared z1 z2 z3"),
+    ("common", "common"),
+    ("", ""),
+    ("nothing ", "nothing "),
+    ("alpha beta", "alpha beta a1 shared shared"),
+    ("alpha ", "alpha  a1 shared"),
+    ("lone", "lone b1 b2"),
+    ("lone lone", "lone lone b1 b2"),
+], ids=["term1-order-and-stop-skips", "covered", "no-tokens", "no-rows", "shared-neighbour-twice",
+        "trailing-blank-kept", "hub-fallback",
+        "repeat-bridged-again"])
+def test_expand(graph, query, expected):
+    assert graph.expand(query) == expected
+
+
+def test_expand_counts_documents(graph):
+    postings = {"zeta": [1, 2, 3], "alpha": [1, 2]}
+    assert graph.expand("zeta alpha", postings) == "zeta alpha a1 shared"
+
+
+def test_expand_when_not_ready_reads_nothing(db, split_engine):
+    w = TermWidener(db)
+    db.close()
+    assert w.expand("anything") == "anything"
+
+
+@pytest.mark.parametrize("variable_limit", [None, 999], ids=["default-limit", "old-sqlite-limit"])
+def test_expand_a_query_of_forty_thousand_rare_words(graph, db, variable_limit):
+    if variable_limit is not None:
+        db.setlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER, variable_limit)
+    words = [f"w{i}" for i in range(40_000)]
+    query = " ".join(words + ["alpha"])
+    assert graph.expand(query) == query + " a1 shared"
+
+
+def test_hub_bridge_and_get_hub_terms(graph, db):
+    assert graph._hub_bridge("lone") == ["b1", "b2", "the"]
+    assert graph._hub_bridge("lone", {"b1"}) == ["b2", "the"]
+    db.execute("INSERT INTO hub_terms VALUES ('g', 1, 0.33333)")
+    assert graph.get_hub_terms() == [{"term": "h", "degree": 9, "diversity": 0.5},
+                                     {"term": "g", "degree": 1, "diversity": 0.333}]
+    assert len(graph.get_hub_terms(-1)) == 2 and len(graph.get_hub_terms(1)) == 1
+
+
+def test_get_hub_terms_without_the_table(db):
+    w = TermWidener(db)
+    db.execute("DROP TABLE hub_terms")
+    assert w.get_hub_terms() == []
+
+
+def test_the_store_builds_the_attached_widener(tmp_path, capsys):
+    from vesk_retrieval import corpus_keeper
+
+    store = corpus_keeper.CorpusKeeper(tmp_path / "data")
+    store._expander = TermWidener(store._db)
+    text = " ".join(f"word{i}" for i in range(40))
+    store.add_chunks("a", "file", "/a", [{"doc_id": f"a{i}", "text": text} for i in range(3)])
+    assert "Building co-occurrence graph... done (" in capsys.readouterr().out
+    assert store._expander.ready is True and edges(store._db)
