@@ -75,7 +75,7 @@ ss::Filter unpack_filter(py::handle entry) {
     throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(got.size()) + ")");
   ss::Filter f;
   if (PyUnicode_Check(got[0].ptr())) f.field = u32(got[0]);
-  const bool known = f.field == U"title" || f.field == U"source" || f.field == U"type" || f.field == U"tag";
+  const bool known = ss::chunk_key(f.field).has_value();
   if (known && !PyUnicode_Check(got[1].ptr()))
     throw py::type_error(std::string("'in <string>' requires string as left operand, not ") +
                          Py_TYPE(got[1].ptr())->tp_name);

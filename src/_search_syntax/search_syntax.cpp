@@ -74,6 +74,14 @@ Parsed parse_query(std::u32string_view query) {
   return q;
 }
 
+std::optional<std::string_view> chunk_key(std::u32string_view field) {
+  if (field == U"title") return "title";
+  if (field == U"source") return "source_file";
+  if (field == U"type") return "source_name";
+  if (field == U"tag") return "tags";
+  return std::nullopt;
+}
+
 void apply_field_filters(FilterHost& host) {
   const size_t n = host.size();
   for (size_t i = 0; i < n; ++i) {
@@ -81,13 +89,9 @@ void apply_field_filters(FilterHost& host) {
     bool pass = true;
     for (size_t j = 0; pass && j < host.filter_count(); ++j) {
       const Filter f = host.filter(j);
-      std::string_view key;
-      if (f.field == U"title") key = "title";
-      else if (f.field == U"source") key = "source_file";
-      else if (f.field == U"type") key = "source_name";
-      else if (f.field == U"tag") key = "tags";
-      else continue;  // an unknown field tests nothing
-      const FieldValue v = host.field(key);
+      const std::optional<std::string_view> key = chunk_key(f.field);
+      if (!key) continue;  // an unknown field tests nothing
+      const FieldValue v = host.field(*key);
       if (v.kind == FieldValue::kOther) continue;  // only tags can be non-text: no test
       pass = contains(text::lower(v.text), f.value);
     }

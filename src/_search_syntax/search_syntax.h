@@ -42,6 +42,10 @@ struct FieldValue {
   std::u32string text;                       // kText only; a missing key reads as empty text
 };
 
+// The chunk key a filter field tests ("title", "source_file", "source_name", "tags"); nullopt for a
+// field name the filters do not know (it tests nothing).
+std::optional<std::string_view> chunk_key(std::u32string_view field);
+
 // A field filter entry as the caller's ParsedQuery holds it.
 struct Filter {
   std::u32string field;  // empty and known false when the name is not text
