@@ -7,6 +7,7 @@
 
 #include "common.h"
 #include "re_error.h"
+#include "src/readers/bind_parts.h"
 #include "src/readers/readers.h"
 
 namespace py = pybind11;
@@ -194,6 +195,10 @@ void init_readers(py::module_& m) {
   m.def("read_file", &read_file, py::arg("path"),
         "Read any supported file: (text, format name); the text is empty and the name a status "
         "when nothing could be read.");
+
+  vesk::readers::bind::define_office(m);
+  vesk::readers::bind::define_images(m);
+  vesk::readers::bind::define_mail_and_data(m);
 
   // Format readers are defined above this line; the registry takes every one that exists.
   build_registry(m);
