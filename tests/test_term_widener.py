@@ -218,3 +218,84 @@ def test_the_store_builds_the_attached_widener(tmp_path, capsys):
     store.add_chunks("a", "file", "/a", [{"doc_id": f"a{i}", "text": text} for i in range(3)])
     assert "Building co-occurrence graph... done (" in capsys.readouterr().out
     assert store._expander.ready is True and edges(store._db)
+
+
+def twin_build(texts, tokenize):
+    """The graph build written plainly: every window enumerated, dicts in first-counted order.
+    Returns (edge rows in write order, hub rows in write order, terms, edges)."""
+    import math
+
+    term_count, pair_count, total = {}, {}, 0
+    for text in texts:
+        tokens = tokenize(text)
+        for i in range(len(tokens)):
+            window = sorted(set(tokens[i:i + 8]))
+            total += 1
+            for t in window:
+                term_count[t] = term_count.get(t, 0) + 1
+            for p in range(len(window)):
+                for q in range(p + 1, len(window)):
+                    key = (window[p], window[q])
+                    pair_count[key] = pair_count.get(key, 0) + 1
+    neighbors = {}
+    for (a, b), c in pair_count.items():
+        if c < 3:
+            continue
+        pmi = math.log((c / total) / ((term_count[a] / total) * (term_count[b] / total)))
+        if pmi > 0:
+            neighbors.setdefault(a, []).append((pmi, b))
+            neighbors.setdefault(b, []).append((pmi, a))
+    batch = []
+    for stem, lst in neighbors.items():
+        lst.sort(reverse=True)
+        batch += [(stem, n, pmi) for pmi, n in lst[:8]]
+    candidates = sorted(((t, len(l)) for t, l in neighbors.items()), key=lambda x: -x[1])[:200]
+    found = []
+    for term, degree in candidates:
+        if degree < 5:
+            continue
+        nbrs = [n for _, n in neighbors[term][:20]]
+        checked = disconnected = 0
+        for i in range(len(nbrs)):
+            for j in range(i + 1, len(nbrs)):
+                checked += 1
+                if pair_count.get((min(nbrs[i], nbrs[j]), max(nbrs[i], nbrs[j])), 0) < 3:
+                    disconnected += 1
+        if disconnected / checked > 0.3:
+            found.append((term, degree, disconnected / checked))
+    found.sort(key=lambda h: -(h[1] * h[2]))
+    return batch, found[:50], len(neighbors), len(batch)
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("tokenizer", ["engine", "split"])
+def test_build_equals_the_plain_window_walk(db, monkeypatch, capsys, seed, tokenizer):
+    """Rows, their write order (rowid), pmi values bit for bit and the hub choice, on corpora with
+    repeats inside windows, short texts and a small vocabulary so that ties are common."""
+    import random
+
+    rng = random.Random(seed)
+    vocab = [f"w{i}" for i in range(rng.choice([12, 40, 150]))] + ["é", "z", "ab"]
+    texts = [" ".join(rng.choice(vocab[: rng.randint(3, len(vocab))])
+                      for _ in range(rng.choice([0, 1, 3, 7, 8, 9, 30, 200])))
+             for _ in range(rng.randint(5, 60))]
+    if tokenizer == "split":
+        monkeypatch.setattr(term_widener, "_rt", types.SimpleNamespace(
+            _tokenize=str.split, _STOP=frozenset(), _postings_idx={}))
+        tokenize = str.split
+    else:
+        from vesk_retrieval import _engine
+        tokenize = _engine._tokenize
+    add(db, *texts)
+    TermWidener(db).build_from_corpus(db)
+    batch, found, terms, n_edges = twin_build(texts, tokenize)
+    want = {}
+    for row in batch:  # INSERT OR REPLACE: a repeated key moves to the end
+        want.pop(row[:2], None)
+        want[row[:2]] = row
+    assert db.execute("SELECT term1, term2, pmi FROM cooccurrence ORDER BY rowid").fetchall() \
+        == list(want.values())
+    assert db.execute("SELECT term, degree, diversity FROM hub_terms ORDER BY rowid").fetchall() \
+        == found
+    if any(tokenize(t) for t in texts):
+        assert f"s, {terms:,} terms, {n_edges:,} edges, {len(found)} hubs)" in capsys.readouterr().out

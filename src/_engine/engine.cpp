@@ -145,6 +145,11 @@ void Tokenizer::each_stem(std::string_view text, F&& emit) {
   each_word(text, word_, wide_, [&](const std::string& w) { emit(stem(w)); });
 }
 
+void Tokenizer::for_each_stem(std::string_view text,
+                              const std::function<void(const std::string&)>& emit) {
+  each_stem(text, emit);
+}
+
 std::vector<std::string> Tokenizer::tokenize(std::string_view text) {
   std::vector<std::string> out;
   each_stem(text, [&](const std::string& s) { out.push_back(s); });

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -47,6 +48,8 @@ class Tokenizer {
   template <class F>
   void each_stem(std::string_view text, F&& emit);
   std::vector<std::string> tokenize(std::string_view text);
+  // each_stem for callers outside this library (the co-occurrence graph's build).
+  void for_each_stem(std::string_view text, const std::function<void(const std::string&)>& emit);
   const std::string& stem(const std::string& lowered_word);
 
  private:

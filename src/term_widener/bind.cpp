@@ -67,6 +67,9 @@ class PyDatabase final : public ck::Database {
   py::object conn_;
 };
 
+// The package's own tokenizer function as the module found it at load; held for the process life.
+PyObject* g_own_tokenize = nullptr;
+
 // The lexical engine as the module's `_rt` is now.
 class PyLexicon final : public tw::Lexicon {
  public:
@@ -74,6 +77,9 @@ class PyLexicon final : public tw::Lexicon {
     std::vector<std::string> out;
     for (py::handle t : self_attr("_rt").attr("_tokenize")(str(text))) out.push_back(utf8(t));
     return out;
+  }
+  bool native() override {
+    return self_attr("_rt").attr("_tokenize").ptr() == g_own_tokenize;
   }
   std::function<bool(const std::string&)> stop_test() override {
     py::object stop = self_attr("_rt").attr("_STOP");
@@ -144,6 +150,7 @@ PYBIND11_MODULE(term_widener, m) {
   vesk::bind::set_self(m);
   m.doc() = "Co-occurrence graph in the corpus database and query widening from it.";
   m.attr("_rt") = py::module_::import("vesk_retrieval._engine");
+  g_own_tokenize = py::object(m.attr("_rt").attr("_tokenize")).release().ptr();
   py::class_<Widener>(m, "TermWidener", py::dynamic_attr())
       .def(py::init([](py::object db) { return std::make_unique<Widener>(db); }), "db"_a)
       .def_property_readonly("_db", [](const Widener& w) { return w.conn; })

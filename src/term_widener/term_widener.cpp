@@ -8,11 +8,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <stdexcept>
+#include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
 #include "core/text.h"
+#include "src/_engine/engine.h"
 
 namespace vesk::term_widener {
 
@@ -32,64 +36,270 @@ constexpr double kHubFactor = 0.5;   // weight of a neighbour reached through a 
 constexpr size_t kBridgeResult = 3;  // stems returned by one bridge
 
 constexpr const char* kSavepoint = "term_widener_build";
+constexpr size_t kBuildThreads = 8;         // most threads of one build
+constexpr size_t kWorkPerThread = 1 << 20;  // stems (about 8 bytes of text each) per thread
 
 double now_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// Stems interned to dense ids, with the window counts kept in first-counted order.
-struct Counts {
-  std::vector<std::string> names;
-  std::unordered_map<std::string, uint32_t> ids;
-  std::vector<int64_t> term_count;
-  struct Pair {
-    uint32_t a, b;  // a's stem before b's in code-point order
-    int64_t count;
-  };
-  std::vector<Pair> pairs;
-  std::unordered_map<uint64_t, size_t> pair_index;
-  int64_t total_windows = 0;
+// Unordered stem pairs -> the number of windows holding both and the first window that did, in
+// open addressing: at tens of millions of pairs a node map's allocations and pointer chasing cost
+// several times the counting itself.
+class PairTable {
+ public:
+  PairTable() : slots_(size_t{1} << kInitialBits), bits_(kInitialBits) {}
 
-  uint32_t id(const std::string& stem) {
-    auto it = ids.find(stem);
-    if (it != ids.end()) return it->second;
-    uint32_t fresh = static_cast<uint32_t>(names.size());
-    ids.emplace(stem, fresh);
-    names.push_back(stem);
-    term_count.push_back(0);
-    return fresh;
-  }
-  static uint64_t key(uint32_t a, uint32_t b) { return (uint64_t{a} << 32) | b; }
-  int64_t pair_count(uint32_t x, uint32_t y) const {
-    if (names[y] < names[x]) std::swap(x, y);
-    auto it = pair_index.find(key(x, y));
-    return it == pair_index.end() ? 0 : pairs[it->second].count;
-  }
-
-  void count_text(const std::vector<std::string>& tokens) {
-    std::vector<uint32_t> ids_of_text;
-    ids_of_text.reserve(tokens.size());
-    for (const std::string& t : tokens) ids_of_text.push_back(id(t));
-    auto by_name = [&](uint32_t x, uint32_t y) { return names[x] < names[y]; };
-    std::vector<uint32_t> window;
-    for (size_t i = 0; i < ids_of_text.size(); ++i) {
-      size_t end = std::min(ids_of_text.size(), i + kWindowSize);
-      window.assign(ids_of_text.begin() + static_cast<std::ptrdiff_t>(i),
-                    ids_of_text.begin() + static_cast<std::ptrdiff_t>(end));
-      std::sort(window.begin(), window.end(), by_name);
-      window.erase(std::unique(window.begin(), window.end()), window.end());
-      ++total_windows;
-      for (uint32_t t : window) ++term_count[t];
-      for (size_t p = 0; p < window.size(); ++p)
-        for (size_t q = p + 1; q < window.size(); ++q) {
-          auto [it, added] = pair_index.emplace(key(window[p], window[q]), pairs.size());
-          if (added) pairs.push_back({window[p], window[q], 0});
-          ++pairs[it->second].count;
-        }
+  // Adds `windows` to the pair's count; `first` is kept from the pair's first call.
+  void add(uint32_t x, uint32_t y, uint32_t windows, uint32_t first) {
+    if ((used_ + 1) * 10 > slots_.size() * 7) grow();
+    Entry& e = find(key(x, y));
+    if (e.key == 0) {
+      e = {key(x, y), 0, first};
+      ++used_;
     }
+    e.count += windows;
+  }
+  int64_t count(uint32_t x, uint32_t y) const {
+    const Entry& e = const_cast<PairTable*>(this)->find(key(x, y));
+    return e.key == 0 ? 0 : e.count;
+  }
+  template <class F>
+  void each(F&& f) const {
+    for (const Entry& e : slots_)
+      if (e.key != 0)
+        f(static_cast<uint32_t>(e.key >> 32), static_cast<uint32_t>(e.key), e.count, e.first);
+  }
+
+ private:
+  struct Entry {
+    uint64_t key;  // (smaller id << 32) | larger id; never 0, since the ids differ
+    uint32_t count;
+    uint32_t first;
+  };
+  static constexpr unsigned kInitialBits = 16;
+  static uint64_t key(uint32_t x, uint32_t y) {
+    return x < y ? (uint64_t{x} << 32) | y : (uint64_t{y} << 32) | x;
+  }
+  Entry& find(uint64_t k) {
+    size_t mask = slots_.size() - 1;
+    size_t i = static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+    while (slots_[i].key != 0 && slots_[i].key != k) i = (i + 1) & mask;
+    return slots_[i];
+  }
+  void grow() {
+    std::vector<Entry> old(size_t{1} << (bits_ + 1));
+    old.swap(slots_);
+    ++bits_;
+    for (const Entry& e : old)
+      if (e.key != 0) find(e.key) = e;
+  }
+  std::vector<Entry> slots_;
+  unsigned bits_;
+  size_t used_ = 0;
+};
+
+// The corpus as stem ids: every text's stems in order, texts one after another.
+struct StemText {
+  std::vector<std::string> names;  // id -> stem
+  std::vector<uint32_t> ids;       // all texts' stems, concatenated
+  std::vector<size_t> ends;        // where each text's stems end in `ids`
+};
+
+// Interns stems to dense ids in the order they are met.
+struct Vocabulary {
+  std::vector<std::string>* names;
+  std::unordered_map<std::string, uint32_t> ids;
+  uint32_t id(const std::string& stem) {
+    auto [it, fresh] = ids.try_emplace(stem, static_cast<uint32_t>(names->size()));
+    if (fresh) names->push_back(stem);
+    return it->second;
   }
 };
+
+// Runs work(0) .. work(threads - 1), all but the first on threads of their own; the first error
+// propagates once all have ended.
+template <class F>
+void on_threads(size_t threads, F&& work) {
+  std::vector<std::exception_ptr> errors(threads);
+  auto guarded = [&](size_t p) {
+    try {
+      work(p);
+    } catch (...) {
+      errors[p] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t p = 1; p < threads; ++p) pool.emplace_back(guarded, p);
+  guarded(0);
+  for (std::thread& t : pool) t.join();
+  for (std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+// Texts cut into stems with the engine's own tokenizer, each of `threads` ranges of texts with a
+// vocabulary of its own, then renumbered into one.
+StemText tokenize_natively(const std::vector<corpus_keeper::Row>& rows, size_t threads) {
+  std::vector<StemText> parts(threads);
+  on_threads(threads, [&](size_t p) {
+    thread_local engine::Tokenizer tokenizer;
+    StemText& out = parts[p];
+    Vocabulary vocab{&out.names, {}};
+    for (size_t r = rows.size() * p / threads; r < rows.size() * (p + 1) / threads; ++r) {
+      tokenizer.for_each_stem(*corpus_keeper::text_of(rows[r][0]),
+                              [&](const std::string& stem) { out.ids.push_back(vocab.id(stem)); });
+      out.ends.push_back(out.ids.size());
+    }
+  });
+  StemText all;
+  Vocabulary vocab{&all.names, {}};
+  for (StemText& part : parts) {
+    std::vector<uint32_t> global(part.names.size());
+    for (size_t i = 0; i < global.size(); ++i) global[i] = vocab.id(part.names[i]);
+    size_t offset = all.ids.size();
+    for (uint32_t id : part.ids) all.ids.push_back(global[id]);
+    for (size_t end : part.ends) all.ends.push_back(offset + end);
+  }
+  return all;
+}
+
+// Which of `parts` pair tables holds the pair of x and y (either order).
+size_t part_of(uint32_t x, uint32_t y, size_t parts) {
+  uint64_t lo = std::min(x, y), hi = std::max(x, y);
+  return static_cast<size_t>(((lo * 0x9E3779B1u) ^ hi) % parts);
+}
+
+// The window counts of terms and pairs. Windows are not enumerated: a sweep over each text tracks
+// when every stem and every pair enters and leaves the sliding window and adds the length of each
+// stay, which counts every window holding them once. With several pair tables, each is filled by a
+// sweep of its own that keeps only its share of the pairs.
+struct Counts {
+  std::vector<int64_t> term_count;
+  std::vector<PairTable> tables;
+  int64_t total_windows = 0;
+
+  int64_t pair_count(uint32_t x, uint32_t y) const {
+    return tables[part_of(x, y, tables.size())].count(x, y);
+  }
+
+  // One sweep over all texts; terms are counted by the sweep of part 0 only.
+  void sweep(const StemText& corpus, size_t part) {
+    PairTable& pairs = tables[part];
+    const size_t parts = tables.size();
+    const bool terms = part == 0;
+    auto add_pair = [&](uint32_t x, uint32_t y, uint32_t windows, uint32_t first) {
+      if (parts == 1 || part_of(x, y, parts) == part) pairs.add(x, y, windows, first);
+    };
+    size_t begin = 0;
+    for (size_t end : corpus.ends) {
+      const uint32_t* tokens = corpus.ids.data() + begin;
+      const size_t n = end - begin;
+      const auto base = static_cast<uint32_t>(begin);  // a text's first window: one per stem
+      begin = end;
+      if (n == 0) continue;
+
+      // The distinct stems of the current window (at most kWindowSize), how often each occurs
+      // there, the window where its stay began, and where each pair's stay began.
+      struct Slot {
+        uint32_t stem = 0, times = 0, since = 0;
+      };
+      Slot slots[kWindowSize];
+      uint32_t pair_since[kWindowSize][kWindowSize];
+      auto enter = [&](uint32_t stem, uint32_t window) {
+        size_t free = kWindowSize;
+        for (size_t s = 0; s < kWindowSize; ++s) {
+          if (slots[s].times && slots[s].stem == stem) {
+            ++slots[s].times;
+            return;
+          }
+          if (!slots[s].times && free == kWindowSize) free = s;
+        }
+        slots[free] = {stem, 1, window};
+        for (size_t o = 0; o < kWindowSize; ++o)
+          if (o != free && slots[o].times) pair_since[free][o] = pair_since[o][free] = window;
+      };
+      // `window` is the first window without this occurrence.
+      auto leave = [&](uint32_t stem, uint32_t window) {
+        for (size_t s = 0; s < kWindowSize; ++s) {
+          if (!slots[s].times || slots[s].stem != stem) continue;
+          if (--slots[s].times) return;
+          if (terms) term_count[stem] += window - slots[s].since;
+          for (size_t o = 0; o < kWindowSize; ++o)
+            if (slots[o].times)
+              add_pair(stem, slots[o].stem, window - pair_since[s][o], base + pair_since[s][o]);
+          return;
+        }
+      };
+      for (size_t k = 0; k < n && k < kWindowSize; ++k) enter(tokens[k], 0);
+      for (size_t i = 1; i < n; ++i) {
+        auto w = static_cast<uint32_t>(i);
+        leave(tokens[i - 1], w);
+        if (i + kWindowSize - 1 < n) enter(tokens[i + kWindowSize - 1], w);
+      }
+      const auto last = static_cast<uint32_t>(n);
+      for (size_t s = 0; s < kWindowSize; ++s) {
+        if (!slots[s].times) continue;
+        if (terms) term_count[slots[s].stem] += last - slots[s].since;
+        for (size_t o = s + 1; o < kWindowSize; ++o)
+          if (slots[o].times)
+            add_pair(slots[s].stem, slots[o].stem, last - pair_since[s][o],
+                     base + pair_since[s][o]);
+      }
+    }
+  }
+
+  void count(const StemText& corpus, size_t threads) {
+    // Windows are numbered in 32 bits (the first-window marks).
+    if (corpus.ids.size() > UINT32_MAX)
+      throw std::length_error("corpus too large for the co-occurrence graph");
+    total_windows = static_cast<int64_t>(corpus.ids.size());
+    term_count.assign(corpus.names.size(), 0);
+    tables = std::vector<PairTable>(threads);
+    on_threads(threads, [&](size_t part) { sweep(corpus, part); });
+  }
+
+  // Pairs of at least `least` windows as (a, b, count), a's stem before b's in code-point order,
+  // in the order the window walk first counts them: by first window, then as a window's sorted
+  // stems enumerate their pairs.
+  struct Pair {
+    uint32_t a, b;
+    int64_t count;
+  };
+  std::vector<Pair> pairs_in_first_counted_order(const std::vector<std::string>& names,
+                                                 int64_t least) const {
+    std::vector<uint32_t> by_name(names.size());
+    for (uint32_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+    std::sort(by_name.begin(), by_name.end(),
+              [&](uint32_t x, uint32_t y) { return names[x] < names[y]; });
+    std::vector<uint32_t> rank(names.size());
+    for (uint32_t r = 0; r < by_name.size(); ++r) rank[by_name[r]] = r;
+    struct Keyed {
+      uint32_t first, ra, rb;
+      Pair pair;
+    };
+    std::vector<Keyed> keyed;
+    for (const PairTable& table : tables)
+      table.each([&](uint32_t x, uint32_t y, uint32_t count, uint32_t first) {
+        if (count < least) return;
+        if (rank[y] < rank[x]) std::swap(x, y);
+        keyed.push_back({first, rank[x], rank[y], {x, y, count}});
+      });
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& p, const Keyed& q) {
+      return std::tie(p.first, p.ra, p.rb) < std::tie(q.first, q.ra, q.rb);
+    });
+    std::vector<Pair> out;
+    out.reserve(keyed.size());
+    for (const Keyed& k : keyed) out.push_back(k.pair);
+    return out;
+  }
+};
+
+// Threads for `work` items: one per core up to kBuildThreads, fewer for a small corpus.
+size_t build_threads(size_t work) {
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(work / kWorkPerThread, 1, std::min(cores, kBuildThreads));
+}
 
 struct Neighbour {
   double pmi;
@@ -117,24 +327,40 @@ bool TermWidener::has_data() {
   return n && *n > 0;
 }
 
-void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Console& console) {
+void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Console& console,
+                                    size_t threads) {
   double start = now_seconds();
   std::vector<corpus_keeper::Row> rows = source.fetch_all("SELECT text FROM chunks");
   if (rows.empty()) return;
   console("    Building co-occurrence graph...");
 
-  Counts counts;
-  for (const corpus_keeper::Row& row : rows) {
-    const std::string* text = row.empty() ? nullptr : corpus_keeper::text_of(row[0]);
-    if (!text) throw std::invalid_argument("chunk text is not a string");
-    counts.count_text(lexicon.tokenize(*text));
+  for (const corpus_keeper::Row& row : rows)
+    if (row.empty() || !corpus_keeper::text_of(row[0]))
+      throw std::invalid_argument("chunk text is not a string");
+  StemText corpus;
+  if (lexicon.native()) {
+    size_t bytes = 0;
+    for (const corpus_keeper::Row& row : rows) bytes += corpus_keeper::text_of(row[0])->size();
+    corpus = tokenize_natively(rows, threads ? threads : build_threads(bytes / 8));
+  } else {
+    Vocabulary vocab{&corpus.names, {}};
+    for (const corpus_keeper::Row& row : rows) {
+      lexicon.each_stem(*corpus_keeper::text_of(row[0]),
+                        [&](const std::string& stem) { corpus.ids.push_back(vocab.id(stem)); });
+      corpus.ends.push_back(corpus.ids.size());
+    }
   }
+  rows.clear();
+  rows.shrink_to_fit();  // the texts are done with: a large corpus need not be held twice
+  Counts counts;
+  counts.count(corpus, threads ? threads : build_threads(corpus.ids.size()));
+  const std::vector<std::string>& names = corpus.names;
   // Every text tokenised to nothing: no probability is defined, so nothing is written.
   if (counts.total_windows == 0) return;
 
   std::vector<uint32_t> order;  // stems of `neighbors` in order of first use
-  std::vector<std::vector<Neighbour>> neighbours(counts.names.size());
-  std::vector<bool> listed(counts.names.size(), false);
+  std::vector<std::vector<Neighbour>> neighbours(names.size());
+  std::vector<bool> listed(names.size(), false);
   auto list_of = [&](uint32_t stem) -> std::vector<Neighbour>& {
     if (!listed[stem]) {
       listed[stem] = true;
@@ -143,8 +369,7 @@ void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Co
     return neighbours[stem];
   };
   const double total = static_cast<double>(counts.total_windows);
-  for (const Counts::Pair& pair : counts.pairs) {
-    if (pair.count < kMinCooccur) continue;
+  for (const Counts::Pair& pair : counts.pairs_in_first_counted_order(names, kMinCooccur)) {
     double p_ab = static_cast<double>(pair.count) / total;
     double p_a = static_cast<double>(counts.term_count[pair.a]) / total;
     double p_b = static_cast<double>(counts.term_count[pair.b]) / total;
@@ -159,10 +384,10 @@ void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Co
     std::vector<Neighbour>& list = neighbours[stem];
     std::sort(list.begin(), list.end(), [&](const Neighbour& x, const Neighbour& y) {
       if (x.pmi != y.pmi) return x.pmi > y.pmi;
-      return counts.names[x.stem] > counts.names[y.stem];
+      return names[x.stem] > names[y.stem];
     });
     for (size_t i = 0; i < list.size() && i < kNeighboursWritten; ++i)
-      batch.push_back({counts.names[stem], counts.names[list[i].stem], list[i].pmi});
+      batch.push_back({names[stem], names[list[i].stem], list[i].pmi});
   }
 
   std::vector<std::pair<uint32_t, size_t>> candidates;  // (stem, degree)
@@ -196,7 +421,7 @@ void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Co
   if (hubs.size() > kHubsWritten) hubs.resize(kHubsWritten);
   std::vector<corpus_keeper::Params> hub_rows;
   for (const Hub& h : hubs)
-    hub_rows.push_back({counts.names[h.stem], static_cast<int64_t>(h.degree), h.diversity});
+    hub_rows.push_back({names[h.stem], static_cast<int64_t>(h.degree), h.diversity});
 
   // The writes stand or fall together: a failure leaves nothing pending on the shared connection.
   db_->execute(std::string("SAVEPOINT ") + kSavepoint);

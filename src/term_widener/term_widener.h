@@ -31,6 +31,14 @@ class Lexicon {
  public:
   virtual ~Lexicon() = default;
   virtual std::vector<std::string> tokenize(const std::string& text) = 0;
+  // tokenize's stems one by one; the build's path, where lists of a whole corpus would be waste.
+  virtual void each_stem(const std::string& text,
+                         const std::function<void(const std::string&)>& emit) {
+    for (const std::string& stem : tokenize(text)) emit(stem);
+  }
+  // True while tokenize is the engine's own (engine::Tokenizer): the build may then cut texts
+  // itself, on threads of its own, without calling back.
+  virtual bool native() { return false; }
   // The stop-stem test as of now (the engine's stop set read once per call of expand).
   virtual std::function<bool(const std::string&)> stop_test() = 0;
 };
@@ -52,7 +60,10 @@ class TermWidener {
   // Reads every chunk text through `source`, writes through the widener's own connection. The
   // writes run inside a savepoint: a failure rolls them back before it propagates, so no later
   // commit on the shared connection can make a half-built graph permanent.
-  void build_from_corpus(Database& source, Lexicon& lexicon, const Console& console);
+  // `threads`: how many threads count (0: one per core, fewer for a small corpus); the graph
+  // written is the same for every count.
+  void build_from_corpus(Database& source, Lexicon& lexicon, const Console& console,
+                         size_t threads = 0);
 
   // The stems to append to `query` (empty: the query stays as it is).
   std::vector<std::string> expand(const std::string& query, Lexicon& lexicon,

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
+#include "src/_engine/engine.h"
 #include "src/corpus_keeper/test_support.h"
 
 namespace vesk::term_widener {
@@ -143,6 +145,56 @@ TEST_F(WidenerTest, ExpandAsksInSlicesKeepingTermOrder) {
   query += " alpha zeta";
   auto none = [](const std::string&) -> std::optional<size_t> { return std::nullopt; };
   EXPECT_EQ(w.expand(query, lexicon, none), (std::vector<std::string>{"a1", "z1"}));
+}
+
+// The engine's tokenizer as a Lexicon that lets the build cut texts itself.
+class NativeLexicon final : public Lexicon {
+ public:
+  std::vector<std::string> tokenize(const std::string& text) override {
+    return engine::Tokenizer().tokenize(text);
+  }
+  std::function<bool(const std::string&)> stop_test() override {
+    return [](const std::string&) { return false; };
+  }
+  bool native() override { return true; }
+};
+
+TEST_F(WidenerTest, EveryThreadCountAndTokenizerPathWritesTheSameGraph) {
+  // Small vocabularies so that pairs repeat across texts (the first-counted order decides ties),
+  // texts shorter than a window and repeats inside one, and a hub.
+  std::mt19937 rng(7);
+  for (int t = 0; t < 300; ++t) {
+    std::string text;
+    int words = std::uniform_int_distribution<int>(0, 60)(rng);
+    int vocab = std::uniform_int_distribution<int>(4, 40)(rng);
+    for (int i = 0; i < words; ++i)
+      text += "word" + std::to_string(std::uniform_int_distribution<int>(0, vocab)(rng)) + " ";
+    add(text);
+  }
+  add_star();
+  auto written = [&](Lexicon& lex, size_t threads) {
+    db->execute("DROP TABLE IF EXISTS cooccurrence");
+    db->execute("DROP TABLE IF EXISTS hub_terms");
+    TermWidener w(db);
+    w.build_from_corpus(*db, lex, [](const std::string&) {}, threads);
+    return std::make_pair(db->fetch_all("SELECT term1, term2, pmi FROM cooccurrence ORDER BY rowid"),
+                          db->fetch_all("SELECT term, degree, diversity FROM hub_terms ORDER BY rowid"));
+  };
+  NativeLexicon native;
+  auto one = written(native, 1);
+  ASSERT_GT(one.first.size(), 100u);
+  ASSERT_FALSE(one.second.empty());
+  EXPECT_EQ(written(native, 3), one);
+  EXPECT_EQ(written(native, 8), one);
+  struct Calling final : Lexicon {  // the same stems, handed over one text at a time
+    std::vector<std::string> tokenize(const std::string& text) override {
+      return engine::Tokenizer().tokenize(text);
+    }
+    std::function<bool(const std::string&)> stop_test() override {
+      return [](const std::string&) { return false; };
+    }
+  } calling;
+  EXPECT_EQ(written(calling, 5), one);
 }
 
 }  // namespace
