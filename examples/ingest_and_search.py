@@ -5,10 +5,14 @@
 It wires the ingest road as far as it stands: vesk_retrieval.chunker's chunk_directory reads and
 chunks the folder, with a progress bar on standard error (MB/s, files, chunks) fed by its progress
 callback. CorpusKeeper.add_chunks stores the records and rebuilds the lexical
-index and the anchors of the RayProbe attached to the store, RayProbe.retrieve ranks chunks for the
-query by fusing anchor proximity, BM25 and keyword search, and the best hits are printed as path:line
-with a short preview, followed by the confidence level of the ranking and its reason (when
-vesk_retrieval._confidence is installed). --no-ingest searches what a data directory already holds.
+index, the anchors of the RayProbe and the co-occurrence graph of the TermWidener attached to the
+store. The query road: the query's syntax is parsed (field filters such as title:x, "phrases",
+(a OR b) groups, NOT and -negations), the rest is widened from the co-occurrence graph, RayProbe.retrieve
+ranks chunks by fusing anchor proximity, BM25 and keyword search, negated words cost their chunks
+score, and the field filters and the phrase and OR boosts reorder what remains. The best hits are
+printed as path:line with a short preview, followed by the confidence level of the ranking and its
+reason (when vesk_retrieval._confidence is installed). --no-ingest searches what a data directory
+already holds.
 """
 
 from __future__ import annotations
@@ -65,10 +69,61 @@ def label(chunk: dict) -> str:
     return f"{chunk['source_file']}:{line}" if line is not None else chunk["source_file"]
 
 
+POOL_FACTOR = 4  # candidates fetched per hit shown, so that filters and penalties have room
+
+
+def understand(query: str, widener) -> tuple[object, list[str], str]:
+    """(parsed query, negated terms, text to retrieve with): the structure parsed out, negations
+    taken off, and the remaining words widened from the co-occurrence graph."""
+    from vesk_retrieval import _negation, _search_syntax
+
+    parsed = _search_syntax.parse_query(query)
+    negation = _negation.parse_negation(query)
+    text = parsed.clean_query or negation.clean_query
+    if widener is not None and text:
+        text = without_stems(widener.expand(text), negation.negated, keep=len(text))
+    return parsed, list(negation.negated), text
+
+
+def without_stems(expanded: str, negated: list[str], keep: int) -> str:
+    """expanded with the words appended after its first `keep` characters dropped where their stem
+    is that of a negated word: widening must not bring back what the user excluded."""
+    from vesk_retrieval import _engine
+
+    banned = set(_engine._tokenize(" ".join(negated)))
+    added = [w for w in expanded[keep:].split() if not banned.intersection(_engine._tokenize(w))]
+    return " ".join([expanded[:keep], *added])
+
+
+def rescore(hits: list[dict], chunks: dict, parsed, negated: list[str]) -> list[dict]:
+    """The hits after the negation penalty, the field filters and the phrase and OR boosts."""
+    from vesk_retrieval import _negation, _search_syntax
+
+    if negated:
+        # The penalty addresses candidates by row; here a row is the hit's place in this list.
+        texts = [chunks[h["doc_id"]]["text"].lower() if h["doc_id"] in chunks else "" for h in hits]
+        scored = _negation.apply_negation_penalty(
+            [(i, h["score"]) for i, h in enumerate(hits)], negated, texts, None)
+        for row, score in scored:
+            hits[row]["score"] = score
+        hits.sort(key=lambda h: h["score"], reverse=True)
+
+    def text_of(doc_id):
+        chunk = chunks.get(doc_id)
+        return chunk["text"] if chunk else ""
+
+    hits = _search_syntax.apply_field_filters(hits, parsed, chunks.get)
+    hits = _search_syntax.apply_phrase_boost(hits, parsed, text_of)
+    return _search_syntax.apply_or_boost(hits, parsed, text_of)
+
+
 def search(store, probe, query: str, top_k: int) -> list[tuple[str, float, str]]:
-    """(path:line, fused score, preview) of the best chunks, best first."""
-    hits = probe.retrieve(query, top_k=top_k)
+    """(path:line, score, preview) of the best chunks, best first: the query parsed, widened,
+    retrieved by fused ranking, then penalised for negated words, filtered and boosted."""
+    parsed, negated, text = understand(query, getattr(store, "_expander", None))
+    hits = [dict(h) for h in probe.retrieve(text, top_k=top_k * POOL_FACTOR)] if text else []
     chunks = store.get_chunks_batch([h["doc_id"] for h in hits])
+    hits = rescore(hits, chunks, parsed, negated)[:top_k]
     return [(label(chunks[h["doc_id"]]), h["score"], preview(chunks[h["doc_id"]]["text"]))
             for h in hits if h["doc_id"] in chunks]
 
@@ -96,8 +151,11 @@ def main(argv: list[str] | None = None) -> int:
     from vesk_retrieval.corpus_keeper import CorpusKeeper
     from vesk_retrieval.ray_probe import RayProbe
 
+    from vesk_retrieval.term_widener import TermWidener
+
     store = CorpusKeeper(args.data_dir)
     store._ray_probe = RayProbe()
+    store._expander = TermWidener(store._db)
     if args.no_ingest:
         while store.indexing:  # the start-up build is still running
             time.sleep(0.05)

@@ -84,12 +84,15 @@ def confidence(monkeypatch):
 
 def test_ingest_then_search_prints_path_line_and_preview(example, chunker, confidence, tmp_path, capsys):
     data = str(tmp_path / "data")
-    assert example.main(["docs", "harbour lantern", "--data-dir", data, "--top", "2"]) == 0
+    assert example.main(["docs", "harbour tides", "--data-dir", data, "--top", "2"]) == 0
     captured = capsys.readouterr()
     progress = captured.err.split("\r")[-1]  # the bar's last state
     assert "Chunking: 1.20kB " in progress and "B/s, 2 files, 3 chunks" in progress
     out = [ln for ln in captured.out.splitlines() if not ln.startswith("  Background indexing")]
     assert out[0].startswith("    RT BVH: ") and out[0].endswith("ms")  # the store built the anchors
+    # ... and the co-occurrence graph of the widener it was given
+    assert out[1].startswith("    Building co-occurrence graph... done (")
+    out = out[1:]
     assert out[1].startswith("  Ingested 3 chunks from 2 files of docs in ")
     assert out[2] == "1. docs/harbour.txt:1  [1.30]"  # on top of all three signals
     assert out[3] == "   The harbour lantern burns red all night so ships find the channel."
@@ -105,11 +108,52 @@ def test_ingest_then_search_prints_path_line_and_preview(example, chunker, confi
     # One chunk left: no stem is rare enough to anchor, the probe falls back to the lexical engine,
     # and the removed harbour chunks do not come back through their old anchors.
     out = own_lines(capsys)
-    assert out[0].startswith("    RT BVH: ") and out[2:] == ["  No match.", "  Confidence: HIGH (ok)"]
+    assert out[0].startswith("    RT BVH: ") and out[3:] == ["  No match.", "  Confidence: HIGH (ok)"]
     assert example.main(["docs", "dough", "--data-dir", data, "--no-ingest"]) == 0
     wait_for_background()
     out = own_lines(capsys)
-    assert out[0].startswith("    RT BVH: ") and out[1].startswith("1. docs/bread.txt:1  [")
+    assert out[0].startswith("    RT BVH: ") and out[2].startswith("1. docs/bread.txt:1  [")
+
+
+@pytest.mark.parametrize("query, hits", [
+    ("harbour lantern", ["docs/harbour.txt:1  [1.30]", "docs/bread.txt:1  [0.06]"]),
+    # a negated word costs the chunk holding it nine tenths of its score
+    ("harbour -burns", ["docs/harbour.txt:1  [0.13]", "docs/bread.txt:1  [0.04]"]),
+    # ... and the widening does not bring the negated word back
+    ("lantern NOT harbour", ["docs/harbour.txt:1  [0.13]", "docs/bread.txt:1  [0.07]"]),
+    # field filters keep only the chunks whose field holds the value
+    ("lantern title:bread", ["docs/bread.txt:1  [0.08]"]),
+    ("lantern source:harbour", ["docs/harbour.txt:1  [1.30]"]),
+    # a phrase doubles the score of the chunk holding it; an OR group lifts by the alternatives
+    # held (1.43 for two, 1.3 for one), here enough to reorder
+    ('tides "and a lantern"', ["docs/harbour.txt:1  [1.30]", "docs/harbour.txt:12  [0.03]"]),
+    ("(dough OR minutes OR harbour) knead lantern", ["docs/bread.txt:1  [1.75]",
+                                                     "docs/harbour.txt:1  [1.60]"]),
+], ids=["plain", "minus", "NOT", "filter-title", "filter-source", "phrase", "or"])
+def test_the_query_road(example, chunker, tmp_path, capsys, monkeypatch, query, hits):
+    monkeypatch.setitem(sys.modules, "vesk_retrieval._confidence", None)
+    monkeypatch.delattr(vesk_retrieval, "_confidence", raising=False)
+    assert example.main(["docs", query, "--data-dir", str(tmp_path / "d"), "--top", "3"]) == 0
+    shown = [ln[3:] for ln in own_lines(capsys) if ln[:1].isdigit()]
+    assert shown == hits
+
+
+def test_the_query_is_widened_from_the_graph(example, tmp_path, monkeypatch):
+    """A word the index hardly knows brings its stored neighbours into the retrieved text."""
+    seen = []
+
+    class Probe:
+        def retrieve(self, query, top_k):
+            seen.append(query)
+            return []
+
+    class Widener:
+        def expand(self, query):
+            return query + " harbour"
+
+    store = types.SimpleNamespace(_expander=Widener(), get_chunks_batch=lambda ids: {})
+    assert example.search(store, Probe(), 'beacon -fog "old pier"', 3) == []
+    assert seen == ["beacon old pier harbour"]  # negation gone, phrase words kept, widened
 
 
 def test_without_a_confidence_module_only_hits_are_printed(example, chunker, tmp_path, monkeypatch, capsys):
