@@ -7,65 +7,20 @@
 #include <pybind11/stl.h>
 
 #include "common.h"
+#include "py_database.h"
 #include "src/term_widener/term_widener.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 using vesk::bind::self_attr;
 using vesk::bind::str;
+using vesk::bind::PyDatabase;
+using vesk::bind::to_py;
 using vesk::bind::utf8;
 namespace ck = vesk::corpus_keeper;
 namespace tw = vesk::term_widener;
 
 namespace {
-
-py::object to_py(const ck::Value& v) {
-  if (const int64_t* i = std::get_if<int64_t>(&v)) return py::int_(*i);
-  if (const double* d = std::get_if<double>(&v)) return py::float_(*d);
-  if (const std::string* s = std::get_if<std::string>(&v)) return str(*s);
-  if (const ck::Blob* b = std::get_if<ck::Blob>(&v)) return py::bytes(b->bytes);
-  return py::none();
-}
-
-ck::Value to_value(py::handle o) {
-  if (PyUnicode_Check(o.ptr())) return utf8(o);
-  if (PyLong_Check(o.ptr())) return py::cast<int64_t>(o);
-  if (PyFloat_Check(o.ptr())) return PyFloat_AS_DOUBLE(o.ptr());
-  if (PyBytes_Check(o.ptr())) return ck::Blob{std::string(py::cast<py::bytes>(o))};
-  return std::monostate{};
-}
-
-py::tuple to_tuple(const ck::Params& params) {
-  py::tuple t(params.size());
-  for (size_t i = 0; i < params.size(); ++i) t[i] = to_py(params[i]);
-  return t;
-}
-
-// The core's database interface over a sqlite3.Connection; every value goes as a bound parameter.
-class PyDatabase final : public ck::Database {
- public:
-  explicit PyDatabase(py::object conn) : conn_(std::move(conn)) {}
-  void execute(std::string_view sql, const ck::Params& params, const ck::RowSink& on_row) override {
-    py::object cursor = conn_.attr("execute")(str(sql), to_tuple(params));
-    if (!on_row) return;
-    for (py::handle row : cursor.attr("fetchall")()) {
-      ck::Row r;
-      for (py::handle v : row) r.push_back(to_value(v));
-      on_row(std::move(r));
-    }
-  }
-  void execute_many(std::string_view sql, const std::vector<ck::Params>& rows) override {
-    py::list params(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) params[i] = to_tuple(rows[i]);
-    conn_.attr("executemany")(str(sql), params);
-  }
-  void commit() override { conn_.attr("commit")(); }
-  void rollback() override { conn_.attr("rollback")(); }
-  bool in_transaction() override { return vesk::bind::truth(conn_.attr("in_transaction")); }
-
- private:
-  py::object conn_;
-};
 
 // The package's own tokenizer function as the module found it at load; held for the process life.
 PyObject* g_own_tokenize = nullptr;

@@ -1,0 +1,147 @@
+// The corpus store's Database interface (src/corpus_keeper/database.h) over a Python sqlite3
+// connection, and the values that cross it, for every binding whose core runs SQL through the
+// host's connection.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common.h"
+#include "gil.h"
+#include "src/corpus_keeper/database.h"
+
+namespace vesk::bind {
+
+namespace ck = vesk::corpus_keeper;
+
+// A Python object passed through the core untouched (bound by sqlite3 itself, so its own rules
+// and errors apply).
+struct PyValue final : ck::HostObject {
+  explicit PyValue(pybind11::object o) : obj(std::move(o)) {}
+  ~PyValue() override {
+    if (Py_IsFinalizing()) {
+      obj.release();  // the interpreter is going away; its objects with it
+      return;
+    }
+    GilHeld gil;
+    obj = pybind11::object();
+  }
+  pybind11::object obj;
+};
+
+inline ck::Value host_value(pybind11::handle o) {
+  return ck::HostRef(std::make_shared<PyValue>(pybind11::reinterpret_borrow<pybind11::object>(o)));
+}
+
+// Plain str, int and float become core values the core can read; anything else passes through.
+inline ck::Value to_value(pybind11::handle o) {
+  if (o.is_none()) return std::monostate{};
+  if (PyUnicode_CheckExact(o.ptr())) return utf8(o);
+  if (PyLong_CheckExact(o.ptr())) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+    if (!overflow && !(v == -1 && PyErr_Occurred())) return static_cast<int64_t>(v);
+    PyErr_Clear();
+  }
+  if (PyFloat_CheckExact(o.ptr())) return PyFloat_AS_DOUBLE(o.ptr());
+  return host_value(o);
+}
+
+inline pybind11::object to_py(const ck::Value& v) {
+  if (std::holds_alternative<std::monostate>(v)) return pybind11::none();
+  if (const int64_t* i = std::get_if<int64_t>(&v)) return pybind11::int_(*i);
+  if (const double* d = std::get_if<double>(&v)) return pybind11::float_(*d);
+  if (const std::string* s = std::get_if<std::string>(&v)) return str(*s);
+  if (const ck::Blob* b = std::get_if<ck::Blob>(&v)) return pybind11::bytes(b->bytes);
+  const auto& ref = std::get<ck::HostRef>(v);
+  if (const auto* pv = dynamic_cast<const PyValue*>(ref.get())) return pv->obj;
+  return pybind11::none();
+}
+
+inline pybind11::tuple to_tuple(const ck::Params& params) {
+  pybind11::tuple t(params.size());
+  for (size_t i = 0; i < params.size(); ++i) t[i] = to_py(params[i]);
+  return t;
+}
+
+// The Database interface over a sqlite3.Connection (or whatever object stands in for one). Callable
+// with or without the GIL; takes it for every call into Python. Every value goes as a bound
+// parameter.
+//
+// One statement at a time, its rows read whole: Python's sqlite3 hands one cached prepared
+// statement to every cursor running the same SQL text, so two threads running one query at once on
+// a shared connection get each other's rows or "bad parameter or other API misuse".
+class PyDatabase final : public ck::Database {
+ public:
+  explicit PyDatabase(pybind11::object conn) : conn_(std::move(conn)) {}
+  ~PyDatabase() override {
+    if (Py_IsFinalizing()) {
+      conn_.release();
+      return;
+    }
+    GilHeld gil;
+    conn_ = pybind11::object();
+  }
+  void set_connection(pybind11::object conn) { conn_ = std::move(conn); }  // needs the GIL
+
+  void execute(std::string_view sql, const ck::Params& params, const ck::RowSink& on_row) override {
+    GilHeld gil;
+    Turn turn(mu_);
+    pybind11::object cursor = conn_.attr("execute")(str(sql), to_tuple(params));
+    if (!on_row) return;
+    for (pybind11::handle row : cursor) {
+      ck::Row r;
+      for (pybind11::handle v : row) r.push_back(to_value(v));
+      on_row(std::move(r));
+    }
+  }
+
+  void execute_many(std::string_view sql, const std::vector<ck::Params>& rows) override {
+    GilHeld gil;
+    pybind11::list params(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) params[i] = to_tuple(rows[i]);
+    Turn turn(mu_);
+    conn_.attr("executemany")(str(sql), params);
+  }
+
+  void commit() override {
+    GilHeld gil;
+    Turn turn(mu_);
+    conn_.attr("commit")();
+  }
+  void rollback() override {
+    GilHeld gil;
+    Turn turn(mu_);
+    conn_.attr("rollback")();
+  }
+  bool in_transaction() override {
+    GilHeld gil;
+    return truth(conn_.attr("in_transaction"));
+  }
+
+ private:
+  // Holds mu for a scope. Called with the GIL held; never waits for mu while holding it, since the
+  // holder may need the GIL to finish its statement.
+  class Turn {
+   public:
+    explicit Turn(std::mutex& mu) : mu_(mu) {
+      if (!mu_.try_lock()) without_gil([this] { mu_.lock(); });
+    }
+    ~Turn() { mu_.unlock(); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    std::mutex& mu_;
+  };
+
+  pybind11::object conn_;
+  std::mutex mu_;  // one statement at a time on the connection
+};
+
+}  // namespace vesk::bind
