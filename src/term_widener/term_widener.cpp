@@ -100,6 +100,11 @@ class PairTable {
   size_t used_ = 0;
 };
 
+struct Neighbour {
+  double pmi;
+  uint32_t stem;
+};
+
 // The corpus as stem ids: every text's stems in order, texts one after another.
 struct StemText {
   std::vector<std::string> names;  // id -> stem
@@ -259,39 +264,46 @@ struct Counts {
     on_threads(threads, [&](size_t part) { sweep(corpus, part); });
   }
 
-  // Pairs of at least `least` windows as (a, b, count), a's stem before b's in code-point order,
-  // in the order the window walk first counts them: by first window, then as a window's sorted
-  // stems enumerate their pairs.
-  struct Pair {
-    uint32_t a, b;
-    int64_t count;
-  };
-  std::vector<Pair> pairs_in_first_counted_order(const std::vector<std::string>& names,
-                                                 int64_t least) const {
+  // Every pair of at least kMinCooccur windows with a positive pmi, entered in both stems'
+  // neighbour lists, and the stems that got a list in the order the window walk would have listed
+  // them. The walk meets pairs by first window, then as a window's sorted stems enumerate their
+  // pairs, and lists a stem at its first pair (a pair's first stem before its second); so a stem's
+  // place is the least such key over its pairs. The order of entries inside a list does not matter:
+  // each list is sorted afterwards by a strict order.
+  void neighbour_lists(const std::vector<std::string>& names,
+                       std::vector<std::vector<Neighbour>>& neighbours,
+                       std::vector<uint32_t>& order) const {
     std::vector<uint32_t> by_name(names.size());
     for (uint32_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
     std::sort(by_name.begin(), by_name.end(),
               [&](uint32_t x, uint32_t y) { return names[x] < names[y]; });
     std::vector<uint32_t> rank(names.size());
     for (uint32_t r = 0; r < by_name.size(); ++r) rank[by_name[r]] = r;
-    struct Keyed {
-      uint32_t first, ra, rb;
-      Pair pair;
-    };
-    std::vector<Keyed> keyed;
+
+    using Place = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;  // first, ra, rb, side
+    constexpr uint32_t kNone = UINT32_MAX;
+    std::vector<Place> place(names.size(), Place{kNone, kNone, kNone, kNone});
+    neighbours.assign(names.size(), {});
+    const double total = static_cast<double>(total_windows);
     for (const PairTable& table : tables)
-      table.each([&](uint32_t x, uint32_t y, uint32_t count, uint32_t first) {
-        if (count < least) return;
-        if (rank[y] < rank[x]) std::swap(x, y);
-        keyed.push_back({first, rank[x], rank[y], {x, y, count}});
+      table.each([&](uint32_t a, uint32_t b, uint32_t count, uint32_t first) {
+        if (count < kMinCooccur) return;
+        if (rank[b] < rank[a]) std::swap(a, b);
+        double p_ab = static_cast<double>(count) / total;
+        double p_a = static_cast<double>(term_count[a]) / total;
+        double p_b = static_cast<double>(term_count[b]) / total;
+        double pmi = std::log(p_ab / (p_a * p_b));
+        if (!(pmi > 0)) return;
+        neighbours[a].push_back({pmi, b});
+        neighbours[b].push_back({pmi, a});
+        place[a] = std::min(place[a], Place{first, rank[a], rank[b], 0});
+        place[b] = std::min(place[b], Place{first, rank[a], rank[b], 1});
       });
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& p, const Keyed& q) {
-      return std::tie(p.first, p.ra, p.rb) < std::tie(q.first, q.ra, q.rb);
-    });
-    std::vector<Pair> out;
-    out.reserve(keyed.size());
-    for (const Keyed& k : keyed) out.push_back(k.pair);
-    return out;
+    order.clear();
+    for (uint32_t stem = 0; stem < names.size(); ++stem)
+      if (!neighbours[stem].empty()) order.push_back(stem);
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t x, uint32_t y) { return place[x] < place[y]; });
   }
 };
 
@@ -301,10 +313,6 @@ size_t build_threads(size_t work) {
   return std::clamp<size_t>(work / kWorkPerThread, 1, std::min(cores, kBuildThreads));
 }
 
-struct Neighbour {
-  double pmi;
-  uint32_t stem;
-};
 
 }  // namespace
 
@@ -359,25 +367,8 @@ void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Co
   if (counts.total_windows == 0) return;
 
   std::vector<uint32_t> order;  // stems of `neighbors` in order of first use
-  std::vector<std::vector<Neighbour>> neighbours(names.size());
-  std::vector<bool> listed(names.size(), false);
-  auto list_of = [&](uint32_t stem) -> std::vector<Neighbour>& {
-    if (!listed[stem]) {
-      listed[stem] = true;
-      order.push_back(stem);
-    }
-    return neighbours[stem];
-  };
-  const double total = static_cast<double>(counts.total_windows);
-  for (const Counts::Pair& pair : counts.pairs_in_first_counted_order(names, kMinCooccur)) {
-    double p_ab = static_cast<double>(pair.count) / total;
-    double p_a = static_cast<double>(counts.term_count[pair.a]) / total;
-    double p_b = static_cast<double>(counts.term_count[pair.b]) / total;
-    double pmi = std::log(p_ab / (p_a * p_b));
-    if (!(pmi > 0)) continue;
-    list_of(pair.a).push_back({pmi, pair.b});
-    list_of(pair.b).push_back({pmi, pair.a});
-  }
+  std::vector<std::vector<Neighbour>> neighbours;
+  counts.neighbour_lists(names, neighbours, order);
 
   std::vector<corpus_keeper::Params> batch;
   for (uint32_t stem : order) {
