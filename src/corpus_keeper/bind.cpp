@@ -14,6 +14,7 @@
 #include "gil.h"
 #include "src/corpus_keeper/corpus_keeper.h"
 #include "src/corpus_keeper/keeper.h"
+#include "src/corpus_keeper/memory.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -224,6 +225,27 @@ ck::FieldKind kind_of(py::handle mapping, std::string_view key) {
   return ck::FieldKind::kOther;
 }
 
+py::object chunker() { return py::module_::import("vesk_retrieval.chunker"); }
+
+// A refresh's chunk records as rows (a record without doc_id or text raises KeyError). Names that
+// are not UTF-8 are stored with U+FFFD, as add_chunks stores them.
+std::vector<ck::ChunkRow> chunk_rows(py::handle records) {
+  using vesk::bind::without_surrogates;
+  std::vector<ck::ChunkRow> rows;
+  py::str empty("");
+  for (py::handle c : records) {
+    ck::ChunkRow row;
+    row.doc_id = host(without_surrogates(item(c, "doc_id")));
+    row.title = host(without_surrogates(get_or(c, "title", empty)));
+    row.text = host(without_surrogates(item(c, "text")));
+    py::object file = without_surrogates(get_or(c, "source_file", empty));
+    row.source_file = to_value(file);
+    row.line = host(get_or(c, "line", py::none()));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 // The core's view of one CorpusKeeper instance: its methods and attributes, looked up when used.
 class PyHost final : public ck::KeeperHost {
  public:
@@ -408,6 +430,50 @@ class PyHost final : public ck::KeeperHost {
       expander.attr("build_from_corpus")(self().attr("_db"), "merge"_a = true);
   }
 
+  std::optional<ck::SourceEntry> source_entry(const std::string& name) override {
+    GilHeld gil;
+    py::object e = entry(name);
+    if (!PyDict_Check(e.ptr())) return std::nullopt;
+    py::object type = get_or(e, "type", py::none()), path = get_or(e, "path", py::none());
+    if (!PyUnicode_Check(type.ptr()) || !PyUnicode_Check(path.ptr())) return std::nullopt;
+    ck::SourceEntry out;
+    out.type = utf8(type);
+    out.path = utf8(path);
+    out.watch = truth(get_or(e, "watch", py::bool_(false)));
+    return out;
+  }
+  bool reads_suffix(const std::string& suffix) override {
+    GilHeld gil;
+    return chunker().attr("TEXT_EXTENSIONS").contains(str(suffix));
+  }
+  std::optional<std::vector<ck::ChunkRow>> chunk_file(const std::string& path,
+                                                      const std::string& source_name) override {
+    GilHeld gil;
+    py::object records;
+    try {
+      py::object file = stdlib("os").attr("fsdecode")(py::bytes(path));
+      records = chunker().attr("chunk_file")(file, str(source_name));
+    } catch (py::error_already_set& e) {
+      // Unreadable or undecodable (UnicodeDecodeError is a ValueError): passed over.
+      if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) return std::nullopt;
+      throw;
+    }
+    return chunk_rows(records);
+  }
+  ck::SourceChanges check_for_changes(const std::string& name) override {
+    GilHeld gil;
+    py::object r = self().attr("check_for_changes")(str(name));
+    return {utf8_list(item(r, "new")), utf8_list(item(r, "changed")),
+            utf8_list(item(r, "deleted"))};
+  }
+  ck::RefreshResult refresh_source(const std::string& name) override {
+    GilHeld gil;
+    py::object r = self().attr("refresh_source")(str(name));
+    return {as_int64(item(r, "new_files")), as_int64(item(r, "changed_files")),
+            as_int64(item(r, "deleted_files")), as_int64(item(r, "chunks_added")),
+            as_int64(item(r, "chunks_removed"))};
+  }
+
   void print(const std::string& line) override {
     GilHeld gil;
     py::print(str(line));
@@ -445,6 +511,7 @@ struct State {
   std::shared_ptr<ck::Store> store;
   std::unique_ptr<PyHost> host;
   std::unique_ptr<ck::Keeper> keeper;  // destroyed first: it uses host
+  py::object interval = py::int_(60);   // as last given to start_watcher
 };
 
 // The C++ side of self, its database speaking to whatever connection self._db holds now.
@@ -535,9 +602,10 @@ py::dict add_chunks(py::object self, py::object source_name, py::object source_t
     row.text = host(without_surrogates(item(c, "text")));
     row.source_file = host(without_surrogates(get_or(c, "source_file", path)));
     row.line = host(get_or(c, "line", none));
-    row.file_mtime = host(get_or(c, "file_mtime", none));
-    rows.push_back(std::move(row));
+    row.file_mtime = to_value(get_or(c, "file_mtime", none));
     py::object file = get_or(c, "source_file", empty);
+    if (PyUnicode_CheckExact(file.ptr())) row.path = utf8(file);
+    rows.push_back(std::move(row));
     if (PyUnicode_Check(file.ptr()))
       file_keys.push_back(utf8(file));
     else if (truth(file))  // another kind of value: its own key, never equal to a text's
@@ -767,6 +835,242 @@ void locked_write(py::object self, void (ck::Store::*op)()) {
   holding(self.attr("_db_lock"), [&] { without_gil([&] { (store.*op)(); }); });
 }
 
+
+// ---- agent memories ----
+
+// A stored tags text read back for a record: the JSON list, or [] when it is not one.
+py::object tags_of(const ck::Value& stored) {
+  py::object json = stdlib("json");
+  try {
+    py::object v = json.attr("loads")(to_py(stored));
+    if (PyList_Check(v.ptr())) return v;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(json.attr("JSONDecodeError")) && !e.matches(PyExc_TypeError)) throw;
+  }
+  return py::list();
+}
+
+// Tags given by a caller: none or an empty list count as no tags.
+std::optional<ck::Tags> tags_arg(py::handle tags) {
+  if (tags.is_none() || !truth(tags)) return std::nullopt;
+  return utf8_list(tags);
+}
+
+// The memory flows' view of one CorpusKeeper instance.
+class PyMemoryHost final : public ck::MemoryHost {
+ public:
+  explicit PyMemoryHost(py::handle self) : self_(self) {}
+
+  void lock_db() override {
+    GilHeld gil;
+    self_.attr("_db_lock").attr("acquire")();
+  }
+  void unlock_db() noexcept override {
+    GilHeld gil;
+    try {
+      self_.attr("_db_lock").attr("release")();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("releasing CorpusKeeper._db_lock");
+    } catch (const std::exception&) {
+    }
+  }
+  std::string encoded_tokens(const std::string& text) override {
+    GilHeld gil;
+    return utf8(self_.attr("_encode_tokens")(self_.attr("_query_token_set")(str(text))));
+  }
+  std::optional<ck::Tags> parse_tags(const ck::Value& json_text) override {
+    GilHeld gil;
+    py::object v = tags_of(json_text);
+    ck::Tags out;
+    for (py::handle t : v) {
+      if (!PyUnicode_Check(t.ptr())) return std::nullopt;
+      out.push_back(utf8(t));
+    }
+    // "[]" and text that is no JSON list both share no tag with anything.
+    return out;
+  }
+  std::optional<std::string> find_superseded(const std::string& id, const ck::Tags& tags,
+                                             const std::string& tokens) override {
+    GilHeld gil;
+    py::list t;
+    for (const std::string& tag : tags) t.append(str(tag));
+    py::object r = self_.attr("_find_superseded_memory")(str(id), t, str(tokens));
+    if (r.is_none()) return std::nullopt;
+    return utf8(r);
+  }
+  bool is_memory_chunk(const std::string& id) override {
+    GilHeld gil;
+    return truth(self_.attr("_is_memory_chunk")(str(id)));
+  }
+  void add_to_index(const std::string& id, const std::string& text,
+                    const std::string& title) override {
+    GilHeld gil;
+    rt().attr("add_to_index")(str(id), str(text), "title"_a = str(title));
+  }
+  std::vector<Hit> retrieve(const std::string& query, int64_t top_k) override {
+    GilHeld gil;
+    std::vector<Hit> out;
+    for (py::handle h : rt().attr("retrieve")(str(query), "top_k"_a = top_k)) {
+      py::object id = item(h, "doc_id");
+      if (!PyUnicode_Check(id.ptr())) continue;  // no memory has an id that is not text
+      out.push_back({utf8(id), py::cast<double>(item(h, "score"))});
+    }
+    return out;
+  }
+  void recount_chunks() override {
+    GilHeld gil;
+    py::setattr(self_, "_chunk_count", self_.attr("_count_chunks_db")());
+  }
+
+ private:
+  py::handle self_;
+};
+
+// Runs fn(memories) without the GIL.
+template <class F>
+auto with_memories(py::object self, F&& fn) {
+  PyMemoryHost host(self);
+  ck::Memories memories(core(self), host);
+  return without_gil([&] { return fn(memories); });
+}
+
+py::str store_memory(py::object self, py::object text, py::object tags, py::object session_id,
+                     py::object source, py::object expires_at) {
+  ck::MemoryInput in;
+  in.text = utf8(vesk::bind::text_arg(text, "text"));
+  in.tags = tags_arg(tags);
+  // A failure here (a tag JSON cannot hold) comes before anything is written.
+  in.tags_json = in.tags ? utf8(stdlib("json").attr("dumps")(tags)) : "[]";
+  in.session_id = to_value(session_id);
+  in.source = to_value(source);
+  in.expires_at = to_value(expires_at);
+  std::string id = with_memories(self, [&](ck::Memories& m) { return m.store(in); });
+  {
+    ck::MemoryInput drop = std::move(in);  // host values released with the GIL held
+  }
+  return str(id);
+}
+
+py::list recall_memories(py::object self, py::object query, py::object limit, py::object tags,
+                         py::object session_id, py::object include_superseded) {
+  ck::RecallOptions options;
+  std::string q = utf8(vesk::bind::text_arg(query, "query"));
+  options.limit = vesk::bind::count_arg(limit);
+  options.tags = tags_arg(tags).value_or(ck::Tags{});
+  if (!session_id.is_none() && truth(session_id)) options.session_id = utf8(session_id);
+  options.include_superseded = truth(include_superseded);
+  std::vector<ck::RecalledMemory> found =
+      with_memories(self, [&](ck::Memories& m) { return m.recall(q, options); });
+  py::list out;
+  py::object round = stdlib("builtins").attr("round");
+  for (const ck::RecalledMemory& f : found) {
+    const ck::Row& r = f.row;
+    out.append(py::dict("memory_id"_a = str(f.memory_id), "text"_a = to_py(r[0]),
+                        "tags"_a = tags_of(r[1]), "session_id"_a = to_py(r[2]),
+                        "source"_a = to_py(r[3]), "created_at"_a = to_py(r[4]),
+                        "updated_at"_a = to_py(r[5]), "expires_at"_a = to_py(r[6]),
+                        "supersedes"_a = to_py(r[7]), "superseded_by"_a = to_py(r[8]),
+                        "recall_count"_a = to_py(r[9]) + py::int_(1),
+                        "score"_a = round(f.score, 4)));
+  }
+  return out;
+}
+
+py::object get_memory(py::object self, py::object memory_id) {
+  ck::Value id = to_value(memory_id);
+  std::optional<ck::Row> row =
+      with_memories(self, [&](ck::Memories& m) { return m.get(id); });
+  if (!row) return py::none();
+  const ck::Row& r = *row;
+  return py::dict("memory_id"_a = memory_id, "text"_a = to_py(r[0]), "tags"_a = tags_of(r[1]),
+                  "session_id"_a = to_py(r[2]), "source"_a = to_py(r[3]),
+                  "created_at"_a = to_py(r[4]), "updated_at"_a = to_py(r[5]),
+                  "expires_at"_a = to_py(r[6]), "supersedes"_a = to_py(r[7]),
+                  "superseded_by"_a = to_py(r[8]), "recall_count"_a = to_py(r[9]),
+                  "last_recalled"_a = to_py(r[10]));
+}
+
+py::list list_memories(py::object self, py::object session_id, py::object tags,
+                       py::object limit) {
+  ck::Value session = session_id.is_none() || !truth(session_id) ? ck::Value() : to_value(session_id);
+  ck::Tags wanted = tags_arg(tags).value_or(ck::Tags{});
+  int64_t n = vesk::bind::count_arg(limit);
+  std::vector<ck::Row> rows =
+      with_memories(self, [&](ck::Memories& m) { return m.list(session, wanted, n); });
+  py::list out;
+  for (const ck::Row& r : rows)
+    out.append(py::dict("memory_id"_a = to_py(r[0]), "text"_a = to_py(r[1]),
+                        "tags"_a = tags_of(r[2]), "session_id"_a = to_py(r[3]),
+                        "source"_a = to_py(r[4]), "created_at"_a = to_py(r[5]),
+                        "superseded_by"_a = to_py(r[6]), "recall_count"_a = to_py(r[7])));
+  return out;
+}
+
+
+// ---- change detection and the watcher ----
+
+py::dict changes_dict(const ck::SourceChanges& c) {
+  auto list = [](const std::vector<std::string>& v) {
+    py::list out;
+    for (const std::string& s : v) out.append(str(s));
+    return out;
+  };
+  return py::dict("new"_a = list(c.added), "changed"_a = list(c.changed),
+                  "deleted"_a = list(c.deleted));
+}
+
+py::dict check_for_changes(py::object self, py::object source_name) {
+  std::string name = utf8(vesk::bind::text_arg(source_name, "source_name"));
+  ck::Keeper& k = keeper(self);
+  return changes_dict(without_gil([&] { return k.check_for_changes(name); }));
+}
+
+py::dict refresh_source(py::object self, py::object source_name) {
+  std::string name = utf8(vesk::bind::text_arg(source_name, "source_name"));
+  ck::Keeper& k = keeper(self);
+  ck::RefreshResult r = without_gil([&] { return k.refresh_source(name); });
+  return py::dict("new_files"_a = r.new_files, "changed_files"_a = r.changed_files,
+                  "deleted_files"_a = r.deleted_files, "chunks_added"_a = r.chunks_added,
+                  "chunks_removed"_a = r.chunks_removed);
+}
+
+void start_watcher(py::object self, py::object interval) {
+  State& s = state(self);
+  double seconds = py::cast<double>(interval);
+  std::optional<uint64_t> generation = s.keeper->watcher().start(seconds);
+  if (!generation) return;
+  s.interval = interval;
+  try {
+    stdlib("threading")
+        .attr("Thread")("target"_a = self.attr("_watcher_loop"),
+                        "args"_a = py::make_tuple(*generation), "name"_a = "vesk-watcher",
+                        "daemon"_a = true)
+        .attr("start")();
+  } catch (...) {
+    s.keeper->watcher().stop();
+    throw;
+  }
+  py::print(str(ck::watcher_started_line(utf8(py::str(interval)))));
+}
+
+void watcher_loop(py::object self, uint64_t generation) {
+  State& s = state(self);
+  ck::KeeperHost& host = *s.host;
+  without_gil([&] {
+    s.keeper->watcher().run(
+        generation,
+        [&] {
+          GilHeld gil;
+          self.attr("_poll_watched_sources")();
+        },
+        [&](std::exception_ptr error) {
+          std::optional<std::string> text = host.reportable(error);
+          if (!text) std::rethrow_exception(error);
+          host.print("  Watcher error: " + *text);
+        });
+  });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(corpus_keeper, m) {
@@ -925,6 +1229,75 @@ PYBIND11_MODULE(corpus_keeper, m) {
           [](py::object self) { locked_write(self, &ck::Store::clear_artifacts); },
           "Delete every cached answer.")
       .def("_evict_artifacts", &evict_artifacts,
-           "Drop the least recently used cached answers beyond the limit (caller holds _db_lock).");
+           "Drop the least recently used cached answers beyond the limit (caller holds _db_lock).")
+      .def("store_memory", &store_memory, py::arg("text"), py::arg("tags") = py::none(),
+           py::arg("session_id") = py::none(), py::arg("source") = "agent",
+           py::arg("expires_at") = py::none(),
+           "Store an agent memory (superseding a similar tagged one); returns its id.")
+      .def("recall_memories", &recall_memories, py::arg("query"), py::arg("limit") = 10,
+           py::arg("tags") = py::none(), py::arg("session_id") = py::none(),
+           py::arg("include_superseded") = false,
+           "Memories the lexical engine finds for the query, best first; each recall is counted.")
+      .def("get_memory", &get_memory, py::arg("memory_id"), "One memory by id, or None.")
+      .def(
+          "delete_memory",
+          [](py::object self, py::object memory_id) {
+            ck::Value id = to_value(memory_id);
+            return with_memories(self, [&](ck::Memories& m) { return m.remove(id); });
+          },
+          py::arg("memory_id"), "Delete a memory and its chunk; True when it existed.")
+      .def("list_memories", &list_memories, py::arg("session_id") = py::none(),
+           py::arg("tags") = py::none(), py::arg("limit") = 50, "Memories, newest first.")
+      .def(
+          "cleanup_expired_memories",
+          [](py::object self) {
+            std::string now = ck::utc_timestamp();
+            return with_memories(self, [&](ck::Memories& m) { return m.cleanup_expired(now); });
+          },
+          "Remove memories whose expiry has passed; returns how many.")
+      .def(
+          "_find_superseded_memory",
+          [](py::object self, py::object memory_id, py::object tags,
+             py::object tokens) -> py::object {
+            std::string id = utf8(memory_id), enc = utf8(tokens);
+            ck::Tags t = tags.is_none() ? ck::Tags{} : utf8_list(tags);
+            std::optional<std::string> r = with_memories(
+                self, [&](ck::Memories& m) { return m.find_superseded(id, t, enc); });
+            return r ? py::object(str(*r)) : py::object(py::none());
+          },
+          py::arg("memory_id"), py::arg("tags"), py::arg("query_tokens"),
+          "Id of the older memory a new one supersedes, or None.")
+      .def(
+          "_is_memory_chunk",
+          [](py::object self, py::object doc_id) {
+            ck::Value id = to_value(doc_id);
+            return with_memories(self, [&](ck::Memories& m) { return m.is_memory_chunk(id); });
+          },
+          py::arg("doc_id"), "True when a memory's chunk with this id is stored.")
+      .def("check_for_changes", &check_for_changes, py::arg("source_name"),
+           "New, changed and deleted files of a folder source, by modification time.")
+      .def("refresh_source", &refresh_source, py::arg("source_name"),
+           "Re-chunk a folder source's new and changed files and drop its deleted ones.")
+      .def("start_watcher", &start_watcher, py::arg("interval") = 60,
+           "Start the thread that refreshes changed folder sources every interval seconds.")
+      .def(
+          "stop_watcher", [](py::object self) { keeper(self).watcher().stop(); },
+          "Tell the watcher to end; returns at once.")
+      .def("_poll_watched_sources", &flow<&ck::Keeper::poll_watched_sources>,
+           "One pass of the watcher over the watched folder sources.")
+      .def("_watcher_loop", &watcher_loop, py::arg("generation"),
+           "Body of the watcher thread.")
+      .def_property(
+          "_watcher_running", [](py::object self) { return keeper(self).watcher().running(); },
+          [](py::object self, py::object on) { keeper(self).watcher().set_running(truth(on)); },
+          "True while the watcher runs.")
+      .def_property(
+          "_watcher_interval", [](py::object self) { return state(self).interval; },
+          [](py::object self, py::object interval) {
+            State& s = state(self);
+            s.keeper->watcher().set_interval(py::cast<double>(interval));
+            s.interval = interval;
+          },
+          "Seconds between the watcher's polls.");
   g_own_corpus_dict = py::object(cls.attr("_get_corpus_dict").attr("__func__")).release().ptr();
 }

@@ -176,6 +176,39 @@ class FakeHost final : public KeeperHost {
     return {"1,200", "7"};
   }
   void build_expander() override { step("expander"); }
+  std::optional<SourceEntry> source_entry(const std::string& name) override {
+    auto it = find(name);
+    if (it == map.end() || !it->second.usable) return std::nullopt;
+    return it->second.e;
+  }
+  bool reads_suffix(const std::string& suffix) override {
+    return suffix == ".txt" || suffix == ".md";
+  }
+  // One row per file: its whole text; an empty file gives none; a file named "bad.*" cannot be
+  // read. on_read runs before the read, so a test may edit the file meanwhile.
+  std::function<void(const std::string&)> on_read;
+  int reads = 0;
+  std::optional<std::vector<ChunkRow>> chunk_file(const std::string& path,
+                                                  const std::string& name) override {
+    ++reads;
+    if (on_read) on_read(path);
+    if (path.find("/bad.") != std::string::npos) return std::nullopt;
+    std::string text = read_file(path);
+    if (text.empty()) return std::vector<ChunkRow>{};
+    ChunkRow r;
+    r.doc_id = path + ":0";
+    r.title = name;
+    r.text = text;
+    r.source_file = path;
+    return std::vector<ChunkRow>{r};
+  }
+  SourceChanges check_for_changes(const std::string& name) override {
+    return keeper->check_for_changes(name);
+  }
+  RefreshResult refresh_source(const std::string& name) override {
+    step("refresh " + name);
+    return keeper->refresh_source(name);
+  }
   void print(const std::string& line) override { lines.push_back(line); }
   std::optional<std::string> reportable(std::exception_ptr error) override {
     try {
