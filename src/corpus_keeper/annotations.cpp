@@ -87,6 +87,15 @@ std::string_view folder_part(std::string_view path) {
   return head;
 }
 
+const AuthorityRule kAuthorityRules[5] = {
+    {R"((?i)(?<![a-zA-Z])sow(?![a-zA-Z])|scope[\s._-]*of[\s._-]*work)", "project-sow", 1.25},
+    {R"((?i)(?<![a-zA-Z])ifc(?![a-zA-Z])|issued[\s._-]*for[\s._-]*construction)", "deliverable",
+     1.15},
+    {R"((?i)(?<![a-zA-Z])permit(?![a-zA-Z])|regulatory|compliance)", "project-permit", 1.1},
+    {R"((?i)\bgo[\s._-]*by\b|template|example[\s._-]*project)", "reference", 0.85},
+    {R"((?i)(?<![a-zA-Z])qvt(?![a-zA-Z])\.\d)", "reference", 0.85},
+};
+
 Authority classify_source(std::string_view path) {
   struct Rule {
     std::shared_ptr<const re::Pattern> pattern;
@@ -94,20 +103,9 @@ Authority classify_source(std::string_view path) {
     double weight;
   };
   static const std::vector<Rule> kRules = [] {
-    const struct {
-      const char* pattern;
-      const char* category;
-      double weight;
-    } table[] = {
-        {R"((?i)(?<![a-zA-Z])sow(?![a-zA-Z])|scope[\s._-]*of[\s._-]*work)", "project-sow", 1.25},
-        {R"((?i)(?<![a-zA-Z])ifc(?![a-zA-Z])|issued[\s._-]*for[\s._-]*construction)",
-         "deliverable", 1.15},
-        {R"((?i)(?<![a-zA-Z])permit(?![a-zA-Z])|regulatory|compliance)", "project-permit", 1.1},
-        {R"((?i)\bgo[\s._-]*by\b|template|example[\s._-]*project)", "reference", 0.85},
-        {R"((?i)(?<![a-zA-Z])qvt(?![a-zA-Z])\.\d)", "reference", 0.85},
-    };
     std::vector<Rule> rules;
-    for (const auto& t : table) rules.push_back({re::compile(t.pattern), t.category, t.weight});
+    for (const AuthorityRule& r : kAuthorityRules)
+      rules.push_back({re::compile(r.pattern), r.category, r.weight});
     return rules;
   }();
   std::string text = std::string(last_component(folder_part(path))) + "/" +

@@ -58,6 +58,14 @@ struct Authority {
 
 constexpr double kNeutralWeight = 1.0;
 
+// The classification patterns in the order they are tried (Python syntax).
+struct AuthorityRule {
+  const char* pattern;
+  const char* category;
+  double weight;
+};
+extern const AuthorityRule kAuthorityRules[5];
+
 // From the file's name and its folder's name ("parent/name"): the first of five patterns found
 // decides (scopes of work, issued for construction, permits and compliance, references); else
 // ("general", 1.0).

@@ -341,7 +341,8 @@ RemoveResult Keeper::remove_all() {
     int64_t chunks_removed = store_->count_chunks();
     ChunkCount count = store_->delete_all_chunks();
     host_.clear_artifacts();
-    store_->db().commit();
+    // Through the write lock: a bare commit here could commit another thread's half-done unit.
+    store_->write([] {});
     host_.clear_sources();
     apply_count(count);
     host_.reset_index();
