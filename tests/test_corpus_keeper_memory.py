@@ -2,6 +2,8 @@
 the Jaccard boundary, recall counts, order and filters, listing, expiry and the links cleared when
 a memory goes."""
 
+import sqlite3
+
 import pytest
 
 from corpus_fixtures import data_dir, store, _no_thread_outlives_its_test  # noqa: F401
@@ -130,7 +132,9 @@ def test_cleanup_compares_expiry_text(store):
 
 
 def test_cleanup_of_more_ids_than_sqlite_binds_at_once(store):
-    n = 33000  # above SQLite's default bound of 32766 parameters per statement
+    # The connection's bound on parameters per statement, lowered so a small table exceeds it.
+    store._db.setlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER, 999)
+    n = 2500
     ids = [f"{i:016x}" for i in range(n)]
     store._db.executemany(
         "INSERT INTO memories (memory_id, text, created_at, updated_at, expires_at) "
