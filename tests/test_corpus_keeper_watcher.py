@@ -271,3 +271,19 @@ def test_watcher_refreshes_while_others_write(watched, folder, tmp_path):
     assert watched.check_for_changes("docs") == changes()
     assert watched.total_chunks == watched._count_chunks_db() == 2 + 15 + 15 + 40
     assert not watched._db.in_transaction
+
+
+def test_many_files_go_through_the_folder_ingest(watched, folder, monkeypatch):
+    real = chunker.chunk_directory
+    calls = []
+    monkeypatch.setattr(chunker, "chunk_directory",
+                        lambda *a, **k: (calls.append(a), real(*a, **k))[1])
+    for i in range(20):
+        write(folder / f"n{i:02}.txt", f"Note {i} about the harbour wall.")
+    result = watched.refresh_source("docs")
+    assert (len(calls), result["new_files"], result["chunks_added"]) == (1, 20, 20)
+    assert watched.check_for_changes("docs") == changes()
+    write(folder / "n03.txt", "One edit in a large folder.", BASE + 2)
+    watched.refresh_source("docs")
+    assert len(calls) == 1  # one file to read: read on its own
+    assert watched.check_for_changes("docs") == changes()

@@ -241,6 +241,7 @@ std::vector<ck::ChunkRow> chunk_rows(py::handle records) {
     row.text = host(without_surrogates(item(c, "text")));
     py::object file = without_surrogates(get_or(c, "source_file", empty));
     row.source_file = to_value(file);
+    if (PyUnicode_Check(file.ptr())) row.path = utf8(file);
     row.line = host(get_or(c, "line", py::none()));
     rows.push_back(std::move(row));
   }
@@ -460,6 +461,12 @@ class PyHost final : public ck::KeeperHost {
       throw;
     }
     return chunk_rows(records);
+  }
+  std::vector<ck::ChunkRow> chunk_folder(const std::string& root,
+                                         const std::string& source_name) override {
+    GilHeld gil;
+    py::object found = chunker().attr("chunk_directory")(str(root), str(source_name));
+    return chunk_rows(found[py::int_(0)]);
   }
   ck::SourceChanges check_for_changes(const std::string& name) override {
     GilHeld gil;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "src/corpus_keeper/corpus_keeper.h"
@@ -118,6 +119,10 @@ class KeeperHost {
   // decoded (it is passed over). path: file-system bytes.
   virtual std::optional<std::vector<ChunkRow>> chunk_file(const std::string& path,
                                                           const std::string& source_name) = 0;
+  // The chunker's folder ingest (chunk_directory, on its pool of threads) of the whole folder,
+  // as rows whose `path` names their file.
+  virtual std::vector<ChunkRow> chunk_folder(const std::string& root,
+                                             const std::string& source_name) = 0;
   virtual SourceChanges check_for_changes(const std::string& name) = 0;  // the instance's method
   virtual RefreshResult refresh_source(const std::string& name) = 0;      // the instance's method
 
@@ -203,6 +208,11 @@ class Keeper {
   // it could not be read.
   std::optional<std::vector<ChunkRow>> read_stable(const std::string& fs_path,
                                                    const std::string& name, double* mtime);
+  // The rows of the files to read, from one folder ingest when that pays; files whose time moved
+  // while the folder was read are left out, to be read on their own.
+  std::unordered_map<std::string, std::vector<ChunkRow>> read_folder(
+      const SourceEntry& entry, const std::string& name, const std::vector<std::string>& to_read,
+      const std::vector<std::pair<std::string, Walked>>& walked, std::unordered_map<std::string, double>* times);
 
   std::shared_ptr<Store> store_;
   KeeperHost& host_;

@@ -205,6 +205,23 @@ class FakeHost final : public KeeperHost {
     r.source_file = path;
     return std::vector<ChunkRow>{r};
   }
+  // Every readable file of the folder through chunk_file, as a folder ingest would.
+  int folder_reads = 0;
+  std::vector<ChunkRow> chunk_folder(const std::string& root, const std::string& name) override {
+    ++folder_reads;
+    std::vector<ChunkRow> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file()) continue;
+      std::string path = e.path().string();
+      if (!reads_suffix(lower_suffix(e.path().filename().string()))) continue;
+      if (std::optional<std::vector<ChunkRow>> rows = chunk_file(path, name))
+        for (ChunkRow& r : *rows) {
+          r.path = path;
+          out.push_back(std::move(r));
+        }
+    }
+    return out;
+  }
   SourceChanges check_for_changes(const std::string& name) override {
     return keeper->check_for_changes(name);
   }
@@ -713,4 +730,23 @@ TEST(WatcherRules, SuffixesPathsAndLines) {
   EXPECT_EQ(lower_suffix("trailing."), "");
   EXPECT_EQ(path_text("a/\xff.txt"), "a/\xEF\xBF\xBD.txt");
   EXPECT_EQ(watcher_started_line("0.5"), "  Auto-refresh watcher started (interval=0.5s)");
+}
+
+TEST_F(FolderFixture, ManyFilesAreReadThroughTheFolderIngest) {
+  for (int i = 0; i < 20; ++i) put_file(root + "/n" + std::to_string(i) + ".txt", "text");
+  put_file(root + "/n0.txt", "", kBase);  // no records: remembered
+  host.reads = host.folder_reads = 0;
+  RefreshResult r = keeper.refresh_source("docs");
+  EXPECT_EQ(host.folder_reads, 1);
+  EXPECT_EQ(r.new_files, 20);
+  EXPECT_EQ(r.chunks_added, 19);
+  EXPECT_EQ(stored_time("n5.txt"), kBase);
+  EXPECT_TRUE(keeper.check_for_changes("docs").empty());
+  // One edit in the large folder: read on its own.
+  put_file(root + "/n5.txt", "edited", kBase + 3);
+  host.folder_reads = 0;
+  host.reads = 0;
+  keeper.refresh_source("docs");
+  EXPECT_EQ(host.folder_reads, 0);
+  EXPECT_EQ(host.reads, 1);
 }

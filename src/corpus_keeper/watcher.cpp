@@ -153,6 +153,34 @@ std::optional<std::vector<ChunkRow>> Keeper::read_stable(const std::string& fs_p
   return rows;
 }
 
+std::unordered_map<std::string, std::vector<ChunkRow>> Keeper::read_folder(
+    const SourceEntry& entry, const std::string& name, const std::vector<std::string>& to_read,
+    const std::vector<std::pair<std::string, Walked>>& walked,
+    std::unordered_map<std::string, double>* times) {
+  std::unordered_map<std::string, std::vector<ChunkRow>> out;
+  if (to_read.size() < kFolderRouteFiles || to_read.size() * 2 < walked.size()) return out;
+  std::unordered_map<std::string, const Walked*> by_key;
+  for (const auto& [key, w] : walked) by_key.emplace(key, &w);
+  std::unordered_map<std::string, double> before;
+  for (const std::string& key : to_read)
+    if (std::optional<double> t = file_mtime(by_key.at(key)->fs_path)) before.emplace(key, *t);
+  std::vector<ChunkRow> rows = host_.chunk_folder(entry.path, name);
+  for (const std::string& key : to_read) {
+    auto b = before.find(key);
+    std::optional<double> after = file_mtime(by_key.at(key)->fs_path);
+    // Unchanged across the folder read: what was read is what that time stands for.
+    if (b != before.end() && after && *after == b->second) {
+      out.emplace(key, std::vector<ChunkRow>{});
+      times->emplace(key, b->second);
+    }
+  }
+  for (ChunkRow& r : rows) {
+    auto it = out.find(r.path);
+    if (it != out.end()) it->second.push_back(std::move(r));
+  }
+  return out;
+}
+
 RefreshResult Keeper::refresh_locked(const std::string& name) {
   std::vector<std::pair<std::string, Walked>> walked;
   SourceChanges changes = check(name, &walked);
@@ -173,10 +201,20 @@ RefreshResult Keeper::refresh_locked(const std::string& name) {
   std::vector<Params> without_chunks;  // source_name, source_file, file_mtime
   std::vector<std::string> to_read = changes.added;
   to_read.insert(to_read.end(), changes.changed.begin(), changes.changed.end());
+  std::unordered_map<std::string, double> folder_times;
+  std::unordered_map<std::string, std::vector<ChunkRow>> from_folder =
+      read_folder(*entry, name, to_read, walked, &folder_times);
   for (const std::string& key : to_read) {
     const Walked& w = *by_key.at(key);
     double mtime = w.mtime;
-    std::optional<std::vector<ChunkRow>> got = read_stable(w.fs_path, name, &mtime);
+    std::optional<std::vector<ChunkRow>> got;
+    if (auto f = from_folder.find(key); f != from_folder.end()) {
+      mtime = folder_times.at(key);
+      got = std::move(f->second);
+      for (ChunkRow& r : *got) r.file_mtime = mtime;
+    } else {
+      got = read_stable(w.fs_path, name, &mtime);
+    }
     if (got && !got->empty()) {
       std::move(got->begin(), got->end(), std::back_inserter(rows));
     } else {

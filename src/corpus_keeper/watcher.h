@@ -24,6 +24,10 @@ namespace vesk::corpus_keeper {
 constexpr double kMtimeSlack = 0.5;      // seconds a stored time may differ and still match
 constexpr int kStableReadAttempts = 3;   // reads of a file that keeps changing while read
 constexpr double kLongestSleep = 1e7;    // seconds; a longer interval sleeps this long at a time
+// A refresh reads through the chunker's folder ingest (one walk, a pool of threads) when it has
+// at least this many files to read and they are at least half of the folder's files; otherwise
+// file by file, so one edit in a large folder reads one file.
+constexpr size_t kFolderRouteFiles = 16;
 
 // The report of a change check: path texts; new and changed in walk order, deleted in the order
 // the stored files were read.
