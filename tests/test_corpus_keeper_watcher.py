@@ -225,10 +225,13 @@ def test_stop_and_start_while_the_loop_sleeps_leaves_one_loop(watched):
     assert [t.name for t in threading.enumerate()].count("vesk-watcher") == 1
 
 
-def test_a_bad_interval_is_refused(store):
-    with pytest.raises(ValueError):
-        store.start_watcher(-1)
+@pytest.mark.parametrize("interval, error", [
+    (-1, ValueError), (float("nan"), ValueError), ("60", TypeError), (None, TypeError)])
+def test_a_bad_interval_is_refused(store, interval, error):
+    with pytest.raises(error):
+        store.start_watcher(interval)
     assert store._watcher_running is False
+    store.stop_watcher()  # without a running watcher: nothing
 
 
 def test_watcher_refreshes_while_others_write(watched, folder, tmp_path):

@@ -1042,9 +1042,16 @@ py::dict refresh_source(py::object self, py::object source_name) {
                   "chunks_removed"_a = r.chunks_removed);
 }
 
+// Seconds as float() of a number gives them (TypeError for what is not a number).
+double seconds_arg(py::handle interval) {
+  double v = PyFloat_AsDouble(interval.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
 void start_watcher(py::object self, py::object interval) {
   State& s = state(self);
-  double seconds = py::cast<double>(interval);
+  double seconds = seconds_arg(interval);
   std::optional<uint64_t> generation = s.keeper->watcher().start(seconds);
   if (!generation) return;
   s.interval = interval;
@@ -1535,7 +1542,7 @@ PYBIND11_MODULE(corpus_keeper, m) {
           "_watcher_interval", [](py::object self) { return state(self).interval; },
           [](py::object self, py::object interval) {
             State& s = state(self);
-            s.keeper->watcher().set_interval(py::cast<double>(interval));
+            s.keeper->watcher().set_interval(seconds_arg(interval));
             s.interval = interval;
           },
           "Seconds between the watcher's polls.")
