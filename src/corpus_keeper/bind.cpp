@@ -4,30 +4,17 @@
 // and exception classes), `sources` a dict, the locks are threading.Lock, the start-up build runs
 // on a threading.Thread, console lines go through print(), sources.json is json.dumps(indent=2).
 // Methods are called through the instance and module attributes (_rt, MAX_CHUNKS, Source) are read
-// when used, so hosts and tests can replace them.
+// when used, so hosts and tests can replace them. Memories and the annotations (citations,
+// authority, settings) bind in their own files beside this one (bind_parts.h).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <mutex>
 
-#include "common.h"
-#include "gil.h"
+#include "bind_parts.h"
 #include "src/corpus_keeper/corpus_keeper.h"
-#include "src/corpus_keeper/keeper.h"
-#include "src/corpus_keeper/memory.h"
-#include "src/corpus_keeper/project_config.h"
 
-namespace py = pybind11;
-using namespace pybind11::literals;
-using vesk::bind::GilHeld;
-using vesk::bind::self_attr;
-using vesk::bind::str;
-using vesk::bind::truth;
-using vesk::bind::utf8;
-using vesk::bind::without_gil;
-namespace ck = vesk::corpus_keeper;
-
-namespace {
+namespace vesk::corpus_keeper::binding {
 
 // The engine's own index_corpus and the class's own _get_corpus_dict, as loaded (references kept
 // for the process's life): while both are in place a rebuild may skip the Python CorpusDict.
@@ -513,16 +500,6 @@ class PyHost final : public ck::KeeperHost {
   py::handle self_;
 };
 
-// The C++ side of one CorpusKeeper instance.
-struct State {
-  std::shared_ptr<PyDatabase> db;
-  std::shared_ptr<ck::Store> store;
-  std::unique_ptr<PyHost> host;
-  std::unique_ptr<ck::Keeper> keeper;  // destroyed first: it uses host
-  py::object interval = py::int_(60);   // as last given to start_watcher
-};
-
-// The C++ side of self, its database speaking to whatever connection self._db holds now.
 State& state(py::handle self) {
   State& s = py::cast<State&>(self);
   if (!s.keeper) throw py::attribute_error("CorpusKeeper is not initialised (call __init__)");
@@ -844,176 +821,30 @@ void locked_write(py::object self, void (ck::Store::*op)()) {
 }
 
 
-// ---- agent memories ----
-
-// A stored tags text read back for a record: the JSON list, or [] when it is not one.
-py::object tags_of(const ck::Value& stored) {
-  py::object json = stdlib("json");
-  try {
-    py::object v = json.attr("loads")(to_py(stored));
-    if (PyList_Check(v.ptr())) return v;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(json.attr("JSONDecodeError")) && !e.matches(PyExc_TypeError)) throw;
-  }
-  return py::list();
-}
-
-// Tags given by a caller: none or an empty list count as no tags.
-std::optional<ck::Tags> tags_arg(py::handle tags) {
-  if (tags.is_none() || !truth(tags)) return std::nullopt;
-  return utf8_list(tags);
-}
-
-// The memory flows' view of one CorpusKeeper instance.
-class PyMemoryHost final : public ck::MemoryHost {
- public:
-  explicit PyMemoryHost(py::handle self) : self_(self) {}
-
-  void lock_db() override {
-    GilHeld gil;
-    self_.attr("_db_lock").attr("acquire")();
-  }
-  void unlock_db() noexcept override {
-    GilHeld gil;
+ck::Guarded db_guard(py::handle self) {
+  return [self](const std::function<void()>& body) {
+    {
+      GilHeld gil;
+      self.attr("_db_lock").attr("acquire")();
+    }
+    auto release = [self] {
+      GilHeld gil;
+      self.attr("_db_lock").attr("release")();
+    };
     try {
-      self_.attr("_db_lock").attr("release")();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("releasing CorpusKeeper._db_lock");
-    } catch (const std::exception&) {
+      body();
+    } catch (...) {
+      try {
+        release();
+      } catch (py::error_already_set& e) {
+        GilHeld gil;
+        e.discard_as_unraisable("releasing CorpusKeeper._db_lock");
+      }
+      throw;
     }
-  }
-  std::string encoded_tokens(const std::string& text) override {
-    GilHeld gil;
-    return utf8(self_.attr("_encode_tokens")(self_.attr("_query_token_set")(str(text))));
-  }
-  std::optional<ck::Tags> parse_tags(const ck::Value& json_text) override {
-    GilHeld gil;
-    py::object v = tags_of(json_text);
-    ck::Tags out;
-    for (py::handle t : v) {
-      if (!PyUnicode_Check(t.ptr())) return std::nullopt;
-      out.push_back(utf8(t));
-    }
-    // "[]" and text that is no JSON list both share no tag with anything.
-    return out;
-  }
-  std::optional<std::string> find_superseded(const std::string& id, const ck::Tags& tags,
-                                             const std::string& tokens) override {
-    GilHeld gil;
-    py::list t;
-    for (const std::string& tag : tags) t.append(str(tag));
-    py::object r = self_.attr("_find_superseded_memory")(str(id), t, str(tokens));
-    if (r.is_none()) return std::nullopt;
-    return utf8(r);
-  }
-  bool is_memory_chunk(const std::string& id) override {
-    GilHeld gil;
-    return truth(self_.attr("_is_memory_chunk")(str(id)));
-  }
-  void add_to_index(const std::string& id, const std::string& text,
-                    const std::string& title) override {
-    GilHeld gil;
-    rt().attr("add_to_index")(str(id), str(text), "title"_a = str(title));
-  }
-  std::vector<Hit> retrieve(const std::string& query, int64_t top_k) override {
-    GilHeld gil;
-    std::vector<Hit> out;
-    for (py::handle h : rt().attr("retrieve")(str(query), "top_k"_a = top_k)) {
-      py::object id = item(h, "doc_id");
-      if (!PyUnicode_Check(id.ptr())) continue;  // no memory has an id that is not text
-      out.push_back({utf8(id), py::cast<double>(item(h, "score"))});
-    }
-    return out;
-  }
-  void recount_chunks() override {
-    GilHeld gil;
-    py::setattr(self_, "_chunk_count", self_.attr("_count_chunks_db")());
-  }
-
- private:
-  py::handle self_;
-};
-
-// Runs fn(memories) without the GIL.
-template <class F>
-auto with_memories(py::object self, F&& fn) {
-  PyMemoryHost host(self);
-  ck::Memories memories(core(self), host);
-  return without_gil([&] { return fn(memories); });
+    release();
+  };
 }
-
-py::str store_memory(py::object self, py::object text, py::object tags, py::object session_id,
-                     py::object source, py::object expires_at) {
-  ck::MemoryInput in;
-  in.text = utf8(vesk::bind::text_arg(text, "text"));
-  in.tags = tags_arg(tags);
-  // A failure here (a tag JSON cannot hold) comes before anything is written.
-  in.tags_json = in.tags ? utf8(stdlib("json").attr("dumps")(tags)) : "[]";
-  in.session_id = to_value(session_id);
-  in.source = to_value(source);
-  in.expires_at = to_value(expires_at);
-  std::string id = with_memories(self, [&](ck::Memories& m) { return m.store(in); });
-  {
-    ck::MemoryInput drop = std::move(in);  // host values released with the GIL held
-  }
-  return str(id);
-}
-
-py::list recall_memories(py::object self, py::object query, py::object limit, py::object tags,
-                         py::object session_id, py::object include_superseded) {
-  ck::RecallOptions options;
-  std::string q = utf8(vesk::bind::text_arg(query, "query"));
-  options.limit = vesk::bind::count_arg(limit);
-  options.tags = tags_arg(tags).value_or(ck::Tags{});
-  if (!session_id.is_none() && truth(session_id)) options.session_id = utf8(session_id);
-  options.include_superseded = truth(include_superseded);
-  std::vector<ck::RecalledMemory> found =
-      with_memories(self, [&](ck::Memories& m) { return m.recall(q, options); });
-  py::list out;
-  py::object round = stdlib("builtins").attr("round");
-  for (const ck::RecalledMemory& f : found) {
-    const ck::Row& r = f.row;
-    out.append(py::dict("memory_id"_a = str(f.memory_id), "text"_a = to_py(r[0]),
-                        "tags"_a = tags_of(r[1]), "session_id"_a = to_py(r[2]),
-                        "source"_a = to_py(r[3]), "created_at"_a = to_py(r[4]),
-                        "updated_at"_a = to_py(r[5]), "expires_at"_a = to_py(r[6]),
-                        "supersedes"_a = to_py(r[7]), "superseded_by"_a = to_py(r[8]),
-                        "recall_count"_a = to_py(r[9]) + py::int_(1),
-                        "score"_a = round(f.score, 4)));
-  }
-  return out;
-}
-
-py::object get_memory(py::object self, py::object memory_id) {
-  ck::Value id = to_value(memory_id);
-  std::optional<ck::Row> row =
-      with_memories(self, [&](ck::Memories& m) { return m.get(id); });
-  if (!row) return py::none();
-  const ck::Row& r = *row;
-  return py::dict("memory_id"_a = memory_id, "text"_a = to_py(r[0]), "tags"_a = tags_of(r[1]),
-                  "session_id"_a = to_py(r[2]), "source"_a = to_py(r[3]),
-                  "created_at"_a = to_py(r[4]), "updated_at"_a = to_py(r[5]),
-                  "expires_at"_a = to_py(r[6]), "supersedes"_a = to_py(r[7]),
-                  "superseded_by"_a = to_py(r[8]), "recall_count"_a = to_py(r[9]),
-                  "last_recalled"_a = to_py(r[10]));
-}
-
-py::list list_memories(py::object self, py::object session_id, py::object tags,
-                       py::object limit) {
-  ck::Value session = session_id.is_none() || !truth(session_id) ? ck::Value() : to_value(session_id);
-  ck::Tags wanted = tags_arg(tags).value_or(ck::Tags{});
-  int64_t n = vesk::bind::count_arg(limit);
-  std::vector<ck::Row> rows =
-      with_memories(self, [&](ck::Memories& m) { return m.list(session, wanted, n); });
-  py::list out;
-  for (const ck::Row& r : rows)
-    out.append(py::dict("memory_id"_a = to_py(r[0]), "text"_a = to_py(r[1]),
-                        "tags"_a = tags_of(r[2]), "session_id"_a = to_py(r[3]),
-                        "source"_a = to_py(r[4]), "created_at"_a = to_py(r[5]),
-                        "superseded_by"_a = to_py(r[6]), "recall_count"_a = to_py(r[7])));
-  return out;
-}
-
 
 // ---- change detection and the watcher ----
 
@@ -1087,238 +918,9 @@ void watcher_loop(py::object self, uint64_t generation) {
 }
 
 
-// ---- citations, authority and project settings ----
+}  // namespace vesk::corpus_keeper::binding
 
-// Runs a core write holding self._db_lock; called without the GIL.
-ck::Guarded db_guard(py::handle self) {
-  return [self](const std::function<void()>& body) {
-    {
-      GilHeld gil;
-      self.attr("_db_lock").attr("acquire")();
-    }
-    auto release = [self] {
-      GilHeld gil;
-      self.attr("_db_lock").attr("release")();
-    };
-    try {
-      body();
-    } catch (...) {
-      try {
-        release();
-      } catch (py::error_already_set& e) {
-        GilHeld gil;
-        e.discard_as_unraisable("releasing CorpusKeeper._db_lock");
-      }
-      throw;
-    }
-    release();
-  };
-}
-
-// Paths of a batch look-up (any iterable); none or an empty one gives none.
-std::optional<std::vector<ck::Value>> paths_arg(py::handle paths) {
-  if (paths.is_none() || !truth(paths)) return std::nullopt;
-  std::vector<ck::Value> out;
-  for (py::handle p : paths) out.push_back(to_value(p));
-  return out;
-}
-
-py::dict citation_meta(const ck::Row& r, size_t from) {
-  return py::dict("author"_a = to_py(r[from]), "author_short"_a = to_py(r[from + 1]),
-                  "year"_a = to_py(r[from + 2]), "title"_a = to_py(r[from + 3]),
-                  "doi"_a = to_py(r[from + 4]), "arxiv_id"_a = to_py(r[from + 5]),
-                  "journal"_a = to_py(r[from + 6]), "pages"_a = to_py(r[from + 7]),
-                  "bibtex_key"_a = to_py(r[from + 8]));
-}
-
-void store_citations(py::object self, py::object citations) {
-  if (citations.is_none() || !truth(citations)) return;
-  py::object author_short = py::module_::import("vesk_retrieval.citations").attr("author_short");
-  py::object missing = py::reinterpret_borrow<py::object>(Py_Ellipsis);
-  auto field = [&](py::handle rec, const char* key) {
-    ck::Field f;
-    py::object v = rec.attr("get")(key, missing);
-    if (v.is(missing)) return f;
-    f.present = true;
-    f.filled = truth(v);
-    f.value = to_value(v);
-    return f;
-  };
-  std::vector<ck::Params> rows;
-  for (py::handle pair : citations.attr("items")()) {
-    py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
-    py::handle rec = kv[1];
-    ck::CitationRecord r{field(rec, "author"),   field(rec, "author_short"), field(rec, "year"),
-                         field(rec, "title"),    field(rec, "doi"),          field(rec, "arxiv_id"),
-                         field(rec, "journal"),  field(rec, "booktitle"),    field(rec, "pages"),
-                         field(rec, "key"),      field(rec, "raw_bibtex")};
-    rows.push_back(ck::citation_row(to_value(kv[0]), r, [&](const ck::Value& author) {
-      return to_value(author_short(to_py(author)));
-    }));
-  }
-  ck::Store& store = core(self);
-  ck::Guarded guarded = db_guard(self);
-  without_gil([&] { ck::put_citations(store, guarded, rows); });
-}
-
-py::object get_citation(py::object self, py::object source_file) {
-  std::optional<ck::Row> row = ck::citation(core(self), to_value(source_file));
-  if (!row) return py::none();
-  return citation_meta(*row, 0);
-}
-
-py::dict get_citations_batch(py::object self, py::object source_files) {
-  py::dict out;
-  std::optional<std::vector<ck::Value>> paths = paths_arg(source_files);
-  if (!paths) return out;
-  for (const ck::Row& r : ck::citations_batch(core(self), *paths))
-    out[to_py(r[0])] = citation_meta(r, 1);
-  return out;
-}
-
-py::tuple classify_source(py::object source_file) {
-  ck::Authority a = ck::classify_source(utf8(vesk::bind::path_arg(source_file, "source_file")));
-  return py::make_tuple(str(a.category), a.weight);
-}
-
-void set_authority_bulk(py::object self, py::object classifications) {
-  if (classifications.is_none() || !truth(classifications)) return;
-  std::vector<ck::Params> rows;
-  for (py::handle pair : classifications.attr("items")()) {
-    py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
-    // Unpacked as `category, weight = value` would, with its errors, before anything is written.
-    py::tuple both = py::tuple(py::module_::import("builtins").attr("tuple")(kv[1]));
-    if (both.size() != 2)
-      throw py::value_error(both.size() > 2 ? "too many values to unpack (expected 2)"
-                                            : "not enough values to unpack (expected 2, got " +
-                                                  std::to_string(both.size()) + ")");
-    rows.push_back({to_value(kv[0]), to_value(both[1]), to_value(both[0])});
-  }
-  ck::Store& store = core(self);
-  ck::Guarded guarded = db_guard(self);
-  without_gil([&] { ck::set_authority_bulk(store, guarded, rows); });
-}
-
-py::dict get_authority_batch(py::object self, py::object source_files) {
-  py::dict out;
-  std::optional<std::vector<ck::Value>> paths = paths_arg(source_files);
-  if (!paths) return out;
-  for (py::handle p : source_files)
-    if (!out.contains(p)) out[p] = ck::kNeutralWeight;
-  for (const ck::Row& r : ck::authority_batch(core(self), *paths)) out[to_py(r[0])] = to_py(r[1]);
-  return out;
-}
-
-py::dict get_authority_summary(py::object self) {
-  py::dict out;
-  for (const ck::SummaryEntry& e : ck::authority_summary(core(self))) {
-    py::list examples;
-    for (const std::string& x : e.examples) examples.append(str(x));
-    out[str(e.category)] =
-        py::dict("count"_a = e.count, "weight"_a = to_py(e.weight), "examples"_a = examples);
-  }
-  return out;
-}
-
-// AES-256-GCM from the `cryptography` package.
-class PyAead final : public ck::Aead {
- public:
-  std::string seal(const std::string& key, const std::string& nonce, const std::string& plain,
-                   const std::string& aad) override {
-    GilHeld gil;
-    return py::bytes(cipher(key).attr("encrypt")(py::bytes(nonce), py::bytes(plain),
-                                                 py::bytes(aad)));
-  }
-  std::optional<std::string> open(const std::string& key, const std::string& nonce,
-                                  const std::string& sealed, const std::string& aad) override {
-    GilHeld gil;
-    try {
-      return std::string(py::bytes(cipher(key).attr("decrypt")(
-          py::bytes(nonce), py::bytes(sealed), py::bytes(aad))));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(py::module_::import("cryptography.exceptions").attr("InvalidTag"))) throw;
-      return std::nullopt;
-    }
-  }
-
- private:
-  static py::object cipher(const std::string& key) {
-    return py::module_::import("cryptography.hazmat.primitives.ciphers.aead")
-        .attr("AESGCM")(py::bytes(key));
-  }
-};
-
-// The record with a non-empty api_key replaced by its protected form; others unchanged.
-py::object protect_record(py::object record) {
-  py::object mapping = py::module_::import("collections.abc").attr("Mapping");
-  if (!py::isinstance(record, mapping)) return record;
-  py::object key = record.attr("get")("api_key", py::none());
-  if (!truth(key)) return record;
-  if (PyUnicode_Check(key.ptr()) && ck::is_protected(utf8(key))) return record;
-  // A new dict: the caller's record keeps its key.
-  py::object copy = stdlib("builtins").attr("dict")(record);
-  PyAead aead;
-  copy["api_key"] = str(ck::protect(aead, utf8(stdlib("json").attr("dumps")(key))));
-  return copy;
-}
-
-void set_config(py::object self, py::object key, py::object value) {
-  ck::Store& store = core(self);
-  ck::Guarded guarded = db_guard(self);
-  ck::Value k = to_value(key), v = to_value(value);
-  without_gil([&] { ck::set_config_value(store, guarded, k, v); });
-}
-
-py::object get_config(py::object self, py::object key, py::object dflt) {
-  std::optional<ck::Value> v = ck::config_value(core(self), to_value(key));
-  return v ? to_py(*v) : dflt;
-}
-
-void set_llm_config(py::object self, py::object config) {
-  py::object json = stdlib("json");
-  json.attr("dumps")(config);  // a record JSON cannot hold fails before anything else
-  set_config(self, py::str("llm_config"), json.attr("dumps")(protect_record(config)));
-}
-
-py::object get_llm_config(py::object self) {
-  py::object text = get_config(self, py::str("llm_config"), py::none());
-  if (text.is_none()) return text;
-  py::object json = stdlib("json");
-  py::object record;
-  try {
-    record = json.attr("loads")(text);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(json.attr("JSONDecodeError")) && !e.matches(PyExc_TypeError)) throw;
-    return py::none();
-  }
-  if (!PyDict_Check(record.ptr())) return record;
-  py::object key = get_or(record, "api_key", py::none());
-  if (!PyUnicode_Check(key.ptr()) || !ck::is_protected(utf8(key))) return record;
-  PyAead aead;
-  std::optional<std::string> plain = ck::unprotect(aead, utf8(key));
-  if (plain)
-    record["api_key"] = json.attr("loads")(str(*plain));
-  else
-    record.attr("pop")("api_key");  // sealed under a secret that is gone: no key to give
-  return record;
-}
-
-void set_project_config(py::object self, py::object key, py::object value) {
-  if (PyUnicode_Check(key.ptr()) && utf8(key) == "llm_config" && PyUnicode_Check(value.ptr())) {
-    // A record given as text is kept as given unless it holds a key in the clear.
-    py::object json = stdlib("json");
-    try {
-      py::object record = json.attr("loads")(value);
-      py::object safe = protect_record(record);
-      if (!safe.is(record)) value = json.attr("dumps")(safe);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(json.attr("JSONDecodeError"))) throw;
-    }
-  }
-  set_config(self, key, value);
-}
-
-}  // namespace
+using namespace vesk::corpus_keeper::binding;
 
 PYBIND11_MODULE(corpus_keeper, m) {
   vesk::bind::set_self(m);
@@ -1477,50 +1079,6 @@ PYBIND11_MODULE(corpus_keeper, m) {
           "Delete every cached answer.")
       .def("_evict_artifacts", &evict_artifacts,
            "Drop the least recently used cached answers beyond the limit (caller holds _db_lock).")
-      .def("store_memory", &store_memory, py::arg("text"), py::arg("tags") = py::none(),
-           py::arg("session_id") = py::none(), py::arg("source") = "agent",
-           py::arg("expires_at") = py::none(),
-           "Store an agent memory (superseding a similar tagged one); returns its id.")
-      .def("recall_memories", &recall_memories, py::arg("query"), py::arg("limit") = 10,
-           py::arg("tags") = py::none(), py::arg("session_id") = py::none(),
-           py::arg("include_superseded") = false,
-           "Memories the lexical engine finds for the query, best first; each recall is counted.")
-      .def("get_memory", &get_memory, py::arg("memory_id"), "One memory by id, or None.")
-      .def(
-          "delete_memory",
-          [](py::object self, py::object memory_id) {
-            ck::Value id = to_value(memory_id);
-            return with_memories(self, [&](ck::Memories& m) { return m.remove(id); });
-          },
-          py::arg("memory_id"), "Delete a memory and its chunk; True when it existed.")
-      .def("list_memories", &list_memories, py::arg("session_id") = py::none(),
-           py::arg("tags") = py::none(), py::arg("limit") = 50, "Memories, newest first.")
-      .def(
-          "cleanup_expired_memories",
-          [](py::object self) {
-            std::string now = ck::utc_timestamp();
-            return with_memories(self, [&](ck::Memories& m) { return m.cleanup_expired(now); });
-          },
-          "Remove memories whose expiry has passed; returns how many.")
-      .def(
-          "_find_superseded_memory",
-          [](py::object self, py::object memory_id, py::object tags,
-             py::object tokens) -> py::object {
-            std::string id = utf8(memory_id), enc = utf8(tokens);
-            ck::Tags t = tags.is_none() ? ck::Tags{} : utf8_list(tags);
-            std::optional<std::string> r = with_memories(
-                self, [&](ck::Memories& m) { return m.find_superseded(id, t, enc); });
-            return r ? py::object(str(*r)) : py::object(py::none());
-          },
-          py::arg("memory_id"), py::arg("tags"), py::arg("query_tokens"),
-          "Id of the older memory a new one supersedes, or None.")
-      .def(
-          "_is_memory_chunk",
-          [](py::object self, py::object doc_id) {
-            ck::Value id = to_value(doc_id);
-            return with_memories(self, [&](ck::Memories& m) { return m.is_memory_chunk(id); });
-          },
-          py::arg("doc_id"), "True when a memory's chunk with this id is stored.")
       .def("check_for_changes", &check_for_changes, py::arg("source_name"),
            "New, changed and deleted files of a folder source, by modification time.")
       .def("refresh_source", &refresh_source, py::arg("source_name"),
@@ -1545,62 +1103,9 @@ PYBIND11_MODULE(corpus_keeper, m) {
             s.keeper->watcher().set_interval(seconds_arg(interval));
             s.interval = interval;
           },
-          "Seconds between the watcher's polls.")
-      .def("store_citations", &store_citations, py::arg("citations"),
-           "Store one citation row per source path of a citation map.")
-      .def("get_citation", &get_citation, py::arg("source_file"),
-           "The citation metadata of a source path, or None.")
-      .def("get_citations_batch", &get_citations_batch, py::arg("source_files"),
-           "The citation metadata of the stored paths among source_files.")
-      .def_static("classify_source", &classify_source, py::arg("source_file"),
-                  "(category, weight) of a path from its file and folder names.")
-      .def(
-          "set_authority",
-          [](py::object self, py::object source_file, py::object weight, py::object category) {
-            ck::Params row = {to_value(source_file), to_value(weight), to_value(category)};
-            ck::Store& store = core(self);
-            ck::Guarded guarded = db_guard(self);
-            without_gil([&] { ck::set_authority(store, guarded, row); });
-          },
-          py::arg("source_file"), py::arg("weight"), py::arg("category"),
-          "Set a path's authority weight and category.")
-      .def("set_authority_bulk", &set_authority_bulk, py::arg("classifications"),
-           "Set {path: (category, weight)} in one statement.")
-      .def(
-          "auto_classify_all",
-          [](py::object self) {
-            ck::Store& store = core(self);
-            ck::Guarded guarded = db_guard(self);
-            auto counts = without_gil([&] { return ck::auto_classify_all(store, guarded); });
-            py::dict out;
-            for (const auto& [category, n] : counts) out[str(category)] = n;
-            return out;
-          },
-          "Classify every chunk path without an authority row; counts per category.")
-      .def(
-          "get_authority",
-          [](py::object self, py::object source_file) {
-            return ck::authority(core(self), to_value(source_file)).value_or(ck::kNeutralWeight);
-          },
-          py::arg("source_file"), "A path's authority weight (1.0 without a row).")
-      .def("get_authority_batch", &get_authority_batch, py::arg("source_files"),
-           "Every requested path with its weight (1.0 without a row).")
-      .def("get_authority_summary", &get_authority_summary,
-           "Per category: count, weight and up to three example file names.")
-      .def(
-          "get_project_instructions",
-          [](py::object self) { return get_config(self, py::str("instructions"), py::str("")); },
-          "The project instructions, or ''.")
-      .def(
-          "set_project_instructions",
-          [](py::object self, py::object text) { set_config(self, py::str("instructions"), text); },
-          py::arg("text"), "Store the project instructions.")
-      .def("get_llm_config", &get_llm_config, "The language-model settings record, or None.")
-      .def("set_llm_config", &set_llm_config, py::arg("config"),
-           "Store the language-model settings (the API key sealed, never in the clear).")
-      .def("get_project_config", &get_config, py::arg("key"), py::arg("default") = py::none(), "A stored setting, or default.")
-      .def("set_project_config", &set_project_config, py::arg("key"), py::arg("value"),
-           "Store a setting.");
+          "Seconds between the watcher's polls.");
+  define_memories(cls);
+  define_annotations(cls);
   py::list patterns;
   for (const ck::AuthorityRule& r : ck::kAuthorityRules)
     patterns.append(py::make_tuple(stdlib("re").attr("compile")(r.pattern), r.category, r.weight));
