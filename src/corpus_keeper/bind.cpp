@@ -223,13 +223,14 @@ std::vector<ck::ChunkRow> chunk_rows(py::handle records) {
   py::str empty("");
   for (py::handle c : records) {
     ck::ChunkRow row;
-    row.doc_id = host(without_surrogates(item(c, "doc_id")));
-    row.title = host(without_surrogates(get_or(c, "title", empty)));
-    row.text = host(without_surrogates(item(c, "text")));
+    // Plain values where they are text or numbers: the rows are dropped off the interpreter.
+    row.doc_id = to_value(without_surrogates(item(c, "doc_id")));
+    row.title = to_value(without_surrogates(get_or(c, "title", empty)));
+    row.text = to_value(without_surrogates(item(c, "text")));
     py::object file = without_surrogates(get_or(c, "source_file", empty));
     row.source_file = to_value(file);
     if (PyUnicode_Check(file.ptr())) row.path = utf8(file);
-    row.line = host(get_or(c, "line", py::none()));
+    row.line = to_value(get_or(c, "line", py::none()));
     rows.push_back(std::move(row));
   }
   return rows;
