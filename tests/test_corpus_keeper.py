@@ -18,7 +18,7 @@ from vesk_retrieval.models import Source
 from corpus_fixtures import data_dir, records, store, wait_for_background, _no_thread_outlives_its_test  # noqa: F401
 
 TABLES = ["chunks", "remembered", "knowledge_artifacts", "file_citations", "source_authority",
-          "project_config", "memories"]
+          "project_config", "memories", "files_without_chunks"]
 INDEXES = ["idx_memories_tags", "idx_memories_session", "idx_memories_created",
            "idx_memories_expires", "idx_chunks_source_name", "idx_chunks_source_name_file",
            "idx_artifacts_lru", "idx_chunks_source_file"]

@@ -4,28 +4,17 @@
 // and exception classes), `sources` a dict, the locks are threading.Lock, the start-up build runs
 // on a threading.Thread, console lines go through print(), sources.json is json.dumps(indent=2).
 // Methods are called through the instance and module attributes (_rt, MAX_CHUNKS, Source) are read
-// when used, so hosts and tests can replace them.
+// when used, so hosts and tests can replace them. Memories and the annotations (citations,
+// authority, settings) bind in their own files beside this one (bind_parts.h).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <mutex>
 
-#include "common.h"
-#include "gil.h"
+#include "bind_parts.h"
 #include "src/corpus_keeper/corpus_keeper.h"
-#include "src/corpus_keeper/keeper.h"
 
-namespace py = pybind11;
-using namespace pybind11::literals;
-using vesk::bind::GilHeld;
-using vesk::bind::self_attr;
-using vesk::bind::str;
-using vesk::bind::truth;
-using vesk::bind::utf8;
-using vesk::bind::without_gil;
-namespace ck = vesk::corpus_keeper;
-
-namespace {
+namespace vesk::corpus_keeper::binding {
 
 // The engine's own index_corpus and the class's own _get_corpus_dict, as loaded (references kept
 // for the process's life): while both are in place a rebuild may skip the Python CorpusDict.
@@ -224,6 +213,29 @@ ck::FieldKind kind_of(py::handle mapping, std::string_view key) {
   return ck::FieldKind::kOther;
 }
 
+py::object chunker() { return py::module_::import("vesk_retrieval.chunker"); }
+
+// A refresh's chunk records as rows (a record without doc_id or text raises KeyError). Names that
+// are not UTF-8 are stored with U+FFFD, as add_chunks stores them.
+std::vector<ck::ChunkRow> chunk_rows(py::handle records) {
+  using vesk::bind::without_surrogates;
+  std::vector<ck::ChunkRow> rows;
+  py::str empty("");
+  for (py::handle c : records) {
+    ck::ChunkRow row;
+    // Plain values where they are text or numbers: the rows are dropped off the interpreter.
+    row.doc_id = to_value(without_surrogates(item(c, "doc_id")));
+    row.title = to_value(without_surrogates(get_or(c, "title", empty)));
+    row.text = to_value(without_surrogates(item(c, "text")));
+    py::object file = without_surrogates(get_or(c, "source_file", empty));
+    row.source_file = to_value(file);
+    if (PyUnicode_Check(file.ptr())) row.path = utf8(file);
+    row.line = to_value(get_or(c, "line", py::none()));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 // The core's view of one CorpusKeeper instance: its methods and attributes, looked up when used.
 class PyHost final : public ck::KeeperHost {
  public:
@@ -408,6 +420,56 @@ class PyHost final : public ck::KeeperHost {
       expander.attr("build_from_corpus")(self().attr("_db"), "merge"_a = true);
   }
 
+  std::optional<ck::SourceEntry> source_entry(const std::string& name) override {
+    GilHeld gil;
+    py::object e = entry(name);
+    if (!PyDict_Check(e.ptr())) return std::nullopt;
+    py::object type = get_or(e, "type", py::none()), path = get_or(e, "path", py::none());
+    if (!PyUnicode_Check(type.ptr()) || !PyUnicode_Check(path.ptr())) return std::nullopt;
+    ck::SourceEntry out;
+    out.type = utf8(type);
+    out.path = utf8(path);
+    out.watch = truth(get_or(e, "watch", py::bool_(false)));
+    return out;
+  }
+  bool reads_suffix(const std::string& suffix) override {
+    GilHeld gil;
+    return chunker().attr("TEXT_EXTENSIONS").contains(str(suffix));
+  }
+  std::optional<std::vector<ck::ChunkRow>> chunk_file(const std::string& path,
+                                                      const std::string& source_name) override {
+    GilHeld gil;
+    py::object records;
+    try {
+      py::object file = stdlib("os").attr("fsdecode")(py::bytes(path));
+      records = chunker().attr("chunk_file")(file, str(source_name));
+    } catch (py::error_already_set& e) {
+      // Unreadable or undecodable (UnicodeDecodeError is a ValueError): passed over.
+      if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) return std::nullopt;
+      throw;
+    }
+    return chunk_rows(records);
+  }
+  std::vector<ck::ChunkRow> chunk_folder(const std::string& root,
+                                         const std::string& source_name) override {
+    GilHeld gil;
+    py::object found = chunker().attr("chunk_directory")(str(root), str(source_name));
+    return chunk_rows(found[py::int_(0)]);
+  }
+  ck::SourceChanges check_for_changes(const std::string& name) override {
+    GilHeld gil;
+    py::object r = self().attr("check_for_changes")(str(name));
+    return {utf8_list(item(r, "new")), utf8_list(item(r, "changed")),
+            utf8_list(item(r, "deleted"))};
+  }
+  ck::RefreshResult refresh_source(const std::string& name) override {
+    GilHeld gil;
+    py::object r = self().attr("refresh_source")(str(name));
+    return {as_int64(item(r, "new_files")), as_int64(item(r, "changed_files")),
+            as_int64(item(r, "deleted_files")), as_int64(item(r, "chunks_added")),
+            as_int64(item(r, "chunks_removed"))};
+  }
+
   void print(const std::string& line) override {
     GilHeld gil;
     py::print(str(line));
@@ -439,15 +501,6 @@ class PyHost final : public ck::KeeperHost {
   py::handle self_;
 };
 
-// The C++ side of one CorpusKeeper instance.
-struct State {
-  std::shared_ptr<PyDatabase> db;
-  std::shared_ptr<ck::Store> store;
-  std::unique_ptr<PyHost> host;
-  std::unique_ptr<ck::Keeper> keeper;  // destroyed first: it uses host
-};
-
-// The C++ side of self, its database speaking to whatever connection self._db holds now.
 State& state(py::handle self) {
   State& s = py::cast<State&>(self);
   if (!s.keeper) throw py::attribute_error("CorpusKeeper is not initialised (call __init__)");
@@ -535,9 +588,10 @@ py::dict add_chunks(py::object self, py::object source_name, py::object source_t
     row.text = host(without_surrogates(item(c, "text")));
     row.source_file = host(without_surrogates(get_or(c, "source_file", path)));
     row.line = host(get_or(c, "line", none));
-    row.file_mtime = host(get_or(c, "file_mtime", none));
-    rows.push_back(std::move(row));
+    row.file_mtime = to_value(get_or(c, "file_mtime", none));
     py::object file = get_or(c, "source_file", empty);
+    if (PyUnicode_CheckExact(file.ptr())) row.path = utf8(file);
+    rows.push_back(std::move(row));
     if (PyUnicode_Check(file.ptr()))
       file_keys.push_back(utf8(file));
     else if (truth(file))  // another kind of value: its own key, never equal to a text's
@@ -767,7 +821,107 @@ void locked_write(py::object self, void (ck::Store::*op)()) {
   holding(self.attr("_db_lock"), [&] { without_gil([&] { (store.*op)(); }); });
 }
 
-}  // namespace
+
+ck::Guarded db_guard(py::handle self) {
+  return [self](const std::function<void()>& body) {
+    {
+      GilHeld gil;
+      self.attr("_db_lock").attr("acquire")();
+    }
+    auto release = [self] {
+      GilHeld gil;
+      self.attr("_db_lock").attr("release")();
+    };
+    try {
+      body();
+    } catch (...) {
+      try {
+        release();
+      } catch (py::error_already_set& e) {
+        GilHeld gil;
+        e.discard_as_unraisable("releasing CorpusKeeper._db_lock");
+      }
+      throw;
+    }
+    release();
+  };
+}
+
+// ---- change detection and the watcher ----
+
+py::dict changes_dict(const ck::SourceChanges& c) {
+  auto list = [](const std::vector<std::string>& v) {
+    py::list out;
+    for (const std::string& s : v) out.append(str(s));
+    return out;
+  };
+  return py::dict("new"_a = list(c.added), "changed"_a = list(c.changed),
+                  "deleted"_a = list(c.deleted));
+}
+
+py::dict check_for_changes(py::object self, py::object source_name) {
+  std::string name = utf8(vesk::bind::text_arg(source_name, "source_name"));
+  ck::Keeper& k = keeper(self);
+  return changes_dict(without_gil([&] { return k.check_for_changes(name); }));
+}
+
+py::dict refresh_source(py::object self, py::object source_name) {
+  std::string name = utf8(vesk::bind::text_arg(source_name, "source_name"));
+  ck::Keeper& k = keeper(self);
+  ck::RefreshResult r = without_gil([&] { return k.refresh_source(name); });
+  return py::dict("new_files"_a = r.new_files, "changed_files"_a = r.changed_files,
+                  "deleted_files"_a = r.deleted_files, "chunks_added"_a = r.chunks_added,
+                  "chunks_removed"_a = r.chunks_removed);
+}
+
+// Seconds as float() of a number gives them (TypeError for what is not a number).
+double seconds_arg(py::handle interval) {
+  double v = PyFloat_AsDouble(interval.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+void start_watcher(py::object self, py::object interval) {
+  State& s = state(self);
+  double seconds = seconds_arg(interval);
+  std::optional<uint64_t> generation = s.keeper->watcher().start(seconds);
+  if (!generation) return;
+  s.interval = interval;
+  try {
+    stdlib("threading")
+        .attr("Thread")("target"_a = self.attr("_watcher_loop"),
+                        "args"_a = py::make_tuple(*generation), "name"_a = "vesk-watcher",
+                        "daemon"_a = true)
+        .attr("start")();
+  } catch (...) {
+    s.keeper->watcher().stop();
+    throw;
+  }
+  py::print(str(ck::watcher_started_line(utf8(py::str(interval)))));
+}
+
+void watcher_loop(py::object self, uint64_t generation) {
+  State& s = state(self);
+  ck::KeeperHost& host = *s.host;
+  without_gil([&] {
+    s.keeper->watcher().run(
+        generation,
+        [&] {
+          GilHeld gil;
+          self.attr("_poll_watched_sources")();
+        },
+        [&](std::exception_ptr error) {
+          std::optional<std::string> text = host.reportable(error);
+          if (!text) std::rethrow_exception(error);
+          host.print("  Watcher error: " + *text);
+        });
+  });
+}
+
+
+}  // namespace vesk::corpus_keeper::binding
+
+using namespace vesk::corpus_keeper::binding;
 
 PYBIND11_MODULE(corpus_keeper, m) {
   vesk::bind::set_self(m);
@@ -925,6 +1079,37 @@ PYBIND11_MODULE(corpus_keeper, m) {
           [](py::object self) { locked_write(self, &ck::Store::clear_artifacts); },
           "Delete every cached answer.")
       .def("_evict_artifacts", &evict_artifacts,
-           "Drop the least recently used cached answers beyond the limit (caller holds _db_lock).");
+           "Drop the least recently used cached answers beyond the limit (caller holds _db_lock).")
+      .def("check_for_changes", &check_for_changes, py::arg("source_name"),
+           "New, changed and deleted files of a folder source, by modification time.")
+      .def("refresh_source", &refresh_source, py::arg("source_name"),
+           "Re-chunk a folder source's new and changed files and drop its deleted ones.")
+      .def("start_watcher", &start_watcher, py::arg("interval") = 60,
+           "Start the thread that refreshes changed folder sources every interval seconds.")
+      .def(
+          "stop_watcher", [](py::object self) { keeper(self).watcher().stop(); },
+          "Tell the watcher to end; returns at once.")
+      .def("_poll_watched_sources", &flow<&ck::Keeper::poll_watched_sources>,
+           "One pass of the watcher over the watched folder sources.")
+      .def("_watcher_loop", &watcher_loop, py::arg("generation"),
+           "Body of the watcher thread.")
+      .def_property(
+          "_watcher_running", [](py::object self) { return keeper(self).watcher().running(); },
+          [](py::object self, py::object on) { keeper(self).watcher().set_running(truth(on)); },
+          "True while the watcher runs.")
+      .def_property(
+          "_watcher_interval", [](py::object self) { return state(self).interval; },
+          [](py::object self, py::object interval) {
+            State& s = state(self);
+            s.keeper->watcher().set_interval(seconds_arg(interval));
+            s.interval = interval;
+          },
+          "Seconds between the watcher's polls.");
+  define_memories(cls);
+  define_annotations(cls);
+  py::list patterns;
+  for (const ck::AuthorityRule& r : ck::kAuthorityRules)
+    patterns.append(py::make_tuple(stdlib("re").attr("compile")(r.pattern), r.category, r.weight));
+  cls.attr("_AUTHORITY_PATTERNS") = patterns;
   g_own_corpus_dict = py::object(cls.attr("_get_corpus_dict").attr("__func__")).release().ptr();
 }

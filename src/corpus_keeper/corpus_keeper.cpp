@@ -96,6 +96,12 @@ const char* const kTables[] = {
     recall_count INTEGER DEFAULT 0,
     last_recalled TEXT
 ))",
+    R"(CREATE TABLE IF NOT EXISTS files_without_chunks (
+    source_name TEXT NOT NULL,
+    source_file TEXT NOT NULL,
+    file_mtime REAL,
+    PRIMARY KEY (source_name, source_file)
+))",
 };
 
 const char* const kMemoryIndexes[] = {
@@ -112,6 +118,8 @@ const char* const kLookupIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_chunks_source_file ON chunks(source_file)",
 };
 
+}  // namespace
+
 std::string placeholders(size_t n) {
   std::string out;
   out.reserve(n * 2);
@@ -121,8 +129,6 @@ std::string placeholders(size_t n) {
   }
   return out;
 }
-
-}  // namespace
 
 // ---- schema ----
 
@@ -253,12 +259,17 @@ std::vector<Store::SourceRows> Store::rows_by_source() {
 }
 
 ChunkCount Store::delete_source(const Value& source_name) {
-  return counted_write(
-      [&] { db_->execute("DELETE FROM chunks WHERE source_name = ?", {source_name}); });
+  return counted_write([&] {
+    db_->execute("DELETE FROM chunks WHERE source_name = ?", {source_name});
+    db_->execute("DELETE FROM files_without_chunks WHERE source_name = ?", {source_name});
+  });
 }
 
 ChunkCount Store::delete_all_chunks() {
-  return counted_write([&] { db_->execute("DELETE FROM chunks"); });
+  return counted_write([&] {
+    db_->execute("DELETE FROM chunks");
+    db_->execute("DELETE FROM files_without_chunks");
+  });
 }
 
 std::optional<Value> Store::chunk_text(const Value& doc_id) {

@@ -13,7 +13,9 @@
 //              corpus_version (16 hex digits or 'stale'), chunks_processed, batches, hit_count,
 //              created_at, last_used, query_tokens (token-set text) -- also added by migration)
 //   file_citations, source_authority, project_config, memories: kept for the citation store,
-//              authority weights, project settings and agent memories.
+//              authority weights, project settings and agent memories (memory.h).
+//   files_without_chunks(source_name, source_file, file_mtime): files of folder sources read
+//              without a chunk, with their time then (watcher.h).
 // sources.json beside it: the manifest as json.dumps(indent=2) writes it; replaced atomically.
 #pragma once
 
@@ -45,6 +47,7 @@ extern const char* const kPragmas[5];
 // One chunk as written: doc_id, title, text, source_file, line, file_mtime.
 struct ChunkRow {
   Value doc_id, title, text, source_file, line, file_mtime;
+  std::string path;  // the file's path text when the record names one, for stamping its time
 };
 
 // The number of chunk rows right after a write, numbered in the order the writes ran, so that of
@@ -117,13 +120,16 @@ class Store {
   void mark_artifacts_stale();
   void clear_artifacts();
 
- private:
   // Runs body as one unit on the shared connection: SAVEPOINT, body, commit; on failure rolls back
-  // to the savepoint (changes pending from others stay) and rethrows.
+  // to the savepoint (changes pending from others stay) and rethrows. Every write of the store
+  // (chunks, memories, citations, authority, settings) goes through here, so no two threads'
+  // statements and commits interleave on the one connection.
   void write(const std::function<void()>& body);
-  void write_locked(const std::function<void()>& body);  // needs write_mu_
   // write(), then the chunk count, both before another unit can run.
   ChunkCount counted_write(const std::function<void()>& body);
+
+ private:
+  void write_locked(const std::function<void()>& body);  // needs write_mu_
 
   std::shared_ptr<Database> db_;
   std::mutex write_mu_;    // one unit of writes at a time on the connection
@@ -131,6 +137,9 @@ class Store {
 };
 
 // ---- identifiers and texts ----
+
+// "?,?,...": n bound-parameter marks for an IN list.
+std::string placeholders(size_t n);
 
 // UTC now as Python's datetime.isoformat(): YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00.
 std::string utc_timestamp();

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <set>
+#include <unordered_map>
 
 namespace vesk::corpus_keeper {
 
@@ -285,8 +286,23 @@ AddResult Keeper::add_chunks(const std::string& name, const std::string& type,
                              const std::string& path, const std::vector<ChunkRow>& rows,
                              const std::vector<std::string>& file_keys) {
   int64_t files = count_files(file_keys);
+  // A folder's chunks carry their file's time, so the watcher can tell an edit; the time is read
+  // now, once per file, as the records come without one.
+  std::vector<ChunkRow> stamped;
+  const std::vector<ChunkRow>* to_write = &rows;
+  if (type == "directory") {
+    stamped = rows;
+    std::unordered_map<std::string, std::optional<double>> times;
+    for (ChunkRow& r : stamped) {
+      if (!is_null(r.file_mtime) || r.path.empty()) continue;
+      auto [it, fresh] = times.emplace(r.path, std::nullopt);
+      if (fresh) it->second = file_mtime(r.path);
+      if (it->second) r.file_mtime = *it->second;
+    }
+    to_write = &stamped;
+  }
   return sequence([&] {
-    ChunkCount count = store_->write_chunks(name, rows);
+    ChunkCount count = store_->write_chunks(name, *to_write);
     std::optional<bool> watch = host_.source_watch(name);
     host_.put_source(name, {type, path, static_cast<int64_t>(rows.size()), files,
                             utc_timestamp(), watch.value_or(type == "directory")});
@@ -325,7 +341,8 @@ RemoveResult Keeper::remove_all() {
     int64_t chunks_removed = store_->count_chunks();
     ChunkCount count = store_->delete_all_chunks();
     host_.clear_artifacts();
-    store_->db().commit();
+    // Through the write lock: a bare commit here could commit another thread's half-done unit.
+    store_->write([] {});
     host_.clear_sources();
     apply_count(count);
     host_.reset_index();
@@ -376,6 +393,10 @@ void Keeper::background_index(const HostCorpus& corpus) {
     if (!text) throw;
     host_.print("  Background indexing failed: " + *text);
   }
+}
+
+RefreshResult Keeper::refresh_source(const std::string& name) {
+  return sequence([&] { return refresh_locked(name); });
 }
 
 void Keeper::save_manifest() {

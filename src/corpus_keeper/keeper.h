@@ -21,9 +21,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "src/corpus_keeper/corpus_keeper.h"
+#include "src/corpus_keeper/watcher.h"
 
 namespace vesk::corpus_keeper {
 
@@ -107,6 +109,23 @@ class KeeperHost {
   virtual std::pair<std::string, std::string> probe_build(const HostCorpus& corpus) = 0;
   virtual void build_expander() = 0;  // _expander.build_from_corpus(_db, merge=True), when set
 
+  // ---- folder sources and the watcher ----
+  // The entry's type, path and watch flag, or none when it has no such entry or its type or path
+  // is not text.
+  virtual std::optional<SourceEntry> source_entry(const std::string& name) = 0;
+  // Whether the chunker reads files with this suffix (lower case, dot included) now.
+  virtual bool reads_suffix(const std::string& suffix) = 0;
+  // The chunker's chunk_file(path, source_name) as rows; none when the file could not be read or
+  // decoded (it is passed over). path: file-system bytes.
+  virtual std::optional<std::vector<ChunkRow>> chunk_file(const std::string& path,
+                                                          const std::string& source_name) = 0;
+  // The chunker's folder ingest (chunk_directory, on its pool of threads) of the whole folder,
+  // as rows whose `path` names their file.
+  virtual std::vector<ChunkRow> chunk_folder(const std::string& root,
+                                             const std::string& source_name) = 0;
+  virtual SourceChanges check_for_changes(const std::string& name) = 0;  // the instance's method
+  virtual RefreshResult refresh_source(const std::string& name) = 0;      // the instance's method
+
   // ---- console and errors ----
   virtual void print(const std::string& line) = 0;
   // The text of an error the start-up build reports (and survives), or none for one it must not
@@ -154,6 +173,16 @@ class Keeper {
   RemoveResult remove_all();
   void rebuild();
   void background_index(const HostCorpus& corpus);
+
+  // New, changed and deleted files of a folder source. Files whose stored time is unknown get
+  // the current one as their baseline (written), so later edits are seen.
+  SourceChanges check_for_changes(const std::string& name);
+  // Re-chunks the source's new and changed files and drops the chunks of deleted ones, as one
+  // write sequence; then the manifest entry, its save, the rebuild and the stale marks.
+  RefreshResult refresh_source(const std::string& name);
+  // One pass over the watched folder sources, through the instance's check and refresh.
+  void poll_watched_sources();
+  Watcher& watcher() { return watcher_; }
   // Writes the map as it stands to sources.json: within a write sequence as its step, otherwise as
   // a turn of its own (so no other writer's save or open comes between).
   void save_manifest();
@@ -168,6 +197,23 @@ class Keeper {
   void note_manifest();  // needs the directory lock
   bool manifest_changed() const;
 
+  struct Walked {
+    std::string fs_path;  // as the walk gave it
+    double mtime;         // seconds since the epoch, as st_mtime
+  };
+  // The check with the walked files it found (key: the path text).
+  SourceChanges check(const std::string& name, std::vector<std::pair<std::string, Walked>>* walked);
+  RefreshResult refresh_locked(const std::string& name);  // needs the write sequence
+  // The file's rows, stamped with the time it had before a read that saw it unchanged; none when
+  // it could not be read.
+  std::optional<std::vector<ChunkRow>> read_stable(const std::string& fs_path,
+                                                   const std::string& name, double* mtime);
+  // The rows of the files to read, from one folder ingest when that pays; files whose time moved
+  // while the folder was read are left out, to be read on their own.
+  std::unordered_map<std::string, std::vector<ChunkRow>> read_folder(
+      const SourceEntry& entry, const std::string& name, const std::vector<std::string>& to_read,
+      const std::vector<std::pair<std::string, Walked>>& walked, std::unordered_map<std::string, double>* times);
+
   std::shared_ptr<Store> store_;
   KeeperHost& host_;
   std::string data_dir_;
@@ -177,6 +223,7 @@ class Keeper {
   std::mutex count_mu_;
   uint64_t count_seq_ = 0;       // ChunkCount.seq last applied; needs count_mu_
   std::string manifest_sig_;     // sources.json as this store last saw it (inode, size, time)
+  Watcher watcher_;
 };
 
 // Removes the temporary files that a killed manifest write left in dir ("." + base + ".tmp-*");

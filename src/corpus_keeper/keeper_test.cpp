@@ -4,11 +4,14 @@
 // build and the full rebuild, and two stores (as two processes would) writing one directory.
 #include "src/corpus_keeper/keeper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -176,6 +179,56 @@ class FakeHost final : public KeeperHost {
     return {"1,200", "7"};
   }
   void build_expander() override { step("expander"); }
+  std::optional<SourceEntry> source_entry(const std::string& name) override {
+    auto it = find(name);
+    if (it == map.end() || !it->second.usable) return std::nullopt;
+    return it->second.e;
+  }
+  bool reads_suffix(const std::string& suffix) override {
+    return suffix == ".txt" || suffix == ".md";
+  }
+  // One row per file: its whole text; an empty file gives none; a file named "bad.*" cannot be
+  // read. on_read runs before the read, so a test may edit the file meanwhile.
+  std::function<void(const std::string&)> on_read;
+  int reads = 0;
+  std::optional<std::vector<ChunkRow>> chunk_file(const std::string& path,
+                                                  const std::string& name) override {
+    ++reads;
+    if (on_read) on_read(path);
+    if (path.find("/bad.") != std::string::npos) return std::nullopt;
+    std::string text = read_file(path);
+    if (text.empty()) return std::vector<ChunkRow>{};
+    ChunkRow r;
+    r.doc_id = path + ":0";
+    r.title = name;
+    r.text = text;
+    r.source_file = path;
+    return std::vector<ChunkRow>{r};
+  }
+  // Every readable file of the folder through chunk_file, as a folder ingest would.
+  int folder_reads = 0;
+  std::vector<ChunkRow> chunk_folder(const std::string& root, const std::string& name) override {
+    ++folder_reads;
+    std::vector<ChunkRow> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file()) continue;
+      std::string path = e.path().string();
+      if (!reads_suffix(lower_suffix(e.path().filename().string()))) continue;
+      if (std::optional<std::vector<ChunkRow>> rows = chunk_file(path, name))
+        for (ChunkRow& r : *rows) {
+          r.path = path;
+          out.push_back(std::move(r));
+        }
+    }
+    return out;
+  }
+  SourceChanges check_for_changes(const std::string& name) override {
+    return keeper->check_for_changes(name);
+  }
+  RefreshResult refresh_source(const std::string& name) override {
+    step("refresh " + name);
+    return keeper->refresh_source(name);
+  }
   void print(const std::string& line) override { lines.push_back(line); }
   std::optional<std::string> reportable(std::exception_ptr error) override {
     try {
@@ -491,4 +544,209 @@ TEST_F(KeeperFixture, TwoStoresOnOneDirectoryEachStartFromTheOthersSave) {
   EXPECT_EQ(names(), Names{"a"});
   EXPECT_EQ(manifest().substr(0, 2), "a\t");
   EXPECT_EQ(s.store->count_chunks(), 1);
+}
+
+// ---- change detection, refresh and the watcher ----
+
+namespace {
+
+constexpr double kBase = 1700000000.0;
+
+void put_file(const std::string& path, const std::string& text, double when = kBase) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  struct timespec t[2];
+  t[0].tv_sec = t[1].tv_sec = static_cast<time_t>(when);
+  t[0].tv_nsec = t[1].tv_nsec = static_cast<long>((when - static_cast<double>(t[0].tv_sec)) * 1e9);
+  ::utimensat(AT_FDCWD, path.c_str(), t, 0);
+}
+
+struct FolderFixture : KeeperFixture {
+  std::string root = dir.file("docs");
+  FolderFixture() {
+    put_file(root + "/a.txt", "alpha");
+    put_file(root + "/b.md", "beta");
+    host.map.push_back({"docs", {{"directory", root, 0, 0, "", true}, true}});
+    keeper.save_manifest();
+    keeper.refresh_source("docs");
+    host.calls.clear();
+  }
+  std::optional<double> stored_time(const std::string& file) {
+    std::optional<Row> r = s.real->fetch_one(
+        "SELECT file_mtime FROM chunks WHERE source_file = ?", {root + "/" + file});
+    if (!r || !std::holds_alternative<double>((*r)[0])) return std::nullopt;
+    return std::get<double>((*r)[0]);
+  }
+};
+
+using Paths = std::vector<std::string>;
+
+}  // namespace
+
+TEST_F(FolderFixture, FirstRefreshStoresEveryFileWithItsTime) {
+  EXPECT_EQ(stored_time("a.txt"), kBase);
+  EXPECT_EQ(stored_time("b.md"), kBase);
+  SourceChanges none = keeper.check_for_changes("docs");
+  EXPECT_TRUE(none.empty());
+  RefreshResult r = keeper.refresh_source("docs");
+  EXPECT_EQ(r.new_files + r.changed_files + r.deleted_files + r.chunks_added, 0);
+  EXPECT_EQ(host.calls, Names{});  // nothing changed: no save, rebuild or stale marks
+}
+
+TEST_F(FolderFixture, ReportsAndRefreshesInOrder) {
+  put_file(root + "/c.txt", "gamma");
+  put_file(root + "/a.txt", "alpha two", kBase + 0.6);
+  put_file(root + "/b.md", "beta", kBase + 0.5);  // within the slack: unchanged
+  fs::remove(root + "/b.md");
+  SourceChanges c = keeper.check_for_changes("docs");
+  EXPECT_EQ(c.added, Paths{root + "/c.txt"});
+  EXPECT_EQ(c.changed, Paths{root + "/a.txt"});
+  EXPECT_EQ(c.deleted, Paths{root + "/b.md"});
+  RefreshResult r = keeper.refresh_source("docs");
+  EXPECT_EQ((std::vector<int64_t>{r.new_files, r.changed_files, r.deleted_files, r.chunks_added,
+                                  r.chunks_removed}),
+            (std::vector<int64_t>{1, 1, 1, 2, 2}));
+  EXPECT_EQ(host.calls, (Names{"save", "rebuild", "index_corpus 2", "expander", "stale"}));
+  EXPECT_EQ(host.chunk_count, 2);
+  EXPECT_EQ(host.map[0].second.e.chunks, 2);
+}
+
+TEST_F(FolderFixture, UnknownTimeBecomesABaseline) {
+  s.real->execute("UPDATE chunks SET file_mtime = NULL");
+  s.real->commit();
+  EXPECT_TRUE(keeper.check_for_changes("docs").empty());
+  EXPECT_EQ(stored_time("a.txt"), kBase);
+  put_file(root + "/a.txt", "alpha", kBase + 2);
+  EXPECT_EQ(keeper.check_for_changes("docs").changed, Paths{root + "/a.txt"});
+}
+
+TEST_F(FolderFixture, EditDuringReadIsReadAgain) {
+  put_file(root + "/a.txt", "alpha", kBase + 3);
+  int edits = 0;
+  host.on_read = [&](const std::string& path) {
+    // The file changes while its first read runs.
+    if (path == root + "/a.txt" && edits++ == 0) put_file(path, "alpha edited", kBase + 7);
+  };
+  host.reads = 0;
+  keeper.refresh_source("docs");
+  EXPECT_EQ(host.reads, 2);
+  EXPECT_EQ(stored_time("a.txt"), kBase + 7);
+  std::optional<Row> text = s.real->fetch_one("SELECT text FROM chunks WHERE source_file = ?",
+                                              {root + "/a.txt"});
+  EXPECT_EQ(std::get<std::string>((*text)[0]), "alpha edited");
+}
+
+TEST_F(FolderFixture, FilesWithoutChunksAreRememberedUntilTheyChange) {
+  put_file(root + "/empty.txt", "");
+  put_file(root + "/bad.txt", "unreadable");
+  RefreshResult first = keeper.refresh_source("docs");
+  EXPECT_EQ(first.new_files, 2);
+  EXPECT_EQ(first.chunks_added, 0);
+  host.calls.clear();
+  EXPECT_TRUE(keeper.check_for_changes("docs").empty());
+  keeper.refresh_source("docs");
+  EXPECT_EQ(host.calls, Names{});
+  put_file(root + "/empty.txt", "now text", kBase + 1);
+  EXPECT_EQ(keeper.check_for_changes("docs").added, Paths{root + "/empty.txt"});
+  EXPECT_EQ(keeper.refresh_source("docs").chunks_added, 1);
+  fs::remove(root + "/bad.txt");
+  EXPECT_TRUE(keeper.check_for_changes("docs").empty());
+}
+
+TEST_F(FolderFixture, AFailedWriteLeavesTheOldChunks) {
+  put_file(root + "/a.txt", "alpha two", kBase + 4);
+  s.db->fail_prefix = "INSERT OR REPLACE INTO chunks";
+  EXPECT_THROW(keeper.refresh_source("docs"), DbError);
+  s.db->fail_prefix = "\x01";
+  EXPECT_EQ(stored_time("a.txt"), kBase);  // the deletion went back with the insert
+  EXPECT_EQ(host.calls, Names{});
+  EXPECT_EQ(keeper.check_for_changes("docs").changed, Paths{root + "/a.txt"});
+}
+
+TEST_F(FolderFixture, PollPrintsAndGoesOnAfterAFailedRefresh) {
+  std::string other = dir.file("other");
+  put_file(other + "/x.txt", "x");
+  host.map.push_back({"other", {{"directory", other, 0, 0, "", true}, true}});
+  host.map.push_back({"quiet", {{"directory", other, 0, 0, "", false}, true}});
+  keeper.save_manifest();
+  put_file(root + "/c.txt", "gamma");
+  host.on_call = [](const std::string& step) {
+    if (step == "refresh docs") throw std::runtime_error("disk says no");
+  };
+  keeper.poll_watched_sources();
+  EXPECT_EQ(host.lines, (Names{"  Auto-refresh [docs]: 1 new, 0 changed, 0 deleted",
+                               "    Refresh failed: disk says no",
+                               "  Auto-refresh [other]: 1 new, 0 changed, 0 deleted",
+                               "    Refreshed: +1 -0 chunks"}));
+}
+
+TEST(WatcherLoop, StopWakesTheSleeperAndARestartReplacesIt) {
+  Watcher w;
+  EXPECT_THROW(w.start(-1), std::invalid_argument);
+  EXPECT_THROW(w.start(std::nan("")), std::invalid_argument);
+  std::optional<uint64_t> first = w.start(3600);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(w.start(1));  // already running
+  std::atomic<int> polls_first{0}, polls_second{0};
+  std::thread old([&] { w.run(*first, [&] { ++polls_first; }, nullptr); });
+  w.stop();
+  std::optional<uint64_t> second = w.start(0);
+  ASSERT_TRUE(second);
+  std::thread fresh([&] {
+    w.run(*second, [&] {
+      if (++polls_second == 5) w.stop();
+    }, nullptr);
+  });
+  old.join();  // ends at once: stopped and replaced while asleep
+  fresh.join();
+  EXPECT_EQ(polls_first, 0);
+  EXPECT_EQ(polls_second, 5);
+}
+
+TEST(WatcherLoop, AFailedPollIsReportedAndTheLoopGoesOn) {
+  Watcher w;
+  uint64_t gen = *w.start(0);
+  int polls = 0;
+  std::vector<std::string> errors;
+  w.run(gen,
+        [&] {
+          if (++polls == 3) w.stop();
+          throw std::runtime_error("poll " + std::to_string(polls));
+        },
+        [&](std::exception_ptr e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& x) {
+            errors.push_back(x.what());
+          }
+        });
+  EXPECT_EQ(errors, (Names{"poll 1", "poll 2", "poll 3"}));
+}
+
+TEST(WatcherRules, SuffixesPathsAndLines) {
+  EXPECT_EQ(lower_suffix("REPORT.TXT"), ".txt");
+  EXPECT_EQ(lower_suffix(".notes.md"), ".md");
+  EXPECT_EQ(lower_suffix(".bashrc"), "");
+  EXPECT_EQ(lower_suffix("trailing."), "");
+  EXPECT_EQ(path_text("a/\xff.txt"), "a/\xEF\xBF\xBD.txt");
+  EXPECT_EQ(watcher_started_line("0.5"), "  Auto-refresh watcher started (interval=0.5s)");
+}
+
+TEST_F(FolderFixture, ManyFilesAreReadThroughTheFolderIngest) {
+  for (int i = 0; i < 20; ++i) put_file(root + "/n" + std::to_string(i) + ".txt", "text");
+  put_file(root + "/n0.txt", "", kBase);  // no records: remembered
+  host.reads = host.folder_reads = 0;
+  RefreshResult r = keeper.refresh_source("docs");
+  EXPECT_EQ(host.folder_reads, 1);
+  EXPECT_EQ(r.new_files, 20);
+  EXPECT_EQ(r.chunks_added, 19);
+  EXPECT_EQ(stored_time("n5.txt"), kBase);
+  EXPECT_TRUE(keeper.check_for_changes("docs").empty());
+  // One edit in the large folder: read on its own.
+  put_file(root + "/n5.txt", "edited", kBase + 3);
+  host.folder_reads = 0;
+  host.reads = 0;
+  keeper.refresh_source("docs");
+  EXPECT_EQ(host.folder_reads, 0);
+  EXPECT_EQ(host.reads, 1);
 }

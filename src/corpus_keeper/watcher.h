@@ -1,0 +1,87 @@
+// Keeping folder sources in step with their folders: the change check (new, changed and deleted
+// files by modification time, no content read), the refresh (re-chunk what changed, in one write
+// unit), the watcher's poll over the watched folder sources, and the watcher loop itself. The
+// check and refresh are Keeper members (keeper.h); this header holds their records, the walk's
+// pieces and the Watcher, which the CorpusKeeper binding runs on its "vesk-watcher" thread.
+//
+// files_without_chunks(source_name, source_file, file_mtime): files of a folder source that were
+// read and gave no chunk (empty, a format without text, unreadable), with the time they had then,
+// so an unchanged one is not reported as new at every poll. Created by Store::create_schema.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::corpus_keeper {
+
+constexpr double kMtimeSlack = 0.5;      // seconds a stored time may differ and still match
+constexpr int kStableReadAttempts = 3;   // reads of a file that keeps changing while read
+constexpr double kLongestSleep = 1e7;    // seconds; a longer interval sleeps this long at a time
+// A refresh reads through the chunker's folder ingest (one walk, a pool of threads) when it has
+// at least this many files to read and they are at least half of the folder's files; otherwise
+// file by file, so one edit in a large folder reads one file.
+constexpr size_t kFolderRouteFiles = 16;
+
+// The report of a change check: path texts; new and changed in walk order, deleted in the order
+// the stored files were read.
+struct SourceChanges {
+  std::vector<std::string> added, changed, deleted;
+  bool empty() const { return added.empty() && changed.empty() && deleted.empty(); }
+};
+
+struct RefreshResult {
+  int64_t new_files = 0, changed_files = 0, deleted_files = 0, chunks_added = 0,
+          chunks_removed = 0;
+};
+
+// A file's modification time as Python's os.stat gives st_mtime; none when it cannot be read.
+std::optional<double> file_mtime(const std::string& fs_path);
+// The suffix pathlib gives a name (from its last "." when that is neither first nor last),
+// lower-cased; "" when there is none.
+std::string lower_suffix(std::string_view name);
+// The path text chunk records carry for a walked path: its bytes decoded as os.fsdecode does,
+// each undecodable byte as U+FFFD (the store cannot hold a lone surrogate).
+std::string path_text(std::string_view fs_path);
+
+// Console lines of the watcher.
+std::string watcher_started_line(const std::string& interval);
+std::string auto_refresh_line(const std::string& name, const SourceChanges& c);
+std::string refreshed_line(const RefreshResult& r);
+
+// The watcher's state: whether it runs, its interval, and the generation of the loop that may
+// poll. A start while an earlier loop still sleeps or polls makes a new generation; the old loop
+// ends when it wakes, and polls never overlap (poll_mu_), so one loop polls a store at a time.
+class Watcher {
+ public:
+  // The generation a new loop runs under, or none when the watcher already runs.
+  // std::invalid_argument for an interval that is negative or not a number.
+  std::optional<uint64_t> start(double interval);
+  void stop();  // returns at once; a sleeping loop wakes and ends
+  bool running();
+  void set_running(bool on);  // false stops; true alone starts no loop
+  double interval();
+  void set_interval(double seconds);
+  // The loop: sleep, then poll, until stopped or replaced. on_error receives a failed poll's
+  // error; what it throws ends the loop.
+  void run(uint64_t generation, const std::function<void()>& poll,
+           const std::function<void(std::exception_ptr)>& on_error);
+
+ private:
+  bool current(uint64_t generation) const { return running_ && generation_ == generation; }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool running_ = false;      // needs mu_
+  double interval_ = 60.0;    // seconds; needs mu_
+  uint64_t generation_ = 0;   // needs mu_
+  std::mutex poll_mu_;        // held for a poll
+};
+
+}  // namespace vesk::corpus_keeper

@@ -1,0 +1,292 @@
+"""Change detection, refresh and the watcher of vesk_retrieval.corpus_keeper over real folders and
+the real chunker: new, changed and deleted files by modification time, the refresh's result, the
+watcher's lines and its one loop, and the store staying whole while the watcher, adds and
+memories write at once."""
+
+import os
+import threading
+import time
+
+import pytest
+
+from vesk_retrieval import chunker
+from vesk_retrieval import corpus_keeper as ck
+
+from corpus_fixtures import data_dir, store, _no_thread_outlives_its_test  # noqa: F401
+
+BASE = 1_700_000_000  # a whole second, so stored and set times compare exactly
+HANG_GUARD = 10.0     # seconds; only ever reached when something hangs
+
+
+def set_time(path, seconds):
+    ns = int(round(seconds * 1e9))
+    os.utime(path, ns=(ns, ns))
+
+
+def write(path, text, seconds=BASE):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    set_time(path, seconds)
+
+
+@pytest.fixture
+def folder(tmp_path):
+    root = tmp_path / "docs"
+    write(root / "a.txt", "Harbour lanterns are lit at dusk by the keeper.")
+    write(root / "b.md", "Cranes lift crates from the quay at dawn.")
+    return root
+
+
+def ingest(store, folder, name="docs"):
+    records, _ = chunker.chunk_directory(str(folder), name)
+    store.add_chunks(name, "directory", str(folder), records)
+
+
+@pytest.fixture
+def watched(store, folder):
+    ingest(store, folder)
+    yield store
+    stop(store)
+
+
+def stop(store):
+    store.stop_watcher()
+    for t in threading.enumerate():
+        if t.name == "vesk-watcher":
+            t.join(HANG_GUARD)
+            assert not t.is_alive(), "watcher did not end"
+
+
+def wait_until(cond):
+    deadline = time.monotonic() + HANG_GUARD
+    while not cond():
+        assert time.monotonic() < deadline, "condition not reached"
+        time.sleep(0.02)
+
+
+def changes(new=(), changed=(), deleted=()):
+    return {"new": list(new), "changed": list(changed), "deleted": list(deleted)}
+
+
+def test_added_folder_chunks_carry_their_file_time(watched, folder):
+    rows = dict(watched._db.execute("SELECT source_file, file_mtime FROM chunks"))
+    assert rows == {str(folder / "a.txt"): BASE, str(folder / "b.md"): BASE}
+    assert watched.check_for_changes("docs") == changes()
+
+
+@pytest.mark.parametrize("shift, reported", [(0.5, False), (0.6, True)], ids=["0.5s", "0.6s"])
+def test_an_edit_is_a_change_beyond_half_a_second(watched, folder, shift, reported):
+    set_time(folder / "a.txt", BASE + shift)
+    want = changes(changed=[str(folder / "a.txt")]) if reported else changes()
+    assert watched.check_for_changes("docs") == want
+
+
+def test_rows_without_a_time_get_a_baseline(watched, folder):
+    watched._db.execute("UPDATE chunks SET file_mtime = NULL")
+    watched._db.commit()
+    assert watched.check_for_changes("docs") == changes()
+    assert {t for (t,) in watched._db.execute("SELECT file_mtime FROM chunks")} == {BASE}
+    set_time(folder / "b.md", BASE + 5)
+    assert watched.check_for_changes("docs") == changes(changed=[str(folder / "b.md")])
+
+
+def test_new_changed_deleted_and_refresh(watched, folder):
+    write(folder / "c.txt", "Tides rise nightly over the breakwater.")
+    write(folder / "a.txt", "Harbour lanterns now burn gas.", BASE + 3)
+    (folder / "b.md").unlink()
+    want = changes([str(folder / "c.txt")], [str(folder / "a.txt")], [str(folder / "b.md")])
+    assert watched.check_for_changes("docs") == want
+    stale_before = watched._corpus_version()
+    result = watched.refresh_source("docs")
+    assert list(result.items()) == [("new_files", 1), ("changed_files", 1), ("deleted_files", 1),
+                                    ("chunks_added", 2), ("chunks_removed", 2)]
+    assert watched.check_for_changes("docs") == changes()
+    assert watched.sources["docs"]["chunks"] == 2 and watched.sources["docs"]["files"] == 2
+    assert watched._corpus_version() != stale_before
+    assert watched.total_chunks == watched._count_chunks_db() == 2
+    texts = {watched.get_chunk_text(i) for (i,) in watched._db.execute("SELECT doc_id FROM chunks")}
+    assert any("gas" in t for t in texts)
+
+
+@pytest.mark.parametrize("relative, reported", [
+    ("__pycache__/n.txt", False),
+    (".hidden/n.txt", False),
+    (".notes.md", True),
+    ("REPORT.TXT", True),
+    ("deep/er/n.txt", True),
+    ("picture.xyz", False),
+])
+def test_which_new_files_are_seen(watched, folder, relative, reported):
+    write(folder / relative, "Some words about the harbour.")
+    want = changes(new=[str(folder / relative)]) if reported else changes()
+    assert watched.check_for_changes("docs") == want
+
+
+@pytest.mark.parametrize("case", ["unknown", "other-type", "folder-gone"])
+def test_what_is_never_compared(watched, folder, case):
+    name = "docs"
+    if case == "unknown":
+        name = "nope"
+    elif case == "other-type":
+        watched.sources["docs"]["type"] = "git"
+        write(folder / "c.txt", "New words.")
+    else:
+        for f in list(folder.iterdir()):
+            f.unlink()
+        folder.rmdir()
+    count = watched.total_chunks
+    assert watched.check_for_changes(name) == changes()
+    assert list(watched.refresh_source(name).values()) == [0] * 5
+    assert watched.total_chunks == count
+
+
+def test_a_file_without_records_is_read_once(watched, folder, monkeypatch):
+    rebuilds = []
+    real = watched.rebuild_index
+    monkeypatch.setattr(watched, "rebuild_index", lambda: (rebuilds.append(1), real())[1])
+    write(folder / "empty.txt", "")
+    assert watched.refresh_source("docs")["new_files"] == 1 and len(rebuilds) == 1
+    assert watched.check_for_changes("docs") == changes()
+    assert list(watched.refresh_source("docs").values()) == [0] * 5 and len(rebuilds) == 1
+    write(folder / "empty.txt", "Now it holds words.", BASE + 4)
+    assert watched.check_for_changes("docs") == changes(new=[str(folder / "empty.txt")])
+    assert watched.refresh_source("docs")["chunks_added"] == 1
+
+
+def test_an_edit_during_the_read_is_not_lost(watched, folder, monkeypatch):
+    target = folder / "a.txt"
+    real = chunker.chunk_file
+    edited = []
+
+    def chunk_then_edit(path, source_name):
+        got = real(path, source_name)
+        if path == str(target) and not edited:
+            edited.append(1)
+            write(target, "Edited while it was read: harbour bells.", BASE + 9)
+        return got
+
+    set_time(target, BASE + 2)
+    monkeypatch.setattr(chunker, "chunk_file", chunk_then_edit)
+    watched.refresh_source("docs")
+    for _ in range(2):  # the edit is stored, or still reported for the next refresh
+        if not watched.check_for_changes("docs")["changed"]:
+            break
+        watched.refresh_source("docs")
+    texts = [t for (t,) in watched._db.execute(
+        "SELECT text FROM chunks WHERE source_file = ?", (str(target),))]
+    assert any("bells" in t for t in texts)
+
+
+def test_watcher_lines_and_clean_stop(watched, folder, capsys):
+    assert watched._watcher_running is False
+    watched.start_watcher(0.2)
+    watched.start_watcher(5)  # already running: nothing
+    assert watched._watcher_interval == 0.2
+    write(folder / "c.txt", "Tides rise nightly over the breakwater.")
+    wait_until(lambda: watched.total_chunks == 3)
+    stop(watched)
+    assert watched._watcher_running is False
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "  Auto-refresh watcher started (interval=0.2s)"
+    assert "  Auto-refresh [docs]: 1 new, 0 changed, 0 deleted" in lines
+    assert lines[-1] == "    Refreshed: +1 -0 chunks"
+
+
+def test_a_failed_refresh_is_reported_and_the_poll_goes_on(watched, folder, tmp_path, capsys):
+    other = tmp_path / "other"
+    write(other / "x.txt", "Other folder words.")
+    ingest(watched, other, "other")
+    write(folder / "c.txt", "More words.")
+    write(other / "y.txt", "Even more words.")
+    real = watched.refresh_source
+
+    def refresh(name):
+        if name == "docs":
+            raise RuntimeError("disk says no")
+        return real(name)
+
+    watched.refresh_source = refresh
+    watched._poll_watched_sources()
+    out = capsys.readouterr().out
+    assert "    Refresh failed: disk says no" in out
+    assert "  Auto-refresh [other]: 1 new, 0 changed, 0 deleted" in out
+    assert watched.check_for_changes("other") == changes()
+
+
+def test_stop_and_start_while_the_loop_sleeps_leaves_one_loop(watched):
+    pollers = set()
+    watched._poll_watched_sources = lambda: pollers.add(threading.get_ident())
+    watched.start_watcher(0.3)
+    watched.stop_watcher()
+    watched.start_watcher(0.1)
+    wait_until(lambda: len(pollers) >= 1)
+    time.sleep(0.5)  # the first loop's sleep has long ended: it must not poll
+    assert len(pollers) == 1
+    assert [t.name for t in threading.enumerate()].count("vesk-watcher") == 1
+
+
+@pytest.mark.parametrize("interval, error", [
+    (-1, ValueError), (float("nan"), ValueError), ("60", TypeError), (None, TypeError)])
+def test_a_bad_interval_is_refused(store, interval, error):
+    with pytest.raises(error):
+        store.start_watcher(interval)
+    assert store._watcher_running is False
+    store.stop_watcher()  # without a running watcher: nothing
+
+
+def test_watcher_refreshes_while_others_write(watched, folder, tmp_path):
+    errors = []
+
+    def guarded(fn):
+        def run():
+            try:
+                fn()
+            except Exception as e:  # noqa: BLE001 - collected and asserted on below
+                errors.append(e)
+        return run
+
+    def adder():
+        for i in range(15):
+            watched.add_chunks(f"extra{i}", "file", f"e{i}.txt", [
+                {"doc_id": f"e{i}:0", "title": "t", "text": f"extra words {i}",
+                 "source_file": f"e{i}.txt"}])
+
+    def rememberer():
+        for i in range(40):
+            watched.store_memory(f"memory number {i} about harbours", tags=["t"])
+            watched.recall_memories("harbours", limit=2)
+        watched.cleanup_expired_memories()
+
+    def editor():
+        for i in range(15):
+            write(folder / f"n{i}.txt", f"new file {i} words", BASE + i)
+            time.sleep(0.02)
+
+    watched.start_watcher(0.1)
+    threads = [threading.Thread(target=guarded(f)) for f in (adder, rememberer, editor)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    stop(watched)
+    assert errors == []
+    watched.refresh_source("docs")
+    assert watched.check_for_changes("docs") == changes()
+    assert watched.total_chunks == watched._count_chunks_db() == 2 + 15 + 15 + 40
+    assert not watched._db.in_transaction
+
+
+def test_many_files_go_through_the_folder_ingest(watched, folder, monkeypatch):
+    real = chunker.chunk_directory
+    calls = []
+    monkeypatch.setattr(chunker, "chunk_directory",
+                        lambda *a, **k: (calls.append(a), real(*a, **k))[1])
+    for i in range(20):
+        write(folder / f"n{i:02}.txt", f"Note {i} about the harbour wall.")
+    result = watched.refresh_source("docs")
+    assert (len(calls), result["new_files"], result["chunks_added"]) == (1, 20, 20)
+    assert watched.check_for_changes("docs") == changes()
+    write(folder / "n03.txt", "One edit in a large folder.", BASE + 2)
+    watched.refresh_source("docs")
+    assert len(calls) == 1  # one file to read: read on its own
+    assert watched.check_for_changes("docs") == changes()
