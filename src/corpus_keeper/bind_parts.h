@@ -12,6 +12,7 @@
 
 #include "common.h"
 #include "gil.h"
+#include "py_database.h"
 #include "src/corpus_keeper/annotations.h"
 #include "src/corpus_keeper/keeper.h"
 
@@ -21,13 +22,17 @@ namespace py = pybind11;
 namespace ck = vesk::corpus_keeper;
 using namespace pybind11::literals;
 using vesk::bind::GilHeld;
+using vesk::bind::PyDatabase;
+using vesk::bind::PyValue;
+using vesk::bind::to_py;
+using vesk::bind::to_tuple;
+using vesk::bind::to_value;
 using vesk::bind::self_attr;
 using vesk::bind::str;
 using vesk::bind::truth;
 using vesk::bind::utf8;
 using vesk::bind::without_gil;
 
-class PyDatabase;
 class PyHost;
 
 // The C++ side of one CorpusKeeper instance.
@@ -47,9 +52,6 @@ Keeper& keeper(py::handle self);
 
 py::object rt();                      // the module's _rt, as it is now
 py::object stdlib(const char* name);  // a module of the standard library
-// Plain str, int and float become core values the core can read; anything else passes through.
-Value to_value(py::handle o);
-py::object to_py(const Value& v);
 // A mapping's value for key, or dflt: dict.get for dicts, .get() for other mappings.
 py::object get_or(py::handle mapping, const char* key, py::handle dflt);
 py::object item(py::handle mapping, const char* key);  // mapping[key]
