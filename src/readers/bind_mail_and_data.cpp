@@ -137,26 +137,31 @@ class PyData : public rd::DataSource {
   py::object doc_;  // keeps the loaded tree alive while it is walked
 };
 
-// XML without entity declarations (no expansion, so no billion laughs) and without external
-// entities or parameter entities, built into an ElementTree by its own TreeBuilder. `source` is a
-// binary file or a str.
-py::object parse_xml(py::handle source) {
+// An expat parser for XML without entity declarations (no expansion, so no billion laughs),
+// without external or parameter entities, and at most rd::kMaxDepth levels deep; with a builder,
+// it builds an ElementTree tree the way ElementTree's own parser names tags ("{uri}local").
+py::object safe_parser(py::object builder) {
   py::object expat = import("xml.parsers.expat");
-  py::object builder = import("xml.etree.ElementTree").attr("TreeBuilder")();
   py::object parser = expat.attr("ParserCreate")(py::none(), "}");
+  auto depth = std::make_shared<int>(0);
   auto fix = [](py::str name) -> py::object {
     if (name.attr("__contains__")("}").cast<bool>()) return py::str("{") + name;
     return std::move(name);
   };
   parser.attr("buffer_text") = true;
-  parser.attr("StartElementHandler") = py::cpp_function([builder, fix](py::str tag, py::dict attrs) {
-    py::dict fixed;
-    for (auto kv : attrs) fixed[fix(py::reinterpret_borrow<py::str>(kv.first))] = kv.second;
-    builder.attr("start")(fix(tag), fixed);
+  parser.attr("StartElementHandler") =
+      py::cpp_function([builder, fix, depth](py::str tag, py::dict attrs) {
+        rd::check_depth(++*depth);
+        if (builder.is_none()) return;
+        py::dict fixed;
+        for (auto kv : attrs) fixed[fix(py::reinterpret_borrow<py::str>(kv.first))] = kv.second;
+        builder.attr("start")(fix(tag), fixed);
+      });
+  parser.attr("EndElementHandler") = py::cpp_function([builder, fix, depth](py::str tag) {
+    --*depth;
+    if (!builder.is_none()) builder.attr("end")(fix(tag));
   });
-  parser.attr("EndElementHandler") =
-      py::cpp_function([builder, fix](py::str tag) { builder.attr("end")(fix(tag)); });
-  parser.attr("CharacterDataHandler") = builder.attr("data");
+  if (!builder.is_none()) parser.attr("CharacterDataHandler") = builder.attr("data");
   auto refuse = py::cpp_function([](py::args) {
     throw py::value_error("entity declarations are not allowed");
   });
@@ -166,6 +171,13 @@ py::object parse_xml(py::handle source) {
     throw py::value_error("external entities are not allowed");
   });
   parser.attr("SetParamEntityParsing")(expat.attr("XML_PARAM_ENTITY_PARSING_NEVER"));
+  return parser;
+}
+
+// The root element of `source`, a binary file or a str, under safe_parser's rules.
+py::object parse_xml(py::handle source) {
+  py::object builder = import("xml.etree.ElementTree").attr("TreeBuilder")();
+  py::object parser = safe_parser(builder);
   if (PyUnicode_Check(source.ptr()))
     parser.attr("Parse")(source, true);
   else
@@ -276,6 +288,10 @@ class PyOdf : public rd::OdfSource {
  public:
   PyOdf(bool guarded, py::object path = py::none()) : guard_(guarded), zip_(path), path_(path) {}
   rd::Archive& package() override { return zip_; }
+  void scan_xml(std::u32string_view member) override {
+    std::string data = zip_.read(member);
+    outside([&] { safe_parser(py::none()).attr("Parse")(py::bytes(data), true); });
+  }
   void load() override {
     doc_ = guard_([&] { return import("odf.opendocument").attr("load")(path_); });
   }
@@ -447,8 +463,11 @@ py::object read_json(py::object path) {
 py::object read_yaml(py::object path) {
   if (!vesk::bind::truth(self_attr("HAS_YAML"))) return read_text(path);
   PyData data(true, [&] {
-    return with_open(path, "r", py::str("utf-8"),
-                     [](py::handle f) { return import("yaml").attr("safe_load")(f); });
+    return with_open(path, "r", py::str("utf-8"), [](py::handle f) {
+      py::object text = f.attr("read")();
+      rd::check_yaml_flow_depth(u32(text));
+      return import("yaml").attr("safe_load")(text);
+    });
   });
   auto out = rd::read_yaml(data);
   return out ? answer(*out) : read_text(path);

@@ -39,16 +39,16 @@ bool contains(std::u32string_view s, std::u32string_view part) {
   return s.find(part) != std::u32string_view::npos;
 }
 
-void check_depth(int depth) {
-  if (depth > kMaxDepth)
-    throw TooDeep("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
-}
-
 std::string too_large(uint64_t limit) {
   return "expands beyond " + std::to_string(limit) + " bytes";
 }
 
 }  // namespace
+
+void check_depth(int depth) {
+  if (depth > kMaxDepth)
+    throw TooDeep("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+}
 
 Outcome error_outcome(std::u32string_view word, const std::string& message) {
   return {U"", std::u32string(word) + U"_error: " + from_utf8(message)};
@@ -148,6 +148,17 @@ std::optional<Outcome> read_yaml(DataSource& src) {
     return Outcome{lines.joined(), U"yaml"};
   } catch (const Failure&) {
     return std::nullopt;
+  }
+}
+
+void check_yaml_flow_depth(std::u32string_view text) {
+  int depth = 0;
+  for (char32_t c : text) {
+    if (c == U'[' || c == U'{') {
+      check_depth(++depth);
+    } else if ((c == U']' || c == U'}') && depth > 0) {
+      --depth;
+    }
   }
 }
 
@@ -332,6 +343,8 @@ Outcome read_odf(OdfSource& src, std::u32string_view format, ZipLimits limits) {
     Archive& package = src.package();
     package.open();
     MemberReader(package, limits).check_listing();
+    for (const auto& name : package.names())
+      if (ends_with(name, U".xml")) src.scan_xml(name);
     src.load();
     std::vector<std::u32string> paragraphs;
     src.for_each_paragraph([&](Node p) {

@@ -34,6 +34,8 @@ struct TooDeep : LimitExceeded {
 // Walkers recurse once per level; deeper documents are refused (Python's own walkers would stop at
 // its recursion limit of about a thousand).
 inline constexpr int kMaxDepth = 1000;
+// Throws TooDeep when depth (1 for the outermost level) is past kMaxDepth.
+void check_depth(int depth);
 
 // (text, format name or status), as every reader answers.
 struct Outcome {
@@ -96,6 +98,10 @@ class DataSource : public DataTree {
 Outcome read_json(DataSource& src);
 // YAML: nullopt means "answer with the plain-text read", as for a failure or a false document.
 std::optional<Outcome> read_yaml(DataSource& src);
+// The deepest nesting of flow collections ("[" and "{") in a YAML text, counted without regard to
+// quoting (an overestimate); the YAML parser slows down quadratically with it, so a text past
+// kMaxDepth is refused before parsing.
+void check_yaml_flow_depth(std::u32string_view text);
 // TOML: nullopt when loading fails; flattening is outside the guard (its failures propagate).
 std::optional<Outcome> read_toml(DataSource& src);
 
@@ -175,7 +181,10 @@ std::u32string odf_element_text(OdfTree& tree, Node element, int depth = 0);
 class OdfSource : public OdfTree {
  public:
   virtual Archive& package() = 0;                     // the file as a zip archive, for its limits
-  virtual void load() = 0;                            // throws Failure
+  // Parses one XML member under the safe parser's rules (no entity declarations, at most
+  // kMaxDepth levels), so that the package library never sees what it would expand or recurse on.
+  virtual void scan_xml(std::u32string_view member) = 0;  // throws Failure
+  virtual void load() = 0;                                 // throws Failure
   virtual void for_each_paragraph(const std::function<void(Node p)>& fn) = 0;
 };
 // The non-blank paragraphs joined by "\n\n", named by `format` (the lower-cased suffix word).
