@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <map>
 
 #include <fcntl.h>
@@ -546,7 +547,11 @@ std::optional<std::u32string> read_subtitle_file(const std::string& fs_path) {
   std::string bytes;
   char buf[1 << 16];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
   ::close(fd);
   if (n < 0) return std::nullopt;  // a folder, or a read error
   return from_utf8(translate_newlines(bytes));
