@@ -38,6 +38,11 @@ def read_in_child(path, limits=(0, 0)):
     return json.loads(out.stdout)
 
 
+def write(path, text):
+    path.write_text(text)
+    return path
+
+
 def zeros_zip(path, members, small=()):
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
         for name, size in members:
@@ -131,11 +136,6 @@ HOSTILE = [
     ("toml deep", (0, 0), ("a = " + "[" * DEEP)[:200], "toml"),
     ("eml deep", (0, 0), "", "eml_error: "),
 ]
-
-
-def write(path, text):
-    path.write_text(text)
-    return path
 
 
 @pytest.mark.parametrize("case, limits, text, status", HOSTILE, ids=[c[0] for c in HOSTILE])
