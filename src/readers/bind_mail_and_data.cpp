@@ -385,18 +385,19 @@ class PyMailbox : public rd::Mailbox {
   ~PyMailbox() override {
     try {
       close();
-    } catch (const rd::Failure&) {
+    } catch (...) {  // only on a failure path: the reader's own answer or error is on its way
     }
   }
   void open() override {
     py::object mailbox = import("mailbox");
-    try {
-      box_ = mailbox.attr("mbox")(path_, py::arg("create") = false);
-    } catch (py::error_already_set& e) {
-      if (e.matches(mailbox.attr("NoSuchMailboxError")))
+    box_ = outside([&] {
+      try {
+        return mailbox.attr("mbox")(path_, py::arg("create") = false);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(mailbox.attr("NoSuchMailboxError"))) throw;
         throw rd::Failure("no such mailbox: " + vesk::bind::utf8(py::str(e.value())));
-      outside([&]() -> void { throw; });
-    }
+      }
+    });
     messages_ = outside([&] { return py::iter(box_); });
   }
   std::unique_ptr<rd::Message> next() override {
@@ -427,7 +428,7 @@ class PyOle : public rd::OleFile {
   ~PyOle() override {
     try {
       close();
-    } catch (const rd::Failure&) {
+    } catch (...) {  // only on a failure path: the reader's own answer or error is on its way
     }
   }
   void open() override {
