@@ -1,0 +1,560 @@
+// The decisions of the mail, e-book, OpenDocument, structured-data, archive and subtitle readers
+// (see mail_data.h); everything that only the interpreter or a package can do is reached through
+// the interfaces that src/readers/bind_mail_and_data.cpp implements.
+#include "src/readers/mail_data.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <map>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/text.h"
+#include "src/readers/readers.h"
+
+namespace vesk::readers {
+namespace {
+
+using text::from_utf8;
+
+std::u32string u32(std::string_view ascii_or_utf8) { return from_utf8(ascii_or_utf8); }
+
+std::u32string join(const std::vector<std::u32string>& parts, std::u32string_view sep) {
+  std::u32string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool ends_with(std::u32string_view s, std::u32string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+bool starts_with(std::u32string_view s, std::u32string_view head) {
+  return s.substr(0, head.size()) == head;
+}
+bool contains(std::u32string_view s, std::u32string_view part) {
+  return s.find(part) != std::u32string_view::npos;
+}
+
+std::string too_large(uint64_t limit) {
+  return "expands beyond " + std::to_string(limit) + " bytes";
+}
+
+}  // namespace
+
+void check_depth(int depth) {
+  if (depth > kMaxDepth)
+    throw TooDeep("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+}
+
+Outcome error_outcome(std::u32string_view word, const std::string& message) {
+  return {U"", std::u32string(word) + U"_error: " + from_utf8(message)};
+}
+
+Outcome needs(std::u32string_view package) {
+  return {U"", U"needs: pip install " + std::u32string(package)};
+}
+
+std::u32string_view suffix_of(std::u32string_view name) {
+  size_t slash = name.rfind(U'/');
+  std::u32string_view last = slash == std::u32string_view::npos ? name : name.substr(slash + 1);
+  size_t dot = last.rfind(U'.');
+  if (dot == std::u32string_view::npos || dot == 0 || dot + 1 == last.size()) return {};
+  return last.substr(dot);
+}
+
+bool has_text(std::u32string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char32_t c) { return !text::is_space(c); });
+}
+
+// ---- structured data ----
+
+void flatten(DataTree& tree, Node obj, std::u32string_view prefix, const LineSink& out,
+             int depth) {
+  switch (tree.kind(obj)) {
+    case DataTree::Kind::kMapping:
+      check_depth(depth + 1);
+      tree.for_each(obj, [&](Node key, Node value) {
+        std::u32string child(prefix);
+        if (!prefix.empty()) child += U'.';
+        child += tree.str(key);
+        child += U": ";
+        flatten(tree, value, child, out, depth + 1);
+      });
+      return;
+    case DataTree::Kind::kSequence: {
+      check_depth(depth + 1);
+      size_t i = 0;
+      tree.for_each(obj, [&](Node, Node item) {
+        std::u32string child(prefix);
+        child += U'[' + u32(std::to_string(i++)) + U"] ";
+        flatten(tree, item, child, out, depth + 1);
+      });
+      return;
+    }
+    case DataTree::Kind::kScalar: {
+      std::u32string s = tree.str(obj);
+      if (has_text(s)) out(std::u32string(prefix) + s);
+      return;
+    }
+  }
+}
+
+void extract_xml_text(XmlTree& tree, Node element, const LineSink& out, int depth) {
+  check_depth(depth + 1);
+  if (auto t = tree.text(element); t && has_text(*t)) {
+    std::u32string tag = tree.tag(element);
+    size_t brace = tag.rfind(U'}');
+    std::u32string line = brace == std::u32string::npos ? tag : tag.substr(brace + 1);
+    out(line + U": " + std::u32string(text::strip(*t)));
+  }
+  if (auto t = tree.tail(element); t && has_text(*t)) out(std::u32string(text::strip(*t)));
+  tree.for_each_child(element, [&](Node child) { extract_xml_text(tree, child, out, depth + 1); });
+}
+
+namespace {
+
+// Lines of a walk, collected and joined with "\n".
+struct Lines {
+  std::vector<std::u32string> lines;
+  LineSink sink() {
+    return [this](std::u32string line) { lines.push_back(std::move(line)); };
+  }
+  std::u32string joined() const { return join(lines, U"\n"); }
+};
+
+}  // namespace
+
+Outcome read_json(DataSource& src) {
+  try {
+    Node doc = src.load();
+    Lines lines;
+    flatten(src, doc, U"", lines.sink());
+    return {lines.joined(), U"json"};
+  } catch (const Failure& e) {
+    return error_outcome(U"json", e.what());
+  }
+}
+
+std::optional<Outcome> read_yaml(DataSource& src) {
+  try {
+    Node doc = src.load();
+    if (!src.truth(doc)) return std::nullopt;
+    Lines lines;
+    flatten(src, doc, U"", lines.sink());
+    return Outcome{lines.joined(), U"yaml"};
+  } catch (const Failure&) {
+    return std::nullopt;
+  }
+}
+
+void check_yaml_flow_depth(std::u32string_view text) {
+  int depth = 0;
+  for (char32_t c : text) {
+    if (c == U'[' || c == U'{') {
+      check_depth(++depth);
+    } else if ((c == U']' || c == U'}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
+std::optional<Outcome> read_toml(DataSource& src) {
+  Node doc;
+  try {
+    doc = src.load();
+  } catch (const Failure&) {
+    return std::nullopt;
+  }
+  Lines lines;
+  flatten(src, doc, U"", lines.sink());
+  return Outcome{lines.joined(), U"toml"};
+}
+
+Outcome read_xml(XmlSource& src) {
+  try {
+    Node root = src.load();
+    Lines lines;
+    extract_xml_text(src, root, lines.sink());
+    return {lines.joined(), U"xml"};
+  } catch (const Failure& e) {
+    return error_outcome(U"xml", e.what());
+  }
+}
+
+// ---- archives ----
+
+void MemberReader::admit(std::u32string_view name, bool refuse_archive) {
+  uint64_t size = archive_.size_of(name);
+  if (size > limits_.member_bytes) {
+    std::string why = "member " + text::to_utf8(name) + " " + too_large(limits_.member_bytes);
+    if (refuse_archive) throw LimitExceeded(why);
+    throw Failure(why);
+  }
+  if (size > limits_.total_bytes - std::min(total_, limits_.total_bytes))
+    throw LimitExceeded("archive " + too_large(limits_.total_bytes));
+  total_ += size;
+}
+
+std::string MemberReader::read(std::u32string_view name) {
+  admit(name, false);
+  return archive_.read(name);
+}
+
+void MemberReader::check_listing() {
+  for (const auto& name : archive_.names()) admit(name, true);
+}
+
+Outcome read_zip(Archive& a, const std::function<bool(std::u32string_view)>& is_text,
+                 ZipLimits limits) {
+  try {
+    a.open();
+    MemberReader members(a, limits);
+    std::vector<std::u32string> blocks;
+    for (const auto& name : a.names()) {
+      if (ends_with(name, U"/")) continue;
+      if (!is_text(text::lower(suffix_of(name)))) continue;
+      std::u32string content;
+      try {
+        content = from_utf8(members.read(name));
+      } catch (const LimitExceeded&) {
+        throw;
+      } catch (const Failure&) {
+        continue;  // an encrypted, damaged or oversized member loses only itself
+      }
+      if (has_text(content)) blocks.push_back(U'[' + name + U"]\n" + content);
+    }
+    return {join(blocks, U"\n\n"), U"zip"};
+  } catch (const Failure& e) {
+    return error_outcome(U"zip", e.what());
+  }
+}
+
+std::u32string XmlElem::get(std::u32string_view name) const {
+  for (const auto& [k, v] : attrs)
+    if (k == name) return v;
+  return {};
+}
+bool XmlElem::has(std::u32string_view name) const {
+  return std::any_of(attrs.begin(), attrs.end(), [&](const auto& kv) { return kv.first == name; });
+}
+
+namespace {
+
+// The package document named by the container, or "".
+std::u32string container_opf(EpubSource& src, MemberReader& members) {
+  try {
+    for (const auto& e : src.elements(from_utf8(members.read(U"META-INF/container.xml"))))
+      if (ends_with(e.tag, U"rootfile")) return e.get(U"full-path");
+  } catch (const LimitExceeded&) {
+    throw;
+  } catch (const Failure&) {
+  }
+  return {};
+}
+
+// Manifest entries taken by the spine, in spine order; appended until a failure.
+void spine(EpubSource& src, MemberReader& members, const std::u32string& opf_path,
+           std::vector<std::u32string>& content) {
+  size_t slash = opf_path.rfind(U'/');
+  std::u32string opf_dir = slash == std::u32string::npos ? U"" : opf_path.substr(0, slash) + U"/";
+  try {
+    auto elements = src.elements(from_utf8(members.read(opf_path)));
+    std::map<std::u32string, std::u32string> id_to_href;
+    for (const auto& e : elements) {
+      if (!(ends_with(e.tag, U"}item") || e.tag == U"item")) continue;
+      std::u32string media = e.get(U"media-type");
+      if (!contains(media, U"html") && !contains(media, U"xml")) continue;
+      std::u32string id = e.get(U"id"), href = e.get(U"href");
+      if (!id.empty() && !href.empty()) id_to_href[id] = opf_dir + href;
+    }
+    for (const auto& e : elements) {
+      if (!(ends_with(e.tag, U"}itemref") || e.tag == U"itemref")) continue;
+      auto it = id_to_href.find(e.get(U"idref"));
+      if (it != id_to_href.end()) content.push_back(it->second);
+    }
+  } catch (const LimitExceeded&) {
+    throw;
+  } catch (const Failure&) {
+  }
+}
+
+}  // namespace
+
+Outcome read_epub(EpubSource& src, ZipLimits limits) {
+  try {
+    src.open();
+    MemberReader members(src, limits);
+    std::vector<std::u32string> names = src.names();
+    std::u32string opf_path = container_opf(src, members);
+    if (opf_path.empty()) {
+      auto it = std::find_if(names.begin(), names.end(),
+                             [](const auto& n) { return ends_with(n, U".opf"); });
+      if (it != names.end()) opf_path = *it;
+    }
+    std::vector<std::u32string> content;
+    if (!opf_path.empty()) spine(src, members, opf_path, content);
+    if (content.empty()) {
+      for (const auto& n : names)
+        if ((ends_with(n, U".xhtml") || ends_with(n, U".html") || ends_with(n, U".htm")) &&
+            !contains(n, U"META-INF"))
+          content.push_back(n);
+      std::sort(content.begin(), content.end());
+    }
+    std::vector<std::u32string> texts;
+    for (const auto& name : content) {
+      std::u32string t;
+      try {
+        t = src.strip_html(from_utf8(members.read(name)));
+      } catch (const LimitExceeded&) {
+        throw;
+      } catch (const Failure&) {
+        continue;
+      }
+      if (has_text(t)) texts.push_back(std::move(t));
+    }
+    if (texts.empty()) return {U"", U"epub_empty"};
+    return {join(texts, U"\n\n"), U"epub"};
+  } catch (const Failure& e) {
+    return error_outcome(U"epub", e.what());
+  }
+}
+
+// ---- OpenDocument ----
+
+std::u32string odf_element_text(OdfTree& tree, Node element, int depth) {
+  check_depth(depth + 1);
+  std::u32string out;
+  tree.for_each_child(element, [&](Node child) {
+    if (auto d = tree.data(child)) {
+      out += *d;
+    } else if (tree.is_element(child)) {
+      out += odf_element_text(tree, child, depth + 1);
+    }
+  });
+  return out;
+}
+
+Outcome read_odf(OdfSource& src, std::u32string_view format, ZipLimits limits) {
+  try {
+    Archive& package = src.package();
+    package.open();
+    MemberReader(package, limits).check_listing();
+    for (const auto& name : package.names())
+      if (ends_with(name, U".xml")) src.scan_xml(name);
+    src.load();
+    std::vector<std::u32string> paragraphs;
+    src.for_each_paragraph([&](Node p) {
+      std::u32string t = odf_element_text(src, p);
+      if (has_text(t)) paragraphs.push_back(std::move(t));
+    });
+    return {join(paragraphs, U"\n\n"), std::u32string(format)};
+  } catch (const Failure& e) {
+    return error_outcome(U"odf", e.what());
+  }
+}
+
+// ---- mail ----
+
+Outcome read_eml(EmlSource& src) {
+  try {
+    std::unique_ptr<Message> msg = src.parse();
+    std::vector<std::u32string> pieces;
+    for (std::u32string_view name : {U"From", U"To", U"Cc", U"Subject", U"Date"}) {
+      std::u32string value = msg->header(name, U"");
+      if (!value.empty()) pieces.push_back(std::u32string(name) + U": " + value);
+    }
+    auto decoded = [&](const MailPart& p) {
+      return src.decode(*p.payload, p.charset ? *p.charset : U"utf-8");
+    };
+    if (msg->is_multipart()) {
+      for (const MailPart& p : msg->walk()) {
+        bool plain = p.content_type == U"text/plain", html = p.content_type == U"text/html";
+        if (!(plain || html) || !p.payload || p.payload->empty()) continue;
+        std::u32string t = decoded(p);
+        pieces.push_back(html ? src.strip_html(t) : t);
+      }
+    } else {
+      MailPart p = msg->whole();
+      if (p.payload && !p.payload->empty()) {
+        std::u32string t = decoded(p);
+        pieces.push_back(p.content_type == U"text/html" ? src.strip_html(t) : t);
+      }
+    }
+    return {join(pieces, U"\n\n"), U"eml"};
+  } catch (const Failure& e) {
+    return error_outcome(U"eml", e.what());
+  }
+}
+
+Outcome read_mbox(Mailbox& box) {
+  try {
+    box.open();
+    std::vector<std::u32string> texts;
+    while (auto msg = box.next()) {
+      if (texts.size() == kMboxCap) {
+        texts.push_back(U"[...truncated at " + u32(std::to_string(kMboxCap)) + U" messages]");
+        break;
+      }
+      std::vector<std::u32string> lines{U"From: " + msg->header(U"From", U"") + U" | Subject: " +
+                                        msg->header(U"Subject", U"(no subject)") + U" | Date: " +
+                                        msg->header(U"Date", U"")};
+      auto take = [&](const MailPart& p) {
+        if (p.payload && !p.payload->empty()) lines.push_back(from_utf8(*p.payload));
+      };
+      if (msg->is_multipart()) {
+        for (const MailPart& p : msg->walk())
+          if (p.content_type == U"text/plain") take(p);
+      } else {
+        take(msg->whole());
+      }
+      texts.push_back(join(lines, U"\n"));
+    }
+    box.close();
+    return {join(texts, U"\n\n---\n\n"), U"mbox"};
+  } catch (const Failure& e) {
+    return error_outcome(U"mbox", e.what());
+  }
+}
+
+std::u32string decode_utf16le(std::string_view bytes) {
+  std::u32string out;
+  size_t n = bytes.size() / 2;
+  auto unit = [&](size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                 static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+  };
+  for (size_t i = 0; i < n; ++i) {
+    char32_t u = unit(i);
+    if (u < 0xD800 || u > 0xDFFF) {
+      out += u;
+    } else if (u <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+      out += 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+      ++i;
+    } else {
+      out += U'\uFFFD';  // a lone surrogate, replaced unit by unit
+    }
+  }
+  if (bytes.size() % 2) out += U'\uFFFD';  // truncated data
+  return out;
+}
+
+namespace {
+
+// NULs off both ends first, then whitespace.
+std::u32string clean_value(std::u32string_view s) {
+  return std::u32string(text::strip(text::strip(s, std::u32string_view(U"\0", 1))));
+}
+
+}  // namespace
+
+Outcome read_msg(OleFile& ole) {
+  static constexpr std::array<std::pair<std::u32string_view, std::u32string_view>, 5> kFields{{
+      {U"From", U"__substg1.0_0C1F001F"},
+      {U"To", U"__substg1.0_0E04001F"},
+      {U"Cc", U"__substg1.0_0E03001F"},
+      {U"Subject", U"__substg1.0_0037001F"},
+      {U"Date", U"__substg1.0_0039001F"},
+  }};
+  static constexpr std::array<std::u32string_view, 2> kBodies{U"__substg1.0_1000001F",
+                                                              U"__substg1.0_1000001E"};
+  try {
+    ole.open();
+    std::vector<std::u32string> pieces;
+    for (const auto& [label, stream] : kFields) {
+      try {
+        if (!ole.exists(stream)) continue;
+        std::u32string value = clean_value(decode_utf16le(ole.read(stream)));
+        if (!value.empty()) pieces.push_back(std::u32string(label) + U": " + value);
+      } catch (const Failure&) {
+      }
+    }
+    std::u32string body;
+    for (std::u32string_view stream : kBodies) {
+      try {
+        if (!ole.exists(stream)) continue;
+        std::string raw = ole.read(stream);
+        body = clean_value(ends_with(stream, U"1F") ? decode_utf16le(raw) : from_utf8(raw));
+      } catch (const Failure&) {
+      }
+      if (!body.empty()) break;
+    }
+    if (!body.empty()) pieces.push_back(body);
+    ole.close();
+    if (pieces.empty()) return {U"", U"msg_empty"};
+    return {join(pieces, U"\n\n"), U"msg"};
+  } catch (const Failure& e) {
+    return error_outcome(U"msg", e.what());
+  }
+}
+
+// ---- subtitles ----
+
+namespace {
+
+bool dropped(std::u32string_view line) {
+  if (line.empty()) return true;
+  if (std::all_of(line.begin(), line.end(), text::is_digit)) return true;  // cue number
+  if (line.size() >= 5 && text::is_decimal(line[0]) && text::is_decimal(line[1]) &&
+      line[2] == U':' && text::is_decimal(line[3]) && text::is_decimal(line[4]))
+    return true;  // timing line
+  return starts_with(line, U"WEBVTT");
+}
+
+// Every "<" + one or more non-">" + ">" removed, left to right.
+std::u32string without_tags(std::u32string_view line) {
+  std::u32string out;
+  size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == U'<' && i + 1 < line.size() && line[i + 1] != U'>') {
+      size_t close = line.find(U'>', i + 1);
+      if (close != std::u32string_view::npos) {
+        i = close + 1;
+        continue;
+      }
+    }
+    out += line[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::u32string subtitle_text(std::u32string_view text) {
+  std::vector<std::u32string> kept;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(U'\n', start);
+    if (end == std::u32string_view::npos) end = text.size();
+    std::u32string_view line = text::strip(text.substr(start, end - start));
+    if (!dropped(line)) {
+      std::u32string t = without_tags(line);
+      if (!t.empty()) kept.push_back(std::move(t));
+    }
+    start = end + 1;
+  }
+  return join(kept, U"\n");
+}
+
+std::optional<std::u32string> read_subtitle_file(const std::string& fs_path) {
+  if (fs_path.find('\0') != std::string::npos) return std::nullopt;
+  int fd = ::open(fs_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buf[1 << 16];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (n < 0) return std::nullopt;  // a folder, or a read error
+  return from_utf8(translate_newlines(bytes));
+}
+
+}  // namespace vesk::readers

@@ -1,0 +1,248 @@
+// The readers of mail, e-books and OpenDocument, structured data, archives and subtitles: the order
+// of their steps, their statuses, the line forms of flattened data, the subtitle line rules, and the
+// bounds that keep hostile files harmless (member sizes, total expansion, nesting depth). Called by
+// src/readers/bind_mail_and_data.cpp, which implements the interfaces below over the interpreter's
+// email, mailbox, zipfile, json and XML modules and over olefile, odfpy, PyYAML and toml.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vesk::readers {
+
+// An ordinary failure of an outside step (the file system, a parser, a codec), carrying the
+// failure's own message. Readers turn it into a status or skip the one piece it concerns.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// A bound of this module was passed: never swallowed with a single member, always the container's
+// status (a walker's TooDeep reaches Python as RecursionError, what the interpreter would raise).
+struct LimitExceeded : Failure {
+  using Failure::Failure;
+};
+struct TooDeep : LimitExceeded {
+  using LimitExceeded::LimitExceeded;
+};
+
+// Walkers recurse once per level; deeper documents are refused (Python's own walkers would stop at
+// its recursion limit of about a thousand).
+inline constexpr int kMaxDepth = 1000;
+// Throws TooDeep when depth (1 for the outermost level) is past kMaxDepth.
+void check_depth(int depth);
+
+// (text, format name or status), as every reader answers.
+struct Outcome {
+  std::u32string text;
+  std::u32string name;
+};
+// "<word>_error: <message>" with an empty text.
+Outcome error_outcome(std::u32string_view word, const std::string& message);
+
+// ("", "needs: pip install <package>"): an optional package is missing.
+Outcome needs(std::u32string_view package);
+
+// pathlib's suffix rule on the last component of a "/"-separated name: from the last dot on,
+// when that dot is neither the component's first nor its last character; else "".
+std::u32string_view suffix_of(std::u32string_view name);
+// Whether the text holds a character that is not whitespace (str.strip() would leave something).
+bool has_text(std::u32string_view s);
+
+// ---- structured data ----
+
+// A parsed tree of the interpreter's objects, reached by opaque handles that stay valid while the
+// tree lives (the binding's references).
+using Node = const void*;
+class DataTree {
+ public:
+  enum class Kind { kMapping, kSequence, kScalar };
+  virtual ~DataTree() = default;
+  virtual Kind kind(Node n) = 0;
+  // mapping: each (key, value) in the mapping's order; sequence: each item, key unused (nullptr)
+  virtual void for_each(Node n, const std::function<void(Node key, Node value)>& fn) = 0;
+  virtual std::u32string str(Node n) = 0;  // the string form of a scalar or key
+};
+using LineSink = std::function<void(std::u32string line)>;
+
+// One line per non-blank scalar, led by the path of keys ("a: .b: ") and indices ("[0] ") that
+// reaches it. Throws TooDeep below kMaxDepth levels of containers.
+void flatten(DataTree& tree, Node obj, std::u32string_view prefix, const LineSink& out,
+             int depth = 0);
+
+// An XML element tree (ElementTree's): tag, text and tail (nullopt for None), children in order.
+class XmlTree {
+ public:
+  virtual ~XmlTree() = default;
+  virtual std::u32string tag(Node e) = 0;
+  virtual std::optional<std::u32string> text(Node e) = 0;
+  virtual std::optional<std::u32string> tail(Node e) = 0;
+  virtual void for_each_child(Node e, const std::function<void(Node child)>& fn) = 0;
+};
+// Per element: "local name: text" (stripped) when it has text, then its stripped tail, then its
+// children. Throws TooDeep below kMaxDepth levels.
+void extract_xml_text(XmlTree& tree, Node element, const LineSink& out, int depth = 0);
+
+// A parsed document: loads on demand, then is walked as a DataTree.
+class DataSource : public DataTree {
+ public:
+  virtual Node load() = 0;           // throws Failure
+  virtual bool truth(Node n) = 0;    // bool() of the value
+};
+// JSON: load, flatten, join with "\n"; any failure is "json_error: ...".
+Outcome read_json(DataSource& src);
+// YAML: nullopt means "answer with the plain-text read", as for a failure or a false document.
+std::optional<Outcome> read_yaml(DataSource& src);
+// The deepest nesting of flow collections ("[" and "{") in a YAML text, counted without regard to
+// quoting (an overestimate); the YAML parser slows down quadratically with it, so a text past
+// kMaxDepth is refused before parsing.
+void check_yaml_flow_depth(std::u32string_view text);
+// TOML: nullopt when loading fails; flattening is outside the guard (its failures propagate).
+std::optional<Outcome> read_toml(DataSource& src);
+
+class XmlSource : public XmlTree {
+ public:
+  virtual Node load() = 0;  // the root element of the file; throws Failure
+};
+Outcome read_xml(XmlSource& src);
+
+// ---- archives ----
+
+// Bounds on what a zip-packaged file may expand to. The archive library never yields more than a
+// member's listed size, so the listing is checked before anything is decompressed.
+struct ZipLimits {
+  uint64_t member_bytes;  // largest member read, uncompressed
+  uint64_t total_bytes;   // all members read by one call together, uncompressed
+};
+inline constexpr ZipLimits kZipLimits{64ull << 20, 256ull << 20};
+
+class Archive {
+ public:
+  virtual ~Archive() = default;
+  virtual void open() = 0;                                         // throws Failure
+  virtual std::vector<std::u32string> names() = 0;                 // listing order
+  virtual uint64_t size_of(std::u32string_view name) = 0;          // member found by this name
+  virtual std::string read(std::u32string_view name) = 0;          // its bytes; throws Failure
+};
+
+// Reads members under the limits: one too large is a Failure (that member is skipped), a total
+// past the limit is LimitExceeded (the archive is refused).
+class MemberReader {
+ public:
+  MemberReader(Archive& a, ZipLimits limits) : archive_(a), limits_(limits) {}
+  std::string read(std::u32string_view name);
+  // The whole listing within the limits, before a library reads the package itself.
+  void check_listing();
+
+ private:
+  // Counts the member's listed size; too large a member is a Failure, or with refuse_archive
+  // LimitExceeded.
+  void admit(std::u32string_view name, bool refuse_archive);
+  Archive& archive_;
+  ZipLimits limits_;
+  uint64_t total_ = 0;  // bytes read so far
+};
+
+// The text members (suffix in `is_text`), one "[name]\n" + content block each, joined by "\n\n".
+Outcome read_zip(Archive& a, const std::function<bool(std::u32string_view suffix)>& is_text,
+                 ZipLimits limits);
+
+struct XmlElem {
+  std::u32string tag;
+  std::vector<std::pair<std::u32string, std::u32string>> attrs;
+  std::u32string get(std::u32string_view name) const;  // "" when absent
+  bool has(std::u32string_view name) const;
+};
+class EpubSource : public Archive {
+ public:
+  // Every element of the document, in document order; throws Failure for malformed XML.
+  virtual std::vector<XmlElem> elements(std::u32string_view xml) = 0;
+  virtual std::u32string strip_html(std::u32string_view html) = 0;  // the module's _strip_html
+};
+Outcome read_epub(EpubSource& src, ZipLimits limits);
+
+// ---- OpenDocument ----
+
+class OdfTree {
+ public:
+  virtual ~OdfTree() = default;
+  virtual std::optional<std::u32string> data(Node n) = 0;  // a text node's characters
+  virtual bool is_element(Node n) = 0;                      // has child nodes to walk
+  virtual void for_each_child(Node n, const std::function<void(Node child)>& fn) = 0;
+};
+// The concatenated text of the element and everything below it. Throws TooDeep.
+std::u32string odf_element_text(OdfTree& tree, Node element, int depth = 0);
+
+class OdfSource : public OdfTree {
+ public:
+  virtual Archive& package() = 0;                     // the file as a zip archive, for its limits
+  // Parses one XML member under the safe parser's rules (no entity declarations, at most
+  // kMaxDepth levels), so that the package library never sees what it would expand or recurse on.
+  virtual void scan_xml(std::u32string_view member) = 0;  // throws Failure
+  virtual void load() = 0;                                 // throws Failure
+  virtual void for_each_paragraph(const std::function<void(Node p)>& fn) = 0;
+};
+// The non-blank paragraphs joined by "\n\n", named by `format` (the lower-cased suffix word).
+Outcome read_odf(OdfSource& src, std::u32string_view format, ZipLimits limits);
+
+// ---- mail ----
+
+struct MailPart {
+  std::u32string content_type;    // lower case type/subtype
+  std::optional<std::string> payload;  // transfer decoding undone; nullopt for containers
+  std::optional<std::u32string> charset;  // the charset parameter
+};
+class Message {
+ public:
+  virtual ~Message() = default;
+  virtual std::u32string header(std::u32string_view name, std::u32string_view fallback) = 0;
+  virtual bool is_multipart() = 0;
+  virtual std::vector<MailPart> walk() = 0;  // itself, then every part depth first
+  virtual MailPart whole() = 0;              // the message as one part
+};
+class EmlSource {
+ public:
+  virtual ~EmlSource() = default;
+  virtual std::unique_ptr<Message> parse() = 0;  // throws Failure
+  // bytes in the named charset, undecodable bytes replaced; throws Failure for an unknown charset
+  virtual std::u32string decode(std::string_view bytes, std::u32string_view charset) = 0;
+  virtual std::u32string strip_html(std::u32string_view html) = 0;  // the module's _strip_html
+};
+Outcome read_eml(EmlSource& src);
+
+inline constexpr size_t kMboxCap = 5000;
+class Mailbox {
+ public:
+  virtual ~Mailbox() = default;
+  virtual void open() = 0;                         // never creates the file; throws Failure
+  virtual std::unique_ptr<Message> next() = 0;     // nullptr after the last; throws Failure
+  virtual void close() = 0;
+};
+Outcome read_mbox(Mailbox& box);
+
+class OleFile {
+ public:
+  virtual ~OleFile() = default;
+  virtual void open() = 0;                             // throws Failure
+  virtual bool exists(std::u32string_view stream) = 0;
+  virtual std::string read(std::u32string_view stream) = 0;  // throws Failure
+  virtual void close() = 0;
+};
+Outcome read_msg(OleFile& ole);
+// Python's bytes.decode("utf-16-le", "replace").
+std::u32string decode_utf16le(std::string_view bytes);
+
+// ---- subtitles ----
+
+// The spoken lines of an SRT or WebVTT text: cue numbers, timing lines, the header and blank lines
+// dropped, inline tags removed, joined by "\n".
+std::u32string subtitle_text(std::u32string_view text);
+// The file read as UTF-8 with replacement and universal newlines; nullopt when it cannot be read.
+std::optional<std::u32string> read_subtitle_file(const std::string& fs_path);
+
+}  // namespace vesk::readers

@@ -1,0 +1,578 @@
+// Tests of the mail, document, structured-data, archive and subtitle readers' decisions, driven
+// through fakes of the interfaces that the binding implements over Python (failing fakes included).
+#include "src/readers/mail_data.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <set>
+
+using namespace vesk::readers;
+using namespace std::literals;
+
+namespace {
+
+// ---- a fake data tree ----
+
+struct FakeValue {
+  DataTree::Kind kind;
+  std::u32string scalar;                                        // kScalar
+  std::vector<std::pair<const FakeValue*, const FakeValue*>> kids;  // key (mappings) and value
+};
+
+class FakeData : public DataSource {
+ public:
+  const FakeValue* scalar(std::u32string s) {
+    return &pool_.emplace_back(FakeValue{Kind::kScalar, std::move(s), {}});
+  }
+  const FakeValue* map(std::vector<std::pair<std::u32string, const FakeValue*>> items) {
+    FakeValue v{Kind::kMapping, U"", {}};
+    for (auto& [k, val] : items) v.kids.emplace_back(scalar(k), val);
+    return &pool_.emplace_back(std::move(v));
+  }
+  const FakeValue* list(std::vector<const FakeValue*> items) {
+    FakeValue v{Kind::kSequence, U"", {}};
+    for (auto* i : items) v.kids.emplace_back(nullptr, i);
+    return &pool_.emplace_back(std::move(v));
+  }
+  Kind kind(Node n) override { return value(n).kind; }
+  void for_each(Node n, const std::function<void(Node, Node)>& fn) override {
+    for (auto [k, v] : value(n).kids) fn(k, v);
+  }
+  std::u32string str(Node n) override {
+    if (value(n).scalar == U"<bad>") throw Failure("no string form");
+    return value(n).scalar;
+  }
+  Node load() override {
+    if (!doc) throw Failure("cannot parse");
+    return doc;
+  }
+  bool truth(Node n) override { return !value(n).scalar.empty() || !value(n).kids.empty(); }
+  const FakeValue* doc = nullptr;
+
+ private:
+  static const FakeValue& value(Node n) { return *static_cast<const FakeValue*>(n); }
+  std::deque<FakeValue> pool_;
+};
+
+std::vector<std::u32string> flat(FakeData& d, const FakeValue* v, std::u32string_view prefix = U"") {
+  std::vector<std::u32string> out;
+  flatten(d, v, prefix, [&](std::u32string line) { out.push_back(std::move(line)); });
+  return out;
+}
+
+TEST(Flatten, WorkedExampleLineForms) {
+  FakeData d;
+  auto* doc = d.map({{U"a", d.map({{U"b", d.list({d.scalar(U"1"), d.scalar(U"x")})}})},
+                     {U"c", d.scalar(U"")},
+                     {U"d", d.scalar(U"None")},
+                     {U"e", d.list({d.scalar(U"True"), d.scalar(U"2.5")})},
+                     {U"f", d.scalar(U" v ")},
+                     {U"g", d.map({})},
+                     {U"h", d.scalar(U" \t\n")}});
+  EXPECT_EQ(flat(d, doc), (std::vector<std::u32string>{U"a: .b: [0] 1", U"a: .b: [1] x",
+                                                         U"d: None", U"e: [0] True",
+                                                         U"e: [1] 2.5", U"f:  v "}));
+  auto* top = d.list({d.list({d.scalar(U"1"), d.scalar(U"2")}), d.map({{U"k", d.scalar(U"v")}})});
+  EXPECT_EQ(flat(d, top), (std::vector<std::u32string>{U"[0] [0] 1", U"[0] [1] 2", U"[1] .k: v"}));
+  EXPECT_EQ(flat(d, d.scalar(U"s"), U"p: "), (std::vector<std::u32string>{U"p: s"}));
+}
+
+TEST(Flatten, DepthIsBoundedAndFailuresPropagate) {
+  FakeData d;
+  const FakeValue* v = d.scalar(U"x");
+  for (int i = 0; i < kMaxDepth; ++i) v = d.list({v});
+  EXPECT_EQ(flat(d, v).size(), 1u);  // exactly kMaxDepth levels are walked
+  EXPECT_THROW(flat(d, d.list({v})), TooDeep);
+  EXPECT_THROW(flat(d, d.map({{U"k", d.scalar(U"<bad>")}})), Failure);
+}
+
+TEST(StructuredReaders, StatusesAndFallbacks) {
+  FakeData d;
+  EXPECT_EQ(read_json(d).name, U"json_error: cannot parse");
+  EXPECT_FALSE(read_yaml(d));
+  EXPECT_FALSE(read_toml(d));
+  d.doc = d.map({});
+  EXPECT_EQ(read_json(d).name, U"json");
+  EXPECT_FALSE(read_yaml(d));  // a false document is read as plain text
+  EXPECT_EQ(read_toml(d)->name, U"toml");
+  d.doc = d.map({{U"k", d.scalar(U"<bad>")}});
+  EXPECT_EQ(read_json(d).name, U"json_error: no string form");
+  EXPECT_FALSE(read_yaml(d));
+  EXPECT_THROW(read_toml(d), Failure);  // flattening is outside the TOML reader's guard
+  d.doc = d.map({{U"k", d.scalar(U"v")}});
+  Outcome j = read_json(d);
+  EXPECT_EQ(j.text + U"|" + j.name, U"k: v|json");
+  EXPECT_EQ(read_yaml(d)->name, U"yaml");
+}
+
+TEST(StructuredReaders, YamlFlowDepth) {
+  EXPECT_NO_THROW(check_yaml_flow_depth(std::u32string(kMaxDepth, U'[')));
+  EXPECT_THROW(check_yaml_flow_depth(std::u32string(kMaxDepth + 1, U'{')), TooDeep);
+  std::u32string balanced;
+  for (int i = 0; i < 5000; ++i) balanced += U"[a] ";
+  EXPECT_NO_THROW(check_yaml_flow_depth(balanced + U"]]]]"));
+}
+
+// ---- a fake XML tree ----
+
+struct FakeElem {
+  std::u32string tag;
+  std::optional<std::u32string> text, tail;
+  std::vector<FakeElem> kids;
+};
+
+class FakeXml : public XmlSource {
+ public:
+  std::u32string tag(Node e) override { return elem(e).tag; }
+  std::optional<std::u32string> text(Node e) override { return elem(e).text; }
+  std::optional<std::u32string> tail(Node e) override { return elem(e).tail; }
+  void for_each_child(Node e, const std::function<void(Node)>& fn) override {
+    for (const auto& k : elem(e).kids) fn(&k);
+  }
+  Node load() override {
+    if (!root) throw Failure("not well-formed (invalid token): line 1, column 0");
+    return root;
+  }
+  const FakeElem* root = nullptr;
+
+ private:
+  static const FakeElem& elem(Node e) { return *static_cast<const FakeElem*>(e); }
+};
+
+TEST(XmlText, OwnTextThenTailThenChildren) {
+  // <a><b>x<c>y</c>z</b>w</a>, with a namespaced element and blank texts
+  FakeElem c{U"c", U"y", U"z", {}};
+  FakeElem b{U"b", U"x", U"w", {c}};
+  FakeElem ns{U"{urn:x}title", U"  T \n", U" ", {}};
+  FakeElem a{U"a", U"\n ", std::nullopt, {b, ns}};
+  FakeXml x;
+  EXPECT_EQ(read_xml(x).name, U"xml_error: not well-formed (invalid token): line 1, column 0");
+  x.root = &a;
+  Outcome o = read_xml(x);
+  EXPECT_EQ(o.text, U"b: x\nw\nc: y\nz\ntitle: T");
+  EXPECT_EQ(o.name, U"xml");
+}
+
+TEST(XmlText, DepthIsBounded) {
+  FakeElem e{U"e", U"x", std::nullopt, {}};
+  for (int i = 1; i < kMaxDepth; ++i) e = FakeElem{U"e", std::nullopt, std::nullopt, {e}};
+  FakeXml x;
+  x.root = &e;
+  EXPECT_EQ(read_xml(x).text, U"e: x");
+  FakeElem deeper{U"e", std::nullopt, std::nullopt, {e}};
+  x.root = &deeper;
+  EXPECT_EQ(read_xml(x).name, U"xml_error: nesting deeper than 1000 levels");
+}
+
+// ---- a fake zip archive ----
+
+class FakeArchive : public EpubSource {
+ public:
+  void add(std::u32string name, std::string data) { members_.emplace_back(name, data); }
+  std::set<std::u32string> failing;      // members whose read fails
+  std::map<std::u32string, uint64_t> listed;  // sizes the listing claims instead of the real ones
+  bool open_fails = false;
+  std::vector<std::u32string> reads;     // members read, in order
+
+  void open() override {
+    if (open_fails) throw Failure("File is not a zip file");
+  }
+  std::vector<std::u32string> names() override {
+    std::vector<std::u32string> out;
+    for (const auto& m : members_) out.push_back(m.first);
+    return out;
+  }
+  uint64_t size_of(std::u32string_view name) override {
+    if (auto it = listed.find(std::u32string(name)); it != listed.end()) return it->second;
+    return find(name).size();
+  }
+  std::string read(std::u32string_view name) override {
+    reads.emplace_back(name);
+    if (failing.count(std::u32string(name))) throw Failure("Bad CRC-32");
+    return find(name);
+  }
+  // Fake XML: "tag attr=value attr=value;" per element.
+  std::vector<XmlElem> elements(std::u32string_view xml) override {
+    if (xml.substr(0, 1) == U"<") throw Failure("syntax error");
+    std::vector<XmlElem> out;
+    size_t start = 0;
+    while (start < xml.size()) {
+      size_t end = xml.find(U';', start);
+      std::u32string_view el = xml.substr(start, end - start);
+      XmlElem e;
+      size_t sp = el.find(U' ');
+      e.tag = el.substr(0, sp);
+      while (sp != std::u32string_view::npos) {
+        size_t next = el.find(U' ', sp + 1);
+        std::u32string_view kv = el.substr(sp + 1, next - sp - 1);
+        size_t eq = kv.find(U'=');
+        e.attrs.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+        sp = next;
+      }
+      out.push_back(std::move(e));
+      start = end == std::u32string_view::npos ? xml.size() : end + 1;
+    }
+    return out;
+  }
+  std::u32string strip_html(std::u32string_view html) override {
+    std::u32string out;
+    for (char32_t c : html)
+      if (c != U'<' && c != U'>') out += c;
+    return out;
+  }
+
+ private:
+  std::string find(std::u32string_view name) {
+    std::string found;
+    bool any = false;
+    for (const auto& [n, d] : members_)
+      if (n == name) found = d, any = true;  // the later of equal names, as a lookup by name
+    if (!any) throw Failure("There is no item named in the archive");
+    return found;
+  }
+  std::vector<std::pair<std::u32string, std::string>> members_;
+};
+
+bool text_suffix(std::u32string_view s) { return s == U".txt" || s == U".md" || s == U".env"; }
+
+TEST(Zip, MembersBlocksAndSkips) {
+  FakeArchive z;
+  z.add(U"docs/", "");
+  z.add(U"docs/Readme.TXT", "hi\n");
+  z.add(U"logo.png", "x");
+  z.add(U".env", "A=1");
+  z.add(U"prod.env", "B=2");
+  z.add(U"blank.md", " \n");
+  z.add(U"bad.txt", "never");
+  z.add(U"bytes.md", "a\xff" "b");
+  z.add(U"dup.md", "one");
+  z.add(U"dup.md", "two");
+  z.failing.insert(U"bad.txt");
+  Outcome o = read_zip(z, text_suffix, kZipLimits);
+  EXPECT_EQ(o.name, U"zip");
+  EXPECT_EQ(o.text, U"[docs/Readme.TXT]\nhi\n\n\n[prod.env]\nB=2\n\n[bytes.md]\na\uFFFDb\n\n"
+                    U"[dup.md]\ntwo\n\n[dup.md]\ntwo");
+}
+
+TEST(Zip, LimitsSkipAMemberAndRefuseTheArchive) {
+  FakeArchive z;
+  z.add(U"huge.txt", "claims more than it holds");
+  z.add(U"a.txt", std::string(60, 'a'));
+  z.add(U"b.txt", std::string(60, 'b'));
+  z.listed[U"huge.txt"] = 1ull << 40;
+  Outcome o = read_zip(z, text_suffix, ZipLimits{100, 1000});
+  EXPECT_EQ(o.text.substr(0, 10), U"[a.txt]\naa");
+  EXPECT_EQ(std::count(z.reads.begin(), z.reads.end(), U"huge.txt"), 0);  // never decompressed
+  o = read_zip(z, text_suffix, ZipLimits{100, 100});
+  EXPECT_EQ(o.text + o.name, U"zip_error: archive expands beyond 100 bytes");
+  z.open_fails = true;
+  EXPECT_EQ(read_zip(z, text_suffix, kZipLimits).name, U"zip_error: File is not a zip file");
+}
+
+TEST(Suffix, PathlibRule) {
+  for (auto [name, suffix] : std::vector<std::pair<std::u32string, std::u32string>>{
+           {U"a/b.TXT", U".TXT"}, {U".env", U""}, {U"x/.gitignore", U""}, {U"README", U""},
+           {U"a.b.c", U".c"}, {U"end.", U""}, {U"d.x/readme", U""}})
+    EXPECT_EQ(suffix_of(name), suffix) << std::string(name.begin(), name.end());
+}
+
+// ---- EPUB ----
+
+TEST(Epub, ContainerSpineAndDuplicates) {
+  FakeArchive e;
+  e.add(U"META-INF/container.xml", "{urn}rootfiles;{urn}rootfile full-path=OEBPS/c.opf");
+  e.add(U"OEBPS/c.opf",
+        "item id=a href=a.xhtml media-type=application/xhtml+xml;"
+        "{opf}item id=b href=b.xhtml media-type=application/xhtml+xml;"
+        "item id=css href=s.css media-type=text/css;"
+        "itemref idref=b;itemref idref=a;{opf}itemref idref=b;itemref idref=css;itemref idref=zz");
+  e.add(U"OEBPS/a.xhtml", "<A>");
+  e.add(U"OEBPS/b.xhtml", "<B>");
+  Outcome o = read_epub(e, kZipLimits);
+  EXPECT_EQ(o.text + U"|" + o.name, U"B\n\nA\n\nB|epub");
+}
+
+TEST(Epub, FallbacksAndStatuses) {
+  FakeArchive none;  // a container naming a missing package: the sorted content list
+  none.add(U"META-INF/container.xml", "rootfile full-path=gone.opf");
+  none.add(U"z.html", "Z");
+  none.add(U"a.xhtml", "A");
+  none.add(U"META-INF/n.html", "N");
+  none.add(U"C.XHTML", "C");
+  EXPECT_EQ(read_epub(none, kZipLimits).text, U"A\n\nZ");
+
+  FakeArchive opf;  // malformed container: the first .opf; an unreadable spine member is skipped
+  opf.add(U"META-INF/container.xml", "<oops");
+  opf.add(U"p.opf", "item id=a href=a.xhtml media-type=html;item id=b href=b.xhtml media-type=xml;"
+                    "itemref idref=a;itemref idref=b");
+  opf.add(U"a.xhtml", "A");
+  opf.add(U"b.xhtml", "B");
+  opf.failing.insert(U"a.xhtml");
+  EXPECT_EQ(read_epub(opf, kZipLimits).text, U"B");
+  opf.failing.insert(U"b.xhtml");
+  EXPECT_EQ(read_epub(opf, kZipLimits).name, U"epub_empty");  // no fallback once a spine exists
+
+  FakeArchive bomb;
+  bomb.add(U"p.opf", "item id=a href=a.xhtml media-type=html;itemref idref=a;itemref idref=a");
+  bomb.add(U"a.xhtml", std::string(80, 'a'));
+  EXPECT_EQ(read_epub(bomb, ZipLimits{100, 200}).name,
+            U"epub_error: archive expands beyond 200 bytes");
+  bomb.open_fails = true;
+  EXPECT_EQ(read_epub(bomb, kZipLimits).name, U"epub_error: File is not a zip file");
+}
+
+// ---- OpenDocument ----
+
+struct FakeOdfNode {
+  std::optional<std::u32string> data;
+  bool element = true;
+  std::vector<FakeOdfNode> kids;
+};
+
+class FakeOdf : public OdfSource {
+ public:
+  FakeArchive zip;
+  std::vector<const FakeOdfNode*> paragraphs;
+  std::vector<std::u32string> scanned;
+  bool load_fails = false;
+  Archive& package() override { return zip; }
+  void scan_xml(std::u32string_view member) override { scanned.emplace_back(member); }
+  void load() override {
+    if (load_fails) throw Failure("File is not a zip file");
+  }
+  void for_each_paragraph(const std::function<void(Node)>& fn) override {
+    for (auto* p : paragraphs) fn(p);
+  }
+  std::optional<std::u32string> data(Node n) override { return node(n).data; }
+  bool is_element(Node n) override { return node(n).element; }
+  void for_each_child(Node n, const std::function<void(Node)>& fn) override {
+    for (const auto& k : node(n).kids) fn(&k);
+  }
+
+ private:
+  static const FakeOdfNode& node(Node n) { return *static_cast<const FakeOdfNode*>(n); }
+};
+
+FakeOdfNode txt(std::u32string s) { return {std::move(s), false, {}}; }
+FakeOdfNode el(std::vector<FakeOdfNode> kids) { return {std::nullopt, true, std::move(kids)}; }
+
+TEST(Odf, ParagraphsNestedTwiceBlanksDroppedFormatName) {
+  FakeOdfNode inner = el({txt(U"inner")});
+  FakeOdfNode outer = el({txt(U"Outer "), el({el({inner})}), el({}), {std::nullopt, false, {}}});
+  FakeOdfNode blank = el({txt(U"  ")});
+  FakeOdf odf;
+  odf.zip.add(U"content.xml", "x");
+  odf.zip.add(U"mimetype", "x");
+  odf.paragraphs = {&outer, &inner, &blank};
+  Outcome o = read_odf(odf, U"ods", kZipLimits);
+  EXPECT_EQ(o.text + U"|" + o.name, U"Outer inner\n\ninner|ods");
+  EXPECT_EQ(odf.scanned, std::vector<std::u32string>{U"content.xml"});
+  odf.load_fails = true;
+  EXPECT_EQ(read_odf(odf, U"odt", kZipLimits).name, U"odf_error: File is not a zip file");
+  odf.zip.listed[U"mimetype"] = 1000;
+  EXPECT_EQ(read_odf(odf, U"odt", ZipLimits{100, 1000}).name,
+            U"odf_error: member mimetype expands beyond 100 bytes");
+}
+
+TEST(Odf, ElementTextDepthIsBounded) {
+  FakeOdfNode n = txt(U"x");
+  for (int i = 0; i < kMaxDepth; ++i) n = el({n});
+  FakeOdf odf;
+  EXPECT_EQ(odf_element_text(odf, &n), U"x");
+  FakeOdfNode deeper = el({n});
+  EXPECT_THROW(odf_element_text(odf, &deeper), TooDeep);
+  odf.paragraphs = {&deeper};
+  EXPECT_EQ(read_odf(odf, U"odt", kZipLimits).name, U"odf_error: nesting deeper than 1000 levels");
+}
+
+// ---- mail ----
+
+class FakeMessage : public Message {
+ public:
+  std::map<std::u32string, std::u32string> headers;
+  bool multipart = false;
+  std::vector<MailPart> parts;  // walk order; parts[0] is the message when not multipart
+  std::u32string header(std::u32string_view name, std::u32string_view fallback) override {
+    auto it = headers.find(std::u32string(name));
+    return it == headers.end() ? std::u32string(fallback) : it->second;
+  }
+  bool is_multipart() override { return multipart; }
+  std::vector<MailPart> walk() override { return parts; }
+  MailPart whole() override { return parts.empty() ? MailPart{U"text/plain", "b", {}} : parts[0]; }
+};
+
+class FakeEml : public EmlSource {
+ public:
+  FakeMessage msg;
+  bool parse_fails = false;
+  std::unique_ptr<Message> parse() override {
+    if (parse_fails) throw Failure("[Errno 2] No such file or directory: 'm.eml'");
+    return std::make_unique<FakeMessage>(msg);
+  }
+  std::u32string decode(std::string_view bytes, std::u32string_view charset) override {
+    if (charset != U"utf-8") throw Failure("unknown encoding: " + std::string(charset.begin(), charset.end()));
+    return std::u32string(bytes.begin(), bytes.end());
+  }
+  std::u32string strip_html(std::u32string_view html) override { return U"stripped:" + std::u32string(html); }
+};
+
+MailPart part(std::u32string type, std::optional<std::string> payload,
+              std::optional<std::u32string> charset = std::nullopt) {
+  return {std::move(type), std::move(payload), std::move(charset)};
+}
+
+TEST(Eml, HeadersThenTextPartsInWalkOrder) {
+  FakeEml e;
+  e.msg.headers = {{U"Subject", U"s"}, {U"From", U"a@x"}, {U"Cc", U""}, {U"X-Other", U"no"}};
+  e.msg.multipart = true;
+  e.msg.parts = {part(U"multipart/mixed", std::nullopt), part(U"text/plain", "plain"),
+                 part(U"text/html", "<p>"), part(U"image/png", "png"), part(U"text/plain", "")};
+  Outcome o = read_eml(e);
+  EXPECT_EQ(o.text, U"From: a@x\n\nSubject: s\n\nplain\n\nstripped:<p>");
+  EXPECT_EQ(o.name, U"eml");
+  e.msg.parts.push_back(part(U"text/plain", "x", U"x-bogus"));
+  EXPECT_EQ(read_eml(e).text + read_eml(e).name, U"eml_error: unknown encoding: x-bogus");
+}
+
+TEST(Eml, SinglePartAnyTypeAndFailures) {
+  FakeEml e;
+  e.msg.parts = {part(U"application/pdf", "%PDF")};
+  EXPECT_EQ(read_eml(e).text, U"%PDF");
+  e.msg.parts = {part(U"text/html", "<b>")};
+  EXPECT_EQ(read_eml(e).text, U"stripped:<b>");
+  e.msg.parts = {part(U"text/plain", "")};
+  EXPECT_EQ(read_eml(e).text + U"|" + read_eml(e).name, U"|eml");
+  e.parse_fails = true;
+  EXPECT_EQ(read_eml(e).name, U"eml_error: [Errno 2] No such file or directory: 'm.eml'");
+}
+
+class FakeMailbox : public Mailbox {
+ public:
+  size_t count = 0, fail_at = SIZE_MAX, served = 0;
+  bool open_fails = false, closed = false;
+  FakeMessage templ;
+  void open() override {
+    if (open_fails) throw Failure("no such mailbox: a.mbox");
+  }
+  std::unique_ptr<Message> next() override {
+    if (served == fail_at) throw Failure("broken message");
+    if (served == count) return nullptr;
+    ++served;
+    return std::make_unique<FakeMessage>(templ);
+  }
+  void close() override { closed = true; }
+};
+
+TEST(Mbox, SummaryLinesBodiesAndTheCap) {
+  FakeMailbox box;
+  box.count = 2;
+  box.templ.headers = {{U"From", U"a"}, {U"Date", U"d"}};
+  box.templ.multipart = true;
+  box.templ.parts = {part(U"multipart/mixed", std::nullopt), part(U"text/plain", "b\xff"),
+                     part(U"text/html", "<p>"), part(U"text/plain", "c")};
+  Outcome o = read_mbox(box);
+  EXPECT_EQ(o.text, U"From: a | Subject: (no subject) | Date: d\nb\uFFFD\nc\n\n---\n\n"
+                    U"From: a | Subject: (no subject) | Date: d\nb\uFFFD\nc");
+  EXPECT_TRUE(box.closed);
+
+  for (size_t n : {kMboxCap, kMboxCap + 1, kMboxCap + 7}) {
+    FakeMailbox many;
+    many.count = n;
+    std::u32string text = read_mbox(many).text;
+    size_t seps = 0;
+    for (size_t at = text.find(U"\n\n---\n\n"); at != std::u32string::npos;
+         at = text.find(U"\n\n---\n\n", at + 1))
+      ++seps;
+    bool marker = text.size() >= 31 && text.substr(text.size() - 31) ==
+                                           U"[...truncated at 5000 messages]";
+    EXPECT_EQ(seps + 1, std::min(n, kMboxCap) + (n > kMboxCap)) << n;
+    EXPECT_EQ(marker, n > kMboxCap) << n;
+    EXPECT_EQ(many.served, std::min(n, kMboxCap + 1)) << n;  // the rest is never parsed
+  }
+}
+
+TEST(Mbox, FailuresEndTheRead) {
+  FakeMailbox box;
+  box.open_fails = true;
+  EXPECT_EQ(read_mbox(box).name, U"mbox_error: no such mailbox: a.mbox");
+  FakeMailbox broken;
+  broken.count = 5;
+  broken.fail_at = 3;
+  Outcome o = read_mbox(broken);
+  EXPECT_EQ(o.text + o.name, U"mbox_error: broken message");
+  FakeMailbox empty;
+  EXPECT_EQ(read_mbox(empty).text + read_mbox(empty).name, U"mbox");
+}
+
+class FakeOle : public OleFile {
+ public:
+  std::map<std::u32string, std::string> streams;
+  std::set<std::u32string> failing;
+  bool open_fails = false;
+  void open() override {
+    if (open_fails) throw Failure("not an OLE2 structured storage file");
+  }
+  bool exists(std::u32string_view s) override { return streams.count(std::u32string(s)); }
+  std::string read(std::u32string_view s) override {
+    if (failing.count(std::u32string(s))) throw Failure("incomplete OLE stream");
+    return streams.at(std::u32string(s));
+  }
+  void close() override {}
+};
+
+std::string u16(std::u32string_view s) {
+  std::string out;
+  for (char32_t c : s) out += static_cast<char>(c & 0xFF), out += static_cast<char>(c >> 8);
+  return out;
+}
+
+TEST(Msg, FieldsBodyFallThroughAndFailures) {
+  FakeOle ole;
+  ole.streams = {{U"__substg1.0_0C1F001F", u16(U"\0a@x \0"sv)},
+                 {U"__substg1.0_0037001F", u16(U"x\0\0  "sv)},
+                 {U"__substg1.0_0E04001F", u16(U"broken")},
+                 {U"__substg1.0_1000001F", u16(U"\0 \t\0"sv)},
+                 {U"__substg1.0_1000001E", "8-bit body \xff"}};
+  ole.failing.insert(U"__substg1.0_0E04001F");
+  Outcome o = read_msg(ole);
+  EXPECT_EQ(o.text, U"From: a@x\n\nSubject: x\0\0\n\n8-bit body \uFFFD"s);
+  EXPECT_EQ(o.name, U"msg");
+  ole.failing.insert(U"__substg1.0_1000001E");
+  EXPECT_EQ(read_msg(ole).text.find(U"body"), std::u32string::npos);
+  FakeOle empty;
+  EXPECT_EQ(read_msg(empty).name, U"msg_empty");
+  empty.open_fails = true;
+  EXPECT_EQ(read_msg(empty).name, U"msg_error: not an OLE2 structured storage file");
+  EXPECT_EQ(needs(U"olefile").name, U"needs: pip install olefile");
+}
+
+TEST(Msg, Utf16Replacement) {
+  EXPECT_EQ(decode_utf16le(std::string("a\0\x3d\xd8\x00\xde", 6)), U"a\U0001F600");
+  EXPECT_EQ(decode_utf16le(std::string("\x3d\xd8" "a\0", 4)), U"\uFFFDa");  // lone high
+  EXPECT_EQ(decode_utf16le(std::string("\x00\xde" "a\0", 4)), U"\uFFFDa");  // lone low
+  EXPECT_EQ(decode_utf16le(std::string("a\0\x3d\xd8", 4)), U"a\uFFFD");     // high at the end
+  EXPECT_EQ(decode_utf16le(std::string("a\0b", 3)), U"a\uFFFD");            // truncated
+  EXPECT_EQ(decode_utf16le(""), U"");
+}
+
+// ---- subtitles ----
+
+TEST(Subtitles, LineRules) {
+  struct Case {
+    const char32_t* name;
+    std::u32string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {U"srt", U"1\n00:00:01,000 --> 00:00:04,000\n<i>Hello</i> there.\n\n2\n- Yes.", U"Hello there.\n- Yes."},
+           {U"vtt", U"WEBVTT Title\nKind: captions\n\n00:01.000 --> 00:04.000\n<v Roger>Hi", U"Kind: captions\nHi"},
+           {U"tags", U"<b></b>\n<i>Hi</i> <b></b>\n<i></i> <b></b>\na < b\nx <> y\n<<a>b", U"Hi \n \na < b\nx <> y\nb"},
+           {U"digits", U"\u00b2\u00b3\n\u0661\u0662:\u0663\u0664 x\n0:00:01.000\n1984 was", U"0:00:01.000\n1984 was"},
+           {U"bom", U"\uFEFF1\nWEBVTT", U"\uFEFF1"},
+           {U"blank", U"  \n\t\n", U""},
+       })
+    EXPECT_EQ(subtitle_text(c.in), c.out) << std::u32string(c.name).size();
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+"""Hostile inputs for the mail, document, structured-data and archive readers (zip bombs, entity
+expansion, runaway nesting), each read in a child process that must answer with a status in
+bounded memory; and every one of these formats reached through read_file and chunk_directory."""
+
+import json
+import subprocess
+import sys
+import textwrap
+import zipfile
+import zlib
+
+import pytest
+from odf import opendocument, text as odftext
+
+from test_readers_mail_data_mail import u16, write_compound_file
+from vesk_retrieval import chunker, readers
+
+MiB = 1 << 20
+DEEP = 100_000
+
+CHILD = textwrap.dedent("""
+    import json, sys, tracemalloc
+    from vesk_retrieval import readers
+    path, member_cap, total_cap = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    if member_cap:
+        readers._ZIP_MAX_MEMBER_BYTES, readers._ZIP_MAX_TOTAL_BYTES = member_cap, total_cap
+    tracemalloc.start()
+    text, status = readers.read_file(path)
+    print(json.dumps({"text": text[:200], "status": status,
+                      "peak": tracemalloc.get_traced_memory()[1]}))
+""")
+
+
+def read_in_child(path, limits=(0, 0)):
+    out = subprocess.run([sys.executable, "-P", "-c", CHILD, str(path), *map(str, limits)],
+                         capture_output=True, text=True, timeout=120)  # a hang guard only
+    assert out.returncode == 0, out.stderr[-2000:]
+    return json.loads(out.stdout)
+
+
+def write(path, text):
+    path.write_text(text)
+    return path
+
+
+def zeros_zip(path, members, small=()):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+        for name, size in members:
+            z.writestr(name, bytes(size))
+        for name, data in small:
+            z.writestr(name, data)
+    return path
+
+
+def lying_size_zip(path):
+    """A member whose listing claims 3 GiB; nothing past the listing is ever decompressed."""
+    zeros_zip(path, [("big.txt", 1000)], [("ok.txt", "ok")])
+    data = bytearray(path.read_bytes())
+    at = data.find(b"PK\x01\x02")
+    data[at + 24:at + 28] = (3 << 30).to_bytes(4, "little")
+    path.write_bytes(bytes(data))
+    return path
+
+
+def epub_repeating(path, size, times):
+    opf = ('<package><manifest><item id="p" href="p.xhtml" media-type="application/xhtml+xml"/>'
+           "</manifest><spine>" + '<itemref idref="p"/>' * times + "</spine></package>")
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+        z.writestr("content.opf", opf)
+        z.writestr("p.xhtml", b"<p>" + b" " * size + b"x</p>")
+    return path
+
+
+def odt_with(path, content=None, extra=()):
+    doc = opendocument.OpenDocumentText()
+    doc.text.addElement(odftext.P(text="shown"))
+    doc.save(str(path))
+    with zipfile.ZipFile(path) as z:
+        parts = [(i, z.read(i)) for i in z.infolist()]
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+        for info, data in parts:
+            if content is not None and info.filename == "content.xml":
+                data = content
+            z.writestr(info, data)
+        for name, size in extra:
+            z.writestr(name, bytes(size))
+    return path
+
+
+LAUGHS = ('<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol "lol">'
+          + "".join(f'<!ENTITY lol{i} "{("&lol%s;" % (i - 1 if i > 1 else "")) * 10}">'
+                    for i in range(1, 10))
+          + "]><lolz>&lol9;</lolz>")
+ODT_DEEP = ('<?xml version="1.0"?><office:document-content '
+            'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+            'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.2">'
+            "<office:body><office:text><text:p>" + "<text:span>" * DEEP + "x"
+            + "</text:span>" * DEEP + "</text:p></office:text></office:body>"
+            "</office:document-content>")
+EML_DEEP = "".join(f"Content-Type: multipart/mixed; boundary=b{i}\n\n--b{i}\n" for i in range(5000))
+
+
+def build(tmp_path, case):
+    p = tmp_path
+    return {
+        "zip bomb, total": lambda: zeros_zip(p / "b.zip", [(f"{i}.txt", 6 * MiB) for i in range(3)]),
+        "zip bomb, one member": lambda: zeros_zip(p / "b.zip", [("big.txt", 12 * MiB)],
+                                                  [("ok.txt", "ok")]),
+        "zip listing lies": lambda: lying_size_zip(p / "b.zip"),
+        "epub spine bomb": lambda: epub_repeating(p / "b.epub", 6 * MiB, 5),
+        "odt bomb": lambda: odt_with(p / "b.odt", extra=[("junk.xml", 12 * MiB)]),
+        "odt laughs": lambda: odt_with(p / "b.odt", content=LAUGHS.encode()),
+        "odt deep": lambda: odt_with(p / "b.odt", content=ODT_DEEP.encode()),
+        "xml laughs": lambda: write(p / "b.xml", LAUGHS),
+        "xml deep": lambda: write(p / "b.xml", "<a>" * DEEP + "</a>" * DEEP),
+        "json deep": lambda: write(p / "b.json", "[" * DEEP + "]" * DEEP),
+        "yaml deep": lambda: write(p / "b.yaml", "[" * DEEP + "]" * DEEP),
+        "toml deep": lambda: write(p / "b.toml", "a = " + "[" * DEEP + "]" * DEEP),
+        "eml deep": lambda: write(p / "b.eml", EML_DEEP),
+    }[case]()
+
+
+LIMITS = (8 * MiB, 16 * MiB)
+HOSTILE = [
+    ("zip bomb, total", LIMITS, "", "zip_error: archive expands beyond 16777216 bytes"),
+    ("zip bomb, one member", LIMITS, "[ok.txt]\nok", "zip"),
+    ("zip listing lies", (0, 0), "[ok.txt]\nok", "zip"),
+    ("epub spine bomb", LIMITS, "", "epub_error: archive expands beyond 16777216 bytes"),
+    ("odt bomb", LIMITS, "", "odf_error: member junk.xml expands beyond 8388608 bytes"),
+    ("odt laughs", (0, 0), "", "odf_error: entity declarations are not allowed"),
+    ("odt deep", (0, 0), "", "odf_error: nesting deeper than 1000 levels"),
+    ("xml laughs", (0, 0), "", "xml_error: entity declarations are not allowed"),
+    ("xml deep", (0, 0), "", "xml_error: nesting deeper than 1000 levels"),
+    ("json deep", (0, 0), "", "json_error: "),
+    ("yaml deep", (0, 0), "[" * 200, "yaml"),
+    ("toml deep", (0, 0), ("a = " + "[" * DEEP)[:200], "toml"),
+    ("eml deep", (0, 0), "", "eml_error: "),
+]
+
+
+@pytest.mark.parametrize("case, limits, text, status", HOSTILE, ids=[c[0] for c in HOSTILE])
+def test_hostile_input_ends_in_a_status_with_bounded_memory(tmp_path, case, limits, text, status):
+    got = read_in_child(build(tmp_path, case), limits)
+    assert got["text"] == text
+    assert got["status"] == status if not status.endswith(": ") else got["status"].startswith(status)
+    assert got["peak"] < 64 * MiB
+
+
+# ---------------------------------------------------------------------------------------------
+# every format through read_file and chunk_directory
+
+def sample_tree(root):
+    root.mkdir()
+    (root / "m.eml").write_text("Subject: eml words\n\nmail body\n")
+    (root / "a.mbox").write_text("From x Mon Jan  1 00:00:00 2024\nSubject: box\n\nmbox body\n")
+    write_compound_file(root / "o.msg", {"__substg1.0_0037001F": u16("msg subject")})
+    with zipfile.ZipFile(root / "b.epub", "w") as z:
+        z.writestr("ch.xhtml", "<p>epub words</p>")
+    doc = opendocument.OpenDocumentText()
+    doc.text.addElement(odftext.P(text="odt words"))
+    doc.save(str(root / "d.odt"))
+    (root / "j.json").write_text('{"k": "json words"}')
+    (root / "x.xml").write_text("<r><t>xml words</t></r>")
+    (root / "y.yaml").write_text("k: yaml words\n")
+    (root / "t.toml").write_text('k = "toml words"\n')
+    with zipfile.ZipFile(root / "z.zip", "w") as z:
+        z.writestr("in.txt", "zip words")
+    (root / "s.srt").write_text("1\n00:00:01,000 --> 00:00:02,000\nsrt words\n")
+    (root / "v.vtt").write_text("WEBVTT\n\n00:01.000 --> 00:02.000\nvtt words\n")
+
+
+EXPECTED = {
+    "m.eml": ("Subject: eml words\n\nmail body\n", "eml"),
+    "a.mbox": ("From:  | Subject: box | Date: \nmbox body\n", "mbox"),
+    "o.msg": ("Subject: msg subject", "msg"),
+    "b.epub": ("epub words", "epub"),
+    "d.odt": ("odt words", "odt"),
+    "j.json": ("k: json words", "json"),
+    "x.xml": ("t: xml words", "xml"),
+    "y.yaml": ("k: yaml words", "yaml"),
+    "t.toml": ("k: toml words", "toml"),
+    "z.zip": ("[in.txt]\nzip words", "zip"),
+    "s.srt": ("srt words", "srt"),
+    "v.vtt": ("vtt words", "vtt"),
+}
+
+
+def test_every_format_through_read_file_and_chunk_directory(tmp_path):
+    root = tmp_path / "docs"
+    sample_tree(root)
+    for name, expected in EXPECTED.items():
+        assert readers.read_file(str(root / name)) == expected, name
+    records, _ = chunker.chunk_directory(str(root), "s")
+    by_title = {r["title"]: r["text"] for r in records}
+    assert set(by_title) == set(EXPECTED)
+    for name, (text, _) in EXPECTED.items():
+        assert text.split("\n")[-1].strip() in by_title[name], name
