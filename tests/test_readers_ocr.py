@@ -3,7 +3,6 @@ upscaling, the engine slots and their environment variable, temporary PNG files,
 rotation retry, the region pass and its patch sweep, _ocr_image's merging, read_image's layout,
 and flag combinations probed at import in subprocesses."""
 
-import ctypes
 import math
 import os
 import stat
@@ -203,30 +202,49 @@ def test_rapid_engine_is_built_once(engines, monkeypatch):
     assert len(built) == 1
 
 
-def test_paddle_engine_settings_and_its_environment(engines, monkeypatch):
+ENV_SCRIPT = textwrap.dedent("""
+    import ctypes, json, os, sys, types
     var = "PADDLE_PDX_DISABLE_MODEL_SOURCE_CHECK"
     libc = ctypes.CDLL(None)
     libc.getenv.restype = ctypes.c_char_p
-    monkeypatch.delenv(var, raising=False)
     made = []
-
     def paddle_ocr(**settings):
-        made.append((settings, os.environ.get(var), libc.getenv(var.encode())))
+        made.append([settings, os.environ.get(var), (libc.getenv(var.encode()) or b"").decode()])
         if len(made) == 1:
             raise RuntimeError("models missing")
         return "engine"
-    monkeypatch.setitem(sys.modules, "paddleocr", types.SimpleNamespace(PaddleOCR=paddle_ocr))
-    assert readers._get_paddle() is None  # flag off: nothing built, nothing set
-    assert var not in os.environ and made == []
-    monkeypatch.setattr(readers, "HAS_PADDLEOCR", True)
-    with pytest.raises(RuntimeError):
+    sys.modules["paddleocr"] = types.SimpleNamespace(PaddleOCR=paddle_ocr)
+    from vesk_retrieval import readers
+    readers.HAS_PADDLEOCR = False
+    off = readers._get_paddle()
+    seen_off = os.environ.get(var)
+    readers.HAS_PADDLEOCR = True
+    try:
         readers._get_paddle()
-    monkeypatch.setenv(var, "no")  # the host decided after the first attempt: it stays
-    assert readers._get_paddle() == "engine" and readers._get_paddle() == "engine"
-    assert made[0] == ({"use_textline_orientation": True,
-                        "text_detection_model_name": "PP-OCRv5_server_det",
-                        "text_recognition_model_name": "PP-OCRv5_server_rec"}, "True", b"True")
-    assert made[1][1:] == ("no", b"no") and len(made) == 2
+    except RuntimeError:
+        pass
+    os.environ.pop(var, None)  # gone before the second build: set once means not again
+    engines = [readers._get_paddle(), readers._get_paddle()]
+    print(json.dumps({"off": [off, seen_off], "made": made, "engines": engines}))
+""")
+SETTINGS = {"use_textline_orientation": True, "text_detection_model_name": "PP-OCRv5_server_det",
+            "text_recognition_model_name": "PP-OCRv5_server_rec"}
+
+
+@pytest.mark.parametrize("preset,first", [(None, "True"), ("no", "no")], ids=["unset", "preset"])
+def test_paddle_engine_settings_and_its_environment(preset, first):
+    import json
+    env = dict(os.environ)
+    env.pop("PADDLE_PDX_DISABLE_MODEL_SOURCE_CHECK", None)
+    if preset is not None:
+        env["PADDLE_PDX_DISABLE_MODEL_SOURCE_CHECK"] = preset
+    out = subprocess.run([sys.executable, "-P", "-c", ENV_SCRIPT], env=env, capture_output=True,
+                         text=True, check=True, timeout=60)
+    got = json.loads(out.stdout.strip().splitlines()[-1])
+    assert got["off"] == [None, preset]  # flag off: nothing built, nothing set
+    # Python's view and the process environment agree; the second build sees no new setting
+    assert got["made"] == [[SETTINGS, first, first], [SETTINGS, None, ""]]
+    assert got["engines"] == ["engine", "engine"]
 
 
 # ---------------------------------------------------------------------------------------------
