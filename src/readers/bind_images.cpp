@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -180,30 +181,52 @@ class Engines final : public im::OcrEngines {
   py::object input_;
 };
 
-py::object get_paddle() {
-  py::module_ m = self();
-  if (m.attr("_paddle_instance").is_none() && truth(m.attr("HAS_PADDLEOCR"))) {
-    // once per process, and only where the host has not decided: os.environ keeps Python's view
-    // and the process environment in step
-    static bool env_set = false;
-    if (!env_set) {
-      py::module_::import("os").attr("environ").attr("setdefault")(
-          "PADDLE_PDX_DISABLE_MODEL_SOURCE_CHECK", "True");
-      env_set = true;
-    }
-    m.attr("_paddle_instance") = py::module_::import("paddleocr").attr("PaddleOCR")(
-        "use_textline_orientation"_a = true,
-        "text_detection_model_name"_a = "PP-OCRv5_server_det",
-        "text_recognition_model_name"_a = "PP-OCRv5_server_rec");
+// One engine slot of the module: `slot` holds the engine, `flag` says its package is there.
+class ModuleSlot final : public im::EngineSlot {
+ public:
+  ModuleSlot(const char* slot, const char* flag, std::function<py::object()> make,
+             std::function<void()> before = {})
+      : slot_(slot), flag_(flag), make_(std::move(make)), before_(std::move(before)) {}
+  bool filled() override { return !self_attr(slot_).is_none(); }
+  bool flag() override { return truth(self_attr(flag_)); }
+  void prepare() override {
+    if (before_) before_();
   }
-  return m.attr("_paddle_instance");
+  void build() override { self().attr(slot_) = make_(); }
+
+ private:
+  const char* slot_;
+  const char* flag_;
+  std::function<py::object()> make_;
+  std::function<void()> before_;
+};
+
+py::object get_paddle() {
+  static bool prepared = false;  // the environment variable is set once per process
+  ModuleSlot slot(
+      "_paddle_instance", "HAS_PADDLEOCR",
+      [] {
+        return py::module_::import("paddleocr").attr("PaddleOCR")(
+            "use_textline_orientation"_a = true,
+            "text_detection_model_name"_a = "PP-OCRv5_server_det",
+            "text_recognition_model_name"_a = "PP-OCRv5_server_rec");
+      },
+      [] {
+        // through os.environ, so Python's view and the process environment stay in step; a value
+        // the host set stays
+        py::module_::import("os").attr("environ").attr("setdefault")(
+            "PADDLE_PDX_DISABLE_MODEL_SOURCE_CHECK", "True");
+      });
+  im::fill_slot(slot, prepared);
+  return self_attr("_paddle_instance");
 }
 
 py::object get_rapid() {
-  py::module_ m = self();
-  if (m.attr("_rapid_instance").is_none() && truth(m.attr("HAS_RAPIDOCR")))
-    m.attr("_rapid_instance") = py::module_::import("rapidocr").attr("RapidOCR")();
-  return m.attr("_rapid_instance");
+  static bool prepared = false;
+  ModuleSlot slot("_rapid_instance", "HAS_RAPIDOCR",
+                  [] { return py::module_::import("rapidocr").attr("RapidOCR")(); });
+  im::fill_slot(slot, prepared);
+  return self_attr("_rapid_instance");
 }
 
 py::tuple ocr_result(const im::OcrResult& r) { return py::make_tuple(str(r.text), str(r.engine)); }

@@ -67,6 +67,15 @@ auto guarded(F&& step) -> decltype(step()) {
 
 // ---- engines ----
 
+void fill_slot(EngineSlot& s, bool& prepared) {
+  if (s.filled() || !s.flag()) return;
+  if (!prepared) {
+    prepared = true;
+    s.prepare();
+  }
+  s.build();  // a failed build leaves the slot empty: the next call builds again
+}
+
 OcrResult raw_ocr(OcrEngines& e) {
   auto lines = [](const std::optional<Reading>& r) -> std::optional<std::string> {
     if (!r || r->texts.empty()) return std::nullopt;

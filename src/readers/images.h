@@ -70,6 +70,20 @@ struct ScoredText {
 
 inline constexpr std::string_view kNoEngine = "no_ocr_engine";
 
+// A module slot holding one shared engine, filled on first use while its package is installed.
+class EngineSlot {
+ public:
+  virtual ~EngineSlot() = default;
+  virtual bool filled() = 0;   // the slot holds an engine
+  virtual bool flag() = 0;     // the package's flag, read at the call
+  virtual void prepare() = 0;  // what the engine needs before its first build (may be nothing)
+  virtual void build() = 0;    // builds the engine into the slot; its failure propagates
+};
+// Builds the engine when the slot is empty and the flag is on (the slot is tested first).
+// prepare() runs before the first build attempt only: `prepared` is the caller's process-wide
+// record of it, kept even when that build fails.
+void fill_slot(EngineSlot& s, bool& prepared);
+
 // PaddleOCR, Tesseract, RapidOCR: the first that returns text wins.
 OcrResult raw_ocr(OcrEngines& e);
 // Tesseract's words with a confidence; then RapidOCR (fast_only) or PaddleOCR and RapidOCR.

@@ -80,6 +80,35 @@ TEST(ImagesCascade, PatchOcrWordsScoresAndFastMode) {
   EXPECT_EQ(s.confidence, 0.5);  // text without scores
 }
 
+struct FakeSlot : EngineSlot {
+  bool has = true, full = false;
+  int prepares = 0, builds = 0, failures = 0;
+  bool filled() override { return full; }
+  bool flag() override { return has; }
+  void prepare() override { ++prepares; }
+  void build() override {
+    ++builds;
+    if (failures-- > 0) throw StepFailed();
+    full = true;
+  }
+};
+
+TEST(ImagesCascade, EngineSlotsFillOnceAndPrepareBeforeTheFirstBuildOnly) {
+  bool prepared = false;
+  FakeSlot off;
+  off.has = false;
+  fill_slot(off, prepared);
+  EXPECT_EQ(off.prepares + off.builds, 0);
+  EXPECT_FALSE(prepared);
+  FakeSlot s;
+  s.failures = 1;
+  EXPECT_THROW(fill_slot(s, prepared), StepFailed);
+  fill_slot(s, prepared);
+  fill_slot(s, prepared);
+  EXPECT_EQ(s.prepares, 1);
+  EXPECT_EQ(s.builds, 2);
+}
+
 TEST(ImagesCascade, UpscaledSizes) {
   using P = std::pair<long, long>;
   EXPECT_EQ(upscaled_size(10, 5), P(80, 40));
