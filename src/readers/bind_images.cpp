@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -345,7 +346,9 @@ class PilRaster final : public im::Raster {
   long rows() override { return rows_; }
   long cols() override { return cols_; }
   int bands() override { return bands_; }
+  // called by the kernels, which run without the GIL
   void read(long row0, long n, uint8_t* out) override {
+    py::gil_scoped_acquire gil;
     py::bytes b = img_.attr("crop")(py::make_tuple(0, row0, cols_, row0 + n)).attr("tobytes")();
     std::string_view v = b;
     size_t want = static_cast<size_t>(n * cols_ * bands_);
@@ -370,6 +373,7 @@ class ModulePatchOcr final : public im::PatchOcr {
  public:
   explicit ModulePatchOcr(const py::object& img) : img_(img) {}
   im::PatchReading read(const im::Box& b) override {
+    py::gil_scoped_acquire gil;  // the region pass runs without it
     py::object patch = img_.attr("crop")(py::make_tuple(b.col0, b.row0, b.col1, b.row1));
     py::tuple r = self_attr("_rotation_ocr_patch")(patch);
     return {utf8(r[0]), r[1].cast<double>(), r[2].cast<int>()};
@@ -383,11 +387,17 @@ py::str rotation_ocr_regions(py::object img_or_path) {
   try {
     PilRaster raster(region_input(std::move(img_or_path)));
     ModulePatchOcr ocr(raster.image());
-    return str(im::region_pass(raster, ocr));
+    std::string lines;
+    {
+      py::gil_scoped_release nogil;  // other threads run while the image is scanned
+      lines = im::region_pass(raster, ocr);
+    }
+    return str(lines);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   } catch (const py::builtin_exception&) {
   } catch (const im::StepFailed&) {
+  } catch (const std::bad_alloc&) {  // an image too large for this machine reads as nothing
   }
   return py::str("");  // any failure drops the whole image's lines
 }
@@ -416,7 +426,11 @@ py::tuple rotation_ocr_patch(py::handle patch_img) {
 // The region scan as data, for tests and the benchmark: the threshold and every component.
 py::dict region_scan(py::object img, bool keep_all) {
   PilRaster raster(region_input(std::move(img)));
-  im::RegionScan scan = im::scan_regions(raster, keep_all);
+  im::RegionScan scan;
+  {
+    py::gil_scoped_release nogil;
+    scan = im::scan_regions(raster, keep_all);
+  }
   py::dict out;
   out["threshold"] = scan.threshold ? py::object(py::float_(scan.threshold->value)) : py::none();
   out["uniform"] = scan.threshold && scan.threshold->uniform;
@@ -438,7 +452,11 @@ py::dict region_scan(py::object img, bool keep_all) {
 // Every pixel's grey value, for tests on small images.
 py::array_t<double> grey_values(py::object img) {
   PilRaster raster(region_input(std::move(img)));
-  std::vector<double> g = im::grey_values(raster);
+  std::vector<double> g;
+  {
+    py::gil_scoped_release nogil;
+    g = im::grey_values(raster);
+  }
   py::array_t<double> out({raster.rows(), raster.cols()});
   std::memcpy(out.mutable_data(), g.data(), g.size() * sizeof(double));
   return out;
