@@ -181,6 +181,12 @@ def test_flag_off_touches_nothing(world, monkeypatch):
     assert world.log == []
 
 
+def test_no_tensor_library_loads_nothing(world, monkeypatch):
+    monkeypatch.setitem(sys.modules, "torch", None)
+    assert readers._load_florence() is False
+    assert world.loads() == [] and readers._florence_processor is None
+
+
 def test_one_load_for_two_captions_and_again_after_unload(world):
     readers._caption_image(RGB)
     readers._caption_image(RGB)

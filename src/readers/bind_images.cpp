@@ -508,6 +508,7 @@ class Florence final : public im::Captioner {
   bool flag() override { return truth(self_attr("HAS_FLORENCE")); }
   void install_compat() override {
     step([&] {
+      py::module_::import("torch");  // no tensor library: nothing is loaded, not even half
       py::object base = py::module_::import("transformers").attr("PreTrainedModel");
       if (!py::hasattr(base, "_tie_or_clone_weights"))
         base.attr("_tie_or_clone_weights") = py::cpp_function(
