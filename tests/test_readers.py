@@ -55,8 +55,13 @@ def test_fixed_flags_ocr_constants_and_engine_slots():
         assert type(getattr(readers, flag)) is bool, flag
     assert (readers._CONF_ACCEPT, readers._CONF_RETRY) == (0.85, 0.7)
     assert readers._ISO_ANGLES == list(range(0, 360, 30))
-    for slot in ("_paddle_instance", "_rapid_instance", "_florence_model", "_florence_processor"):
-        assert getattr(readers, slot) is None
+    # the slots as loading leaves them: a fresh process, since any earlier OCR call in this one
+    # (a picture in an ingested folder) fills them
+    code = ("import vesk_retrieval.readers as r; print([getattr(r, s) for s in "
+            "('_paddle_instance', '_rapid_instance', '_florence_model', '_florence_processor')])")
+    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
+                         check=True, timeout=60)
+    assert out.stdout.split("\n")[-2] == "[None, None, None, None]"
 
 
 def test_registry_holds_defined_readers_in_table_order():

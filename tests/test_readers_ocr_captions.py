@@ -1,0 +1,279 @@
+"""Image captions with stand-in Transformers and PyTorch modules: loading from local files at a
+pinned commit only, built-in model classes preferred to the model's own code, the compatibility
+method, a failed half-load retried, unloading, and the two tasks' results trimmed and joined."""
+
+import sys
+import types
+
+import pytest
+from PIL import Image
+
+from vesk_retrieval import readers
+
+REV = "0123456789abcdef0123456789abcdef01234567"
+CAPTION, OCR = "<MORE_DETAILED_CAPTION>", "<OCR>"
+
+
+class Dtype:
+    def __init__(self, name, floating):
+        self.name, self.is_floating_point = name, floating
+
+    def __repr__(self):
+        return self.name
+
+
+class Tensor:
+    def __init__(self, dtype, device="cpu"):
+        self.dtype, self.device = dtype, device
+
+    def to(self, device, dtype=None):
+        return Tensor(dtype or self.dtype, device)
+
+
+class World:
+    """The stand-in framework and tensor library, with a log of what was asked."""
+
+    def __init__(self, monkeypatch, cuda=False, builtin=True):
+        self.log = []
+        self.results = {CAPTION: "  a pump\n", OCR: "P-101 "}
+        self.fail = {}
+        self.cuda = cuda
+        torch = types.ModuleType("torch")
+        torch.float16, torch.float32, torch.int64 = (Dtype("float16", True), Dtype("float32", True),
+                                                     Dtype("int64", False))
+        torch.cuda = types.SimpleNamespace(is_available=lambda: self.cuda,
+                                           empty_cache=lambda: self.log.append("empty_cache"))
+        world = self
+
+        class NoGrad:
+            def __enter__(self):
+                world.log.append("no_grad")
+
+            def __exit__(self, *exc):
+                world.log.append("grad")
+        torch.no_grad = NoGrad
+
+        def pad(data, widths, mode, value):
+            return list(data) + [value] * widths[1]
+        torch.nn = types.SimpleNamespace(functional=types.SimpleNamespace(pad=pad))
+        self.torch = torch
+
+        class PreTrainedModel:
+            pass
+
+        class Processor:
+            def __call__(self, text, images, return_tensors):
+                world.log.append(("inputs", text, images.mode, images.size, return_tensors))
+                if text in world.fail:
+                    raise world.fail[text]
+                return {"input_ids": Tensor(torch.int64), "pixel_values": Tensor(torch.float32)}
+
+            def batch_decode(self, generated, skip_special_tokens):
+                assert skip_special_tokens is False
+                return [generated["task"] + "-decoded"]
+
+            def post_process_generation(self, text, task, image_size):
+                world.log.append(("parse", text, task, image_size))
+                return {task: world.results[task]}
+
+        class Model(PreTrainedModel):
+            def __init__(self):
+                self.device = None
+                self._dtype = None
+
+            def to(self, device):
+                self.device = device
+                return self
+
+            def eval(self):
+                world.log.append("eval")
+
+            def parameters(self):
+                return iter([Tensor(self._dtype, self.device)])
+
+            def generate(self, **kw):
+                world.log.append(("generate", {k: (v.dtype.name, v.device) if isinstance(v, Tensor)
+                                               else v for k, v in kw.items()}))
+                return {"task": world.log[-2][1]}
+
+        def loader(kind, make):
+            def from_pretrained(model_id, **kw):
+                world.log.append((kind, model_id, kw))
+                if kind in world.fail:
+                    err = world.fail.pop(kind)
+                    raise err
+                obj = make()
+                if kind.endswith("Model") or "Generation" in kind:
+                    obj._dtype = kw["torch_dtype"]
+                return obj
+            return types.SimpleNamespace(from_pretrained=from_pretrained)
+
+        tf = types.ModuleType("transformers")
+        tf.PreTrainedModel = PreTrainedModel
+        tf.AutoProcessor = loader("AutoProcessor", Processor)
+        tf.AutoModelForCausalLM = loader("AutoModelForCausalLM", Model)
+        if builtin:
+            tf.Florence2Processor = loader("Florence2Processor", Processor)
+            tf.Florence2ForConditionalGeneration = loader("Florence2ForConditionalGeneration", Model)
+        self.tf = tf
+        monkeypatch.setitem(sys.modules, "torch", torch)
+        monkeypatch.setitem(sys.modules, "transformers", tf)
+        monkeypatch.setattr(readers, "HAS_FLORENCE", True)
+        monkeypatch.setattr(readers, "_FLORENCE_REVISION", REV)
+        monkeypatch.setattr(readers, "_florence_model", None)
+        monkeypatch.setattr(readers, "_florence_processor", None)
+
+    def loads(self):
+        return [e for e in self.log if isinstance(e, tuple) and "from_pretrained" not in e
+                and e[0] in ("AutoProcessor", "AutoModelForCausalLM", "Florence2Processor",
+                             "Florence2ForConditionalGeneration")]
+
+
+@pytest.fixture
+def world(monkeypatch):
+    return World(monkeypatch)
+
+
+RGB = Image.new("RGB", (64, 48), "white")
+
+
+def test_caption_then_ocr_trimmed_and_joined(world):
+    assert readers._caption_image(RGB) == "a pump\nP-101"
+    generated = [e[1] for e in world.log if e[0] == "generate"]
+    assert generated == [{"input_ids": ("int64", "cpu"), "pixel_values": ("float32", "cpu"),
+                          "max_new_tokens": 512, "num_beams": 3}] * 2
+    parsed = [e for e in world.log if e[0] == "parse"]
+    assert [(p[2], p[3]) for p in parsed] == [(CAPTION, (64, 48)), (OCR, (64, 48))]
+    assert world.log.count("no_grad") == world.log.count("grad") == 2
+
+
+def test_loads_local_files_at_the_pinned_commit_with_built_in_classes(world):
+    assert readers._load_florence() is True
+    (proc, model) = world.loads()
+    assert proc == ("Florence2Processor", "microsoft/Florence-2-base",
+                    {"revision": REV, "local_files_only": True, "trust_remote_code": False})
+    assert model[0] == "Florence2ForConditionalGeneration"
+    assert model[2] == {"torch_dtype": world.torch.float32, "trust_remote_code": False,
+                        "attn_implementation": "eager", "revision": REV, "local_files_only": True}
+    assert readers._florence_model.device == "cpu" and "eval" in world.log
+
+
+def test_without_built_in_classes_the_local_pinned_model_code_is_used(monkeypatch):
+    world = World(monkeypatch, builtin=False)
+    assert readers._load_florence() is True
+    kinds = [(k, kw["trust_remote_code"], kw["local_files_only"], kw["revision"])
+             for k, _, kw in world.loads()]
+    assert kinds == [("AutoProcessor", True, True, REV), ("AutoModelForCausalLM", True, True, REV)]
+
+
+@pytest.mark.parametrize("rev", [None, "main", "0123abc", REV[:-1] + "g", REV.upper() + "0"],
+                         ids=["unset", "branch", "short", "not_hex", "long"])
+def test_no_load_without_a_full_commit(world, monkeypatch, rev):
+    monkeypatch.setattr(readers, "_FLORENCE_REVISION", rev)
+    assert readers._load_florence() is False
+    assert readers._caption_image(RGB) == ""
+    assert world.loads() == []
+
+
+def test_flag_off_touches_nothing(world, monkeypatch):
+    monkeypatch.setattr(readers, "HAS_FLORENCE", False)
+    assert readers._load_florence() is False and readers._caption_image(RGB) == ""
+    assert world.log == []
+
+
+def test_no_tensor_library_loads_nothing(world, monkeypatch):
+    monkeypatch.setitem(sys.modules, "torch", None)
+    assert readers._load_florence() is False
+    assert world.loads() == [] and readers._florence_processor is None
+
+
+def test_one_load_for_two_captions_and_again_after_unload(world):
+    readers._caption_image(RGB)
+    readers._caption_image(RGB)
+    assert len(world.loads()) == 2
+    readers._unload_florence()
+    assert readers._florence_model is None and readers._florence_processor is None
+    assert "empty_cache" not in world.log  # no CUDA device
+    readers._caption_image(RGB)
+    assert len(world.loads()) == 4
+
+
+def test_unload_with_nothing_loaded(world):
+    readers._unload_florence()
+    assert world.log == []
+
+
+def test_failed_half_load_is_retried(world):
+    world.fail["Florence2ForConditionalGeneration"] = MemoryError("no room")
+    assert readers._caption_image(RGB) == ""
+    assert readers._florence_processor is not None and readers._florence_model is None
+    readers._unload_florence()  # half-loaded counts as unloaded
+    assert readers._florence_processor is not None
+    assert readers._caption_image(RGB) == "a pump\nP-101"
+    assert [k for k, _, _ in world.loads()] == ["Florence2Processor",
+                                                 "Florence2ForConditionalGeneration"] * 2
+
+
+def test_cuda_device_and_half_precision(monkeypatch):
+    world = World(monkeypatch, cuda=True)
+    assert readers._caption_image(RGB) == "a pump\nP-101"
+    assert world.loads()[1][2]["torch_dtype"] is world.torch.float16
+    generated = [e[1] for e in world.log if e[0] == "generate"][0]
+    assert generated["pixel_values"] == ("float16", "cuda")
+    assert generated["input_ids"] == ("int64", "cuda")
+    readers._unload_florence()
+    assert world.log[-1] == "empty_cache"
+
+
+@pytest.mark.parametrize("results,expected", [
+    ({CAPTION: "a pump", OCR: "  \n"}, "a pump"),
+    ({CAPTION: " ", OCR: ""}, ""),
+    ({CAPTION: "\n a \n", OCR: "\tb\t"}, "a\nb"),
+    ({CAPTION: "", OCR: "only text"}, "only text"),
+    ({CAPTION: {"labels": []}, OCR: "x"}, "{'labels': []}\nx"),
+], ids=["blank_ocr", "both_blank", "trimmed", "ocr_alone", "map_printed"])
+def test_results(world, results, expected):
+    world.results = results
+    assert readers._caption_image(RGB) == expected
+
+
+def test_a_failing_second_task_drops_the_caption(world):
+    world.fail[OCR] = RuntimeError("generation failed")
+    assert readers._caption_image(RGB) == ""
+
+
+@pytest.mark.parametrize("mode", ["L", "P", "RGBA"])
+def test_images_are_converted_to_rgb(world, mode):
+    readers._caption_image(Image.new(mode, (30, 20)))
+    assert {e[2] for e in world.log if e[0] == "inputs"} == {"RGB"}
+
+
+def test_a_path_is_opened_and_a_missing_one_gives_nothing(world, tmp_path):
+    path = tmp_path / "photo.png"
+    Image.new("L", (30, 20)).save(path)
+    assert readers._caption_image(str(path)) == "a pump\nP-101"
+    assert {e[3] for e in world.log if e[0] == "inputs"} == {(30, 20)}
+    assert readers._caption_image(str(tmp_path / "missing.png")) == ""
+
+
+def test_compatibility_method_installed_only_where_missing(world):
+    assert readers._load_florence()
+    base = world.tf.PreTrainedModel
+    model = readers._florence_model
+    out = types.SimpleNamespace(weight=None, bias=types.SimpleNamespace(data=[1, 2, 3, 4, 5],
+                                                                        shape=(5,)),
+                                out_features=5)
+    emb = types.SimpleNamespace(weight=types.SimpleNamespace(shape=(8, 4)), num_embeddings=8)
+    assert model._tie_or_clone_weights(out, emb) is None
+    assert out.weight is emb.weight and out.bias.data == [1, 2, 3, 4, 5, 0, 0, 0]
+    assert out.out_features == 8
+    readers._unload_florence()
+    assert "_tie_or_clone_weights" in vars(base)  # stays for the life of the process
+
+
+def test_an_existing_method_is_kept(world):
+    def own(self, a, b):
+        return "own"
+    world.tf.PreTrainedModel._tie_or_clone_weights = own
+    assert readers._load_florence()
+    assert world.tf.PreTrainedModel._tie_or_clone_weights is own
