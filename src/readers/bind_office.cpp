@@ -373,12 +373,14 @@ class PyPptx final : public of::Presentation {
       out = {};
       if (truth(shape.attr("has_text_frame"))) {
         out.paragraphs.emplace();
-        for (py::handle p : shape.attr("text_frame").attr("paragraphs"))
+        const py::object paragraphs = shape.attr("text_frame").attr("paragraphs");
+        for (py::handle p : paragraphs)
           out.paragraphs->push_back(u32(p.attr("text")));
       }
       if (truth(shape.attr("has_table"))) {
         out.table.emplace();
-        for (py::handle row : shape.attr("table").attr("rows")) {
+        const py::object rows = shape.attr("table").attr("rows");
+        for (py::handle row : rows) {
           out.table->emplace_back();
           for (py::handle cell : row.attr("cells")) out.table->back().push_back(u32(cell.attr("text")));
         }
