@@ -119,6 +119,15 @@ def test_pdf_short_text_is_dropped_even_when_ocr_finds_nothing(tmp_path, monkeyp
     assert fmt == "pdf" and "[Page 1]" not in text
 
 
+@pytest.mark.parametrize("helper", ["_ocr_image", "_ocr_page_images"])
+def test_pdf_never_swallows_an_interrupt(pdf, pictures, monkeypatch, helper):
+    def interrupted(obj):
+        raise KeyboardInterrupt
+    monkeypatch.setattr(readers, helper, interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        readers.read_pdf(str(pdf))
+
+
 @pytest.mark.parametrize("content", [b"", b"not a pdf at all"], ids=["empty", "text"])
 def test_pdf_damaged_file_is_an_error_status(tmp_path, content):
     path = tmp_path / "broken.pdf"
@@ -538,10 +547,16 @@ def test_docx_with_a_real_deflate_bomb_is_refused(docx_file, tmp_path):
 # ---------------------------------------------------------------------------------------------
 # the chunker reads these formats through read_file
 
-def test_chunker_reads_office_files(docx_file, xlsx_file):
-    for path, word in ((docx_file, "Intro"), (xlsx_file, "lead")):
-        chunks = chunker.chunk_file(str(path), path.name)
-        assert chunks and word in " ".join(c["text"] for c in chunks)
+@pytest.mark.parametrize("fixture,word", [
+    ("pdf", "Third"), ("docx_file", "Intro"), ("xlsx_file", "lead"), ("pptx_file", "Alpha"),
+    ("doc_file", "Quarterly"),
+])
+def test_chunker_reads_office_files(request, fixture, word):
+    path = request.getfixturevalue(fixture)
+    if path.suffix == ".doc" and shutil.which("antiword") is None:
+        pytest.skip("antiword is installed by scripts/setup")
+    chunks = chunker.chunk_file(str(path), path.name)
+    assert chunks and word in " ".join(c["text"] for c in chunks)
 
 
 # ---------------------------------------------------------------------------------------------

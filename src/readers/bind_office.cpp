@@ -76,6 +76,17 @@ void check_package(py::handle path) {
   if (auto why = of::zip_refusal(fs)) throw of::Failure(*why);
 }
 
+// A read that failed half-way still closes what it opened; a failure to close has nobody to
+// report to.
+void close_quietly(py::object& resource, const char* what) {
+  if (!resource) return;
+  try {
+    resource.attr("close")();
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable(what);
+  }
+}
+
 py::object open_picture(py::handle data) {
   return import("PIL.Image").attr("open")(import("io").attr("BytesIO")(data));
 }
@@ -274,6 +285,7 @@ py::tuple read_doc(py::handle path) {
 class PyXlsx final : public of::Workbook {
  public:
   explicit PyXlsx(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {}
+  ~PyXlsx() override { close_quietly(book_, "closing a workbook"); }
   void open() override {
     step([&] {
       check_package(path_);
@@ -300,7 +312,10 @@ class PyXlsx final : public of::Workbook {
       return true;
     });
   }
-  void close() override { step([&] { book_.attr("close")(); }); }
+  void close() override {
+    step([&] { book_.attr("close")(); });
+    book_ = py::object();
+  }
 
  private:
   py::object path_, book_, names_, rows_;
@@ -417,14 +432,7 @@ py::object open_text(py::handle path) {
 class PyCsv final : public of::CsvFile {
  public:
   explicit PyCsv(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {}
-  ~PyCsv() override {
-    if (!file_) return;
-    try {  // a failed read still closes its file
-      file_.attr("close")();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("closing a delimited-text file");
-    }
-  }
+  ~PyCsv() override { close_quietly(file_, "closing a delimited-text file"); }
   std::u32string path_text() override {
     return step([&] { return u32(py::str(import("pathlib").attr("Path")(path_))); });
   }
