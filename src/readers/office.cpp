@@ -319,8 +319,14 @@ ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::millis
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Its own process group, so that a time-out also ends whatever the program started.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  const int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int err = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   ProgramRun run;
@@ -360,7 +366,7 @@ ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::millis
     if (r == pid) break;
     if (r < 0 && errno != EINTR) break;
     if (timed_out || left_ms() == 0) {
-      kill(pid, SIGKILL);
+      kill(-pid, SIGKILL);
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       run.end = ProgramRun::End::kTimedOut;

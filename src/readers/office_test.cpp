@@ -297,6 +297,25 @@ TEST_F(Scripts, TimeOutKillsAndReapsTheChild) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// A process that is gone or a zombie waiting for its reaper.
+bool ended(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  return line.substr(line.rfind(')') + 2, 1) == "Z";
+}
+
+TEST_F(Scripts, TimeOutEndsWhatTheProgramStarted) {
+  const auto pid_file = (dir_ / "pid").string();
+  const auto parent = script("parent", "sleep 30 & echo $! > " + pid_file + "; wait");
+  EXPECT_EQ(run_program({parent}, std::chrono::milliseconds(300)).end, ProgramRun::End::kTimedOut);
+  std::string pid;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_FALSE(pid.empty());
+  for (int i = 0; i < 200 && !ended(pid); ++i) usleep(10000);
+  EXPECT_TRUE(ended(pid));
+}
+
 // ---- archives ----
 
 void put(std::string& b, uint64_t v, int bytes) {
