@@ -416,7 +416,7 @@ def test_crawl_records_and_console_lines(small_site, tmpdir_only, capsys):
         {"url": u("/"), "title": "Home", "text": "Home\ntext"},
         {"url": u("/a"), "title": "A", "text": "A\ntext"},
         {"url": u("/b"), "title": "B", "text": "B\ntext"},
-        {"url": u("/files/data.csv"), "title": "data.csv", "text": "a,b\n1,2\n"},
+        {"url": u("/files/data.csv"), "title": "data.csv", "text": "a | b\n1 | 2"},  # the CSV reader
         {"url": u("/notes.txt"), "title": "notes.txt", "text": "   \n"},
     ]
     assert capsys.readouterr().out.splitlines() == [
@@ -454,7 +454,7 @@ def test_linked_document_goes_through_the_readers_in_a_removed_temporary_file(
     monkeypatch.setattr(readers, "read_file", spy)
     pages = pg.crawl(small_site.url("/files/data.csv"))
     assert pages == [{"url": small_site.url("/files/data.csv"), "title": "data.csv",
-                      "text": "a,b\n1,2\n"}]
+                      "text": "a | b\n1 | 2"}]  # read as a table
     (path, data), = seen
     assert path.startswith(str(tmpdir_only)) and path.endswith(".csv")
     assert data == b"a,b\n1,2\n"

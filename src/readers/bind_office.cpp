@@ -1,7 +1,586 @@
+// The office readers' Python face (src/readers/office.h): read_pdf, read_docx, read_doc, read_xlsx,
+// read_xls, read_pptx, read_csv_file, read_rtf and their helpers, get_supported_formats and the
+// command line `_main` (the vesk-readers console script). Each class below walks one Python library
+// (pypdf, python-docx, olefile, openpyxl, xlrd, python-pptx, csv, striprtf) for the core, which
+// decides everything else. Flags and the page and image helpers are looked up on the module when
+// used, so callers can replace them.
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <system_error>
+
+#include "common.h"
+#include "core/text.h"
 #include "src/readers/bind_parts.h"
+#include "src/readers/office.h"
+
+namespace py = pybind11;
+namespace of = vesk::readers::office;
+using vesk::bind::self_attr;
+using vesk::bind::str;
+using vesk::bind::truth;
+using vesk::bind::u32;
+
+namespace {
+
+// A library step: the interpreter's ordinary exceptions become the core's Failure with their
+// str(); anything else (KeyboardInterrupt, SystemExit) passes through untouched.
+template <class F>
+auto step(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    throw of::Failure(u32(py::str(e.value())));
+  } catch (const py::builtin_exception& e) {
+    throw of::Failure(vesk::text::from_utf8(e.what()));
+  }
+}
+
+bool flag(const char* name) { return truth(self_attr(name)); }
+
+py::object import(const char* name) { return py::module_::import(name); }
+
+// The next item of a Python iterator into `out`; false at its end.
+bool next_of(py::handle it, py::object& out) {
+  PyObject* o = PyIter_Next(it.ptr());
+  if (!o) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  out = py::reinterpret_steal<py::object>(o);
+  return true;
+}
+
+std::vector<std::u32string> texts_of(py::handle items) {
+  std::vector<std::u32string> out;
+  for (py::handle t : items) out.push_back(u32(t));
+  return out;
+}
+
+// A cell value as text: nothing is "", text stays, anything else is str() of it.
+std::u32string cell_text(py::handle v) { return v.is_none() ? std::u32string() : u32(py::str(v)); }
+
+py::tuple result(const of::Result& r) { return py::make_tuple(str(r.text), str(r.format)); }
+
+// Packages (docx, xlsx, pptx) are refused before their library expands them beyond the limits. A
+// path the file system cannot spell is left to the library, which reports it in its own words.
+void check_package(py::handle path) {
+  std::string fs;
+  try {
+    fs = vesk::bind::fs_bytes(path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return;
+  }
+  if (auto why = of::zip_refusal(fs)) throw of::Failure(*why);
+}
+
+// A read that failed half-way still closes what it opened; a failure to close has nobody to
+// report to.
+void close_quietly(py::object& resource, const char* what) {
+  if (!resource) return;
+  try {
+    resource.attr("close")();
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable(what);
+  }
+}
+
+py::object open_picture(py::handle data) {
+  return import("PIL.Image").attr("open")(import("io").attr("BytesIO")(data));
+}
+
+// ---- embedded images ----
+
+// The images of one PDF page (`page.images`), or the relationships of a Word document's main part.
+class PyImages final : public of::Images {
+ public:
+  PyImages(py::object items, bool relationships) : items_(std::move(items)), rels_(relationships) {}
+  bool next() override {
+    if (!iter_) iter_ = py::iter(items_);
+    picture_ = py::none();
+    return next_of(iter_, entry_);
+  }
+  std::u32string kind() override { return u32(entry_.attr("reltype")); }
+  void open() override {
+    step([&] {
+      picture_ = open_picture(rels_ ? entry_.attr("target_part").attr("blob") : entry_.attr("data"));
+    });
+  }
+  std::pair<int64_t, int64_t> size() override {
+    return step([&] {
+      return std::pair{picture_.attr("width").cast<int64_t>(), picture_.attr("height").cast<int64_t>()};
+    });
+  }
+  std::u32string ocr() override {
+    return step([&] { return u32(self_attr("_ocr_image")(picture_)[py::int_(0)]); });
+  }
+  std::u32string caption() override {
+    return step([&] { return u32(self_attr("_caption_image")(picture_)); });
+  }
+
+ private:
+  py::object items_, iter_, entry_, picture_;
+  bool rels_;
+};
+
+py::str ocr_page_images(py::handle page) {
+  PyImages images(page.attr("images"), false);
+  return str(of::ocr_images(images));
+}
+
+py::str caption_page_images(py::handle page) {
+  PyImages images(page.attr("images"), false);
+  return str(of::caption_images(images, false));
+}
+
+py::str caption_docx_images(py::handle doc) {
+  PyImages images(doc.attr("part").attr("rels").attr("values")(), true);
+  return str(of::caption_images(images, true));
+}
+
+// ---- PDF ----
+
+class PyPdf final : public of::PdfDocument {
+ public:
+  explicit PyPdf(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {}
+  void open() override {
+    step([&] { pages_ = py::iter(import("pypdf").attr("PdfReader")(path_).attr("pages")); });
+  }
+  bool next_page() override { return step([&] { return next_of(pages_, page_); }); }
+  std::u32string page_text() override {
+    return step([&] {
+      py::object t = page_.attr("extract_text")();
+      return truth(t) ? u32(t) : std::u32string();
+    });
+  }
+  std::u32string ocr_page() override {
+    return step([&] { return u32(self_attr("_ocr_page_images")(page_)); });
+  }
+  std::u32string caption_page() override {
+    return step([&] { return u32(self_attr("_caption_page_images")(page_)); });
+  }
+
+ private:
+  py::object path_, pages_, page_;
+};
+
+py::tuple read_pdf(py::handle path) {
+  PyPdf doc(path);
+  return result(of::read_pdf({flag("HAS_PYPDF"), flag("HAS_OCR"), flag("HAS_PILLOW"), flag("HAS_FLORENCE")}, doc));
+}
+
+// ---- Word ----
+
+py::str extract_table(py::handle table) {
+  std::vector<std::vector<std::u32string>> rows;
+  for (py::handle row : table.attr("rows")) {
+    rows.emplace_back();
+    for (py::handle cell : row.attr("cells")) rows.back().push_back(u32(cell.attr("text")));
+  }
+  return str(of::table_text(rows));
+}
+
+class PyDocx final : public of::DocxDocument {
+ public:
+  explicit PyDocx(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {}
+  void open() override {
+    step([&] {
+      check_package(path_);
+      doc_ = import("docx").attr("Document")(path_);
+      paragraphs_ = py::iter(doc_.attr("paragraphs"));
+    });
+  }
+  bool next_paragraph(of::Paragraph& out) override {
+    return step([&] {
+      py::object p;
+      if (!next_of(paragraphs_, p)) return false;
+      out.text = u32(p.attr("text"));
+      out.style.reset();
+      py::object style = p.attr("style");
+      if (!style.is_none()) {
+        py::object name = style.attr("name");
+        if (!name.is_none()) out.style = u32(name);
+      }
+      return true;
+    });
+  }
+  bool next_table(std::u32string& text) override {
+    return step([&] {
+      if (!tables_) tables_ = py::iter(doc_.attr("tables"));
+      py::object t;
+      if (!next_of(tables_, t)) return false;
+      text = u32(self_attr("_extract_table")(t));
+      return true;
+    });
+  }
+  std::u32string caption_images() override {
+    return step([&] { return u32(self_attr("_caption_docx_images")(doc_)); });
+  }
+
+ private:
+  py::object path_, doc_, paragraphs_, tables_;
+};
+
+py::tuple read_docx(py::handle path) {
+  PyDocx doc(path);
+  return result(of::read_docx({flag("HAS_DOCX"), flag("HAS_FLORENCE"), flag("HAS_PILLOW")}, doc));
+}
+
+// antiword runs without the GIL: the caller's other threads go on while it works.
+class UnlockedAntiword final : public of::Antiword {
+ public:
+  explicit UnlockedAntiword(std::chrono::milliseconds timeout) : inner_(timeout) {}
+  of::ProgramRun run(const std::string& abs_path) override {
+    py::gil_scoped_release nogil;
+    return inner_.run(abs_path);
+  }
+
+ private:
+  of::SpawnedAntiword inner_;
+};
+
+class PyOle final : public of::OleFile {
+ public:
+  explicit PyOle(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {}
+  std::optional<std::string> word_document() override {
+    return step([&]() -> std::optional<std::string> {
+      py::object ole = import("olefile").attr("OleFileIO")(path_);
+      std::optional<std::string> stream;
+      if (truth(ole.attr("exists")("WordDocument")))
+        stream = ole.attr("openstream")("WordDocument").attr("read")().cast<std::string>();
+      ole.attr("close")();
+      return stream;
+    });
+  }
+
+ private:
+  py::object path_;
+};
+
+// The time-out is a module attribute (seconds) so that a host, or a test, can shorten it.
+std::chrono::milliseconds antiword_timeout() {
+  const double s = self_attr("_ANTIWORD_TIMEOUT").cast<double>();
+  if (!(s >= 0) || s > 1e9) throw py::value_error("_ANTIWORD_TIMEOUT must be a number of seconds");
+  return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(s * 1000)));
+}
+
+py::tuple read_doc(py::handle path) {
+  const std::string fs = vesk::bind::fs_bytes(path);
+  UnlockedAntiword antiword(antiword_timeout());
+  PyOle ole(path);
+  try {
+    return result(of::read_doc(fs, antiword, flag("HAS_OLEFILE") ? &ole : nullptr));
+  } catch (const std::system_error& e) {
+    // antiword exists but cannot be started: the caller sees the operating system's error.
+    errno = e.code().value();
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, str(std::string("antiword")).ptr());
+    throw py::error_already_set();
+  }
+}
+
+// ---- spreadsheets ----
+
+class PyXlsx final : public of::Workbook {
+ public:
+  explicit PyXlsx(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {}
+  ~PyXlsx() override { close_quietly(book_, "closing a workbook"); }
+  void open() override {
+    step([&] {
+      check_package(path_);
+      book_ = import("openpyxl").attr("load_workbook")(path_, py::arg("read_only") = true,
+                                                       py::arg("data_only") = true);
+      names_ = py::iter(book_.attr("sheetnames"));
+    });
+  }
+  bool next_sheet(std::u32string& name) override {
+    return step([&] {
+      py::object n;
+      if (!next_of(names_, n)) return false;
+      name = u32(n);
+      rows_ = py::iter(book_[n].attr("iter_rows")(py::arg("values_only") = true));
+      return true;
+    });
+  }
+  bool next_row(std::vector<std::u32string>& cells) override {
+    return step([&] {
+      py::object row;
+      if (!next_of(rows_, row)) return false;
+      cells.clear();
+      for (py::handle v : row) cells.push_back(cell_text(v));
+      return true;
+    });
+  }
+  void close() override {
+    step([&] { book_.attr("close")(); });
+    book_ = py::object();
+  }
+
+ private:
+  py::object path_, book_, names_, rows_;
+};
+
+class PyXls final : public of::Workbook {
+ public:
+  explicit PyXls(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {}
+  void open() override {
+    step([&] { sheets_ = py::iter(import("xlrd").attr("open_workbook")(path_).attr("sheets")()); });
+  }
+  bool next_sheet(std::u32string& name) override {
+    return step([&] {
+      if (!next_of(sheets_, sheet_)) return false;
+      name = u32(sheet_.attr("name"));
+      rows_ = sheet_.attr("nrows").cast<int64_t>();
+      cols_ = sheet_.attr("ncols").cast<int64_t>();
+      row_ = 0;
+      return true;
+    });
+  }
+  bool next_row(std::vector<std::u32string>& cells) override {
+    if (row_ >= rows_) return false;
+    step([&] {
+      cells.clear();
+      py::object value = sheet_.attr("cell_value");
+      for (int64_t c = 0; c < cols_; ++c) cells.push_back(cell_text(value(row_, c)));
+    });
+    ++row_;
+    return true;
+  }
+
+ private:
+  py::object path_, sheets_, sheet_;
+  int64_t rows_ = 0, cols_ = 0, row_ = 0;
+};
+
+py::tuple read_xlsx(py::handle path) {
+  PyXlsx book(path);
+  return result(of::read_workbook(flag("HAS_OPENPYXL"), U"xlsx", U"needs: pip install openpyxl", book));
+}
+
+py::tuple read_xls(py::handle path) {
+  PyXls book(path);
+  return result(of::read_workbook(flag("HAS_XLRD"), U"xls", U"needs: pip install xlrd", book));
+}
+
+// ---- presentations ----
+
+class PyPptx final : public of::Presentation {
+ public:
+  explicit PyPptx(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {}
+  void open() override {
+    step([&] {
+      check_package(path_);
+      slides_ = py::iter(import("pptx").attr("Presentation")(path_).attr("slides"));
+    });
+  }
+  bool next_slide() override {
+    return step([&] {
+      if (!next_of(slides_, slide_)) return false;
+      shapes_ = py::iter(slide_.attr("shapes"));
+      return true;
+    });
+  }
+  bool next_shape(of::Shape& out) override {
+    return step([&] {
+      py::object shape;
+      if (!next_of(shapes_, shape)) return false;
+      out = {};
+      if (truth(shape.attr("has_text_frame"))) {
+        out.paragraphs.emplace();
+        const py::object paragraphs = shape.attr("text_frame").attr("paragraphs");
+        for (py::handle p : paragraphs)
+          out.paragraphs->push_back(u32(p.attr("text")));
+      }
+      if (truth(shape.attr("has_table"))) {
+        out.table.emplace();
+        const py::object rows = shape.attr("table").attr("rows");
+        for (py::handle row : rows) {
+          out.table->emplace_back();
+          for (py::handle cell : row.attr("cells")) out.table->back().push_back(u32(cell.attr("text")));
+        }
+      }
+      return true;
+    });
+  }
+  std::optional<std::u32string> notes() override {
+    return step([&]() -> std::optional<std::u32string> {
+      if (!truth(slide_.attr("has_notes_slide"))) return std::nullopt;
+      py::object frame = slide_.attr("notes_slide").attr("notes_text_frame");
+      if (frame.is_none()) return std::nullopt;
+      return u32(frame.attr("text"));
+    });
+  }
+
+ private:
+  py::object path_, slides_, slide_, shapes_;
+};
+
+py::tuple read_pptx(py::handle path) {
+  PyPptx deck(path);
+  return result(of::read_pptx(flag("HAS_PPTX"), deck));
+}
+
+// ---- delimited text and RTF ----
+
+// The file as text: UTF-8 with replacement and universal newlines, exactly as open() reads it.
+py::object open_text(py::handle path) {
+  return import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8",
+                                         py::arg("errors") = "replace");
+}
+
+class PyCsv final : public of::CsvFile {
+ public:
+  explicit PyCsv(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {}
+  ~PyCsv() override { close_quietly(file_, "closing a delimited-text file"); }
+  std::u32string path_text() override {
+    return step([&] { return u32(py::str(import("pathlib").attr("Path")(path_))); });
+  }
+  void open() override { step([&] { file_ = open_text(path_); }); }
+  std::u32string sample(size_t chars) override {
+    return step([&] {
+      py::object s = file_.attr("read")(chars);
+      file_.attr("seek")(0);
+      return u32(s);
+    });
+  }
+  std::optional<char32_t> sniff(std::u32string_view sample) override {
+    py::object csv = import("csv");
+    return step([&]() -> std::optional<char32_t> {
+      try {
+        const std::u32string d = u32(csv.attr("Sniffer")().attr("sniff")(str(sample)).attr("delimiter"));
+        if (d.size() != 1) throw of::Failure(U"delimiter must be a 1-character string");
+        return d[0];
+      } catch (py::error_already_set& e) {
+        if (e.matches(csv.attr("Error"))) return std::nullopt;  // undecided: the default stays
+        throw;
+      }
+    });
+  }
+  void start(char32_t delimiter) override {
+    step([&] {
+      reader_ = import("csv").attr("reader")(file_, py::arg("delimiter") = str(std::u32string(1, delimiter)));
+    });
+  }
+  bool next_row(std::vector<std::u32string>& fields) override {
+    return step([&] {
+      py::object row;
+      if (!next_of(reader_, row)) return false;
+      fields = texts_of(row);
+      return true;
+    });
+  }
+  void close() override {
+    step([&] { file_.attr("close")(); });
+    file_ = py::object();
+  }
+
+ private:
+  py::object path_, file_, reader_;
+};
+
+py::tuple read_csv_file(py::handle path) {
+  PyCsv file(path);
+  return result(of::read_csv(file));
+}
+
+class PyRtf final : public of::RtfFile {
+ public:
+  explicit PyRtf(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {}
+  std::u32string read() override {
+    return step([&] {
+      py::object f = open_text(path_);
+      py::object text;
+      try {
+        text = f.attr("read")();
+      } catch (py::error_already_set&) {
+        f.attr("close")();
+        throw;
+      }
+      f.attr("close")();
+      return u32(text);
+    });
+  }
+  std::u32string convert(std::u32string_view rtf) override {
+    return step([&] { return u32(import("striprtf.striprtf").attr("rtf_to_text")(str(rtf))); });
+  }
+
+ private:
+  py::object path_;
+};
+
+py::tuple read_rtf(py::handle path) {
+  PyRtf file(path);
+  return result(of::read_rtf(flag("HAS_STRIPRTF"), file));
+}
+
+// ---- format report and command line ----
+
+std::vector<std::u32string> members(const char* set_name) { return texts_of(self_attr(set_name)); }
+
+py::dict get_supported_formats() {
+  py::dict report;
+  for (const auto& [suffix, status] : of::supported_formats(
+           [](const char* f) { return flag(f); }, members("TEXT_EXTENSIONS"), members("IMAGE_EXTENSIONS")))
+    report[str(suffix)] = str(status);
+  return report;
+}
+
+// The command line's world: print (so callers can capture it), the module's report and reader.
+class ModuleConsole final : public of::Console {
+ public:
+  void print(std::u32string_view line) override { import("builtins").attr("print")(str(line)); }
+  of::Report report() override {
+    of::Report r;
+    for (auto item : py::dict(self_attr("get_supported_formats")()))
+      r.emplace_back(u32(item.first), u32(item.second));
+    return r;
+  }
+  of::Result read_file(std::u32string_view path) override {
+    py::object answer = self_attr("read_file")(str(path));
+    return {u32(answer[py::int_(0)]), u32(answer[py::int_(1)])};
+  }
+};
+
+void main_() {
+  py::list argv = import("sys").attr("argv");
+  std::vector<std::u32string> args;
+  for (size_t i = 1; i < argv.size(); ++i) args.push_back(u32(argv[i]));
+  ModuleConsole console;
+  of::command_line(args, console);
+}
+
+}  // namespace
 
 namespace vesk::readers::bind {
 
-void define_office(pybind11::module_& m) { (void)m; }
+void define_office(py::module_& m) {
+  m.attr("_ANTIWORD_TIMEOUT") = std::chrono::duration<double>(of::kAntiwordTimeout).count();
+
+  m.def("_ocr_page_images", &ocr_page_images, py::arg("page"),
+        "OCR text of a PDF page's images (through _ocr_image), joined by newlines.");
+  m.def("_caption_page_images", &caption_page_images, py::arg("page"),
+        "Descriptions of a PDF page's images of at least 100 by 100 pixels, joined by newlines.");
+  m.def("read_pdf", &read_pdf, py::arg("path"), "PDF to text, one '[Page n]' block per page.");
+
+  m.def("_extract_table", &extract_table, py::arg("table"),
+        "A Word table as lines of trimmed cells joined by ' | '.");
+  m.def("_caption_docx_images", &caption_docx_images, py::arg("doc"),
+        "'[VISUAL]' blocks describing a Word document's images.");
+  m.def("read_docx", &read_docx, py::arg("path"), "Word (.docx) to text: paragraphs, tables, images.");
+  m.def("read_doc", &read_doc, py::arg("path"),
+        "Legacy Word (.doc) to text through antiword, else the compound file's printable runs.");
+
+  m.def("read_xlsx", &read_xlsx, py::arg("path"), "Excel (.xlsx) to text, one block per sheet.");
+  m.def("read_xls", &read_xls, py::arg("path"), "Legacy Excel (.xls) to text, one block per sheet.");
+  m.def("read_pptx", &read_pptx, py::arg("path"), "PowerPoint (.pptx) to text, one block per slide.");
+  m.def("read_csv_file", &read_csv_file, py::arg("path"),
+        "CSV or TSV to text, one line per row; long tables summarised.");
+  m.def("read_rtf", &read_rtf, py::arg("path"), "RTF to plain text through striprtf.");
+
+  m.def("get_supported_formats", &get_supported_formats,
+        "Suffix -> 'supported...' or the install hint, from the feature flags.");
+  m.def("_main", &main_, "The readers' command line: --formats, a path, or usage.");
+}
 
 }  // namespace vesk::readers::bind

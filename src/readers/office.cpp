@@ -1,0 +1,600 @@
+// The office-format readers' decisions (office.h): layouts, filters, statuses, the antiword child
+// process and the zip central-directory check. Runs on the caller's thread; the binding holds the
+// GIL around every call except the antiword run.
+#include "src/readers/office.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "core/text.h"
+#include "src/readers/readers.h"
+
+extern char** environ;
+
+namespace vesk::readers::office {
+
+namespace {
+
+namespace tx = vesk::text;
+
+std::u32string num(uint64_t n) {
+  std::u32string out;
+  for (char c : std::to_string(n)) out.push_back(static_cast<char32_t>(c));
+  return out;
+}
+
+std::u32string join(const std::vector<std::u32string>& parts, std::u32string_view sep) {
+  std::u32string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// A reader's body: its Failure becomes ("", "<word>_error: " + message); no partial text survives.
+template <class F>
+Result guarded(std::u32string_view word, F&& body) {
+  try {
+    return body();
+  } catch (const Failure& e) {
+    return {U"", std::u32string(word) + U"_error: " + e.message()};
+  }
+}
+
+Result needs(std::u32string_view what) { return {U"", U"needs: " + std::u32string(what)}; }
+
+}  // namespace
+
+bool has_text(std::u32string_view s) { return !tx::strip(s).empty(); }
+
+bool any_text(const std::vector<std::u32string>& cells) {
+  return std::any_of(cells.begin(), cells.end(), [](const std::u32string& c) { return has_text(c); });
+}
+
+std::u32string row_line(const std::vector<std::u32string>& cells) { return join(cells, U" | "); }
+
+// ---- archives ----
+
+namespace {
+
+uint64_t le(const std::string& b, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+constexpr uint32_t kEocdSig = 0x06054b50, kLocatorSig = 0x07064b50, kEocd64Sig = 0x06064b50,
+                   kEntrySig = 0x02014b50;
+constexpr size_t kEocdSize = 22, kLocatorSize = 20, kEocd64Size = 56, kEntrySize = 46;
+
+}  // namespace
+
+// Finds the central directory as the zip reader does (the last end record within the final 64 KiB
+// plus its own size, the zip64 record when a locator precedes it) and sums the sizes it declares.
+std::optional<std::u32string> zip_refusal(uint64_t file_size, const ReadAt& read_at,
+                                          const ZipLimits& limits) {
+  if (file_size < kEocdSize) return std::nullopt;
+  const size_t tail_len = static_cast<size_t>(std::min<uint64_t>(file_size, kEocdSize + 0xFFFF));
+  const uint64_t tail_at = file_size - tail_len;
+  const std::string tail = read_at(tail_at, tail_len);
+  if (tail.size() != tail_len) return std::nullopt;
+  size_t e = tail_len - kEocdSize + 1;
+  do {
+    if (e == 0) return std::nullopt;
+    --e;
+  } while (le(tail, e, 4) != kEocdSig);
+  uint64_t end_at = tail_at + e;  // where the end record (or the zip64 one) stands
+  uint64_t cd_size = le(tail, e + 12, 4);
+  if (end_at >= kLocatorSize) {
+    const std::string loc = read_at(end_at - kLocatorSize, kLocatorSize);
+    if (loc.size() == kLocatorSize && le(loc, 0, 4) == kLocatorSig) {
+      const std::string rec = read_at(le(loc, 8, 8), kEocd64Size);
+      if (rec.size() != kEocd64Size || le(rec, 0, 4) != kEocd64Sig) return std::nullopt;
+      cd_size = le(rec, 40, 8);
+      end_at = end_at - kLocatorSize - kEocd64Size;
+      if (end_at > file_size) return std::nullopt;
+    }
+  }
+  if (cd_size > end_at) return std::nullopt;
+  const std::string cd = read_at(end_at - cd_size, static_cast<size_t>(cd_size));
+  if (cd.size() != cd_size) return std::nullopt;
+
+  uint64_t members = 0, total = 0;
+  for (size_t at = 0; at + kEntrySize <= cd.size();) {
+    if (le(cd, at, 4) != kEntrySig) break;
+    const size_t name_len = le(cd, at + 28, 2), extra_len = le(cd, at + 30, 2),
+                 comment_len = le(cd, at + 32, 2);
+    const size_t name_at = at + kEntrySize, extra_at = name_at + name_len;
+    if (extra_at + extra_len > cd.size()) break;
+    uint64_t size = le(cd, at + 24, 4);
+    if (size == 0xFFFFFFFFu) {
+      for (size_t x = extra_at; x + 4 <= extra_at + extra_len;) {
+        const size_t id = le(cd, x, 2), len = le(cd, x + 2, 2);
+        if (id == 1 && len >= 8 && x + 12 <= extra_at + extra_len) {
+          size = le(cd, x + 4, 8);
+          break;
+        }
+        x += 4 + len;
+      }
+    }
+    if (++members > limits.members)
+      return U"archive holds more than " + num(limits.members) + U" members";
+    if (size > limits.member_bytes)
+      return U"archive member " + tx::from_utf8(cd.substr(name_at, name_len)) + U" expands to " +
+             num(size) + U" bytes, over the limit of " + num(limits.member_bytes);
+    total += size;
+    if (total > limits.total_bytes)
+      return U"archive expands to more than " + num(limits.total_bytes) + U" bytes";
+    at = extra_at + extra_len + comment_len;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::u32string> zip_refusal(const std::string& fs_path, const ZipLimits& limits) {
+  std::ifstream in(fs_path, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const std::streamoff end = in.tellg();
+  if (end < 0) return std::nullopt;
+  auto read_at = [&](uint64_t offset, size_t size) {
+    std::string buf;
+    if (offset > static_cast<uint64_t>(end) || size > static_cast<uint64_t>(end) - offset) return buf;
+    buf.resize(size);
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(buf.data(), static_cast<std::streamsize>(size));
+    buf.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return buf;
+  };
+  return zip_refusal(static_cast<uint64_t>(end), read_at, limits);
+}
+
+// ---- embedded images ----
+
+std::u32string ocr_images(Images& images) {
+  std::vector<std::u32string> texts;
+  while (images.next()) {
+    try {
+      images.open();
+      std::u32string t = images.ocr();
+      if (has_text(t)) texts.push_back(std::move(t));
+    } catch (const Failure&) {
+      // an unreadable picture costs only itself
+    }
+  }
+  return join(texts, U"\n");
+}
+
+std::u32string caption_images(Images& images, bool word_blocks) {
+  std::vector<std::u32string> out;
+  while (images.next()) {
+    if (word_blocks && images.kind().find(U"image") == std::u32string::npos) continue;
+    try {
+      images.open();
+      const auto [w, h] = images.size();
+      if (w < kCaptionFloor || h < kCaptionFloor) continue;
+      std::u32string d = images.caption();
+      if (has_text(d)) out.push_back(word_blocks ? U"[VISUAL]\n" + d : std::move(d));
+    } catch (const Failure&) {
+      // an unreadable picture costs only itself
+    }
+  }
+  return join(out, word_blocks ? U"\n\n" : U"\n");
+}
+
+// ---- PDF ----
+
+Result read_pdf(const PdfFlags& flags, PdfDocument& doc) {
+  if (!flags.pypdf) return needs(U"pip install pypdf");
+  return guarded(U"pdf", [&]() -> Result {
+    doc.open();
+    bool ocr_used = false, visual_used = false;
+    std::vector<std::u32string> blocks;
+    for (uint64_t number = 1; doc.next_page(); ++number) {  // an empty page still takes its number
+      std::vector<std::u32string> parts;
+      std::u32string t = doc.page_text();
+      if (tx::strip(t).size() >= kMinPageText) {
+        parts.push_back(std::move(t));
+      } else if (flags.ocr && flags.pillow) {
+        std::u32string o = doc.ocr_page();
+        if (!o.empty()) {
+          parts.push_back(std::move(o));
+          ocr_used = true;
+        }
+      }
+      if (flags.florence && flags.pillow) {
+        std::u32string c = doc.caption_page();
+        if (!c.empty()) {
+          parts.push_back(U"[VISUAL]\n" + c);
+          visual_used = true;
+        }
+      }
+      if (!parts.empty()) blocks.push_back(U"[Page " + num(number) + U"]\n" + join(parts, U"\n\n"));
+    }
+    std::u32string format = U"pdf";
+    if (ocr_used) format += U"+ocr";
+    if (visual_used) format += U"+visual";
+    return {join(blocks, U"\n\n"), format};
+  });
+}
+
+// ---- Word ----
+
+namespace {
+
+// A Unicode decimal digit's value: digits come in runs of ten from their zero.
+int digit_value(char32_t c) {
+  char32_t zero = c;
+  while (zero > 0 && tx::is_decimal(zero - 1)) --zero;
+  return static_cast<int>((c - zero) % 10);
+}
+
+// No real document nests headings this deep; a level past it would only ask for memory.
+constexpr uint64_t kMaxHeadingLevel = 1000000;
+
+}  // namespace
+
+std::optional<std::u32string> heading_prefix(const std::optional<std::u32string>& style) {
+  if (!style || style->rfind(U"Heading", 0) != 0) return std::nullopt;
+  const std::u32string level(tx::strip(tx::replace(*style, U"Heading ", U"")));
+  const bool digits = !level.empty() && std::all_of(level.begin(), level.end(), tx::is_decimal);
+  if (!digits) return U"#";
+  uint64_t n = 0;
+  for (char32_t c : level) {
+    n = n * 10 + static_cast<uint64_t>(digit_value(c));
+    if (n > kMaxHeadingLevel) throw Failure(U"heading level " + level + U" is too deep");
+  }
+  return std::u32string(n, U'#');
+}
+
+std::u32string table_text(const std::vector<std::vector<std::u32string>>& rows) {
+  std::vector<std::u32string> lines;
+  for (const auto& row : rows) {
+    std::vector<std::u32string> cells;
+    cells.reserve(row.size());
+    for (const auto& c : row) cells.emplace_back(tx::strip(c));
+    if (any_text(cells)) lines.push_back(row_line(cells));
+  }
+  return join(lines, U"\n");
+}
+
+Result read_docx(const DocxFlags& flags, DocxDocument& doc) {
+  if (!flags.docx) return needs(U"pip install python-docx");
+  return guarded(U"docx", [&]() -> Result {
+    doc.open();
+    std::vector<std::u32string> parts;
+    Paragraph p;
+    while (doc.next_paragraph(p)) {
+      const std::u32string t(tx::strip(p.text));
+      if (t.empty()) continue;
+      const auto prefix = heading_prefix(p.style);
+      parts.push_back(prefix ? *prefix + U" " + t : t);
+    }
+    std::u32string table;
+    while (doc.next_table(table))  // every table after every paragraph
+      if (!table.empty()) parts.push_back(std::move(table));
+    if (flags.florence && flags.pillow) {
+      std::u32string v = doc.caption_images();
+      if (!v.empty()) {
+        parts.push_back(std::move(v));
+        return {join(parts, U"\n\n"), U"docx+visual"};
+      }
+    }
+    return {join(parts, U"\n\n"), U"docx"};
+  });
+}
+
+// ---- .doc ----
+
+std::string absolute_path(const std::string& fs_path) {
+  if (!fs_path.empty() && fs_path[0] == '/') return fs_path;
+  std::string cwd(4096, '\0');
+  while (!getcwd(cwd.data(), cwd.size())) {
+    if (errno != ERANGE) throw std::system_error(errno, std::generic_category(), "getcwd");
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(cwd.find('\0'));
+  return cwd + "/" + fs_path;
+}
+
+ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // Its own process group, so that a time-out also ends whatever the program started.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = 0;
+  const int err = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  ProgramRun run;
+  if (err != 0) {
+    close(fds[0]);
+    if (err == ENOENT) {
+      run.end = ProgramRun::End::kMissing;
+      return run;
+    }
+    throw std::system_error(err, std::generic_category(), argv[0]);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto left_ms = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), 1 << 30)));
+  };
+  bool timed_out = false;
+  char buf[65536];
+  for (;;) {  // read until the child closes its output or the time is up
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = poll(&p, 1, left_ms());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      timed_out = true;
+      break;
+    }
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.output.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  for (;;) {  // the child may outlive its output: wait for it within the same time
+    const pid_t r = timed_out ? 0 : waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) break;
+    if (timed_out || left_ms() == 0) {
+      kill(-pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      run.end = ProgramRun::End::kTimedOut;
+      run.output.clear();
+      return run;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+ProgramRun SpawnedAntiword::run(const std::string& abs_path) {
+  // UTF-8 output, so that no character of the document is lost to a narrower map.
+  return run_program({"antiword", "-m", "UTF-8.txt", abs_path}, timeout_);
+}
+
+std::u32string printable_runs(std::string_view stream) {
+  std::u32string out;
+  out.reserve(stream.size());
+  size_t blanks = 0;
+  auto flush = [&] {
+    if (blanks >= 3) out.push_back(U'\n');
+    else out.append(blanks, U' ');
+    blanks = 0;
+  };
+  for (unsigned char b : stream) {  // Latin-1: one character per byte
+    const bool keep = (b >= 0x20 && b <= 0x7E) || b == '\n' || b == '\r' || b == '\t';
+    if (!keep || b == ' ') {
+      ++blanks;
+      continue;
+    }
+    flush();
+    out.push_back(static_cast<char32_t>(b));
+  }
+  flush();
+  return std::u32string(tx::strip(out));
+}
+
+// The fallback reads printable runs; fewer than this many characters are taken as noise.
+constexpr size_t kMinFallbackChars = 20;
+
+Result read_doc(const std::string& fs_path, Antiword& antiword, OleFile* olefile) {
+  const ProgramRun run = antiword.run(absolute_path(fs_path));
+  if (run.end == ProgramRun::End::kExited && run.status == 0) {
+    std::u32string text = tx::from_utf8(translate_newlines(run.output));  // bad bytes: U+FFFD
+    if (has_text(text)) return {std::move(text), U"doc"};
+  }
+  if (olefile) {
+    try {
+      if (const auto stream = olefile->word_document()) {
+        std::u32string text = printable_runs(*stream);
+        if (text.size() > kMinFallbackChars) return {std::move(text), U"doc"};
+      }
+    } catch (const Failure&) {
+      // a damaged compound file only ends the fallback
+    }
+  }
+  return needs(U"antiword or pip install olefile");
+}
+
+// ---- spreadsheets ----
+
+Result read_workbook(bool available, std::u32string_view format, std::u32string_view hint,
+                     Workbook& book) {
+  if (!available) return {U"", std::u32string(hint)};
+  return guarded(format, [&]() -> Result {
+    book.open();
+    std::vector<std::u32string> blocks;
+    std::u32string name;
+    std::vector<std::u32string> row;
+    while (book.next_sheet(name)) {
+      std::vector<std::u32string> lines;
+      while (book.next_row(row))
+        if (any_text(row)) lines.push_back(row_line(row));
+      if (!lines.empty()) blocks.push_back(U"[Sheet: " + name + U"]\n" + join(lines, U"\n"));
+    }
+    book.close();
+    return {join(blocks, U"\n\n"), std::u32string(format)};
+  });
+}
+
+// ---- presentations ----
+
+Result read_pptx(bool available, Presentation& deck) {
+  if (!available) return needs(U"pip install python-pptx");
+  return guarded(U"pptx", [&]() -> Result {
+    deck.open();
+    std::vector<std::u32string> blocks;
+    Shape shape;
+    for (uint64_t number = 1; deck.next_slide(); ++number) {
+      std::vector<std::u32string> items;
+      while (deck.next_shape(shape)) {
+        if (shape.paragraphs)
+          for (const auto& p : *shape.paragraphs)
+            if (auto t = tx::strip(p); !t.empty()) items.emplace_back(t);
+        if (shape.table)  // its rows as lines: the same rule as a Word table
+          if (auto rows = table_text(*shape.table); !rows.empty()) items.push_back(std::move(rows));
+      }
+      if (const auto notes = deck.notes())
+        if (auto t = tx::strip(*notes); !t.empty()) items.push_back(U"[Notes] " + std::u32string(t));
+      if (!items.empty()) blocks.push_back(U"[Slide " + num(number) + U"]\n" + join(items, U"\n"));
+    }
+    return {join(blocks, U"\n\n"), U"pptx"};
+  });
+}
+
+// ---- delimited text ----
+
+Result read_csv(CsvFile& file) {
+  return guarded(U"csv", [&]() -> Result {
+    const std::u32string path = file.path_text();
+    char32_t delimiter = tx::lower(tx::path_suffix(path)) == U".tsv" ? U'\t' : U',';
+    file.open();
+    const std::u32string sample = file.sample(kSniffChars);
+    if (const auto sniffed = file.sniff(sample)) delimiter = *sniffed;
+    file.start(delimiter);
+    // Only what the text can show is kept: the header and the first kSummaryDataRows data rows.
+    std::vector<std::vector<std::u32string>> kept;
+    std::vector<std::u32string> row;
+    uint64_t n = 0;
+    while (file.next_row(row)) {
+      if (kept.size() <= kSummaryDataRows) kept.push_back(row);
+      ++n;
+    }
+    file.close();
+    if (n == 0) return {U"", U"csv_empty"};
+    std::vector<std::u32string> lines;
+    size_t first = 0;
+    if (n > kFullLayoutRows) {
+      lines.push_back(U"Headers: " + row_line(kept[0]));
+      lines.push_back(U"(" + num(n - 1) + U" rows)");
+      first = 1;
+    }
+    for (size_t i = first; i < kept.size(); ++i)
+      if (any_text(kept[i])) lines.push_back(row_line(kept[i]));
+    if (n > kSummaryDataRows + 1)
+      lines.push_back(U"[..." + num(n - 1 - kSummaryDataRows) + U" more rows truncated]");
+    return {join(lines, U"\n"), U"csv"};
+  });
+}
+
+// ---- RTF ----
+
+Result read_rtf(bool available, RtfFile& file) {
+  if (!available) return needs(U"pip install striprtf");
+  return guarded(U"rtf", [&]() -> Result {
+    const std::u32string content = file.read();
+    return {file.convert(content), U"rtf"};
+  });
+}
+
+// ---- format report and command line ----
+
+Report supported_formats(const FlagOf& flag, const std::vector<std::u32string>& text_suffixes,
+                         const std::vector<std::u32string>& image_suffixes) {
+  Report r;
+  for (const auto& s : text_suffixes) r.emplace_back(s, U"supported");
+  auto by = [&](const char* f, std::u32string_view hint, std::u32string_view yes = U"supported") {
+    return std::u32string(flag(f) ? yes : hint);
+  };
+  r.emplace_back(U".pdf", by("HAS_PYPDF", U"needs: pip install pypdf"));
+  r.emplace_back(U".docx", by("HAS_DOCX", U"needs: pip install python-docx"));
+  r.emplace_back(U".doc",
+                 by("HAS_OLEFILE", U"needs: antiword or pip install olefile", U"supported (basic)"));
+  r.emplace_back(U".xlsx", by("HAS_OPENPYXL", U"needs: pip install openpyxl"));
+  r.emplace_back(U".xls", by("HAS_XLRD", U"needs: pip install xlrd"));
+  r.emplace_back(U".pptx", by("HAS_PPTX", U"needs: pip install python-pptx"));
+  r.emplace_back(U".rtf", by("HAS_STRIPRTF", U"needs: pip install striprtf"));
+  r.emplace_back(U".epub", U"supported");
+  for (const char32_t* s : {U".odt", U".ods", U".odp"})
+    r.emplace_back(s, by("HAS_ODF", U"needs: pip install odfpy"));
+  r.emplace_back(U".eml", U"supported");
+  r.emplace_back(U".msg", by("HAS_OLEFILE", U"needs: pip install olefile"));
+  r.emplace_back(U".mbox", U"supported");
+  std::u32string image = flag("HAS_PADDLEOCR")   ? U"supported (PaddleOCR)"
+                         : flag("HAS_RAPIDOCR")  ? U"supported (rapidocr)"
+                         : flag("HAS_TESSERACT") ? U"supported (Tesseract)"
+                                                 : U"needs: pip install getvesk[ocr]  (pytesseract + Tesseract binary)";
+  if (flag("HAS_SKIMAGE")) image += U" + deskew (angled text)";
+  if (flag("HAS_FLORENCE")) image += U" + visual captioning (Florence-2)";
+  for (const auto& s : image_suffixes) r.emplace_back(s, image);
+  r.emplace_back(U".zip", U"supported");
+  return r;
+}
+
+namespace {
+
+constexpr size_t kPreviewChars = 500;
+constexpr size_t kSuffixField = 8;
+
+void print_report(Console& console) {
+  Report report = console.report();
+  std::sort(report.begin(), report.end());
+  std::vector<std::u32string> ready;
+  Report missing;
+  for (auto& [suffix, status] : report) {
+    if (status.rfind(U"supported", 0) == 0) ready.push_back(suffix);
+    else missing.emplace_back(suffix, status);
+  }
+  console.print(U"");
+  console.print(U"Ready to search (" + num(ready.size()) + U" formats):");
+  console.print(U"  " + join(ready, U"  "));
+  if (missing.empty()) return;
+  console.print(U"");
+  console.print(U"Install to unlock (" + num(missing.size()) + U" more):");
+  for (auto& [suffix, status] : missing) {
+    std::u32string padded = suffix;
+    if (padded.size() < kSuffixField) padded.append(kSuffixField - padded.size(), U' ');
+    console.print(U"  " + padded + U" -> " + status);
+  }
+}
+
+}  // namespace
+
+void command_line(const std::vector<std::u32string>& args, Console& console) {
+  if (args.empty()) {
+    console.print(U"VESK Universal Document Reader");
+    console.print(U"  python readers --formats        Show supported formats");
+    console.print(U"  python readers /path/to/file     Test reading a file");
+    return;
+  }
+  if (args[0] == U"--formats") return print_report(console);
+  console.print(U"Reading: " + args[0]);  // before the file is opened: stays when reading fails
+  const Result r = console.read_file(args[0]);
+  console.print(U"Format: " + r.format);
+  console.print(U"Length: " + num(r.text.size()) + U" chars");
+  console.print(U"Preview: " + r.text.substr(0, kPreviewChars));
+}
+
+}  // namespace vesk::readers::office

@@ -1,0 +1,657 @@
+// Tests of the office readers' decisions with fake documents (failing ones included), the zip
+// central-directory limits on hand-built archives, and the antiword child process with small
+// shell-script stand-ins.
+#include "src/readers/office.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+using namespace vesk::readers::office;
+
+namespace {
+
+using Rows = std::vector<std::vector<std::u32string>>;
+
+// ---- PDF ----
+
+struct FakePage {
+  std::u32string text, ocr, caption;
+  bool fail_text = false;
+};
+
+class FakePdf final : public PdfDocument {
+ public:
+  explicit FakePdf(std::vector<FakePage> pages) : pages_(std::move(pages)) {}
+  void open() override {
+    if (fail_open) throw Failure(U"EOF marker not found");
+  }
+  bool next_page() override { return ++at_ < static_cast<long>(pages_.size()); }
+  std::u32string page_text() override {
+    if (pages_[at_].fail_text) throw Failure(U"bad page");
+    return pages_[at_].text;
+  }
+  std::u32string ocr_page() override { return ++ocr_calls, pages_[at_].ocr; }
+  std::u32string caption_page() override { return pages_[at_].caption; }
+  bool fail_open = false;
+  int ocr_calls = 0;
+
+ private:
+  std::vector<FakePage> pages_;
+  long at_ = -1;
+};
+
+constexpr PdfFlags kAllPdf{true, true, true, true};
+
+TEST(ReadPdf, PagesNumberedByPositionAndParts) {
+  const std::u32string long_text = U"  twenty characters here  ";  // 22 after trimming, kept whole
+  struct Case {
+    const char* name;
+    PdfFlags flags;
+    std::vector<FakePage> pages;
+    Result want;
+  };
+  const Case cases[] = {
+      {"blank middle page leaves a gap", {true, false, false, false},
+       {{long_text}, {U""}, {long_text}},
+       {U"[Page 1]\n" + long_text + U"\n\n[Page 3]\n" + long_text, U"pdf"}},
+      {"nothing at all is no error", {true, false, false, false}, {{U""}, {U" "}}, {U"", U"pdf"}},
+      {"19 characters go the OCR way", kAllPdf, {{U"0123456789012345678", U"scanned"}},
+       {U"[Page 1]\nscanned", U"pdf+ocr"}},
+      {"20 characters are kept", kAllPdf, {{U"01234567890123456789", U"never"}},
+       {U"[Page 1]\n01234567890123456789", U"pdf"}},
+      {"descriptions on a text page", kAllPdf, {{long_text, U"", U"a\nb"}},
+       {U"[Page 1]\n" + long_text + U"\n\n[VISUAL]\na\nb", U"pdf+visual"}},
+      {"ocr before visual", kAllPdf, {{U"", U"read", U"seen"}},
+       {U"[Page 1]\nread\n\n[VISUAL]\nseen", U"pdf+ocr+visual"}},
+      {"no pillow: no ocr, no captions", {true, true, false, true}, {{U"", U"read", U"seen"}},
+       {U"", U"pdf"}},
+  };
+  for (const auto& c : cases) {
+    FakePdf doc(c.pages);
+    EXPECT_EQ(read_pdf(c.flags, doc), c.want) << c.name;
+  }
+}
+
+TEST(ReadPdf, StatusesAndFailures) {
+  FakePdf untouched({});
+  untouched.fail_open = true;
+  EXPECT_EQ(read_pdf({}, untouched), (Result{U"", U"needs: pip install pypdf"}));
+  EXPECT_EQ(read_pdf(kAllPdf, untouched), (Result{U"", U"pdf_error: EOF marker not found"}));
+  FakePage late{U""};
+  late.fail_text = true;
+  FakePdf partial({{U"a page with more than twenty characters"}, late});
+  EXPECT_EQ(read_pdf(kAllPdf, partial), (Result{U"", U"pdf_error: bad page"}));
+}
+
+// ---- images ----
+
+struct FakeImage {
+  std::u32string kind = U"image";
+  int64_t w = 640, h = 480;
+  std::u32string text;
+  bool fail_open = false;
+};
+
+class FakeImages final : public Images {
+ public:
+  explicit FakeImages(std::vector<FakeImage> images) : images_(std::move(images)) {}
+  bool next() override { return ++at_ < static_cast<long>(images_.size()); }
+  std::u32string kind() override { return images_[at_].kind; }
+  void open() override {
+    if (images_[at_].fail_open) throw Failure(U"cannot identify image file");
+  }
+  std::pair<int64_t, int64_t> size() override { return {images_[at_].w, images_[at_].h}; }
+  std::u32string ocr() override { return images_[at_].text; }
+  std::u32string caption() override { return ++captions, images_[at_].text; }
+  int captions = 0;
+
+ private:
+  std::vector<FakeImage> images_;
+  long at_ = -1;
+};
+
+TEST(Images, OcrSkipsBrokenAndBlankImagesButNotSmallOnes) {
+  FakeImage broken;
+  broken.fail_open = true;
+  FakeImages images({{U"image", 10, 10, U"tiny"}, broken, {U"image", 640, 480, U" \n"},
+                     {U"image", 640, 480, U" kept "}});
+  EXPECT_EQ(ocr_images(images), U"tiny\n kept ");
+}
+
+TEST(Images, CaptionsKeepTheFloorAndWordBlocks) {
+  const std::vector<FakeImage> list{{U"image", 100, 100, U"square"},
+                                    {U"image", 120, 80, U"too low"},
+                                    {U"image", 99, 400, U"too narrow"},
+                                    {U"http://x/relationships/hyperlink", 640, 480, U"link"},
+                                    {U"http://x/relationships/image", 640, 480, U"photo"}};
+  FakeImages pdf(list);
+  EXPECT_EQ(caption_images(pdf, false), U"square\nlink\nphoto");
+  FakeImages word(list);
+  EXPECT_EQ(caption_images(word, true), U"[VISUAL]\nsquare\n\n[VISUAL]\nphoto");
+  EXPECT_EQ(word.captions, 2);
+}
+
+// ---- Word ----
+
+class FakeDocx final : public DocxDocument {
+ public:
+  std::deque<Paragraph> paragraphs;
+  std::deque<std::u32string> tables;
+  std::u32string images;
+  bool fail_tables = false;
+  void open() override {}
+  bool next_paragraph(Paragraph& out) override {
+    if (paragraphs.empty()) return false;
+    out = paragraphs.front();
+    paragraphs.pop_front();
+    return true;
+  }
+  bool next_table(std::u32string& text) override {
+    if (fail_tables) throw Failure(U"broken table");
+    if (tables.empty()) return false;
+    text = tables.front();
+    tables.pop_front();
+    return true;
+  }
+  std::u32string caption_images() override { return images; }
+};
+
+TEST(ReadDocx, HeadingsTablesAfterParagraphsAndImagesLast) {
+  FakeDocx doc;
+  doc.paragraphs = {{U"Intro", U"Heading 1"}, {U"  body  ", U"Normal"}, {U"   ", U"Heading 2"},
+                    {U"Detail", U"Heading 3"}, {U"plain", std::nullopt}};
+  doc.tables = {U"a | b", U"", U"c"};
+  doc.images = U"[VISUAL]\nx";
+  EXPECT_EQ(read_docx({true, false, true}, doc),
+            (Result{U"# Intro\n\nbody\n\n### Detail\n\nplain\n\na | b\n\nc", U"docx"}));
+  FakeDocx pictured;
+  pictured.images = U"[VISUAL]\nx";
+  EXPECT_EQ(read_docx({true, true, true}, pictured), (Result{U"[VISUAL]\nx", U"docx+visual"}));
+  FakeDocx broken;
+  broken.fail_tables = true;
+  EXPECT_EQ(read_docx({true, true, true}, broken), (Result{U"", U"docx_error: broken table"}));
+  EXPECT_EQ(read_docx({}, broken), (Result{U"", U"needs: pip install python-docx"}));
+}
+
+TEST(ReadDocx, HeadingPrefix) {
+  const std::pair<std::optional<std::u32string>, std::optional<std::u32string>> cases[] = {
+      {U"Heading 1", U"#"},      {U"Heading 3", U"###"},    {U"Heading", U"#"},
+      {U"Heading 2 Char", U"#"}, {U"Heading 12", std::u32string(12, U'#')},
+      {U"heading 1", std::nullopt}, {U"Title", std::nullopt}, {std::nullopt, std::nullopt},
+      {U"Heading \u0663", U"###"},  // an Arabic-Indic three, as int() reads it
+  };
+  for (const auto& [style, want] : cases) EXPECT_EQ(heading_prefix(style), want);
+  EXPECT_THROW(heading_prefix(U"Heading 99999999999999999999999"), Failure);
+}
+
+TEST(ReadDocx, TableText) {
+  EXPECT_EQ(table_text(Rows{{U" a ", U"", U"c"}, {U" ", U"\t"}, {U"x\ny"}}), U"a |  | c\nx\ny");
+  EXPECT_EQ(table_text(Rows{{U" "}, {}}), U"");
+}
+
+// ---- .doc ----
+
+class FakeAntiword final : public Antiword {
+ public:
+  ProgramRun answer;
+  std::string seen;
+  ProgramRun run(const std::string& abs_path) override { return seen = abs_path, answer; }
+};
+
+class FakeOle final : public OleFile {
+ public:
+  std::optional<std::string> stream;
+  bool fail = false;
+  std::optional<std::string> word_document() override {
+    if (fail) throw Failure(U"not an OLE2 structured storage file");
+    return stream;
+  }
+};
+
+TEST(ReadDoc, AntiwordFirstThenTheCompoundFile) {
+  const Result needs{U"", U"needs: antiword or pip install olefile"};
+  FakeAntiword aw;
+  aw.answer = {ProgramRun::End::kExited, 0, "caf\xc3\xa9\r\nline \xff\n"};
+  EXPECT_EQ(read_doc("/d/x.doc", aw, nullptr), (Result{U"caf\u00e9\nline \ufffd\n", U"doc"}));
+  EXPECT_EQ(aw.seen, "/d/x.doc");
+
+  FakeOle ole;
+  ole.stream = std::string("\x01\x02") + "twenty-one characters" + std::string(5, '\0');
+  for (auto end : {ProgramRun::End::kMissing, ProgramRun::End::kTimedOut}) {
+    aw.answer = {end, 0, ""};
+    EXPECT_EQ(read_doc("x.doc", aw, &ole), (Result{U"twenty-one characters", U"doc"}));
+    EXPECT_EQ(read_doc("x.doc", aw, nullptr), needs);
+  }
+  aw.answer = {ProgramRun::End::kExited, 1, "ignored"};
+  EXPECT_EQ(read_doc("x.doc", aw, &ole).format, U"doc");
+  aw.answer = {ProgramRun::End::kExited, 0, " \n "};
+  ole.stream = "  exactly twenty chars  ";
+  EXPECT_EQ(read_doc("x.doc", aw, &ole), needs);
+  ole.stream.reset();
+  EXPECT_EQ(read_doc("x.doc", aw, &ole), needs);
+  ole.fail = true;
+  EXPECT_EQ(read_doc("x.doc", aw, &ole), needs);
+}
+
+TEST(ReadDoc, PathsBecomeAbsolute) {
+  FakeAntiword aw;
+  aw.answer = {ProgramRun::End::kMissing, 0, ""};
+  read_doc("-h.doc", aw, nullptr);
+  EXPECT_EQ(aw.seen, std::filesystem::current_path().string() + "/-h.doc");
+}
+
+TEST(ReadDoc, PrintableRuns) {
+  EXPECT_EQ(printable_runs(std::string("a\0b\0c", 5)), U"a b c");
+  EXPECT_EQ(printable_runs(std::string("one\x01\x02\x03two  three    four\xe9", 26)), U"one\ntwo  three\nfour");
+  EXPECT_EQ(printable_runs("\t\r\n"), U"");
+}
+
+// ---- the child process ----
+
+class Scripts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("vesk_office_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string script(const std::string& name, const std::string& body) {
+    const auto p = dir_ / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    chmod(p.c_str(), 0755);
+    return p.string();
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(Scripts, OutputStatusAndMissingProgram) {
+  const auto echo = script("echo_args", "printf '%s|' \"$@\"; echo oops >&2; exit 3");
+  const ProgramRun r = run_program({echo, "-m", "x"}, std::chrono::seconds(10));
+  EXPECT_EQ(r.end, ProgramRun::End::kExited);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.output, "-m|x|");
+  EXPECT_EQ(run_program({(dir_ / "absent").string()}, std::chrono::seconds(10)).end,
+            ProgramRun::End::kMissing);
+  std::ofstream(dir_ / "not_executable") << "#!/bin/sh\n";
+  EXPECT_THROW(run_program({(dir_ / "not_executable").string()}, std::chrono::seconds(10)),
+               std::system_error);
+}
+
+TEST_F(Scripts, TimeOutKillsAndReapsTheChild) {
+  // The child keeps its output open and sleeps; its grandchild must not hold the read either.
+  const auto slow = script("slow", "echo partial; exec sleep 30");
+  const ProgramRun r = run_program({slow}, std::chrono::milliseconds(300));
+  EXPECT_EQ(r.end, ProgramRun::End::kTimedOut);
+  EXPECT_EQ(r.output, "");
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // nothing left to reap
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// A process that is gone or a zombie waiting for its reaper.
+bool ended(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  return line.substr(line.rfind(')') + 2, 1) == "Z";
+}
+
+TEST_F(Scripts, TimeOutEndsWhatTheProgramStarted) {
+  const auto pid_file = (dir_ / "pid").string();
+  const auto parent = script("parent", "sleep 30 & echo $! > " + pid_file + "; wait");
+  EXPECT_EQ(run_program({parent}, std::chrono::milliseconds(300)).end, ProgramRun::End::kTimedOut);
+  std::string pid;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_FALSE(pid.empty());
+  for (int i = 0; i < 200 && !ended(pid); ++i) usleep(10000);
+  EXPECT_TRUE(ended(pid));
+}
+
+// ---- archives ----
+
+void put(std::string& b, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A zip's central directory and end record only: what the check reads.
+std::string archive(const std::vector<std::pair<std::string, uint64_t>>& members, bool zip64) {
+  std::string b = "local data";
+  const uint64_t cd_at = b.size();
+  for (const auto& [name, size] : members) {
+    put(b, 0x02014b50, 4);
+    b.append(16, '\0');
+    put(b, 0, 4);                                      // compressed
+    put(b, size >= 0xFFFFFFFFu ? 0xFFFFFFFFu : size, 4);  // uncompressed
+    put(b, name.size(), 2);
+    put(b, size >= 0xFFFFFFFFu ? 12 : 0, 2);
+    b.append(14, '\0');
+    b += name;
+    if (size >= 0xFFFFFFFFu) put(b, 1, 2), put(b, 8, 2), put(b, size, 8);
+  }
+  const uint64_t cd_size = b.size() - cd_at;
+  if (zip64) {
+    const uint64_t rec_at = b.size();
+    put(b, 0x06064b50, 4);
+    b.append(36, '\0');
+    put(b, cd_size, 8);
+    put(b, cd_at, 8);
+    put(b, 0x07064b50, 4);
+    put(b, 0, 4);
+    put(b, rec_at, 8);
+    put(b, 1, 4);
+  }
+  put(b, 0x06054b50, 4);
+  b.append(8, '\0');
+  put(b, zip64 ? 0xFFFFFFFFu : cd_size, 4);
+  put(b, zip64 ? 0xFFFFFFFFu : cd_at, 4);
+  put(b, 0, 2);
+  return b;
+}
+
+std::optional<std::u32string> check(const std::string& bytes, const ZipLimits& limits) {
+  return zip_refusal(bytes.size(), [&](uint64_t at, size_t n) {
+    return at > bytes.size() ? std::string() : bytes.substr(at, n);
+  }, limits);
+}
+
+TEST(ZipLimits, DeclaredSizesAreBounded) {
+  const ZipLimits small{100, 250, 3};
+  EXPECT_EQ(check(archive({{"a", 100}, {"b", 100}}, false), small), std::nullopt);
+  EXPECT_EQ(check(archive({{"word/document.xml", 101}}, false), small),
+            U"archive member word/document.xml expands to 101 bytes, over the limit of 100");
+  EXPECT_EQ(check(archive({{"a", 100}, {"b", 100}, {"c", 100}}, false), small),
+            U"archive expands to more than 250 bytes");
+  EXPECT_EQ(check(archive({{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}}, false), small),
+            U"archive holds more than 3 members");
+  EXPECT_EQ(check(archive({{"big", 5ull << 32}}, true), ZipLimits{}),
+            U"archive member big expands to 21474836480 bytes, over the limit of 268435456");
+  EXPECT_EQ(check(archive({{"ok", 10}}, true), ZipLimits{}), std::nullopt);
+  // Not a zip, or a truncated one: the library says what is wrong.
+  EXPECT_EQ(check("plain text, not an archive at all", small), std::nullopt);
+  const std::string cut = archive({{"a", 1000}}, false);
+  EXPECT_EQ(check(cut.substr(0, cut.size() - 3), small), std::nullopt);
+}
+
+// ---- spreadsheets and presentations ----
+
+class FakeBook final : public Workbook {
+ public:
+  std::vector<std::pair<std::u32string, Rows>> sheets;
+  bool fail_second_sheet = false;
+  bool closed = false;
+  void open() override {}
+  bool next_sheet(std::u32string& name) override {
+    if (++sheet_ >= static_cast<long>(sheets.size())) return false;
+    if (sheet_ == 1 && fail_second_sheet) throw Failure(U"bad record");
+    name = sheets[sheet_].first;
+    row_ = -1;
+    return true;
+  }
+  bool next_row(std::vector<std::u32string>& cells) override {
+    const Rows& rows = sheets[sheet_].second;
+    if (++row_ >= static_cast<long>(rows.size())) return false;
+    cells = rows[row_];
+    return true;
+  }
+  void close() override { closed = true; }
+
+ private:
+  long sheet_ = -1, row_ = -1;
+};
+
+TEST(ReadWorkbook, SheetBlocksOfNonBlankRows) {
+  FakeBook book;
+  book.sheets = {{U"Q3 Sales", {{U"", U"   ", U"x"}, {U" ", U""}, {U"  lead", U"a\nb"}}},
+                 {U"Empty", {{U" "}}},
+                 {U"Last", {{U"v", U"", U""}}}};
+  EXPECT_EQ(read_workbook(true, U"xls", U"needs: pip install xlrd", book),
+            (Result{U"[Sheet: Q3 Sales]\n |     | x\n  lead | a\nb\n\n[Sheet: Last]\nv |  | ", U"xls"}));
+  EXPECT_TRUE(book.closed);
+  FakeBook failing;
+  failing.sheets = book.sheets;
+  failing.fail_second_sheet = true;
+  EXPECT_EQ(read_workbook(true, U"xlsx", U"h", failing), (Result{U"", U"xlsx_error: bad record"}));
+  EXPECT_EQ(read_workbook(false, U"xlsx", U"needs: pip install openpyxl", failing),
+            (Result{U"", U"needs: pip install openpyxl"}));
+}
+
+class FakeDeck final : public Presentation {
+ public:
+  struct Slide {
+    std::vector<Shape> shapes;
+    std::optional<std::u32string> notes;
+  };
+  std::vector<Slide> slides;
+  void open() override {}
+  bool next_slide() override { return shape_ = -1, ++slide_ < static_cast<long>(slides.size()); }
+  bool next_shape(Shape& out) override {
+    if (++shape_ >= static_cast<long>(slides[slide_].shapes.size())) return false;
+    out = slides[slide_].shapes[shape_];
+    return true;
+  }
+  std::optional<std::u32string> notes() override { return slides[slide_].notes; }
+
+ private:
+  long slide_ = -1, shape_ = -1;
+};
+
+TEST(ReadPptx, SlideBlocksWithTablesAndNotes) {
+  FakeDeck deck;
+  Shape title{std::vector<std::u32string>{U" Title "}, std::nullopt};
+  Shape body{std::vector<std::u32string>{U"Alpha", U"  ", U"Beta"}, std::nullopt};
+  Shape table{std::nullopt, Rows{{U" a ", U"", U"b"}, {U" ", U""}}};
+  deck.slides = {{{title, body}, std::nullopt},
+                 {{Shape{}}, U"  "},
+                 {{table}, U"first\nsecond "}};
+  EXPECT_EQ(read_pptx(true, deck),
+            (Result{U"[Slide 1]\nTitle\nAlpha\nBeta\n\n[Slide 3]\na |  | b\n[Notes] first\nsecond", U"pptx"}));
+  EXPECT_EQ(read_pptx(false, deck), (Result{U"", U"needs: pip install python-pptx"}));
+}
+
+// ---- delimited text ----
+
+class FakeCsv final : public CsvFile {
+ public:
+  std::u32string path = U"t.csv";
+  std::optional<char32_t> sniffed;
+  Rows rows;
+  char32_t used = 0;
+  bool fail_open = false;
+  std::u32string path_text() override { return path; }
+  void open() override {
+    if (fail_open) throw Failure(U"[Errno 2] No such file or directory: 't.csv'");
+  }
+  std::u32string sample(size_t chars) override { return asked = chars, U"sample"; }
+  std::optional<char32_t> sniff(std::u32string_view) override { return sniffed; }
+  void start(char32_t delimiter) override { used = delimiter; }
+  bool next_row(std::vector<std::u32string>& fields) override {
+    if (at_ >= rows.size()) return false;
+    fields = rows[at_++];
+    return true;
+  }
+  size_t asked = 0;
+
+ private:
+  size_t at_ = 0;
+};
+
+Rows numbered(size_t n, size_t blank_from = 0, size_t blanks = 0) {
+  Rows rows{{U"h1", U"h2"}};
+  for (size_t i = 1; i < n; ++i) {
+    const bool blank = i >= blank_from && i < blank_from + blanks;
+    rows.push_back(blank ? std::vector<std::u32string>{U" ", U""}
+                         : std::vector<std::u32string>{U"r" + std::u32string(1, U'0' + i % 10), U"x"});
+  }
+  return rows;
+}
+
+size_t lines_of(const std::u32string& s) { return s.empty() ? 0 : std::count(s.begin(), s.end(), U'\n') + 1; }
+
+TEST(ReadCsv, LayoutsByRowCount) {
+  struct Case {
+    size_t rows, blank_from, blanks;
+    size_t want_lines;
+    std::u32string first, last;
+  };
+  const Case cases[] = {
+      {200, 0, 0, 200, U"h1 | h2", U"r9 | x"},
+      {201, 0, 0, 202, U"Headers: h1 | h2", U"r0 | x"},
+      {5001, 0, 0, 5002, U"Headers: h1 | h2", U"r0 | x"},
+      {5002, 0, 0, 5003, U"Headers: h1 | h2", U"[...1 more rows truncated]"},
+      {6000, 100, 10, 4993, U"Headers: h1 | h2", U"[...999 more rows truncated]"},
+  };
+  for (const auto& c : cases) {
+    FakeCsv f;
+    f.rows = numbered(c.rows, c.blank_from, c.blanks);
+    const Result r = read_csv(f);
+    EXPECT_EQ(r.format, U"csv");
+    EXPECT_EQ(lines_of(r.text), c.want_lines) << c.rows;
+    EXPECT_EQ(r.text.substr(0, r.text.find(U'\n')), c.first) << c.rows;
+    EXPECT_EQ(r.text.substr(r.text.rfind(U'\n') + 1), c.last) << c.rows;
+  }
+  FakeCsv six;
+  six.rows = numbered(6000, 100, 10);
+  const std::u32string text = read_csv(six).text;
+  EXPECT_EQ(text.substr(0, text.find(U'\n', text.find(U'\n') + 1)), U"Headers: h1 | h2\n(5999 rows)");
+}
+
+TEST(ReadCsv, DelimiterEmptyBlankAndFailure) {
+  struct Case {
+    const char* name;
+    std::u32string path;
+    std::optional<char32_t> sniffed;
+    char32_t want;
+  };
+  const Case cases[] = {{"csv default", U"a.csv", std::nullopt, U','},
+                        {"tsv default", U"a.TSV", std::nullopt, U'\t'},
+                        {"sniffed wins in tsv", U"a.tsv", U',', U','},
+                        {"sniffed semicolon", U"a.csv", U';', U';'}};
+  for (const auto& c : cases) {
+    FakeCsv f;
+    f.path = c.path;
+    f.sniffed = c.sniffed;
+    f.rows = {{U"a"}};
+    read_csv(f);
+    EXPECT_EQ(f.used, c.want) << c.name;
+    EXPECT_EQ(f.asked, kSniffChars);
+  }
+  FakeCsv empty;
+  EXPECT_EQ(read_csv(empty), (Result{U"", U"csv_empty"}));
+  FakeCsv blank;
+  blank.rows = {{}, {}, {}};
+  EXPECT_EQ(read_csv(blank), (Result{U"", U"csv"}));
+  FakeCsv untrimmed;
+  untrimmed.rows = {{U" a ", U"", U"b"}};
+  EXPECT_EQ(read_csv(untrimmed).text, U" a  |  | b");
+  FakeCsv headless;
+  headless.rows = Rows(201, std::vector<std::u32string>{U"v"});
+  headless.rows[0] = {};
+  EXPECT_EQ(read_csv(headless).text.substr(0, 11), U"Headers: \n(");
+  FakeCsv missing;
+  missing.fail_open = true;
+  EXPECT_EQ(read_csv(missing),
+            (Result{U"", U"csv_error: [Errno 2] No such file or directory: 't.csv'"}));
+}
+
+// ---- RTF ----
+
+class FakeRtf final : public RtfFile {
+ public:
+  bool fail = false;
+  std::u32string read() override {
+    if (fail) throw Failure(U"gone");
+    return U"{\\rtf1 hi}";
+  }
+  std::u32string convert(std::u32string_view) override { return U"hi\n\n"; }
+};
+
+TEST(ReadRtf, ConvertedUntrimmedOrStatus) {
+  FakeRtf f;
+  EXPECT_EQ(read_rtf(true, f), (Result{U"hi\n\n", U"rtf"}));
+  EXPECT_EQ(read_rtf(false, f), (Result{U"", U"needs: pip install striprtf"}));
+  f.fail = true;
+  EXPECT_EQ(read_rtf(true, f), (Result{U"", U"rtf_error: gone"}));
+}
+
+// ---- format report and command line ----
+
+const std::vector<std::u32string> kTexts{U".txt", U".csv"};
+const std::vector<std::u32string> kPictures{U".png", U".jpg"};
+
+std::u32string status_of(const Report& r, std::u32string_view suffix) {
+  for (const auto& [s, st] : r)
+    if (s == suffix) return st;
+  return U"(absent)";
+}
+
+TEST(Formats, StatusesFollowTheFlags) {
+  const Report none = supported_formats([](const char*) { return false; }, kTexts, kPictures);
+  EXPECT_EQ(none.size(), 2u + 14 + 2 + 1);
+  EXPECT_EQ(none.front().first, U".txt");
+  EXPECT_EQ(none.back(), (std::pair<std::u32string, std::u32string>{U".zip", U"supported"}));
+  EXPECT_EQ(status_of(none, U".doc"), U"needs: antiword or pip install olefile");
+  EXPECT_EQ(status_of(none, U".ppt"), U"(absent)");
+  EXPECT_EQ(status_of(none, U".png"), U"needs: pip install getvesk[ocr]  (pytesseract + Tesseract binary)");
+  const Report some = supported_formats(
+      [](const char* f) {
+        const std::string s = f;
+        return s == "HAS_OLEFILE" || s == "HAS_RAPIDOCR" || s == "HAS_TESSERACT" || s == "HAS_SKIMAGE" ||
+               s == "HAS_FLORENCE";
+      },
+      kTexts, kPictures);
+  EXPECT_EQ(status_of(some, U".doc"), U"supported (basic)");
+  EXPECT_EQ(status_of(some, U".msg"), U"supported");
+  EXPECT_EQ(status_of(some, U".jpg"),
+            U"supported (rapidocr) + deskew (angled text) + visual captioning (Florence-2)");
+}
+
+class FakeConsole final : public Console {
+ public:
+  std::vector<std::u32string> lines;
+  Report answer;
+  Result file{U"twelve chars", U"txt"};
+  std::u32string asked;
+  void print(std::u32string_view line) override { lines.emplace_back(line); }
+  Report report() override { return answer; }
+  Result read_file(std::u32string_view path) override { return asked = path, file; }
+};
+
+TEST(CommandLine, UsageReportAndFile) {
+  FakeConsole usage;
+  command_line({}, usage);
+  EXPECT_EQ(usage.lines, (std::vector<std::u32string>{
+                             U"VESK Universal Document Reader",
+                             U"  python readers --formats        Show supported formats",
+                             U"  python readers /path/to/file     Test reading a file"}));
+  FakeConsole report;
+  report.answer = {{U".txt", U"supported"}, {U".doc", U"needs: x"}, {U".abcdefghij", U"needs: y"},
+                   {U".bmp", U"supported (Tesseract)"}};
+  command_line({U"--formats", U"x.txt"}, report);
+  EXPECT_EQ(report.lines, (std::vector<std::u32string>{U"", U"Ready to search (2 formats):",
+                                                       U"  .bmp  .txt", U"",
+                                                       U"Install to unlock (2 more):",
+                                                       U"  .abcdefghij -> needs: y",
+                                                       U"  .doc     -> needs: x"}));
+  FakeConsole all;
+  all.answer = {{U".txt", U"supported"}};
+  command_line({U"--formats"}, all);
+  EXPECT_EQ(all.lines.size(), 3u);
+  FakeConsole file;
+  file.file.text = std::u32string(600, U'x');
+  command_line({U"--FORMATS"}, file);
+  EXPECT_EQ(file.asked, U"--FORMATS");
+  EXPECT_EQ(file.lines, (std::vector<std::u32string>{U"Reading: --FORMATS", U"Format: txt",
+                                                     U"Length: 600 chars",
+                                                     U"Preview: " + std::u32string(500, U'x')}));
+}
+
+}  // namespace
