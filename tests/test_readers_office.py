@@ -78,9 +78,21 @@ def pdf(tmp_path):
     return path
 
 
-def test_pdf_pages_numbered_with_gaps_without_ocr(pdf):
+def test_pdf_pages_numbered_with_gaps_without_ocr(pdf, monkeypatch):
+    monkeypatch.setattr(readers, "HAS_OCR", False)  # an installed engine would read the scan
     # pypdf ends each extracted line with a line break; the page text is kept untrimmed.
     assert through_all(pdf) == (f"[Page 1]\n{LINE1}\n\n\n[Page 4]\n{LINE3}\n", "pdf")
+
+
+def test_pdf_scanned_page_read_by_the_installed_ocr_engine(pdf, monkeypatch):
+    """The real picture readers behind read_pdf: the image-only page's rendered word is read."""
+    if not readers.HAS_OCR:
+        pytest.skip("no OCR engine installed")
+    monkeypatch.setattr(readers, "HAS_FLORENCE", False)
+    text, fmt = readers.read_pdf(str(pdf))
+    assert fmt == "pdf+ocr"
+    page3 = text.split("[Page 3]\n")[1].split("[Page 4]")[0]
+    assert "SCAN" in page3
 
 
 def test_pdf_ocr_of_scanned_page_and_descriptions_of_large_images(pdf, pictures):
