@@ -117,7 +117,8 @@ def _stall(h):
     h.end_headers()
     h.wfile.write(b"z" * 10)
     h.wfile.flush()
-    threading.Event().wait(5)
+    threading.Event().wait(5)  # far beyond the client's time-out
+    h.close_connection = True
 
 
 def _redirect_to(where):

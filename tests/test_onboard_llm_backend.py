@@ -254,6 +254,19 @@ def test_abandoned_stream_stops_asking(fake):
     assert pulled == [0, 1]
 
 
+def test_open_stream_does_not_lock_its_own_thread(fake):
+    fake.llm.script = _chunks(*[{"choices": [{"delta": {"content": p}}]} for p in "ab"])
+    s = fake.stream("q")
+    assert next(s) == "a"
+    r = fake.generate("q")
+    assert r.text.startswith("Error: ") and r.finish_reason == "error"
+    assert list(fake.stream("q"))[0].startswith("Error: ")
+    s.close()
+    assert list(s) == []
+    fake.llm.script = lambda **kw: {"choices": [{"message": {"content": "free"}}]}
+    assert fake.generate("q").text == "free"
+
+
 def test_four_threads_are_serialised(fake):
     active, most = [0], [0]
     lock = threading.Lock()

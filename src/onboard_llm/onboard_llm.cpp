@@ -347,6 +347,10 @@ GenerationResult LocalBackend::generate(const Request& request) {
   auto elapsed_ms = [&] {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   };
+  if (stream_owner_.load() == std::this_thread::get_id()) {
+    ++total_requests_;
+    return {"Error: " + std::string(kOpenStreamOnThisThread), 0, elapsed_ms(), "error"};
+  }
   std::lock_guard<std::mutex> hold(lock_);
   ++total_requests_;
   std::vector<Message> messages = build_messages(request.prompt, request.system, request.context);
@@ -369,7 +373,10 @@ StreamSession::~StreamSession() { close(); }
 void StreamSession::close() {
   done_ = true;
   chunks_.reset();
-  if (held_.owns_lock()) held_.unlock();
+  if (held_.owns_lock()) {
+    backend_.stream_owner_ = std::thread::id();
+    held_.unlock();
+  }
 }
 
 std::optional<std::string> StreamSession::next() {
@@ -377,8 +384,11 @@ std::optional<std::string> StreamSession::next() {
   try {
     if (!started_) {
       started_ = true;
-      held_ = std::unique_lock<std::mutex>(backend_.lock_);
       ++backend_.total_requests_;
+      if (backend_.stream_owner_.load() == std::this_thread::get_id())
+        throw ModelFailure(std::string(kOpenStreamOnThisThread));
+      held_ = std::unique_lock<std::mutex>(backend_.lock_);
+      backend_.stream_owner_ = std::this_thread::get_id();
       chunks_ = backend_.model_->stream(build_messages(request_.prompt, request_.system, request_.context),
                                         request_.temperature, request_.max_tokens);
     }

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vesk::onboard_llm {
@@ -164,6 +165,8 @@ inline constexpr std::string_view kBackendName = "local";
 inline constexpr int64_t kDefaultContext = 4096;
 inline constexpr double kDefaultTemperature = 0.3;
 inline constexpr int64_t kDefaultMaxTokens = 512;
+inline constexpr std::string_view kOpenStreamOnThisThread =
+    "a streamed answer of this backend is still open on this thread; finish or close it first";
 
 // Half the logical processors, remainder dropped, at least 2.
 int threads_for(unsigned logical_processors);
@@ -244,7 +247,7 @@ struct ModelNotFound : std::runtime_error {
 };
 
 // The model behind one lock: its single context cannot run two completions, so every generate and
-// every started stream holds lock_ for its whole length. The counters are atomic so that reading
+// every started stream holds lock_ for its whole length (a stream until it ends or is dropped). The counters are atomic so that reading
 // them never waits for a request (not even one the reading thread has left open).
 class LocalBackend {
  public:
@@ -261,6 +264,9 @@ class LocalBackend {
  private:
   friend class StreamSession;
   std::mutex lock_;  // one request at a time; guards model_
+  // The thread whose open stream holds lock_: a request from that same thread would wait for
+  // itself for ever, so it is answered with an error instead.
+  std::atomic<std::thread::id> stream_owner_{};
   std::unique_ptr<ChatModel> model_;
   std::atomic<int64_t> total_tokens_{0};
   std::atomic<int64_t> total_requests_{0};

@@ -453,6 +453,15 @@ TEST(OnboardLlmBackend, StreamsAreLazyAndEndWithTheirError) {
   EXPECT_EQ(half->next(), "a");
   half.reset();
   EXPECT_EQ(b.generate(ask("q")).text, "ok");
+  // While a stream is open, this thread's own requests are refused instead of waiting for ever.
+  auto open = b.stream(ask("q"));
+  EXPECT_EQ(open->next(), "a");
+  EXPECT_EQ(b.generate(ask("q")).text, "Error: " + std::string(kOpenStreamOnThisThread));
+  auto second = b.stream(ask("q"));
+  EXPECT_EQ(drain(*second), std::vector<std::string>{"Error: " + std::string(kOpenStreamOnThisThread)});
+  EXPECT_EQ(open->next(), "b");
+  open.reset();
+  EXPECT_EQ(b.generate(ask("q")).text, "ok");
 }
 
 TEST(OnboardLlmBackend, ConcurrentRequestsRunOneAtATime) {
