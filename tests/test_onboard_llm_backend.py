@@ -25,7 +25,7 @@ def tiny_model(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def real_backend(tiny_model):
-    return ol.LocalBackend(tiny_model, n_ctx=512, n_threads=2)
+    return ol.LocalBackend(tiny_model, n_ctx=512, n_threads=1)
 
 
 # ---- the real binding ----
@@ -76,8 +76,14 @@ def test_real_threads_share_one_backend(real_backend):
 
 
 def test_self_check_program(tiny_model):
-    code = ("import sys; from vesk_retrieval import onboard_llm as m;"
-            f"m.ensure_model = lambda callback=None: {tiny_model!r}; m._main()")
+    # One thread: the default (half the machine's processors) oversubscribes a CI runner's cores.
+    code = ("from vesk_retrieval import onboard_llm as m\n"
+            f"m.ensure_model = lambda callback=None: {tiny_model!r}\n"
+            "class OneThread(m.LocalBackend):\n"
+            "    def __init__(self, path):\n"
+            "        super().__init__(path, n_ctx=2048, n_threads=1)\n"
+            "m.LocalBackend = OneThread\n"
+            "m._main()\n")
     out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=300,
                          check=True).stdout
     rule = "=" * 60
