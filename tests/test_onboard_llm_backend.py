@@ -201,7 +201,8 @@ def _raise(**kw):
     ({"choices": [{"message": {"content": "x"}}], "usage": {}}, "x", 0, "stop"),
     (_raise, "Error: Requested tokens exceed context window", 0, "error"),
     ({"choices": []}, "Error: list index out of range", 0, "error"),
-], ids=["full", "no-usage", "usage-without-total", "raising", "no-choice"])
+    ({"choices": [{"message": {"content": None}}]}, "Error: expected str, got NoneType", 0, "error"),
+], ids=["full", "no-usage", "usage-without-total", "raising", "no-choice", "content-not-text"])
 def test_generate_records(fake, answer, text, tokens, reason):
     fake.llm.script = answer if callable(answer) else (lambda **kw: answer)
     r = fake.generate("q")

@@ -185,7 +185,10 @@ auto model_call(F&& f) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     throw ol::ModelFailure(utf8(py::str(e.value())));
-  } catch (const py::cast_error& e) {
+  } catch (const ol::ModelFailure&) {
+    throw;
+  } catch (const std::exception& e) {
+    // a record of the wrong shape (content that is not text, a count that is not a number)
     throw ol::ModelFailure(e.what());
   }
 }
