@@ -202,8 +202,8 @@ def test_size_floor_with_sparse_files(home, server, capsys, size, exists):
 
 
 def test_present_model_touches_nothing(tmp_path, monkeypatch, capsys):
-    # The model file in place: no folder is created, nothing printed.
-    monkeypatch.setattr(ol, "MODEL_DIR", tmp_path)
+    # The model file in place: no folder is created, nothing printed (the folder set as text).
+    monkeypatch.setattr(ol, "MODEL_DIR", str(tmp_path))
     with open(tmp_path / FILE, "wb") as f:
         f.truncate(FLOOR + 1)
     monkeypatch.setattr(ol, "MODEL_HUB_BASE", "https://unreachable.invalid/")

@@ -32,8 +32,9 @@ ol::Path path_of(py::handle p) {
   return {vesk::bind::fs_bytes(p), utf8(vesk::bind::path_arg(p, "path"))};
 }
 
-py::object model_dir() { return self_attr("MODEL_DIR"); }
-py::object model_path() { return model_dir().attr("__truediv__")(self_attr("MODEL_FILE")); }
+// MODEL_DIR as a pathlib.Path, whether a caller set it to a Path or to text.
+py::object model_dir() { return std_attr("pathlib", "Path")(self_attr("MODEL_DIR")); }
+py::object model_path() { return model_dir().attr("joinpath")(self_attr("MODEL_FILE")); }
 
 struct StdoutConsole final : ol::Console {
   void print(std::string_view line) override { std_attr("builtins", "print")(str(line)); }
