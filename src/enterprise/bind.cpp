@@ -199,7 +199,9 @@ class RequestGate final : public ent::Gate {
     store_.attr("log_audit")(str(action), **kw);
   }
   void report_audit_failure(const std::string& what) override {
-    py::print("enterprise: audit write failed:", str(what), py::arg("file") = stdlib("sys").attr("stderr"));
+    // pybind11 appends the traceback to an error's text; the first line names the error.
+    py::print("enterprise: audit write failed:", str(what.substr(0, what.find('\n'))),
+              py::arg("file") = stdlib("sys").attr("stderr"));
   }
   void set_state(const ent::Identity& who) override {
     py::object record = static_cast<const PyIdentity&>(who).record;
