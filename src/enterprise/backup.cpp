@@ -153,7 +153,7 @@ std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& 
       throw CallerError(refused("member too large", name));
     if (!is_database(name)) {
       Connection check(":memory:");
-      auto ok = check.query("SELECT json_valid(?1) AND json_type(?1) = 'object'", {content});
+      auto ok = check.query("SELECT CASE WHEN json_valid(?1) THEN json_type(?1) = 'object' ELSE 0 END", {content});
       if (integer(ok[0][0]) != 1) throw CallerError(refused("not a JSON object", name));
       manifest = std::move(content);
       has_manifest = true;
