@@ -91,14 +91,21 @@ def test_backup_while_others_write_is_consistent(store, tmp_path):
         for t in threads:
             t.join(60)
     assert errors == []
+    archives.append(store.create_backup())  # once the writers stopped: every committed row is in it
+    live = sqlite3.connect(tmp_path / "corpus.db")
+    live_rows = live.execute("SELECT COUNT(*) FROM chunks").fetchone()[0]
+    live.close()
     for i, archive in enumerate(archives):
         out = tmp_path / f"extract{i}"
         zipfile.ZipFile(io.BytesIO(archive)).extractall(out)
         for name in ("corpus.db", "enterprise.db"):
             assert integrity(out / name) == [("ok",)]
         con = sqlite3.connect(out / "corpus.db")
-        assert con.execute("SELECT COUNT(*) FROM chunks").fetchone()[0] % 10 == 0
+        rows = con.execute("SELECT COUNT(*) FROM chunks").fetchone()[0]
         con.close()
+        assert rows % 10 == 0
+    assert rows == live_rows > 0
+    assert peek(out, "SELECT COUNT(*) FROM audit_log") == [(store.get_enterprise_stats()["audit_entries"],)]
 
 
 def test_restore_under_open_connections(store, tmp_path):

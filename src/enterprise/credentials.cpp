@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -75,8 +76,15 @@ std::string sha256_hex(std::string_view data) {
   return hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
+namespace {
+std::atomic<uint64_t> g_derivations{0};
+}  // namespace
+
+uint64_t derivation_count() { return g_derivations.load(); }
+
 std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int iterations,
                           size_t length) {
+  g_derivations.fetch_add(1);
   std::string out(length, '\0');
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                         reinterpret_cast<const unsigned char*>(salt.data()),

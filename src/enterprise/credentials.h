@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ std::string urlsafe_b64(std::string_view bytes);  // RFC 4648 section 5, no trai
 std::string sha256_hex(std::string_view data);
 std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int iterations,
                           size_t length);
+// Derivations made by this process so far: what an authentication cost, counted.
+uint64_t derivation_count();
 // (hash_hex, salt_hex); a new salt when salt is nullopt.
 std::pair<std::string, std::string> hash_password(std::string_view password,
                                                   std::optional<std::string> salt = std::nullopt);

@@ -103,12 +103,9 @@ Text environment_password() {
   return std::string(v);
 }
 
-// A fixed hash that an unknown or empty name is verified against, so that a refusal costs the
-// same derivation as a wrong password.
-const std::pair<std::string, std::string>& decoy_hash() {
-  static const auto h = hash_password("", std::string(kSaltBytes, '\0'));
-  return h;
-}
+// What an unknown or empty name is verified against, so that its refusal costs the same one
+// derivation as a wrong password. No derivation gives 64 zero digits in practice.
+const std::string kDecoyHex(64, '0');
 
 }  // namespace
 
@@ -209,7 +206,7 @@ std::optional<UserInfo> Store::authenticate_password(std::string_view username,
   }
   if (rows.empty() || password.empty()) {
     // Same cost as a wrong password, so the time does not tell which names exist.
-    verify_password(password, decoy_hash().first, decoy_hash().second);
+    verify_password(password, kDecoyHex, kDecoyHex);
     return std::nullopt;
   }
   const Row& row = rows[0];
