@@ -361,8 +361,10 @@ void Store::log_audit(const AuditEvent& e, int64_t max_entries) {
         {now, text_or_null(e.org_id), text_or_null(e.user_id), text_or_null(e.username), e.action,
          text_or_null(e.resource), text_or_null(e.detail), text_or_null(e.ip)});
     if (max_entries < 0) return;
-    // Keeps the max_entries largest ids. The id bound is found through the primary key, so a
-    // trim visits only the rows it deletes, never the whole log.
+    // The log cannot hold more rows than its id span: below the cap nothing is read further.
+    auto span = db_.query("SELECT MAX(id) - MIN(id) + 1 FROM audit_log");
+    if (integer(span[0][0]) <= max_entries) return;
+    // Keeps the max_entries largest ids; the bound is walked on the primary key.
     db_.query(
         "DELETE FROM audit_log WHERE id <= "
         "(SELECT id FROM audit_log ORDER BY id DESC LIMIT 1 OFFSET ?)",
