@@ -144,6 +144,13 @@ def test_restore_recomputes_a_bootstrapped_flag(store, tmp_path):
     assert store._bootstrapped is True
 
 
+def test_restored_foreign_database_gets_the_tables(store, tmp_path, db_image):
+    assert store.restore_backup(zip_of(("enterprise.db", db_image))) == {"restored": ["enterprise.db"]}
+    assert store._bootstrapped is False
+    assert store.get_enterprise_stats()["users"] == 0
+    assert peek(tmp_path, "SELECT COUNT(*) FROM t") == [(200,)]
+
+
 def test_restore_repeated_name_lists_it_twice(store, tmp_path):
     make_corpus(tmp_path)
     manifest = json.dumps({"a": {}}).encode()

@@ -165,6 +165,22 @@ def test_handler_status_is_audited(site):
     assert site.audit()[0]["detail"] == "status=404"
 
 
+def test_installed_with_fastapis_decorator(server, booted):
+    from fastapi import FastAPI, Request
+    store, boot = booted
+    app = FastAPI()
+    app.middleware("http")(enterprise.enterprise_middleware(store))
+
+    @app.get("/search")
+    def search(request: Request):
+        return {"user": request.state.user["username"]}
+
+    server.app = app
+    with httpx.Client(base_url=f"http://127.0.0.1:{server.port}", timeout=30) as client:
+        assert client.get("/search", headers={"X-API-Key": boot["api_key"]}).json() == {"user": "admin"}
+        assert client.get("/search").status_code == 401
+
+
 # ---- identity: header, query, cookie ----
 
 def test_key_from_query_when_the_header_is_empty(site):

@@ -205,7 +205,8 @@ std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& 
   }
   if (has_manifest) corpus_keeper::replace_file(path_of("sources.json"), manifest);
 
-  // 4. What depended on the old content.
+  // 4. What depended on the old content. A restored store file without our tables gets them.
+  create_tables();
   bootstrapped_ = has_any_user();
   sessions.clear();
   std::vector<std::string> restored;
