@@ -6,6 +6,7 @@ import io
 import json
 import sqlite3
 import threading
+import warnings
 import zipfile
 
 import pytest
@@ -20,7 +21,8 @@ def members(archive):
 
 def zip_of(*entries):
     buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+    with warnings.catch_warnings(), zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        warnings.simplefilter("ignore", UserWarning)  # a repeated name is what some cases want
         for name, data in entries:
             z.writestr(name, data)
     return buf.getvalue()

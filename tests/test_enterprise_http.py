@@ -82,6 +82,8 @@ class Site:
 
     def call(self, method, path, role=None, **kw):
         headers = kw.pop("headers", {})
+        if "cookies" in kw:  # as a header: httpx keeps per-request cookies only on the client
+            headers["Cookie"] = "; ".join(f"{k}={v}" for k, v in kw.pop("cookies").items())
         if role:
             headers["X-API-Key"] = self.keys[role]
         return self.client.request(method, path, headers=headers, **kw)
