@@ -1,0 +1,137 @@
+// The access layer's decisions (see access.h): the route tables, path normalisation, and the order
+// in which a request is identified, judged and audited.
+#include "src/enterprise/access.h"
+
+#include <exception>
+
+#include "src/enterprise/enterprise.h"
+
+namespace vesk::enterprise {
+
+const RoutePermission kRoutePermissions[13] = {
+    {"GET", "/", ""},           {"GET", "/health", ""},     {"GET", "/formats", ""},
+    {"GET", "/search", "viewer"}, {"POST", "/query", "viewer"}, {"GET", "/sources", "viewer"},
+    {"GET", "/stats", "viewer"},  {"GET", "/browse", "viewer"}, {"GET", "/cmd-history", "viewer"},
+    {"POST", "/ingest", "editor"}, {"POST", "/config", "editor"}, {"POST", "/exec", "editor"},
+    {"DELETE", "/sources", "admin"},
+};
+
+const std::pair<const char*, const char*> kExemptRoutes[5] = {
+    {"GET", "/"}, {"GET", "/health"}, {"GET", "/formats"}, {"GET", "/models"}, {"POST", "/admin/login"},
+};
+
+const char* const kAlreadyBootstrapped = "Already bootstrapped";
+const char* const kAuthenticationRequired = "Authentication required. Provide X-API-Key header.";
+
+std::string forbidden_message(std::string_view needed, std::string_view have) {
+  return "Requires '" + std::string(needed) + "' role. You have '" + std::string(have) + "'.";
+}
+std::string forbidden_detail(std::string_view needed, std::string_view have) {
+  return "forbidden (need " + std::string(needed) + ", have " + std::string(have) + ")";
+}
+
+std::string normalise_path(std::string_view path) {
+  if (path == "/") return "/";
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return std::string(path);
+}
+
+std::string_view judged_method(std::string_view method) {
+  return method == "HEAD" ? std::string_view("GET") : method;
+}
+
+std::string role_needed(Gate& gate, const std::string& method, const std::string& path) {
+  if (method == "POST" && path == kLogoutPath) return "";
+  if (path.starts_with("/admin")) return "admin";
+  if (auto listed = gate.listed_role(method, path)) return *listed;
+  return method == "GET" ? "viewer" : "editor";
+}
+
+namespace {
+
+std::string or_empty(const std::optional<std::string>& s) { return s.value_or(std::string()); }
+
+// Refusals and handled requests alike: the audit row never costs the caller the response.
+void audit_safely(Gate& gate, const Admission& a, const std::optional<std::string>& resource,
+                  const std::string& detail, const Identity* who) {
+  try {
+    gate.audit(a.action, resource, detail, who, a.ip);
+  } catch (const std::exception& e) {
+    gate.report_audit_failure(e.what());
+  }
+}
+
+IdentityPtr identify(Gate& gate) {
+  auto key = gate.api_key_header();
+  if (!key || key->empty()) key = gate.api_key_query();
+  if (key && !key->empty())
+    if (IdentityPtr who = gate.authenticate_key(*key)) return who;
+  auto token = gate.session_cookie();
+  if (!token || token->empty()) return nullptr;
+  IdentityPtr who = gate.session(*token);
+  if (!who) return nullptr;
+  // A session carries the identity of its login: the user may since have gone or changed role.
+  auto role = who->user_id ? gate.current_role(*who->user_id) : std::nullopt;
+  if (!role) {
+    gate.end_session(*token);
+    return nullptr;
+  }
+  if (role != who->role) gate.set_role(*who, *role);
+  return who;
+}
+
+}  // namespace
+
+Admission admit(Gate& gate, const std::string& raw_method, const std::string& raw_path) {
+  Admission a;
+  a.path = normalise_path(raw_path);
+  const std::string method(judged_method(raw_method));
+  a.action = raw_method + " " + a.path;
+  if (gate.exempt(method, a.path)) return a;
+  if (raw_method == "POST" && a.path == kBootstrapPath) {
+    if (gate.bootstrapped()) {
+      a.kind = Admission::Kind::kRefuse;
+      a.refusal = {400, kAlreadyBootstrapped};
+      return a;
+    }
+    // Without the environment's password nothing but this machine may create the administrator.
+    auto client = gate.client_host();
+    if (!admin_password_in_environment() && !(client && is_loopback(*client))) {
+      a.kind = Admission::Kind::kRefuse;
+      a.refusal = {403, kBootstrapNotLocal};
+    }
+    return a;
+  }
+  a.ip = gate.client_host().value_or("unknown");
+  IdentityPtr who = identify(gate);
+  if (!who) {
+    audit_safely(gate, a, std::nullopt, "unauthorized", nullptr);
+    a.kind = Admission::Kind::kRefuse;
+    a.refusal = {401, kAuthenticationRequired};
+    return a;
+  }
+  const std::string needed = role_needed(gate, method, a.path);
+  if (!needed.empty()) {
+    const std::string have = or_empty(who->role);
+    const int have_rank = who->role ? gate.rank(have) : -1;
+    int need_rank = gate.rank(needed);
+    if (need_rank < 0) need_rank = 99;
+    if (have_rank < need_rank) {
+      audit_safely(gate, a, std::nullopt, forbidden_detail(needed, have), who.get());
+      a.kind = Admission::Kind::kRefuse;
+      a.refusal = {403, forbidden_message(needed, have)};
+      return a;
+    }
+  }
+  gate.set_state(*who);
+  a.kind = Admission::Kind::kAdmit;
+  a.who = std::move(who);
+  return a;
+}
+
+void handled(Gate& gate, const Admission& a, int status) {
+  if (a.kind != Admission::Kind::kAdmit) return;
+  audit_safely(gate, a, a.path, "status=" + std::to_string(status), a.who.get());
+}
+
+}  // namespace vesk::enterprise

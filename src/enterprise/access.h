@@ -1,0 +1,99 @@
+// The access layer in front of the host's HTTP API: which role a route needs, which routes are
+// exempt, the session lifetime, and the order in which a request is admitted or refused. The
+// binding builds the Starlette middleware from `Gate`, which it implements over the request, the
+// store object and the module's tables (looked up at each request, so callers may replace them).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vesk::enterprise {
+
+inline constexpr int kSessionTtl = 28800;  // seconds a login session lives
+inline constexpr const char* kSessionCookie = "vesk_session";
+inline constexpr const char* kBootstrapPath = "/admin/bootstrap";
+inline constexpr const char* kLogoutPath = "/admin/logout";
+
+struct RoutePermission {
+  const char* method;
+  const char* path;
+  const char* role;  // "" = any identified caller
+};
+extern const RoutePermission kRoutePermissions[13];
+extern const std::pair<const char*, const char*> kExemptRoutes[5];
+
+extern const char* const kAlreadyBootstrapped;
+extern const char* const kAuthenticationRequired;
+std::string forbidden_message(std::string_view needed, std::string_view have);
+std::string forbidden_detail(std::string_view needed, std::string_view have);
+
+// Every trailing "/" removed, except from "/" itself.
+std::string normalise_path(std::string_view path);
+// HEAD asks what GET asks, so it is judged as GET.
+std::string_view judged_method(std::string_view method);
+
+// The caller as the access layer sees it; the binding keeps its own object beside.
+struct Identity {
+  virtual ~Identity() = default;
+  std::optional<std::string> org_id, user_id, username, role;
+};
+using IdentityPtr = std::shared_ptr<Identity>;
+
+struct Refusal {
+  int status;
+  std::string error;
+};
+
+// One request, as the middleware sees it; every call happens on the event loop.
+class Gate {
+ public:
+  virtual ~Gate() = default;
+  virtual bool bootstrapped() = 0;
+  virtual bool exempt(const std::string& method, const std::string& path) = 0;
+  // The table's role for (method, path); nullopt when the pair is not listed.
+  virtual std::optional<std::string> listed_role(const std::string& method, const std::string& path) = 0;
+  virtual int rank(const std::string& role) = 0;  // -1 when the role is unknown
+  virtual std::optional<std::string> api_key_header() = 0;  // "X-API-Key"
+  virtual std::optional<std::string> api_key_query() = 0;   // the query parameter "api_key"
+  virtual std::optional<std::string> session_cookie() = 0;
+  virtual std::optional<std::string> client_host() = 0;    // nullopt: no client address
+  virtual IdentityPtr authenticate_key(const std::string& key) = 0;
+  virtual IdentityPtr session(const std::string& token) = 0;  // live session or null
+  virtual void end_session(const std::string& token) = 0;
+  // The user's stored role now; nullopt when the user is gone.
+  virtual std::optional<std::string> current_role(const std::string& user_id) = 0;
+  virtual void set_role(Identity& who, const std::string& role) = 0;
+  virtual void audit(const std::string& action, const std::optional<std::string>& resource,
+                     const std::string& detail, const Identity* who, const std::string& ip) = 0;
+  virtual void report_audit_failure(const std::string& what) = 0;
+  virtual void set_state(const Identity& who) = 0;
+};
+
+// The outcome of admission: pass untouched (no audit afterwards), refuse, or run the handler as
+// `who` and audit the response.
+struct Admission {
+  enum class Kind { kPass, kRefuse, kAdmit } kind = Kind::kPass;
+  Refusal refusal{0, ""};
+  IdentityPtr who;
+  std::string action;  // method + " " + normalised path
+  std::string path;    // normalised
+  std::string ip;
+};
+
+// The role the route needs: "admin" under /admin (but signing out needs only an identity), else
+// the table's entry, else "viewer" for reads and "editor" for anything that may change state.
+std::string role_needed(Gate& gate, const std::string& method, const std::string& path);
+
+Admission admit(Gate& gate, const std::string& method, const std::string& raw_path);
+// After the handler answered: the audit row of a handled request. A failing write is reported
+// and the handler's response still goes out, since its action has already happened.
+void handled(Gate& gate, const Admission& a, int status);
+
+// Session policy: a record is live while its expiry lies strictly after now.
+inline bool session_live(double expires, double now) { return expires > now; }
+
+}  // namespace vesk::enterprise

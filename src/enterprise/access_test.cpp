@@ -1,0 +1,215 @@
+// Tests of the access layer's decisions (access.h) with a fake Gate: the role a route needs, the
+// order of identification (key, then cookie), the session re-check, the bootstrap gate, what is
+// audited, and an audit write that fails without costing the response.
+#include "src/enterprise/access.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+
+#include "src/enterprise/enterprise.h"
+
+using namespace vesk::enterprise;
+
+namespace {
+
+struct Row {
+  std::string action, resource, detail, username, ip;
+  bool operator==(const Row&) const = default;
+};
+
+class FakeGate final : public Gate {
+ public:
+  bool is_bootstrapped = true;
+  std::optional<std::string> header, query, cookie, client = std::string("127.0.0.1");
+  std::map<std::string, std::string> keys;      // key -> role (user "k-" + role)
+  std::map<std::string, std::string> sessions;  // token -> user id
+  std::map<std::string, std::string> users;     // user id -> role now
+  std::map<std::string, std::string> session_roles;  // token -> role at login
+  bool audit_fails = false;
+  std::vector<Row> rows;
+  std::vector<std::string> ended, failures;
+  const Identity* state = nullptr;
+
+  bool bootstrapped() override { return is_bootstrapped; }
+  bool exempt(const std::string& m, const std::string& p) override {
+    for (auto& [em, ep] : kExemptRoutes)
+      if (m == em && p == ep) return true;
+    return false;
+  }
+  std::optional<std::string> listed_role(const std::string& m, const std::string& p) override {
+    for (auto& r : kRoutePermissions)
+      if (m == r.method && p == r.path) return std::string(r.role);
+    return std::nullopt;
+  }
+  int rank(const std::string& role) override { return role_rank(role); }
+  std::optional<std::string> api_key_header() override { return header; }
+  std::optional<std::string> api_key_query() override { return query; }
+  std::optional<std::string> session_cookie() override { return cookie; }
+  std::optional<std::string> client_host() override { return client; }
+  IdentityPtr authenticate_key(const std::string& key) override {
+    auto it = keys.find(key);
+    if (it == keys.end()) return nullptr;
+    auto who = std::make_shared<Identity>();
+    who->user_id = who->username = "k-" + it->second;
+    who->role = it->second;
+    who->org_id = "default";
+    return who;
+  }
+  IdentityPtr session(const std::string& token) override {
+    auto it = sessions.find(token);
+    if (it == sessions.end()) return nullptr;
+    auto who = std::make_shared<Identity>();
+    who->user_id = who->username = it->second;
+    who->role = session_roles[token];
+    return who;
+  }
+  void end_session(const std::string& token) override { ended.push_back(token); }
+  std::optional<std::string> current_role(const std::string& user_id) override {
+    auto it = users.find(user_id);
+    if (it == users.end()) return std::nullopt;
+    return it->second;
+  }
+  void set_role(Identity& who, const std::string& role) override { who.role = role; }
+  void audit(const std::string& action, const std::optional<std::string>& resource,
+             const std::string& detail, const Identity* who, const std::string& ip) override {
+    if (audit_fails) throw std::runtime_error("disk full");
+    rows.push_back({action, resource.value_or(""), detail,
+                    who ? who->username.value_or("") : "", ip});
+  }
+  void report_audit_failure(const std::string& what) override { failures.push_back(what); }
+  void set_state(const Identity& who) override { state = &who; }
+};
+
+TEST(Access, NormalisedPaths) {
+  EXPECT_EQ(normalise_path("/"), "/");
+  EXPECT_EQ(normalise_path("/admin/"), "/admin");
+  EXPECT_EQ(normalise_path("/health//"), "/health");
+  EXPECT_EQ(normalise_path("//"), "");
+  EXPECT_EQ(normalise_path("/a/b"), "/a/b");
+}
+
+TEST(Access, RoleNeeded) {
+  FakeGate g;
+  struct {
+    const char* method;
+    const char* path;
+    const char* role;
+  } cases[] = {
+      {"GET", "/search", "viewer"},     {"POST", "/ingest", "editor"},  {"DELETE", "/sources", "admin"},
+      {"GET", "/anything", "viewer"},   {"POST", "/anything", "editor"}, {"PATCH", "/x", "editor"},
+      {"DELETE", "/sources/x", "editor"}, {"GET", "/admin", "admin"},    {"GET", "/administrator", "admin"},
+      {"POST", "/admin/logout", ""},    {"GET", "/admin/logout", "admin"}, {"GET", "", "viewer"},
+  };
+  for (auto& c : cases) EXPECT_EQ(role_needed(g, c.method, c.path), c.role) << c.method << " " << c.path;
+}
+
+TEST(Access, ExemptAndHeadPassUntouched) {
+  for (const char* method : {"GET", "HEAD"}) {
+    FakeGate g;
+    Admission a = admit(g, method, "/health/");
+    EXPECT_EQ(a.kind, Admission::Kind::kPass);
+    handled(g, a, 200);
+    EXPECT_TRUE(g.rows.empty());
+    EXPECT_EQ(g.state, nullptr);
+  }
+}
+
+TEST(Access, BootstrapGate) {
+  ::unsetenv(kAdminPasswordVariable);
+  FakeGate g;
+  EXPECT_EQ(admit(g, "POST", "/admin/bootstrap/").refusal.status, 400);
+  g.is_bootstrapped = false;
+  EXPECT_EQ(admit(g, "POST", "/admin/bootstrap").kind, Admission::Kind::kPass);
+  g.client = "192.0.2.4";
+  Admission remote = admit(g, "POST", "/admin/bootstrap");
+  EXPECT_EQ(remote.refusal.status, 403);
+  EXPECT_EQ(remote.refusal.error, kBootstrapNotLocal);
+  g.client.reset();
+  EXPECT_EQ(admit(g, "POST", "/admin/bootstrap").refusal.status, 403);
+  ::setenv(kAdminPasswordVariable, "x", 1);
+  g.client = "192.0.2.4";
+  EXPECT_EQ(admit(g, "POST", "/admin/bootstrap").kind, Admission::Kind::kPass);
+  ::unsetenv(kAdminPasswordVariable);
+  EXPECT_TRUE(g.rows.empty());
+}
+
+TEST(Access, IdentityOrderAndAudit) {
+  FakeGate g;
+  g.keys = {{"kv", "viewer"}, {"ke", "editor"}};
+  g.sessions = {{"tok", "u1"}};
+  g.session_roles = {{"tok", "admin"}};
+  g.users = {{"u1", "admin"}};
+  g.client.reset();
+
+  Admission none = admit(g, "GET", "/search");
+  EXPECT_EQ(none.refusal.status, 401);
+  EXPECT_EQ(none.refusal.error, kAuthenticationRequired);
+
+  g.header = "";
+  g.query = "ke";
+  g.cookie = "tok";
+  Admission by_query = admit(g, "POST", "/ingest");
+  ASSERT_EQ(by_query.kind, Admission::Kind::kAdmit);
+  EXPECT_EQ(by_query.who->role, "editor");
+  handled(g, by_query, 201);
+
+  g.query = "revoked";
+  Admission by_cookie = admit(g, "DELETE", "/sources");
+  ASSERT_EQ(by_cookie.kind, Admission::Kind::kAdmit);
+  EXPECT_EQ(g.state, by_cookie.who.get());
+
+  g.header = "kv";
+  Admission low = admit(g, "POST", "/exec");
+  EXPECT_EQ(low.refusal.error, "Requires 'editor' role. You have 'viewer'.");
+
+  EXPECT_EQ(g.rows, (std::vector<Row>{
+                        {"GET /search", "", "unauthorized", "", "unknown"},
+                        {"POST /ingest", "/ingest", "status=201", "k-editor", "unknown"},
+                        {"POST /exec", "", "forbidden (need editor, have viewer)", "k-viewer", "unknown"},
+                    }));
+}
+
+TEST(Access, SessionsFollowTheUserRow) {
+  FakeGate g;
+  g.cookie = "tok";
+  g.sessions = {{"tok", "u1"}};
+  g.session_roles = {{"tok", "admin"}};
+  g.users = {{"u1", "viewer"}};  // demoted since the login
+  Admission demoted = admit(g, "GET", "/admin/users");
+  EXPECT_EQ(demoted.refusal.error, "Requires 'admin' role. You have 'viewer'.");
+  g.users.clear();  // deleted
+  EXPECT_EQ(admit(g, "GET", "/search").refusal.status, 401);
+  EXPECT_EQ(g.ended, std::vector<std::string>{"tok"});
+}
+
+TEST(Access, UnknownRolesRefuse) {
+  FakeGate g;
+  g.header = "k";
+  g.keys = {{"k", "owner"}};
+  EXPECT_EQ(admit(g, "GET", "/search").refusal.error, "Requires 'viewer' role. You have 'owner'.");
+  g.keys = {{"k", "admin"}};
+  EXPECT_EQ(admit(g, "POST", "/admin/logout").kind, Admission::Kind::kAdmit);
+}
+
+TEST(Access, FailingAuditKeepsTheResponse) {
+  FakeGate g;
+  g.header = "k";
+  g.keys = {{"k", "editor"}};
+  g.audit_fails = true;
+  Admission a = admit(g, "POST", "/ingest");
+  ASSERT_EQ(a.kind, Admission::Kind::kAdmit);
+  EXPECT_NO_THROW(handled(g, a, 200));
+  g.header.reset();
+  EXPECT_EQ(admit(g, "GET", "/search").refusal.status, 401);
+  EXPECT_EQ(g.failures, (std::vector<std::string>{"disk full", "disk full"}));
+}
+
+TEST(Access, SessionLifetime) {
+  EXPECT_TRUE(session_live(10.5, 10.0));
+  EXPECT_FALSE(session_live(10.0, 10.0));  // expires at that very moment
+  EXPECT_EQ(kSessionTtl, 28800);
+}
+
+}  // namespace

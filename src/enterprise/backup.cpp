@@ -1,0 +1,217 @@
+// Backup and restore of a data directory's three data files (see enterprise.h). Databases travel
+// as consistent images taken through SQLite's backup interface, never as raw copies of live WAL
+// files, and come back through the same interface into connections on the live files, so readers
+// with open connections see the old content or the new, never a mixture. The archive itself is the
+// binding's (the platform's zip library); the choice of members, the limits, the validation and
+// the order of steps are here.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+
+#include "src/corpus_keeper/corpus_keeper.h"
+#include "src/enterprise/credentials.h"
+#include "src/enterprise/enterprise.h"
+
+namespace vesk::enterprise {
+
+namespace {
+
+namespace fs = std::filesystem;
+using corpus_keeper::FileError;
+
+constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
+
+bool is_database(std::string_view name) { return name.ends_with(".db"); }
+
+bool in_backup_set(std::string_view name) {
+  for (const char* n : kBackupSet)
+    if (name == n) return true;
+  return false;
+}
+
+std::string read_whole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileError(errno, path);
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw FileError(err, path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void write_new(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw FileError(errno, path);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw FileError(err, path);
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+double mtime_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw FileError(errno, path);
+  return double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+}
+
+// The whole committed content of the database open on src, as one file image.
+std::string image_of(Connection& src) {
+  Connection mem(":memory:");
+  mem.restore_from(src);
+  sqlite3_int64 size = 0;
+  unsigned char* p = sqlite3_serialize(mem.handle(), "main", &size, 0);
+  if (!p) throw DbError(DbError::Kind::kInternal, SQLITE_NOMEM, "cannot serialise the backup image");
+  std::string out(reinterpret_cast<char*>(p), static_cast<size_t>(size));
+  sqlite3_free(p);
+  return out;
+}
+
+std::string refused(std::string_view why, std::string_view name) {
+  return "Backup archive refused: " + std::string(why) + ": " + std::string(name);
+}
+
+// Files staged beside the data for one restore; removed whatever the outcome.
+struct Staging {
+  std::vector<std::string> paths;
+  ~Staging() {
+    for (auto& p : paths) {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+  }
+};
+
+int64_t page_size(Connection& c) { return integer(c.query("PRAGMA page_size")[0][0]); }
+
+}  // namespace
+
+void Store::create_backup(ArchiveWriter& out) {
+  for (const char* name : kBackupSet) {
+    const std::string path = path_of(name);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) continue;
+    const double mtime = mtime_of(path);
+    std::string content;
+    if (std::string_view(name) == "enterprise.db") {
+      std::lock_guard g(lock_);
+      content = image_of(db_);
+    } else if (is_database(name)) {
+      Connection src(path, OpenMode::kExisting);
+      content = image_of(src);
+    } else {
+      content = read_whole(path);
+    }
+    out.add(name, content, mtime);
+  }
+}
+
+std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& sessions,
+                                               const RestoreLimits& limits) {
+  // 1. Names and declared sizes: anything but the three names refuses the whole archive.
+  const std::vector<ArchiveMember> members = in.members();
+  std::map<std::string, size_t> last;  // name -> index of its last entry (the one a reader sees)
+  uint64_t total = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    const ArchiveMember& m = members[i];
+    if (!in_backup_set(m.name)) throw CallerError(refused("unexpected member", m.name));
+    if (m.size > limits.max_member_bytes) throw CallerError(refused("member too large", m.name));
+    total += m.size;
+    if (total > limits.max_total_bytes) throw CallerError(refused("archive too large", m.name));
+    last[m.name] = i;
+  }
+
+  // 2. Stage and validate every member before anything live is touched.
+  Staging staging;
+  std::map<std::string, std::string> staged;  // database name -> staged file
+  std::string manifest;
+  bool has_manifest = false;
+  const std::string tag = hex(random_bytes(8));
+  for (const auto& [name, i] : last) {
+    std::string content = in.read(i, limits.max_member_bytes);
+    if (content.size() > limits.max_member_bytes)
+      throw CallerError(refused("member too large", name));
+    if (!is_database(name)) {
+      Connection check(":memory:");
+      auto ok = check.query("SELECT CASE WHEN json_valid(?1) THEN json_type(?1) = 'object' ELSE 0 END", {content});
+      if (integer(ok[0][0]) != 1) throw CallerError(refused("not a JSON object", name));
+      manifest = std::move(content);
+      has_manifest = true;
+      continue;
+    }
+    if (content.size() < 100 || std::string_view(content).substr(0, 16) != kSqliteHeader)
+      throw CallerError(refused("not an SQLite database", name));
+    // Marked as a rollback-journal file, the staged copy needs no log beside it; the backup
+    // interface sets the live file's own journal mode when it copies.
+    content[18] = content[19] = 1;
+    const std::string path = path_of((".restore-" + tag + "-" + name).c_str());
+    staging.paths.push_back(path);
+    write_new(path, content);
+    content.clear();
+    bool sound = false;
+    try {
+      Connection check(path, OpenMode::kReadOnly);
+      auto rows = check.query("PRAGMA integrity_check");
+      sound = rows.size() == 1 && text(rows[0][0]) == "ok";
+    } catch (const DbError&) {
+      sound = false;
+    }
+    if (!sound) throw CallerError(refused("damaged SQLite database", name));
+    staged[name] = path;
+  }
+
+  // 3. Apply: databases through the backup interface into connections on the live files, the
+  // manifest by rename.
+  std::unique_ptr<Connection> corpus;
+  if (auto it = staged.find("corpus.db"); it != staged.end()) {
+    Connection src(it->second, OpenMode::kReadOnly);
+    corpus = std::make_unique<Connection>(path_of("corpus.db"));
+    // A WAL file takes pages of its own size only; refuse before anything is written.
+    if (page_size(src) != page_size(*corpus) &&
+        text(corpus->query("PRAGMA journal_mode")[0][0]) == "wal")
+      throw CallerError(refused("page size differs from the live database", "corpus.db"));
+  }
+  if (auto it = staged.find("enterprise.db"); it != staged.end()) {
+    Connection src(it->second, OpenMode::kReadOnly);
+    std::lock_guard g(lock_);
+    if (page_size(src) != page_size(db_))
+      throw CallerError(refused("page size differs from the live database", "enterprise.db"));
+    db_.restore_from(src);
+    db_.query("PRAGMA foreign_keys=ON");
+  }
+  if (corpus) {
+    Connection src(staged["corpus.db"], OpenMode::kReadOnly);
+    corpus->restore_from(src);
+  }
+  if (has_manifest) corpus_keeper::replace_file(path_of("sources.json"), manifest);
+
+  // 4. What depended on the old content. A restored store file without our tables gets them.
+  create_tables();
+  bootstrapped_ = has_any_user();
+  sessions.clear();
+  std::vector<std::string> restored;
+  for (const ArchiveMember& m : members) restored.push_back(m.name);
+  return restored;
+}
+
+}  // namespace vesk::enterprise

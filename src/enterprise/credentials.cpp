@@ -1,0 +1,154 @@
+// Credential primitives of the enterprise store over OpenSSL's libcrypto (see credentials.h).
+#include "src/enterprise/credentials.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+namespace vesk::enterprise {
+
+std::string hex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> unhex(std::string_view text) {
+  if (text.size() % 2) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+std::string random_bytes(size_t n) {
+  std::string out(n, '\0');
+  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+    throw std::runtime_error("the random source failed");
+  return out;
+}
+
+std::string urlsafe_b64(std::string_view bytes) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest) {
+    uint32_t v = uint8_t(bytes[i]) << 16;
+    if (rest == 2) v |= uint8_t(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+namespace {
+std::atomic<uint64_t> g_derivations{0};
+}  // namespace
+
+uint64_t derivation_count() { return g_derivations.load(); }
+
+std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int iterations,
+                          size_t length) {
+  g_derivations.fetch_add(1);
+  std::string out(length, '\0');
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), iterations, EVP_sha256(),
+                        static_cast<int>(length), reinterpret_cast<unsigned char*>(out.data())) != 1)
+    throw std::runtime_error("PBKDF2 failed");
+  return out;
+}
+
+std::pair<std::string, std::string> hash_password(std::string_view password,
+                                                  std::optional<std::string> salt) {
+  std::string s = salt ? std::move(*salt) : random_bytes(kSaltBytes);
+  return {hex(pbkdf2_sha256(password, s, kPbkdf2Iterations, 32)), hex(s)};
+}
+
+bool verify_password(std::string_view password, std::string_view hash_hex,
+                     std::string_view salt_hex) {
+  auto salt = unhex(salt_hex);
+  // A malformed salt still pays for one derivation, so it cannot be told apart by time.
+  std::string derived = hex(pbkdf2_sha256(password, salt ? *salt : std::string(), kPbkdf2Iterations, 32));
+  return salt && equal_constant_time(derived, hash_hex);
+}
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string new_user_id() { return "user_" + hex(random_bytes(8)); }
+
+std::string new_api_key(std::string_view org_id) {
+  return std::string(kKeyProduct) + std::string(org_id.substr(0, 4)) + "_" +
+         urlsafe_b64(random_bytes(32));
+}
+
+std::string key_prefix(std::string_view raw_key) {
+  return std::string(raw_key.substr(0, kKeyPrefixChars));
+}
+
+std::string new_session_token() { return urlsafe_b64(random_bytes(32)); }
+
+std::string timestamp_of(long long seconds, int micros) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  if (micros)
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06d+00:00", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  else
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string timestamp_now() {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return timestamp_of(us / 1000000, static_cast<int>(us % 1000000));
+}
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace vesk::enterprise

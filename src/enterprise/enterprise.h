@@ -1,0 +1,193 @@
+// The enterprise store: organisations, users, API keys and the audit log in enterprise.db of a data
+// directory, with the first administrator's bootstrap, authentication, statistics, backup and
+// restore. The binding gives it its Python face (EnterpriseDB); the access layer (access.h) reads
+// identities from it. Every operation holds the store's lock and runs in one transaction that is
+// rolled back when a statement fails; password derivations run outside the lock.
+//
+// enterprise.db (created with CREATE ... IF NOT EXISTS on every open, never altered):
+//   organizations(org_id PK, name, created_at)
+//   users(user_id PK "user_"+16 hex, org_id -> organizations, username UNIQUE, password_hash
+//         64 hex PBKDF2-HMAC-SHA256, salt 64 hex, role, created_at, last_login NULL)
+//   api_keys(key_hash PK SHA-256 hex of the raw key, key_prefix its first 16 characters, org_id ->
+//            organizations, user_id -> users, name, permissions JSON or NULL, created_at,
+//            last_used NULL, revoked 0/1)
+//   audit_log(id AUTOINCREMENT, timestamp, org_id, user_id, username, action, resource, detail, ip)
+// Timestamps are UTC, YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00 (credentials.h).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/enterprise/sqlite.h"
+
+namespace vesk::enterprise {
+
+inline constexpr const char* kRoles[] = {"viewer", "editor", "admin"};  // lowest first
+inline constexpr int64_t kAuditMaxEntries = 100000;
+inline constexpr const char* kBackupSet[] = {"corpus.db", "enterprise.db", "sources.json"};
+inline constexpr const char* kAdminPasswordVariable = "VESK_ADMIN_PASSWORD";
+
+// The schema script, statement by statement in creation order.
+extern const char* const kSchema;
+
+// Messages of caller errors (raised as ValueError by the binding).
+std::string invalid_role_message(std::string_view role, bool with_roles);
+std::string username_taken_message(std::string_view username);
+std::string org_taken_message(std::string_view org_id);
+extern const char* const kNoAdminPassword;
+extern const char* const kBootstrapPasswordMismatch;
+extern const char* const kBootstrapNotLocal;
+extern const char* const kEmptyUsername;
+extern const char* const kEmptyPassword;
+
+// A caller mistake with a message meant for the caller.
+class CallerError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+bool admin_password_in_environment();
+int role_rank(std::string_view role);  // -1 for a name that is not a role
+bool is_loopback(std::string_view host);
+
+struct UserInfo {  // the authenticated identity
+  std::string org_id;
+  std::string user_id;
+  std::string username;
+  std::string role;
+};
+
+struct BootstrapResult {
+  bool already_bootstrapped = false;
+  std::string org_id, user_id, username, api_key, key_prefix;
+};
+
+using Text = std::optional<std::string>;  // NULL as nullopt
+
+struct UserRecord {
+  std::string user_id, org_id, username, role, created_at;
+  Text last_login;
+};
+struct ApiKeyRecord {
+  std::string prefix, org_id, user_id, name, created_at;
+  Text last_used;
+  bool revoked = false;
+  std::string username;
+};
+struct NewApiKey {
+  std::string api_key, prefix, name;
+};
+struct OrgRecord {
+  std::string org_id, name, created_at;
+};
+struct AuditEntry {  // one row as read back, NULL columns as nullopt
+  std::string timestamp;
+  Text org_id, user_id, username;
+  std::string action;
+  Text resource, detail, ip;
+};
+struct AuditEvent {  // one row to write; nullopt stores NULL
+  std::string action;
+  Text resource, detail, org_id, user_id, username, ip;
+};
+struct Stats {
+  int64_t users = 0, active_api_keys = 0, organizations = 0, audit_entries = 0;
+};
+
+// What the restore replaces of the host's state beside the files.
+class SessionTable {
+ public:
+  virtual ~SessionTable() = default;
+  virtual void clear() = 0;
+};
+
+// A zip archive as the platform's zip library writes and reads it.
+class ArchiveWriter {
+ public:
+  virtual ~ArchiveWriter() = default;
+  // Adds one member; mtime is the file's modification time in seconds since the epoch.
+  virtual void add(const std::string& name, const std::string& content, double mtime) = 0;
+};
+struct ArchiveMember {
+  std::string name;
+  uint64_t size = 0;  // uncompressed size as the archive declares it (not trusted)
+};
+class ArchiveReader {
+ public:
+  virtual ~ArchiveReader() = default;
+  virtual std::vector<ArchiveMember> members() = 0;
+  // The decompressed content of member i, at most max_bytes + 1 bytes of it.
+  virtual std::string read(size_t i, uint64_t max_bytes) = 0;
+};
+
+struct RestoreLimits {
+  uint64_t max_member_bytes = uint64_t(4) << 30;  // one database or manifest
+  uint64_t max_total_bytes = uint64_t(8) << 30;   // all members together
+};
+
+class Store {
+ public:
+  explicit Store(std::string data_dir);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& data_dir() const { return data_dir_; }
+  const std::string& db_path() const { return db_path_; }
+  bool bootstrapped() const { return bootstrapped_; }
+  void set_bootstrapped(bool b) { bootstrapped_ = b; }
+
+  void create_tables();
+  bool has_any_user();
+
+  // client: the caller's host, nullopt for a caller in this process. With the administrator
+  // password in the environment the given password must equal it; without it only a local caller
+  // may bootstrap, with a password of its own.
+  BootstrapResult bootstrap(const Text& admin_password, const Text& client);
+  std::optional<UserInfo> authenticate_key(std::string_view api_key);
+  std::optional<UserInfo> authenticate_password(std::string_view username, std::string_view password);
+  // The user's role as stored now; nullopt when the user is gone.
+  std::optional<std::string> current_role(std::string_view user_id);
+
+  UserInfo create_user(const std::string& username, const std::string& password,
+                       const std::string& role, const std::string& org_id);
+  std::vector<UserRecord> list_users(const Text& org_id);
+  bool delete_user(const std::string& user_id);
+  bool update_user_role(const std::string& user_id, const std::string& role);
+  NewApiKey create_api_key(const std::string& user_id, const std::string& name,
+                           const std::string& org_id, const Text& permissions_json);
+  std::vector<ApiKeyRecord> list_api_keys(const Text& org_id);
+  bool revoke_api_key(const std::string& prefix);
+  OrgRecord create_org(const std::string& org_id, const std::string& name);
+  std::vector<OrgRecord> list_orgs();
+
+  // Appends the event and keeps the max_entries newest rows (all when max_entries is negative).
+  void log_audit(const AuditEvent& event, int64_t max_entries = kAuditMaxEntries);
+  std::vector<AuditEntry> query_audit(const Text& action, const Text& username, int64_t limit,
+                                      int64_t offset);
+  Stats stats();
+
+  // Each file of the backup set that exists, databases as one consistent image each.
+  void create_backup(ArchiveWriter& out);
+  // Names written, in the archive's order. Refuses (CallerError, nothing written) an archive with
+  // any other member, a member over the limits, a database that is not a sound SQLite file or a
+  // manifest that is not a JSON object.
+  std::vector<std::string> restore_backup(ArchiveReader& in, SessionTable& sessions,
+                                          const RestoreLimits& limits = {});
+
+ private:
+  std::string path_of(const char* name) const;
+
+  std::string data_dir_;
+  std::string db_path_;
+  std::mutex lock_;  // one operation on db_ at a time
+  Connection db_;    // needs lock_
+  std::mutex bootstrap_lock_;  // serialises bootstraps (held across the password derivation)
+  std::atomic<bool> bootstrapped_{false};
+};
+
+}  // namespace vesk::enterprise

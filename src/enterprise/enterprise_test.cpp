@@ -1,0 +1,213 @@
+// Tests of the enterprise store's core on a real SQLite file: credential vectors and shapes, the
+// cost of refused logins, users and keys, the audit trim, and backup and restore through fake
+// archives, failing ones included (a refused or failing restore leaves every file as it was).
+#include "src/enterprise/enterprise.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+#include "src/corpus_keeper/test_support.h"
+#include "src/enterprise/credentials.h"
+
+using namespace vesk::enterprise;
+using vesk::corpus_keeper::test_support::read_file;
+using vesk::corpus_keeper::test_support::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- credentials ----
+
+TEST(Credentials, Vectors) {
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // RFC 7914 section 11, PBKDF2-HMAC-SHA256 with P="passwd", S="salt", c=1.
+  EXPECT_EQ(hex(pbkdf2_sha256("passwd", "salt", 1, 64)),
+            "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+            "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
+  struct {
+    const char* in;
+    const char* out;
+  } b64[] = {{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"},
+             {"\xfb\xff", "-_8"}};
+  for (auto& c : b64) EXPECT_EQ(urlsafe_b64(c.in), c.out) << c.in;
+  EXPECT_EQ(unhex("00ff7A"), std::string("\x00\xff\x7a", 3));
+  EXPECT_FALSE(unhex("abc"));
+  EXPECT_FALSE(unhex("zz"));
+}
+
+TEST(Credentials, Shapes) {
+  EXPECT_EQ(timestamp_of(0, 0), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(timestamp_of(1700000000, 42), "2023-11-14T22:13:20.000042+00:00");
+  struct {
+    const char* org;
+    size_t length;
+  } keys[] = {{"ab", 51}, {"default", 53}, {"", 49}};
+  for (auto& k : keys) {
+    std::string key = new_api_key(k.org);
+    EXPECT_EQ(key.size(), k.length) << k.org;
+    EXPECT_EQ(key.substr(0, 5), "vesk_");
+    EXPECT_EQ(key_prefix(key), key.substr(0, 16));
+  }
+  EXPECT_EQ(new_session_token().size(), 43u);
+  EXPECT_EQ(new_user_id().size(), 21u);
+  EXPECT_TRUE(equal_constant_time("same", "same"));
+  EXPECT_FALSE(equal_constant_time("same", "sane"));
+  EXPECT_FALSE(equal_constant_time("same", "same!"));
+}
+
+// ---- the store ----
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::unsetenv(kAdminPasswordVariable); }
+  TempDir dir;
+  Store store{dir.path()};
+  BootstrapResult boot() { return store.bootstrap(std::string("pw"), std::nullopt); }
+  int64_t count(const std::string& sql) {
+    Connection c(dir.file("enterprise.db"));
+    return integer(c.query(sql)[0][0]);
+  }
+};
+
+TEST_F(StoreTest, EveryRefusedLoginCostsOneDerivation) {
+  boot();
+  struct {
+    const char* name;
+    const char* user;
+    const char* password;
+  } cases[] = {{"unknown", "nobody", "pw"}, {"wrong", "admin", "nope"}, {"empty-name", "", "pw"},
+               {"empty-password", "admin", ""}, {"right", "admin", "pw"}};
+  for (auto& c : cases) {
+    uint64_t before = derivation_count();
+    auto who = store.authenticate_password(c.user, c.password);
+    EXPECT_EQ(derivation_count() - before, 1u) << c.name;
+    EXPECT_EQ(who.has_value(), std::string(c.name) == "right") << c.name;
+  }
+}
+
+TEST_F(StoreTest, DeletingAUserTakesItsKeys) {
+  BootstrapResult b = boot();
+  UserInfo u = store.create_user("ed", "pw", "editor", "default");
+  NewApiKey k = store.create_api_key(u.user_id, "k", "default", std::nullopt);
+  store.revoke_api_key(k.prefix);
+  store.create_api_key(u.user_id, "k2", "default", std::string("[\"x\"]"));
+  EXPECT_TRUE(store.delete_user(u.user_id));
+  EXPECT_FALSE(store.delete_user(u.user_id));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM api_keys"), 1);
+  EXPECT_TRUE(store.authenticate_key(b.api_key));
+}
+
+TEST_F(StoreTest, BootstrapChecksTheEnvironmentPassword) {
+  ::setenv(kAdminPasswordVariable, "env", 1);
+  EXPECT_THROW(store.bootstrap(std::nullopt, std::nullopt), CallerError);
+  EXPECT_THROW(store.bootstrap(std::string("envx"), std::nullopt), CallerError);
+  EXPECT_FALSE(store.bootstrapped());
+  EXPECT_FALSE(store.bootstrap(std::string("env"), std::string("198.51.100.1")).already_bootstrapped);
+  ::unsetenv(kAdminPasswordVariable);
+  EXPECT_TRUE(store.bootstrap(std::nullopt, std::nullopt).already_bootstrapped);
+}
+
+TEST_F(StoreTest, TrimKeepsTheNewest) {
+  for (int i = 0; i < 6; ++i) store.log_audit({"a", std::nullopt, std::to_string(i)}, 2);
+  auto rows = store.query_audit(std::nullopt, std::nullopt, 50, 0);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].detail, "5");
+  EXPECT_EQ(rows[1].detail, "4");
+  store.log_audit({"b"}, -1);  // a negative cap keeps everything
+  store.log_audit({"c"}, 0);   // a zero cap keeps nothing
+  EXPECT_EQ(store.stats().audit_entries, 0);
+}
+
+// ---- backup and restore through fake archives ----
+
+struct MemoryArchive final : ArchiveWriter, ArchiveReader {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::vector<uint64_t> declared;  // sizes to declare; the real sizes when empty
+  int fail_read_at = -1;           // index whose read fails
+  void add(const std::string& name, const std::string& content, double) override {
+    entries.emplace_back(name, content);
+  }
+  std::vector<ArchiveMember> members() override {
+    std::vector<ArchiveMember> out;
+    for (size_t i = 0; i < entries.size(); ++i)
+      out.push_back({entries[i].first, declared.empty() ? entries[i].second.size() : declared[i]});
+    return out;
+  }
+  std::string read(size_t i, uint64_t max_bytes) override {
+    if (static_cast<int>(i) == fail_read_at) throw std::runtime_error("bad CRC");
+    return entries[i].second.substr(0, max_bytes + 1);
+  }
+};
+
+struct CountingSessions final : SessionTable {
+  int cleared = 0;
+  void clear() override { ++cleared; }
+};
+
+std::map<std::string, std::string> files_of(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out[e.path().filename()] = read_file(e.path());
+  return out;
+}
+
+TEST_F(StoreTest, BackupThenRestoreRoundTrip) {
+  {
+    Connection corpus(dir.file("corpus.db"));
+    corpus.exec_script("PRAGMA journal_mode=WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+  }
+  std::ofstream(dir.file("sources.json")) << "{\"a\": 1}";
+  MemoryArchive archive;
+  store.create_backup(archive);
+  ASSERT_EQ(archive.entries.size(), 3u);
+  EXPECT_EQ(archive.entries[0].first, "corpus.db");
+  EXPECT_EQ(archive.entries[2].second, "{\"a\": 1}");
+  boot();
+  {
+    Connection corpus(dir.file("corpus.db"));
+    corpus.exec_script("INSERT INTO t VALUES (2);");
+  }
+  CountingSessions sessions;
+  auto restored = store.restore_backup(archive, sessions);
+  EXPECT_EQ(restored, (std::vector<std::string>{"corpus.db", "enterprise.db", "sources.json"}));
+  EXPECT_EQ(sessions.cleared, 1);
+  EXPECT_FALSE(store.bootstrapped());
+  Connection corpus(dir.file("corpus.db"));
+  EXPECT_EQ(integer(corpus.query("SELECT COUNT(*) FROM t")[0][0]), 1);
+}
+
+TEST_F(StoreTest, FailedOrRefusedRestoreWritesNothing) {
+  boot();
+  MemoryArchive good;
+  store.create_backup(good);
+  store.log_audit({"after"});
+  struct Case {
+    const char* name;
+    MemoryArchive archive;
+    RestoreLimits limits;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"read-fails", good, {}});
+  cases.back().archive.fail_read_at = 0;
+  cases.push_back({"understated-size", good, {}});
+  cases.back().archive.declared = {10};
+  cases.back().limits.max_member_bytes = 1000;
+  cases.push_back({"unknown-name", good, {}});
+  cases.back().archive.entries.emplace_back("x.db", good.entries[0].second);
+  for (auto& c : cases) {
+    auto before = files_of(dir.path());
+    CountingSessions sessions;
+    EXPECT_ANY_THROW(store.restore_backup(c.archive, sessions, c.limits)) << c.name;
+    EXPECT_EQ(files_of(dir.path()), before) << c.name;
+    EXPECT_EQ(sessions.cleared, 0) << c.name;
+  }
+  EXPECT_EQ(store.stats().audit_entries, 1);
+  EXPECT_TRUE(store.bootstrapped());
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+"""Helpers of the enterprise tests: a store on a fresh folder, a second plain sqlite3 connection to
+look at what it wrote, and a corpus database beside it as the corpus store leaves one."""
+
+import json
+import sqlite3
+
+import pytest
+
+from vesk_retrieval import enterprise
+
+PASSWORD = "correct horse"
+
+
+@pytest.fixture(autouse=True)
+def no_admin_password(monkeypatch):
+    monkeypatch.delenv("VESK_ADMIN_PASSWORD", raising=False)
+    enterprise._sessions.clear()
+    yield
+    enterprise._sessions.clear()
+
+
+@pytest.fixture
+def store(tmp_path):
+    return enterprise.EnterpriseDB(tmp_path)
+
+
+@pytest.fixture
+def booted(store):
+    """A bootstrapped store and its bootstrap result."""
+    return store, store.bootstrap(PASSWORD)
+
+
+def peek(data_dir, sql, params=()):
+    """Rows of a query on a connection of our own to enterprise.db."""
+    con = sqlite3.connect(data_dir / "enterprise.db")
+    try:
+        return con.execute(sql, params).fetchall()
+    finally:
+        con.close()
+
+
+def make_corpus(data_dir, rows=3):
+    """corpus.db in WAL mode and sources.json, as a running corpus store keeps them."""
+    con = sqlite3.connect(data_dir / "corpus.db")
+    con.execute("PRAGMA journal_mode=WAL")
+    con.execute("CREATE TABLE IF NOT EXISTS chunks (id INTEGER PRIMARY KEY, text TEXT)")
+    con.executemany("INSERT INTO chunks (text) VALUES (?)", [(f"chunk {i}",) for i in range(rows)])
+    con.commit()
+    con.close()
+    (data_dir / "sources.json").write_text(json.dumps({"docs": {"files": rows}}, indent=2))

@@ -1,0 +1,237 @@
+"""Backup and restore of a data directory: consistent images while others write, restores under
+open connections, and hostile archives refused with nothing written."""
+
+import hashlib
+import io
+import json
+import sqlite3
+import threading
+import warnings
+import zipfile
+
+import pytest
+
+from vesk_retrieval import enterprise
+from enterprise_support import PASSWORD, make_corpus, no_admin_password, peek, store  # noqa: F401
+
+
+def members(archive):
+    return zipfile.ZipFile(io.BytesIO(archive)).namelist()
+
+
+def zip_of(*entries):
+    buf = io.BytesIO()
+    with warnings.catch_warnings(), zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        warnings.simplefilter("ignore", UserWarning)  # a repeated name is what some cases want
+        for name, data in entries:
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+def snapshot(folder):
+    """Every file of the folder by name and digest."""
+    return {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in sorted(folder.iterdir()) if p.is_file()}
+
+
+def integrity(path):
+    con = sqlite3.connect(path)
+    try:
+        return con.execute("PRAGMA integrity_check").fetchall()
+    finally:
+        con.close()
+
+
+@pytest.mark.parametrize("present,expected", [
+    (("corpus.db", "sources.json"), ["corpus.db", "enterprise.db", "sources.json"]),
+    (("corpus.db",), ["corpus.db", "enterprise.db"]),
+    ((), ["enterprise.db"]),
+], ids=["all", "no-manifest", "store-only"])
+def test_backup_members(store, tmp_path, present, expected):
+    make_corpus(tmp_path)
+    (tmp_path / "notes.txt").write_text("not in the set")
+    for name in ("corpus.db", "sources.json"):
+        if name not in present:
+            (tmp_path / name).unlink()
+    archive = store.create_backup()
+    assert members(archive) == expected
+    z = zipfile.ZipFile(io.BytesIO(archive))
+    assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist())
+    if "sources.json" in present:
+        assert z.read("sources.json") == (tmp_path / "sources.json").read_bytes()
+
+
+def test_backup_while_others_write_is_consistent(store, tmp_path):
+    make_corpus(tmp_path, rows=0)
+    stop = threading.Event()
+    errors = []
+
+    def corpus_writer():
+        con = sqlite3.connect(tmp_path / "corpus.db")
+        try:
+            while not stop.is_set():
+                with con:  # ten rows per transaction: a consistent image holds a multiple of ten
+                    con.executemany("INSERT INTO chunks (text) VALUES (?)", [("x" * 500,)] * 10)
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+        finally:
+            con.close()
+
+    def audit_writer():
+        try:
+            while not stop.is_set():
+                store.log_audit("busy")
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=corpus_writer), threading.Thread(target=audit_writer)]
+    for t in threads:
+        t.start()
+    try:
+        archives = [store.create_backup() for _ in range(3)]
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(60)
+    assert errors == []
+    archives.append(store.create_backup())  # once the writers stopped: every committed row is in it
+    live = sqlite3.connect(tmp_path / "corpus.db")
+    live_rows = live.execute("SELECT COUNT(*) FROM chunks").fetchone()[0]
+    live.close()
+    for i, archive in enumerate(archives):
+        out = tmp_path / f"extract{i}"
+        zipfile.ZipFile(io.BytesIO(archive)).extractall(out)
+        for name in ("corpus.db", "enterprise.db"):
+            assert integrity(out / name) == [("ok",)]
+        con = sqlite3.connect(out / "corpus.db")
+        rows = con.execute("SELECT COUNT(*) FROM chunks").fetchone()[0]
+        con.close()
+        assert rows % 10 == 0
+    assert rows == live_rows > 0
+    assert peek(out, "SELECT COUNT(*) FROM audit_log") == [(store.get_enterprise_stats()["audit_entries"],)]
+
+
+def test_restore_under_open_connections(store, tmp_path):
+    make_corpus(tmp_path, rows=3)
+    archive = store.create_backup()  # before the bootstrap: no users
+    store.bootstrap(PASSWORD)
+    enterprise._create_session(store.authenticate_password("admin", PASSWORD))
+    corpus = sqlite3.connect(tmp_path / "corpus.db")  # the corpus store's connection stays open
+    corpus.executemany("INSERT INTO chunks (text) VALUES (?)", [("later",)] * 5)
+    corpus.commit()
+    assert corpus.execute("SELECT COUNT(*) FROM chunks").fetchone() == (8,)
+    (tmp_path / "sources.json").write_text("{}")
+
+    assert store.restore_backup(archive) == {"restored": ["corpus.db", "enterprise.db", "sources.json"]}
+
+    assert corpus.execute("SELECT COUNT(*) FROM chunks").fetchone() == (3,)
+    assert corpus.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+    corpus.execute("INSERT INTO chunks (text) VALUES ('after')")
+    corpus.commit()
+    corpus.close()
+    assert integrity(tmp_path / "corpus.db") == [("ok",)]
+    assert json.loads((tmp_path / "sources.json").read_text()) == {"docs": {"files": 3}}
+    assert store._bootstrapped is False and enterprise._sessions == {}
+    assert store.get_enterprise_stats()["users"] == 0
+    assert peek(tmp_path, "PRAGMA journal_mode") == [("wal",)]
+    store.bootstrap(PASSWORD)  # the restored store works on
+    assert store.authenticate_password("admin", PASSWORD)["role"] == "admin"
+    assert not [p.name for p in tmp_path.iterdir() if p.name.startswith(".restore")]
+
+
+def test_restore_recomputes_a_bootstrapped_flag(store, tmp_path):
+    store.bootstrap(PASSWORD)
+    archive = store.create_backup()
+    store._bootstrapped = False
+    store.restore_backup(archive)
+    assert store._bootstrapped is True
+
+
+def test_restored_foreign_database_gets_the_tables(store, tmp_path, db_image):
+    assert store.restore_backup(zip_of(("enterprise.db", db_image))) == {"restored": ["enterprise.db"]}
+    assert store._bootstrapped is False
+    assert store.get_enterprise_stats()["users"] == 0
+    assert peek(tmp_path, "SELECT COUNT(*) FROM t") == [(200,)]
+
+
+def test_restore_repeated_name_lists_it_twice(store, tmp_path):
+    make_corpus(tmp_path)
+    manifest = json.dumps({"a": {}}).encode()
+    r = store.restore_backup(zip_of(("sources.json", b"{}"), ("sources.json", manifest)))
+    assert r == {"restored": ["sources.json", "sources.json"]}
+    assert (tmp_path / "sources.json").read_bytes() == manifest
+
+
+@pytest.fixture(scope="module")
+def db_image(tmp_path_factory):
+    """The bytes of a small sound SQLite database of several pages."""
+    path = tmp_path_factory.mktemp("image") / "src.db"
+    con = sqlite3.connect(path)
+    con.execute("CREATE TABLE t (x)")
+    con.executemany("INSERT INTO t VALUES (?)", [("y" * 300,)] * 200)
+    con.execute("CREATE INDEX ix ON t (x)")
+    con.commit()
+    con.close()
+    return path.read_bytes()
+
+
+def damaged(data):
+    data = bytearray(data)
+    data[4096 * 2 + 10:4096 * 2 + 400] = b"\xa5" * 390
+    return bytes(data)
+
+
+CAP = 4096 * 60  # above the image's size
+HOSTILE = {  # name: (archive from a sound database image, member cap)
+    "other-name": (lambda db: zip_of(("notes.txt", b"x")), CAP),
+    "in-folder": (lambda db: zip_of(("backup/corpus.db", db)), CAP),
+    "parent": (lambda db: zip_of(("../enterprise.db", db)), CAP),
+    "absolute": (lambda db: zip_of(("/tmp/enterprise.db", db)), CAP),
+    "case": (lambda db: zip_of(("Corpus.db", db)), CAP),
+    "good-then-bad-name": (lambda db: zip_of(("corpus.db", db), ("x/../sources.json", b"{}")), CAP),
+    "not-sqlite": (lambda db: zip_of(("corpus.db", b"just text, long enough " * 20)), CAP),
+    "damaged-sqlite": (lambda db: zip_of(("enterprise.db", damaged(db))), CAP),
+    "manifest-not-json": (lambda db: zip_of(("corpus.db", db), ("sources.json", b"{not json")), CAP),
+    "manifest-not-object": (lambda db: zip_of(("sources.json", b"[1, 2]")), CAP),
+    "huge": (lambda db: zip_of(("corpus.db", db)), 4096),
+}
+
+
+@pytest.mark.parametrize("build,cap", HOSTILE.values(), ids=HOSTILE.keys())
+def test_hostile_archives_write_nothing(store, tmp_path, monkeypatch, db_image, build, cap):
+    make_corpus(tmp_path)
+    monkeypatch.setattr(enterprise, "_RESTORE_MAX_MEMBER_BYTES", cap)
+    archive = build(db_image)
+    before = snapshot(tmp_path)
+    with pytest.raises(ValueError, match="^Backup archive refused: "):
+        store.restore_backup(archive)
+    assert snapshot(tmp_path) == before
+    assert not (tmp_path.parent / "enterprise.db").exists()
+
+
+def test_member_larger_than_declared_is_cut_at_the_cap(store, tmp_path, monkeypatch, db_image):
+    # A header that understates the size: the reader stops one byte past the cap.
+    archive = bytearray(zip_of(("corpus.db", db_image)))
+    z = zipfile.ZipFile(io.BytesIO(bytes(archive)))
+    info = z.infolist()[0]
+    central = archive.rindex(b"PK\x01\x02")
+    archive[central + 24:central + 28] = (100).to_bytes(4, "little")  # uncompressed size field
+    monkeypatch.setattr(enterprise, "_RESTORE_MAX_MEMBER_BYTES", 4096)
+    before = snapshot(tmp_path)
+    with pytest.raises((ValueError, zipfile.BadZipFile)):
+        store.restore_backup(bytes(archive))
+    assert snapshot(tmp_path) == before
+    assert info.file_size == len(db_image)
+
+
+def test_not_a_zip_writes_nothing(store, tmp_path):
+    make_corpus(tmp_path)
+    before = snapshot(tmp_path)
+    with pytest.raises(zipfile.BadZipFile):
+        store.restore_backup(b"PK\x03\x04 certainly not")
+    assert snapshot(tmp_path) == before
+
+
+def test_declared_size_past_the_total_cap(store, tmp_path, monkeypatch):
+    monkeypatch.setattr(enterprise, "_RESTORE_MAX_TOTAL_BYTES", 100)
+    with pytest.raises(ValueError, match="archive too large"):
+        store.restore_backup(zip_of(("sources.json", b"{}" + b" " * 60), ("corpus.db", b" " * 60)))
