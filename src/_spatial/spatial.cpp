@@ -81,9 +81,10 @@ double LegacyRandom::gauss() {
 
 std::vector<float> projection(size_t p) {
   LegacyRandom rng(kSeed);
-  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(kDims)));
+  const double scale = 1.0 / std::sqrt(static_cast<double>(kDims));  // 0.35355339059327373
   std::vector<float> out(p * kDims);
-  for (float& v : out) v = static_cast<float>(rng.gauss()) * scale;
+  // Narrowed to float32 first, scaled in 64-bit, stored as float32.
+  for (float& v : out) v = static_cast<float>(static_cast<double>(static_cast<float>(rng.gauss())) * scale);
   return out;
 }
 

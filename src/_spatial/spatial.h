@@ -51,7 +51,8 @@ class LegacyRandom {
   double gauss_ = 0.0;
 };
 
-// P x 8 float32, row-major: randn(P, 8) of seed 42, cast to float32, times float32(1/sqrt(8)).
+// P x 8 float32, row-major: randn(P, 8) of seed 42, cast to float32, times 1/sqrt(8) (in 64-bit),
+// stored as float32.
 std::vector<float> projection(size_t p);
 
 // ---- the hash grid ----
