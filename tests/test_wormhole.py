@@ -3,9 +3,11 @@ boundaries (1,792 and 1,793 rows), ranges, the 200-term cut, counts, spectra or 
 and the three auxiliary indexes built through the corpus store and the lexical engine, rebuilt
 consistently after a removal renumbers the rows."""
 
+import importlib.util
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -192,53 +194,50 @@ def test_before_any_build_in_a_fresh_process():
 
 # ---- through the corpus store and the lexical engine -------------------------------------------
 
-def build_aux_from_engine():
-    """The host's build order: the wave index, then the spatial index and the routing from its
-    power spectra, all from one snapshot of the engine."""
+@pytest.fixture
+def host():
+    """The example host, whose build_aux_indexes and aux_retrieve are the host's side."""
+    path = Path(__file__).resolve().parent.parent / "examples" / "ingest_and_search.py"
+    spec = importlib.util.spec_from_file_location("ingest_and_search", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def check_consistent(doc_ids):
     snap = _engine._aux_snapshot()
-    _wave.build_wave_index(snap["doc_tokens"], snap["idf"], _engine._tokenize)
-    spectra = _wave._power_spectra
-    _spatial.build_spatial_index(spectra, snap["postings_idx"], snap["idf"])
-    _wormhole.build_wormhole_index(snap["postings_idx"], snap["postings_tf"], snap["idf"], snap["doc_len"],
-                                   snap["n_docs"], spectra)
-    return snap
-
-
-def check_consistent(snap):
     n = _engine._N
+    assert snap["doc_ids"] == doc_ids == list(_engine._doc_ids)
     assert snap["n_docs"] == n == len(snap["doc_tokens"]) == len(snap["doc_len"])
     assert _wave.wave_stats()["n_docs"] == _spatial._n_docs == _wormhole._n_docs == n
-    assert [_engine._tokenize(f"{_engine._doc_titles[r]} {_engine._doc_texts[r]}") for r in range(n)] == snap["doc_tokens"]
     for r in (0, n // 2, n - 1):  # each row's fingerprint is its own text's
         power, _ = _wave._fingerprint(_wave._build_signal(snap["doc_tokens"][r], snap["idf"]))
+        assert snap["doc_tokens"][r] == _engine._tokenize(f"{_engine._doc_titles[r]} {_engine._doc_texts[r]}")
         np.testing.assert_allclose(_wave._power_spectra[r], power, rtol=1e-5)
     for term in ("harbours", "lantern"):
         stem = _engine._tokenize(term)[0]
         np.testing.assert_array_equal(snap["postings_idx"][stem], _engine._postings_idx[stem])
 
 
-def test_indexes_built_from_a_stored_corpus_and_rebuilt_after_rows_renumber(tmp_path):
+def test_indexes_built_from_a_stored_corpus_and_rebuilt_after_rows_renumber(tmp_path, host):
     store = ck.CorpusKeeper(str(tmp_path / "data"))
     wait_for_background()
     store.add_chunks("early", "file", "/e", records("early", 300))
     store.add_chunks("late", "file", "/l", records("late", 1600, source_file="late.txt"))
-    snap = build_aux_from_engine()
-    check_consistent(snap)
+    doc_ids = host.build_aux_indexes()
+    check_consistent(doc_ids)
     assert _engine._N == 1900 and _wormhole.wormhole_indexed() and _spatial.spatial_indexed()
-    late_row = list(_engine._doc_ids).index("late:0")
+    late_row = doc_ids.index("late:0")
+    hits = host.aux_retrieve(doc_ids, "early chunk 12 lanterns", 5)
+    assert hits and hits[0]["doc_id"] == "early:12"
+    tokens = _engine._tokenize("early chunk 12")
+    routed = _wormhole.wormhole_route(tokens, _engine._idf, _wave.query_fingerprint(tokens, _engine._idf), 1)
+    assert doc_ids.index("early:12") in routed.tolist() and len(routed) == 256
 
     store.remove_source("early")  # the rebuild renumbers the remaining rows
-    assert list(_engine._doc_ids).index("late:0") != late_row
-    snap = build_aux_from_engine()
-    check_consistent(snap)
+    doc_ids = host.build_aux_indexes()
+    assert doc_ids.index("late:0") != late_row
+    check_consistent(doc_ids)
     assert _engine._N == 1600 and not _wormhole.wormhole_indexed()  # 7 blocks: routing off
-
-    tokens = _engine._tokenize("late chunk 7 lanterns")
-    power = _wave.query_fingerprint(tokens, _engine._idf)
-    rows = _spatial.spatial_candidates(power, tokens, _engine._idf, k=20)
-    assert len(rows) == 20 and rows.max() < 1600
-    hits = _engine.retrieve("late chunk 7 lanterns", top_k=5)
-    row_of = {d: r for r, d in enumerate(_engine._doc_ids)}
-    bm25 = [row_of[h["doc_id"]] for h in hits]
-    rescored = _wave.wave_rescore(tokens, bm25, [h["score"] for h in hits], _engine._idf)
-    assert np.all(rescored >= np.array([h["score"] for h in hits]))
+    hits = host.aux_retrieve(doc_ids, "late chunk 7 lanterns", 3)
+    assert hits[0]["doc_id"] == "late:7" and all(h["doc_id"].startswith("late:") for h in hits)

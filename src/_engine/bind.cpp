@@ -316,7 +316,10 @@ PYBIND11_MODULE(_engine, m) {
           rows[term] = py::array_t<int32_t>(static_cast<py::ssize_t>(snap.post_rows[t].size()), snap.post_rows[t].data());
           tfs[term] = py::array_t<float>(py::array_t<int32_t>(static_cast<py::ssize_t>(snap.post_tfs[t].size()), snap.post_tfs[t].data()));
         }
+        py::list doc_ids;
+        for (const auto& d : snap.doc_ids) doc_ids.append(str(d));
         py::dict out;
+        out["doc_ids"] = std::move(doc_ids);
         out["doc_tokens"] = std::move(doc_tokens);
         out["doc_len"] = py::array_t<float>(py::array_t<uint32_t>(static_cast<py::ssize_t>(snap.doc_len.size()), snap.doc_len.data()));
         out["idf"] = std::move(idf);
@@ -325,8 +328,8 @@ PYBIND11_MODULE(_engine, m) {
         out["n_docs"] = snap.doc_len.size();
         return out;
       },
-      "One consistent reading for the auxiliary indexes: {'doc_tokens' (per row, its stems in "
-      "text order), 'doc_len' (float32), 'idf', 'postings_idx' (int32), 'postings_tf' (float32), "
+      "One consistent reading for the auxiliary indexes: {'doc_ids' (by row), 'doc_tokens' (per "
+      "row, its stems in text order), 'doc_len' (float32), 'idf', 'postings_idx' (int32), 'postings_tf' (float32), "
       "'n_docs'}, all of the same index.");
 
   // _indexed and _N are properties of the module's class, so reading them is always current and

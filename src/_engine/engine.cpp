@@ -955,6 +955,7 @@ Snapshot Engine::snapshot() const {
     tok.each_stem(ix.texts[r], on_stem);
     snap.token_offsets.push_back(snap.token_ids.size());
   }
+  snap.doc_ids = ix.doc_ids;
   snap.doc_len = ix.doc_len;
   for (uint32_t t = 0; t < ix.df.size(); ++t) {
     if (ix.df[t] == 0) continue;

@@ -63,10 +63,11 @@ bool is_stop(std::string_view stem);
 class Index;
 
 // One consistent reading of the index for the auxiliary ranking indexes, built from it after a
-// rebuild: per row, its tokens (the stems of title, a blank and text, stop stems included, in
+// rebuild: per row, its doc id, its tokens (the stems of title, a blank and text, stop stems included, in
 // text order, as ids into `vocabulary`) and its indexed length; per live term in first-occurrence
 // order, its IDF and its postings (rows ascending, term frequencies).
 struct Snapshot {
+  std::vector<std::string> doc_ids;     // by row: the row order every array below follows
   std::vector<std::string> vocabulary;  // every distinct token, by id
   std::vector<uint32_t> token_ids;      // all rows' tokens, row after row
   std::vector<size_t> token_offsets;    // n_docs + 1: row r is token_ids[off[r], off[r + 1])

@@ -109,6 +109,7 @@ TEST(EngineSnapshot, TokensLengthsAndPostingsOfOneIndex) {
     EXPECT_EQ(got, want);
   }
   EXPECT_EQ(s.doc_len, e.doc_lengths());
+  EXPECT_EQ(s.doc_ids, e.doc_column(Engine::Column::kDocId));
   EXPECT_EQ(s.terms, e.terms());
   for (size_t t = 0; t < s.terms.size(); ++t) {
     std::vector<int32_t> rows, tfs;
