@@ -202,42 +202,46 @@ std::vector<int32_t> HashGrid::query(const float* pos, long k, QueryStats* stats
 
 KdTree::KdTree(const float* points, size_t n) : points_(points, points + n * kDims), perm_(n), n_(n) {
   std::iota(perm_.begin(), perm_.end(), 0u);
-  if (n) make(0, static_cast<uint32_t>(n));
+  if (n == 0) return;
+  make(0, static_cast<uint32_t>(n));
+  // Points in tree order, so a leaf's points are contiguous.
+  std::vector<float> ordered(n * kDims);
+  for (size_t i = 0; i < n; ++i)
+    std::copy_n(points + static_cast<size_t>(perm_[i]) * kDims, kDims, ordered.begin() + i * kDims);
+  points_.swap(ordered);
 }
 
 int32_t KdTree::make(uint32_t begin, uint32_t end) {
   constexpr uint32_t kLeaf = 16;
   const int32_t id = static_cast<int32_t>(nodes_.size());
-  nodes_.push_back({begin, end});
-  if (end - begin <= kLeaf) return id;
-  uint8_t best_dim = 0;
-  float best_spread = -1.0f;
-  for (uint8_t j = 0; j < kDims; ++j) {
-    float lo = std::numeric_limits<float>::infinity(), hi = -lo;
-    for (uint32_t i = begin; i < end; ++i) {
+  Node node{begin, end};
+  node.lo.fill(std::numeric_limits<float>::infinity());
+  node.hi.fill(-std::numeric_limits<float>::infinity());
+  for (uint32_t i = begin; i < end; ++i)
+    for (size_t j = 0; j < kDims; ++j) {
       const float v = points_[perm_[i] * kDims + j];
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
+      node.lo[j] = std::min(node.lo[j], v);
+      node.hi[j] = std::max(node.hi[j], v);
     }
-    if (hi - lo > best_spread) {
-      best_spread = hi - lo;
-      best_dim = j;
+  nodes_.push_back(node);
+  if (end - begin <= kLeaf) return id;
+  size_t dim = 0;
+  float best_spread = -1.0f;
+  for (size_t j = 0; j < kDims; ++j)
+    if (node.hi[j] - node.lo[j] > best_spread) {
+      best_spread = node.hi[j] - node.lo[j];
+      dim = j;
     }
-  }
   if (!(best_spread > 0.0f)) return id;  // all points equal (or NaN): a leaf
   const uint32_t mid = begin + (end - begin) / 2;
   std::nth_element(perm_.begin() + begin, perm_.begin() + mid, perm_.begin() + end,
                    [&](uint32_t a, uint32_t b) {
-                     return total_less(points_[a * kDims + best_dim], points_[b * kDims + best_dim]);
+                     return total_less(points_[a * kDims + dim], points_[b * kDims + dim]);
                    });
-  const float split = points_[perm_[mid] * kDims + best_dim];
   const int32_t left = make(begin, mid);
   const int32_t right = make(mid, end);
-  Node& node = nodes_[id];
-  node.dim = best_dim;
-  node.split = split;
-  node.left = left;
-  node.right = right;
+  nodes_[id].left = left;
+  nodes_[id].right = right;
   return id;
 }
 
@@ -247,44 +251,60 @@ std::vector<int32_t> KdTree::query(const float* pos, long k, std::vector<double>
     if (dist2) dist2->clear();
     return {};
   }
-  // Max-heap of the best `want` so far; a NaN distance counts as infinitely far.
-  std::priority_queue<std::pair<double, int32_t>> heap;
-  auto consider = [&](uint32_t r) {
-    const float* p = points_.data() + static_cast<size_t>(r) * kDims;
+  // Squared distance from pos to a node's box: a lower bound for every point inside it.
+  auto box_dist = [&](const Node& node) {
+    double d2 = 0.0;
+    for (size_t j = 0; j < kDims; ++j) {
+      const double q = pos[j];
+      const double out = q < node.lo[j] ? node.lo[j] - q : q > node.hi[j] ? q - node.hi[j] : 0.0;
+      d2 += out * out;
+    }
+    return d2;
+  };
+  // Max-heap of the best `want` so far, as (squared distance, tree position); NaN counts as
+  // infinitely far.
+  std::vector<std::pair<double, uint32_t>> heap;
+  heap.reserve(want);
+  auto worst = [&] { return heap.size() < want ? std::numeric_limits<double>::infinity() : heap.front().first; };
+  auto consider = [&](uint32_t i) {
+    const float* p = points_.data() + static_cast<size_t>(i) * kDims;
     double d2 = 0.0;
     for (size_t j = 0; j < kDims; ++j) {
       const double diff = static_cast<double>(p[j]) - static_cast<double>(pos[j]);
       d2 += diff * diff;
     }
     if (std::isnan(d2)) d2 = std::numeric_limits<double>::infinity();
-    std::pair<double, int32_t> item(d2, static_cast<int32_t>(r));
-    if (heap.size() < want) heap.push(item);
-    else if (item < heap.top()) {
-      heap.pop();
-      heap.push(item);
+    std::pair<double, uint32_t> item(d2, i);
+    if (heap.size() < want) {
+      heap.push_back(item);
+      std::push_heap(heap.begin(), heap.end());
+    } else if (item < heap.front()) {
+      std::pop_heap(heap.begin(), heap.end());
+      heap.back() = item;
+      std::push_heap(heap.begin(), heap.end());
     }
   };
-  auto visit = [&](auto&& self, int32_t id) -> void {
+  auto visit = [&](auto&& self, int32_t id, double bound) -> void {
+    if (heap.size() == want && bound > heap.front().first) return;
     const Node& node = nodes_[static_cast<size_t>(id)];
     if (node.left < 0) {
-      for (uint32_t i = node.begin; i < node.end; ++i) consider(perm_[i]);
+      for (uint32_t i = node.begin; i < node.end; ++i) consider(i);
       return;
     }
-    const double diff = static_cast<double>(pos[node.dim]) - static_cast<double>(node.split);
-    const bool go_left = diff < 0.0;
-    self(self, go_left ? node.left : node.right);
-    if (heap.size() < want || diff * diff <= heap.top().first) self(self, go_left ? node.right : node.left);
+    const double dl = box_dist(nodes_[static_cast<size_t>(node.left)]);
+    const double dr = box_dist(nodes_[static_cast<size_t>(node.right)]);
+    const bool left_first = !(dr < dl);
+    self(self, left_first ? node.left : node.right, left_first ? dl : dr);
+    const double far = left_first ? dr : dl;
+    if (far <= worst()) self(self, left_first ? node.right : node.left, far);
   };
-  visit(visit, 0);
-  std::vector<std::pair<double, int32_t>> items;
-  items.reserve(heap.size());
-  for (; !heap.empty(); heap.pop()) items.push_back(heap.top());
-  std::reverse(items.begin(), items.end());
-  std::vector<int32_t> out(items.size());
-  if (dist2) dist2->resize(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    out[i] = items[i].second;
-    if (dist2) (*dist2)[i] = items[i].first;
+  visit(visit, 0, 0.0);
+  std::sort_heap(heap.begin(), heap.end());
+  std::vector<int32_t> out(heap.size());
+  if (dist2) dist2->resize(heap.size());
+  for (size_t i = 0; i < heap.size(); ++i) {
+    out[i] = static_cast<int32_t>(perm_[heap[i].second]);
+    if (dist2) (*dist2)[i] = heap[i].first;
   }
   return out;
 }

@@ -116,11 +116,10 @@ class KdTree {
   struct Node {
     uint32_t begin, end;  // rows perm_[begin, end)
     int32_t left = -1, right = -1;
-    uint8_t dim = 0;
-    float split = 0.0f;
+    Point lo{}, hi{};     // bounding box of the node's points
   };
   int32_t make(uint32_t begin, uint32_t end);
-  std::vector<float> points_;  // n x kDims
+  std::vector<float> points_;  // n x kDims, in tree order (row perm_[i] at i)
   std::vector<uint32_t> perm_;
   std::vector<Node> nodes_;
   size_t n_;

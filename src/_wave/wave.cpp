@@ -39,6 +39,18 @@ struct FftTables {
   }
 };
 
+// Runs work(from, to) over [0, n) split among up to 8 threads, each taking at least `grain` items;
+// the calling thread takes the first share and joins the others before returning.
+template <class F>
+void parallel_for(size_t n, size_t grain, F&& work) {
+  unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, n / grain)));
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, n * t / threads, n * (t + 1) / threads);
+  work(size_t{0}, n / threads);
+  for (auto& th : pool) th.join();
+}
+
 const FftTables& fft_tables() {
   static const FftTables t;
   return t;
@@ -101,20 +113,25 @@ std::shared_ptr<const Waves> make_waves(const IdfItems& idf) {
   w->sin_waves.resize(n * kSignalLength);
   const double span = static_cast<double>(std::max<size_t>(n, 2) - 1);
   for (size_t r = 0; r < n; ++r) {
-    const auto& [stem, amp] = idf[order[r]];
-    const double f = kFreqLo + (static_cast<double>(r) / span) * (kFreqHi - kFreqLo);
+    const std::string& stem = idf[order[r]].first;
     w->id.insert(stem, static_cast<uint32_t>(r));
     w->stems.push_back(stem);
-    w->freq.push_back(f);
-    double* c = w->cos_waves.data() + r * kSignalLength;
-    double* s = w->sin_waves.data() + r * kSignalLength;
-    const double omega = kTwoPi * f;
-    for (size_t k = 0; k < kSignalLength; ++k) {
-      const double phase = omega * (static_cast<double>(k) / static_cast<double>(kSignalLength));
-      c[k] = amp * std::cos(phase);
-      s[k] = amp * std::sin(phase);
-    }
+    w->freq.push_back(kFreqLo + (static_cast<double>(r) / span) * (kFreqHi - kFreqLo));
   }
+  // 512 trigonometric calls per stem: shared among threads for large vocabularies.
+  parallel_for(n, 2048, [&](size_t from, size_t to) {
+    for (size_t r = from; r < to; ++r) {
+      const double amp = idf[order[r]].second;
+      double* c = w->cos_waves.data() + r * kSignalLength;
+      double* s = w->sin_waves.data() + r * kSignalLength;
+      const double omega = kTwoPi * w->freq[r];
+      for (size_t k = 0; k < kSignalLength; ++k) {
+        const double phase = omega * (static_cast<double>(k) / static_cast<double>(kSignalLength));
+        c[k] = amp * std::cos(phase);
+        s[k] = amp * std::sin(phase);
+      }
+    }
+  });
   return w;
 }
 
@@ -222,8 +239,7 @@ void spectral_score_batch(const float* power_a, const Complex32* phases_a, const
              out);
 }
 
-std::shared_ptr<const Matrices> fingerprint_rows(const Waves& waves, const aux::TokenTable& docs,
-                                                 unsigned threads) {
+std::shared_ptr<const Matrices> fingerprint_rows(const Waves& waves, const aux::TokenTable& docs) {
   auto m = std::make_shared<Matrices>();
   const size_t n = docs.rows();
   m->rows = n;
@@ -237,12 +253,7 @@ std::shared_ptr<const Matrices> fingerprint_rows(const Waves& waves, const aux::
       std::copy(fp.phases.begin(), fp.phases.end(), m->phases.begin() + r * kPhaseBands);
     }
   };
-  if (threads == 0) threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-  threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, n / 1024)));
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, n * t / threads, n * (t + 1) / threads);
-  work(0, n / threads);
-  for (auto& th : pool) th.join();
+  parallel_for(n, 1024, work);
   return m;
 }
 

@@ -108,8 +108,7 @@ double spectral_score(const float* power_a, const Complex32* phases_a, const flo
 void spectral_score_batch(const float* power_a, const Complex32* phases_a, const float* power_batch,
                           const Complex32* phases_batch, size_t k, double* out);
 // Fingerprints of every row of a token table under one frequency map (threads split the rows).
-std::shared_ptr<const Matrices> fingerprint_rows(const Waves& waves, const aux::TokenTable& docs,
-                                                 unsigned threads = 0);
+std::shared_ptr<const Matrices> fingerprint_rows(const Waves& waves, const aux::TokenTable& docs);
 
 // The process-wide index. A build or an append publishes a new State; the query cache is
 // replaced whole. Both are guarded by one mutex, held only to take or publish a pointer.
