@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -36,6 +37,17 @@ class IdfLookup {
   double get(std::string_view term, double absent) {
     std::optional<double> v = find(term);
     return v ? *v : absent;
+  }
+};
+
+// An IDF table held in C++ (tests and C++ callers).
+class MapIdf : public IdfLookup {
+ public:
+  std::map<std::string, double, std::less<>> values;
+  std::optional<double> find(std::string_view term) override {
+    auto it = values.find(term);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
   }
 };
 

@@ -14,15 +14,7 @@ using namespace vesk::spatial;
 
 namespace {
 
-class FakeIdf : public vesk::aux::IdfLookup {
- public:
-  std::map<std::string, double, std::less<>> values;
-  std::optional<double> find(std::string_view t) override {
-    auto it = values.find(t);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  }
-};
+using FakeIdf = vesk::aux::MapIdf;
 
 std::vector<float> cloud(size_t n, size_t d, uint32_t seed) {
   LegacyRandom rng(seed);

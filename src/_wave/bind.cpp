@@ -9,6 +9,7 @@
 
 #include "aux_arrays.h"
 #include "common.h"
+#include "gil.h"
 #include "src/_wave/wave.h"
 
 namespace py = pybind11;
@@ -108,7 +109,9 @@ PYBIND11_MODULE(_wave, m) {
       [](py::handle doc_tokens_list, py::handle idf, py::handle stem_fn) {
         vesk::bind::TokenStore docs;
         for (py::handle entry : doc_tokens_list) docs.add_row(entry);
-        index().build(docs.table, vesk::bind::idf_items(idf));
+        wave::IdfItems items = vesk::bind::idf_items(idf);
+        // The token views stay valid without the GIL: the store holds the lists (and their str).
+        vesk::bind::without_gil([&] { index().build(docs.table, items); });
       },
       py::arg("doc_tokens_list"), py::arg("idf"), py::arg("stem_fn"),
       "Build the whole index: row r from doc_tokens_list[r], frequencies from the IDF ranks.");

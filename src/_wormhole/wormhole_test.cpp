@@ -12,15 +12,7 @@ using namespace vesk::wormhole;
 
 namespace {
 
-class FakeIdf : public vesk::aux::IdfLookup {
- public:
-  std::map<std::string, double, std::less<>> values;
-  std::optional<double> find(std::string_view t) override {
-    auto it = values.find(t);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  }
-};
+using FakeIdf = vesk::aux::MapIdf;
 
 const PowerQuery kNoPower = [] { return std::nullopt; };
 
