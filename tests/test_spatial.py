@@ -262,3 +262,11 @@ def test_has_kdtree_follows_the_library_in_a_fresh_process():
     """)
     out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
+
+
+def test_forced_hash_grid_over_equal_points_floors_its_cell_size(monkeypatch):
+    monkeypatch.setattr(_spatial, "_HAS_KDTREE", False)
+    _spatial.build_spatial_index(np.ones((50, 64), np.float32), {}, {})
+    stats = _spatial.spatial_stats()
+    assert stats["hashgrid_cell_size"] == 1e-6 and stats["hashgrid_cells"] == 1
+    assert len(_spatial.spatial_candidates(np.ones(64, np.float32), [], {}, k=7)) == 7
