@@ -212,7 +212,7 @@ KdTree::KdTree(const float* points, size_t n) : points_(points, points + n * kDi
 }
 
 int32_t KdTree::make(uint32_t begin, uint32_t end) {
-  constexpr uint32_t kLeaf = 16;
+  constexpr uint32_t kLeaf = 32;  // points scanned flat; larger leaves suit k in the hundreds
   const int32_t id = static_cast<int32_t>(nodes_.size());
   Node node{begin, end};
   node.lo.fill(std::numeric_limits<float>::infinity());
