@@ -12,7 +12,10 @@ ranks chunks by fusing anchor proximity, BM25 and keyword search, negated words 
 score, and the field filters and the phrase and OR boosts reorder what remains. The best hits are
 printed as path:line with a short preview, followed by the confidence level of the ranking and its
 reason (when vesk_retrieval._confidence is installed). --no-ingest searches what a data directory
-already holds.
+already holds. After each ingest (or the --no-ingest rebuild) the auxiliary ranking indexes are
+built from the lexical engine; --aux ranks with them in place of the RayProbe: block routing narrows
+the BM25 hits, the spatial index adds candidate rows and spectral rescoring raises the candidates'
+scores (the negation penalty, filters and boosts follow as before).
 """
 
 from __future__ import annotations
@@ -117,15 +120,66 @@ def rescore(hits: list[dict], chunks: dict, parsed, negated: list[str]) -> list[
     return _search_syntax.apply_or_boost(hits, parsed, text_of)
 
 
-def search(store, probe, query: str, top_k: int) -> list[tuple[str, float, str]]:
-    """(path:line, score, preview) of the best chunks, best first: the query parsed, widened,
-    retrieved by fused ranking, then penalised for negated words, filtered and boosted."""
+def search(store, probe, query: str, top_k: int,
+           aux_rows: list[str] | None = None) -> list[tuple[str, float, str]]:
+    """(path:line, score, preview) of the best chunks, best first: the query parsed and widened,
+    ranked by fused retrieval (or by the auxiliary indexes when their row table is given), then
+    penalised for negated words, filtered and boosted."""
     parsed, negated, text = understand(query, getattr(store, "_expander", None))
-    hits = [dict(h) for h in probe.retrieve(text, top_k=top_k * POOL_FACTOR)] if text else []
+    pool = top_k * POOL_FACTOR
+    if not text:
+        hits = []
+    elif aux_rows is not None:
+        hits = aux_retrieve(aux_rows, text, pool)
+    else:
+        hits = [dict(h) for h in probe.retrieve(text, top_k=pool)]
     chunks = store.get_chunks_batch([h["doc_id"] for h in hits])
     hits = rescore(hits, chunks, parsed, negated)[:top_k]
     return [(label(chunks[h["doc_id"]]), h["score"], preview(chunks[h["doc_id"]]["text"]))
             for h in hits if h["doc_id"] in chunks]
+
+
+def build_aux_indexes() -> list[str] | None:
+    """Build the auxiliary ranking indexes from one snapshot of the lexical engine, in their order:
+    the wave index, then the spatial index and the block routing from its power spectra. Returns
+    the doc ids by row (the row order the three indexes share), or None without the modules."""
+    try:
+        from vesk_retrieval import _engine, _spatial, _wave, _wormhole
+    except ImportError:
+        return None
+    snap = _engine._aux_snapshot()
+    _wave.build_wave_index(snap["doc_tokens"], snap["idf"], _engine._tokenize)
+    spectra = _wave._power_spectra
+    _spatial.build_spatial_index(spectra, snap["postings_idx"], snap["idf"])
+    _wormhole.build_wormhole_index(snap["postings_idx"], snap["postings_tf"], snap["idf"], snap["doc_len"],
+                                   snap["n_docs"], spectra)
+    return snap["doc_ids"]
+
+
+def aux_retrieve(doc_ids: list[str], query: str, top_k: int) -> list[dict]:
+    """The query road over the auxiliary indexes: the query's power fingerprint; BM25 hits kept to
+    the routed blocks' rows (all rows while routing is off); spatial candidates added (score 0);
+    every candidate rescored spectrally; the best top_k as {"doc_id", "score"}."""
+    from vesk_retrieval import _engine, _spatial, _wave, _wormhole
+
+    tokens, idf = _engine._tokenize(query), _engine._idf
+    power = _wave.query_fingerprint(tokens, idf)
+    routed = _wormhole.wormhole_route(tokens, idf, power)
+    allowed = set(routed.tolist()) if len(routed) else None
+    row_of = {d: r for r, d in enumerate(doc_ids)}
+    scores: dict[int, float] = {}
+    for hit in _engine.retrieve(query, top_k=max(20 * top_k, 200)):
+        row = row_of.get(hit["doc_id"])
+        if row is not None and (allowed is None or row in allowed):
+            scores[row] = hit["score"]
+    for row in _spatial.spatial_candidates(power, tokens, idf).tolist():
+        scores.setdefault(row, 0.0)
+    if not scores:
+        return []
+    rows = list(scores)
+    rescored = _wave.wave_rescore(tokens, rows, [scores[r] for r in rows], idf)
+    best = sorted(zip(rows, rescored.tolist()), key=lambda rs: (-rs[1], rs[0]))[:top_k]
+    return [{"doc_id": doc_ids[r], "score": s} for r, s in best]
 
 
 def confidence_line(scores: list[float]) -> str | None:
@@ -146,6 +200,8 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--source", help="source name (default: the folder's name)")
     ap.add_argument("--top", type=int, default=5, help="number of hits to show (default: 5)")
     ap.add_argument("--no-ingest", action="store_true", help="search the stored corpus as it is")
+    ap.add_argument("--aux", action="store_true",
+                    help="rank with block routing, spatial candidates and spectral rescoring")
     args = ap.parse_args(argv)
 
     from vesk_retrieval.corpus_keeper import CorpusKeeper
@@ -172,7 +228,8 @@ def main(argv: list[str] | None = None) -> int:
         print(f"  Ingested {res['chunks']:,} chunks from {res['files']:,} files of {args.folder} "
               f"in {time.perf_counter() - t0:.1f}s")
 
-    results = search(store, store._ray_probe, args.query, args.top)
+    aux_rows = build_aux_indexes()
+    results = search(store, store._ray_probe, args.query, args.top, aux_rows if args.aux else None)
     if not results:
         print("  No match.")
     for rank, (where, score, text) in enumerate(results, 1):

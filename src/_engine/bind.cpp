@@ -294,6 +294,44 @@ PYBIND11_MODULE(_engine, m) {
     return py::array_t<int32_t>(py::array_t<uint32_t>(static_cast<py::ssize_t>(lens.size()), lens.data()));
   }, "Indexed (non-stop) token count of every row, as int32.");
 
+  m.def(
+      "_aux_snapshot",
+      [] {
+        vesk::engine::Snapshot snap = without_gil([] { return engine().snapshot(); });
+        // One str per distinct token, shared by every occurrence.
+        std::vector<py::str> words;
+        words.reserve(snap.vocabulary.size());
+        for (const auto& w : snap.vocabulary) words.push_back(str(w));
+        py::list doc_tokens;
+        for (size_t r = 0; r + 1 < snap.token_offsets.size(); ++r) {
+          py::list row(snap.token_offsets[r + 1] - snap.token_offsets[r]);
+          for (size_t i = snap.token_offsets[r]; i < snap.token_offsets[r + 1]; ++i)
+            row[i - snap.token_offsets[r]] = words[snap.token_ids[i]];
+          doc_tokens.append(std::move(row));
+        }
+        py::dict idf, rows, tfs;
+        for (size_t t = 0; t < snap.terms.size(); ++t) {
+          py::str term = str(snap.terms[t]);
+          idf[term] = snap.idf[t];
+          rows[term] = py::array_t<int32_t>(static_cast<py::ssize_t>(snap.post_rows[t].size()), snap.post_rows[t].data());
+          tfs[term] = py::array_t<float>(py::array_t<int32_t>(static_cast<py::ssize_t>(snap.post_tfs[t].size()), snap.post_tfs[t].data()));
+        }
+        py::list doc_ids;
+        for (const auto& d : snap.doc_ids) doc_ids.append(str(d));
+        py::dict out;
+        out["doc_ids"] = std::move(doc_ids);
+        out["doc_tokens"] = std::move(doc_tokens);
+        out["doc_len"] = py::array_t<float>(py::array_t<uint32_t>(static_cast<py::ssize_t>(snap.doc_len.size()), snap.doc_len.data()));
+        out["idf"] = std::move(idf);
+        out["postings_idx"] = std::move(rows);
+        out["postings_tf"] = std::move(tfs);
+        out["n_docs"] = snap.doc_len.size();
+        return out;
+      },
+      "One consistent reading for the auxiliary indexes: {'doc_ids' (by row), 'doc_tokens' (per "
+      "row, its stems in text order), 'doc_len' (float32), 'idf', 'postings_idx' (int32), 'postings_tf' (float32), "
+      "'n_docs'}, all of the same index.");
+
   // _indexed and _N are properties of the module's class, so reading them is always current and
   // assigning the reset values empties the index in place.
   py::object builtins = py::module_::import("builtins");

@@ -942,4 +942,35 @@ std::vector<uint32_t> Engine::doc_lengths() const {
   return index_->doc_len;
 }
 
+Snapshot Engine::snapshot() const {
+  std::shared_lock lock(mu_);
+  const Index& ix = *index_;
+  Snapshot snap;
+  Tokenizer& tok = thread_tokenizer();
+  StrMap vocab;
+  snap.token_offsets.push_back(0);
+  auto on_stem = [&](const std::string& s) {
+    bool inserted;
+    uint32_t id = vocab.insert(s, static_cast<uint32_t>(snap.vocabulary.size()), &inserted);
+    if (inserted) snap.vocabulary.push_back(s);
+    snap.token_ids.push_back(id);
+  };
+  for (size_t r = 0; r < ix.n_docs(); ++r) {
+    tok.each_stem(ix.titles[r], on_stem);
+    tok.each_stem(ix.texts[r], on_stem);
+    snap.token_offsets.push_back(snap.token_ids.size());
+  }
+  snap.doc_ids = ix.doc_ids;
+  snap.doc_len = ix.doc_len;
+  for (uint32_t t = 0; t < ix.df.size(); ++t) {
+    if (ix.df[t] == 0) continue;
+    snap.terms.emplace_back(ix.term_of.key_of(t));
+    snap.idf.push_back(bm25_idf(ix.n_docs(), ix.df[t]));
+    snap.post_rows.emplace_back();
+    snap.post_tfs.emplace_back();
+    ix.sorted_postings(t, &snap.post_rows.back(), &snap.post_tfs.back());
+  }
+  return snap;
+}
+
 }  // namespace vesk::engine

@@ -65,6 +65,22 @@ bool is_stop(std::string_view stem);
 
 class Index;
 
+// One consistent reading of the index for the auxiliary ranking indexes, built from it after a
+// rebuild: per row, its doc id, its tokens (the stems of title, a blank and text, stop stems included, in
+// text order, as ids into `vocabulary`) and its indexed length; per live term in first-occurrence
+// order, its IDF and its postings (rows ascending, term frequencies).
+struct Snapshot {
+  std::vector<std::string> doc_ids;     // by row: the row order every array below follows
+  std::vector<std::string> vocabulary;  // every distinct token, by id
+  std::vector<uint32_t> token_ids;      // all rows' tokens, row after row
+  std::vector<size_t> token_offsets;    // n_docs + 1: row r is token_ids[off[r], off[r + 1])
+  std::vector<uint32_t> doc_len;        // indexed (non-stop) tokens per row
+  std::vector<std::string> terms;
+  std::vector<double> idf;                       // by term
+  std::vector<std::vector<int32_t>> post_rows;  // by term
+  std::vector<std::vector<int32_t>> post_tfs;   // by term, aligned with post_rows
+};
+
 class Engine {
  public:
   static Engine& instance();
@@ -94,6 +110,7 @@ class Engine {
   std::vector<std::string> doc_column(Column column) const;
   bool has_doc_id(const std::string& doc_id) const;
   std::vector<uint32_t> doc_lengths() const;
+  Snapshot snapshot() const;
 
  private:
   Engine();

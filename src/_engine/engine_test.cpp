@@ -95,3 +95,28 @@ TEST(Engine, ParallelBuildEqualsSerialBuild) {
   for (size_t i = 0; i < hits1.size(); ++i) EXPECT_EQ(hits7[i].doc_id, hits1[i].doc_id);
   e.reset();
 }
+
+TEST(EngineSnapshot, TokensLengthsAndPostingsOfOneIndex) {
+  Engine& e = Engine::instance();
+  e.index_corpus(corpus(), 1);
+  Snapshot s = e.snapshot();
+  ASSERT_EQ(s.token_offsets.size(), 4u);
+  Tokenizer tok;
+  for (size_t r = 0; r < 3; ++r) {
+    const DocInput d = corpus()[r];
+    std::vector<std::string> want = tok.tokenize(d.title + " " + d.text), got;
+    for (size_t i = s.token_offsets[r]; i < s.token_offsets[r + 1]; ++i) got.push_back(s.vocabulary[s.token_ids[i]]);
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(s.doc_len, e.doc_lengths());
+  EXPECT_EQ(s.doc_ids, e.doc_column(Engine::Column::kDocId));
+  EXPECT_EQ(s.terms, e.terms());
+  for (size_t t = 0; t < s.terms.size(); ++t) {
+    std::vector<int32_t> rows, tfs;
+    e.postings(s.terms[t], &rows, &tfs);
+    EXPECT_EQ(s.post_rows[t], rows);
+    EXPECT_EQ(s.post_tfs[t], tfs);
+    EXPECT_EQ(s.idf[t], *e.idf(s.terms[t]));
+  }
+  e.reset();
+}

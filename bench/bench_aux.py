@@ -1,0 +1,199 @@
+"""The auxiliary ranking indexes beside NumPy/SciPy renderings of the same operations, in one run.
+
+Data are made reproducibly (seeded): Zipf-distributed token lists over a vocabulary of IDF-ranked
+stems, gamma-distributed power spectra, postings drawn per term. Each operation's result is
+checked against its peer before it is timed; the table gives median times and the ratio
+peer / ours (above 1: ours is faster).
+
+    .venv/bin/python bench/bench_aux.py [--chunks 100000] [--spatial-rows 500000] [--route-rows 300000]
+"""
+
+from __future__ import annotations
+
+import argparse
+import statistics
+import time
+
+import numpy as np
+
+from vesk_retrieval import _spatial, _wave, _wormhole
+
+TWO_PI = 2.0 * np.pi
+
+
+def median_time(fn, repeat: int) -> float:
+    times = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return statistics.median(times)
+
+
+# ---- data --------------------------------------------------------------------------------------
+
+def make_corpus(n_docs: int, vocab: int, mean_len: int, seed: int = 1):
+    rng = np.random.default_rng(seed)
+    stems = [f"w{i}" for i in range(vocab)]
+    ranks = np.minimum(rng.zipf(1.3, size=n_docs * mean_len) - 1, vocab - 1)
+    lengths = rng.integers(mean_len // 2, mean_len * 3 // 2, size=n_docs)
+    docs, at = [], 0
+    for n in lengths:
+        take = ranks[at:at + n] if at + n <= len(ranks) else ranks[:n]
+        at = at + n if at + n <= len(ranks) else n
+        docs.append([stems[i] for i in take])
+    idf = {s: float(np.log(1.0 + vocab / (1.0 + i))) for i, s in enumerate(stems)}
+    return docs, idf
+
+
+# ---- NumPy renderings --------------------------------------------------------------------------
+
+class NumpyWave:
+    """The wave build and rescoring as NumPy computes them: waves once per stem, one gather and two
+    vector-matrix products per document, one batched real FFT."""
+
+    def __init__(self, idf):
+        order = sorted(idf, key=lambda s: idf[s])
+        n = len(order)
+        self.index = {s: i for i, s in enumerate(order)}
+        freq = 2.0 + (np.arange(n) / max(n - 1, 1)) * 126.0
+        amp = np.array([idf[s] for s in order])
+        phase = (TWO_PI * freq)[:, None] * (np.arange(256) / 256.0)[None, :]
+        self.cos, self.sin = amp[:, None] * np.cos(phase), amp[:, None] * np.sin(phase)
+
+    def build(self, docs):
+        signals = np.zeros((len(docs), 256))
+        for d, tokens in enumerate(docs):
+            ids = [(self.index[t], p) for p, t in enumerate(tokens) if t in self.index]
+            if ids:
+                idx = np.array([i for i, _ in ids])
+                ph = TWO_PI * np.array([p for _, p in ids]) / len(tokens)
+                signals[d] = np.cos(ph) @ self.cos[idx] - np.sin(ph) @ self.sin[idx]
+        x = np.fft.rfft(signals, axis=1)
+        power = (x * x.conj()).real[:, :128].reshape(-1, 64, 2).max(axis=2).astype(np.float32)
+        phases = x[:, :128].reshape(-1, 4, 32).mean(axis=2).astype(np.complex64)
+        return power, phases
+
+
+def numpy_rescore(qp, qq, power, phases, rows, scores):
+    pb, qb = power[rows], phases[rows]
+    cross = np.sqrt(qp[None, :] * pb).sum(axis=1)
+    denom = np.sqrt(qp.sum() * pb.sum(axis=1))
+    bc = np.where(denom > 1e-12, cross / np.maximum(denom, 1e-30), 0).astype(np.float64)
+    xc = (qq[None, :] * qb.conj()).sum(axis=1)
+    mag_a = np.sqrt(np.float64((qq * qq.conj()).real.sum()))
+    pden = mag_a * np.sqrt((qb * qb.conj()).real.sum(axis=1)).astype(np.float64)
+    coh = np.where(pden > 1e-12, np.abs(xc) / np.maximum(pden, 1e-300), 0.0)
+    return scores + 2.0 * bc * (0.3 + 0.7 * coh)
+
+
+def numpy_route(block_terms, powers, tokens, idf, q, k):
+    scores = np.array([sum(idf.get(t, 0.0) for t in set(tokens) if t in held) for held in block_terms])
+    norms = np.linalg.norm(powers, axis=1)
+    scores += 0.5 * np.where(norms > 1e-12, powers @ q / np.maximum(norms, 1e-30) / np.linalg.norm(q), 0)
+    chosen = np.argpartition(-scores, k - 1)[:k]
+    return np.concatenate([np.arange(b * 256, min(b * 256 + 256, len(block_terms) * 256)) for b in chosen])
+
+
+# ---- the runs ----------------------------------------------------------------------------------
+
+def bench_wave(n_chunks: int, rows: list):
+    docs, idf = make_corpus(n_chunks, 30_000, 120)
+    t = time.perf_counter()
+    _wave.build_wave_index(docs, idf, None)
+    ours = time.perf_counter() - t
+    peer = NumpyWave(idf)
+    t = time.perf_counter()
+    power, phases = peer.build(docs)
+    theirs = time.perf_counter() - t
+    np.testing.assert_allclose(_wave._power_spectra, power, rtol=1e-3, atol=1e-3 * float(power.max()))
+    rows.append((f"wave build, {n_chunks:,} chunks", ours, theirs, ""))
+
+    query = docs[7][:6]
+    rng = np.random.default_rng(5)
+    cand = rng.integers(0, n_chunks, size=500)
+    scores = rng.random(500)
+    qp = _wave.query_fingerprint(query, idf)
+    qq = _wave._query_cache_phases
+    got = _wave.wave_rescore(query, cand, scores, idf)
+    want = numpy_rescore(qp, qq, _wave._power_spectra, _wave._phase_bands_arr, cand, scores)
+    np.testing.assert_allclose(got, want, rtol=1e-4)
+    ours = median_time(lambda: _wave.wave_rescore(query, cand, scores, idf), 2000)
+    theirs = median_time(lambda: numpy_rescore(qp, qq, _wave._power_spectra, _wave._phase_bands_arr, cand, scores), 500)
+    rows.append(("rescore 500 candidates", ours, theirs, "0.1 ms"))
+
+
+def bench_spatial(n_rows: int, rows: list):
+    from scipy.spatial import cKDTree
+
+    spectra = np.random.default_rng(3).gamma(1.0, 50.0, size=(n_rows, 64)).astype(np.float32)
+    _spatial._HAS_KDTREE = True
+    t = time.perf_counter()
+    _spatial.build_spatial_index(spectra, {}, {})
+    ours_build = time.perf_counter() - t
+    positions = np.asarray(_spatial._positions)
+    t = time.perf_counter()
+    tree = cKDTree(positions)
+    theirs_build = time.perf_counter() - t
+    rows.append((f"spatial build, {n_rows:,} rows", ours_build, theirs_build, ""))
+    queries = spectra[np.random.default_rng(4).integers(0, n_rows, size=200)] * 1.1
+    points = queries @ _spatial._projection
+    for q, p in zip(queries[:20], points[:20]):
+        got = _spatial.spatial_candidates(q, [], {}, k=200)
+        d, _ = tree.query(p, k=200)
+        np.testing.assert_allclose(np.linalg.norm(positions[got] - p, axis=1), d, rtol=1e-4)
+    it = iter(range(10**9))
+    ours = median_time(lambda: _spatial.spatial_candidates(queries[next(it) % 200], [], {}, k=200), 400)
+    it2 = iter(range(10**9))
+    theirs = median_time(lambda: tree.query(points[next(it2) % 200] , k=200), 400)
+    rows.append((f"spatial k=200 of {n_rows:,} rows", ours, theirs, "0.5 ms"))
+
+
+def bench_route(n_rows: int, rows: list):
+    rng = np.random.default_rng(6)
+    terms = [f"t{i}" for i in range(2000)]
+    idx, tf = {}, {}
+    for i, t in enumerate(terms):
+        n = max(1, int(n_rows / (i + 10)))
+        idx[t] = np.sort(rng.choice(n_rows, size=min(n, n_rows), replace=False)).astype(np.int32)
+        tf[t] = rng.integers(1, 4, size=len(idx[t])).astype(np.float32)
+    idf = {t: float(np.log(n_rows / len(idx[t]))) + 0.1 for t in terms}
+    spectra = rng.gamma(1.0, 50.0, size=(n_rows, 64)).astype(np.float32)
+    t = time.perf_counter()
+    _wormhole.build_wormhole_index(idx, tf, idf, None, n_rows, spectra)
+    rows.append((f"routing build, {n_rows:,} rows", time.perf_counter() - t, float("nan"), ""))
+    block_terms = [set(m) for m in _wormhole._block_terms]
+    powers = np.asarray(_wormhole._block_powers)
+    tokens, q = ["t3", "t40", "t900"], spectra[11]
+    got = _wormhole._block_scores(tokens, idf, q)
+    ours = median_time(lambda: _wormhole.wormhole_route(tokens, idf, q), 300)
+    theirs = median_time(lambda: numpy_route(block_terms, powers, tokens, idf, q, 16), 50)
+    assert len(_wormhole.wormhole_route(tokens, idf, q)) == len(numpy_route(block_terms, powers, tokens, idf, q, 16))
+    assert got.shape == (len(block_terms),)
+    rows.append((f"route of {n_rows:,} rows (16 blocks)", ours, theirs, ""))
+
+
+def fmt(seconds: float) -> str:
+    if seconds != seconds:
+        return "-"
+    return f"{seconds * 1e3:.3f} ms" if seconds < 1 else f"{seconds:.2f} s"
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--chunks", type=int, default=100_000)
+    ap.add_argument("--spatial-rows", type=int, default=500_000)
+    ap.add_argument("--route-rows", type=int, default=300_000)
+    args = ap.parse_args()
+    rows: list = []
+    bench_wave(args.chunks, rows)
+    bench_spatial(args.spatial_rows, rows)
+    bench_route(args.route_rows, rows)
+    print(f"{'operation':40} {'ours':>12} {'NumPy/SciPy':>12} {'ratio':>8} {'goal':>8}")
+    for name, ours, theirs, goal in rows:
+        ratio = f"{theirs / ours:.1f}x" if theirs == theirs else "-"
+        print(f"{name:40} {fmt(ours):>12} {fmt(theirs):>12} {ratio:>8} {goal:>8}")
+
+
+if __name__ == "__main__":
+    main()
