@@ -1,15 +1,10 @@
-"""Helpers of the admin route and page tests: uvicorn on a socket of 127.0.0.1 serving a FastAPI
-app with the access middleware, the admin routes and small stand-ins for the host's status routes
+"""Helpers of the admin route and page tests: uvicorn on 127.0.0.1 serving a FastAPI app with the access middleware, the admin routes and small stand-ins for the host's status routes
 that the page reads."""
 
-import socket
-import threading
-import time
-
-import uvicorn
 from fastapi import FastAPI
 
 from vesk_retrieval import enterprise
+from test_enterprise_http import Server as _Server  # the middleware tests' uvicorn on 127.0.0.1
 
 RT_STATS = {"enabled": True, "n_anchors": 1234, "n_docs": 56789, "build_time_ms": 12.3, "memory_mb": 4.56,
             "query_count": 7, "avg_bvh_ms": 1.0, "avg_bm25_ms": 2.0, "avg_keyword_ms": 0.5,
@@ -46,26 +41,9 @@ def admin_app(store):
     return app
 
 
-class Server:
-    """uvicorn on a socket of 127.0.0.1 serving whichever app a test installs."""
+class Server(_Server):
+    """uvicorn on a socket of 127.0.0.1, with its base URL."""
 
     def __init__(self):
-        self.app = None
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
+        super().__init__()
         self.url = f"http://127.0.0.1:{self.port}"
-
-        async def dispatch(scope, receive, send):
-            await self.app(scope, receive, send)
-
-        self.server = uvicorn.Server(uvicorn.Config(dispatch, log_level="warning", lifespan="off"))
-        self.thread = threading.Thread(target=self.server.run, kwargs={"sockets": [self.sock]}, daemon=True)
-        self.thread.start()
-        deadline = time.monotonic() + 30  # hang guard only
-        while not self.server.started and time.monotonic() < deadline:
-            time.sleep(0.01)
-
-    def close(self):
-        self.server.should_exit = True
-        self.thread.join(30)
