@@ -1,5 +1,6 @@
-"""Helpers of the admin route and page tests: uvicorn on 127.0.0.1 serving a FastAPI app with the access middleware, the admin routes and small stand-ins for the host's status routes
-that the page reads."""
+"""Helpers of the admin route and page tests: uvicorn on 127.0.0.1 serving a FastAPI app with the
+access middleware, the admin routes and small stand-ins for the host's status routes that the page
+reads."""
 
 from fastapi import FastAPI
 

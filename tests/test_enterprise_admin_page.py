@@ -183,6 +183,16 @@ def test_the_page_in_a_browser(page):
     assert page.no_dialog()
     page.shot("08-audit-hostile-row")
 
+    # Quotes in store text stay text too: no attribute is opened by an organisation's id.
+    page.tab("orgs")
+    org_id, org_name = 'acme" onmouseover="alert(1)', "<b>Acme</b> & 'Co'"
+    page.type("no-id", org_id)
+    page.type("no-name", org_name)
+    page.click("no-add")
+    page.wait(lambda: [org_id, org_name] in [r[:2] for r in page.rows("orgs-body")], "the new organisation")
+    assert d.execute_script("return document.querySelectorAll('[onmouseover], #orgs-body b').length") == 0
+    page.shot("09-org-with-quotes")
+
     # The backup button downloads a zip archive of the data directory.
     page.tab("backup")
     page.click("backup-btn")
@@ -191,14 +201,14 @@ def test_the_page_in_a_browser(page):
     assert zipfile.ZipFile(io.BytesIO(target.read_bytes())).namelist() == ["corpus.db", "enterprise.db",
                                                                            "sources.json"]
     assert page.el("dash").is_displayed()
-    page.shot("09-backup")
+    page.shot("10-backup")
 
     page.tab("system")
     page.wait_text("sys-chunks", "42")
     assert [page.el(i).text for i in ("sys-queries", "sys-latency")] == ["3", "13ms"]
     assert page.rows("sys-body")[1] == ["Uptime", "10 min"]
     assert page.rows("llm-body") == [["Provider", "ollama"], ["Model", "tiny"]]
-    page.shot("10-system")
+    page.shot("11-system")
 
     page.tab("perf")
     page.wait_text("rt-status", "Multi-ray fusion active \u2014 3 rays: BVH spatial + BM25 + Keyword")
@@ -209,7 +219,7 @@ def test_the_page_in_a_browser(page):
     assert page.el("rt-consensus").text == "4 docs hit by 3 rays | 5 by 2 rays | 6 by 1 ray"
     widths = d.execute_script("return ['bar-bvh','bar-bm25'].map(i => document.getElementById(i).style.width)")
     assert widths == ["50%", "100%"]
-    page.shot("11-performance")
+    page.shot("12-performance")
 
     # No console error but refused calls (the start-up check, the wrong password): in particular
     # nothing that the page's policy refused.
