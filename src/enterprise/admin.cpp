@@ -66,6 +66,74 @@ std::string standard_b64(std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+// A store call whose refusal of the caller's values is the route's 400.
+template <class F>
+auto refusing(F&& call) {
+  try {
+    return call();
+  } catch (const StoreRefusal& e) {
+    throw Refused(400, e.what());
+  }
+}
+
+void require(const std::vector<std::string>& required, const std::vector<std::string>& body_keys) {
+  if (Text missing = missing_key(required, body_keys)) throw Refused(400, *missing);
+}
+
+}  // namespace
+
+void bootstrap(AdminRequest& r, const Text& from_body, const Text& from_environment) {
+  refusing([&] { r.bootstrap(bootstrap_password(from_body, from_environment)); });
+}
+
+void login(AdminRequest& r, std::string_view scheme) {
+  if (!r.authenticate()) throw Refused(401, kInvalidCredentials);
+  r.open_session(cookie_secure(scheme));
+}
+
+void logout(AdminRequest& r, const Text& token, std::string_view scheme) {
+  if (token && !token->empty()) r.close_session(*token);
+  r.drop_cookie(cookie_secure(scheme));
+}
+
+void create_user(AdminRequest& r, const std::vector<std::string>& body_keys) {
+  require({"username", "password"}, body_keys);
+  refusing([&] { r.create_user(); });
+}
+
+void delete_user(AdminRequest& r) {
+  if (!r.delete_user()) throw Refused(404, kUserNotFound);
+}
+
+void update_user(AdminRequest& r, bool body_has_role) {
+  bool known = body_has_role ? refusing([&] { return r.update_role(); }) : r.user_exists();
+  if (!known) throw Refused(404, kUserNotFound);
+}
+
+void create_key(AdminRequest& r) {
+  refusing([&] { r.create_key(); });
+}
+
+void revoke_key(AdminRequest& r) {
+  if (!r.revoke_key()) throw Refused(404, kKeyNotFound);
+}
+
+void create_org(AdminRequest& r, const std::vector<std::string>& body_keys) {
+  require({"org_id"}, body_keys);
+  refusing([&] { r.create_org(); });
+}
+
+void restore(AdminRequest& r, const Text& content_type) {
+  if (!is_zip_media_type(content_type)) throw Refused(415, kRestoreNeedsZip);
+  try {
+    refusing([&] { r.restore(); });
+  } catch (const NotAnArchive&) {
+    throw Refused(400, kNotAZip);
+  }
+}
+
 Text bootstrap_password(const Text& from_body, const Text& from_environment) {
   if (from_body && !from_body->empty()) return from_body;
   if (from_environment && !from_environment->empty()) return from_environment;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,62 @@ inline constexpr const char* kRestoreNeedsZip = "Restore needs a body of type ap
 inline constexpr const char* kNotAZip = "The body is not a zip archive";
 inline constexpr const char* kAuditCsvName = "attachment; filename=audit_log.csv";
 inline constexpr const char* kBackupName = "attachment; filename=vesk_backup.zip";
+
+// A handler's refusal, answered with its status and {"detail": detail}.
+class Refused : public std::runtime_error {
+ public:
+  Refused(int status, const std::string& detail) : std::runtime_error(detail), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+// Thrown by an AdminRequest when the store refuses a value of the caller (ValueError there, or a
+// body value of the wrong type); the flows answer it with 400 and its message.
+class StoreRefusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// Thrown by AdminRequest::restore when the body is no readable zip archive (nothing written).
+class NotAnArchive : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One request to an admin route, as its flow sees it: the store operations and session steps the
+// flow may take, each with the values the binding took from the request (path, body, cookie).
+// The binding implements it over the host's `enterprise` object and the module's session
+// functions, keeping each operation's result for the answer. Any other failure passes through.
+class AdminRequest {
+ public:
+  virtual ~AdminRequest() = default;
+  virtual void bootstrap(const Text& password) = 0;
+  virtual bool authenticate() = 0;  // the body's username and password; false: not a user of ours
+  virtual void open_session(bool secure_cookie) = 0;  // for the user authenticate() found
+  virtual void close_session(const std::string& token) = 0;
+  virtual void drop_cookie(bool secure_cookie) = 0;
+  virtual void create_user() = 0;
+  virtual bool delete_user() = 0;  // false: no such user
+  virtual bool update_role() = 0;  // false: no such user
+  virtual bool user_exists() = 0;
+  virtual void create_key() = 0;
+  virtual bool revoke_key() = 0;  // false: no such key
+  virtual void create_org() = 0;
+  virtual void restore() = 0;
+};
+
+// The flows of the routes that decide something; each throws Refused for its refusals.
+void bootstrap(AdminRequest& r, const Text& from_body, const Text& from_environment);
+void login(AdminRequest& r, std::string_view scheme);
+void logout(AdminRequest& r, const Text& token, std::string_view scheme);
+void create_user(AdminRequest& r, const std::vector<std::string>& body_keys);
+void delete_user(AdminRequest& r);
+// An unknown user is 404 whether or not the body names a role, as for a delete.
+void update_user(AdminRequest& r, bool body_has_role);
+void create_key(AdminRequest& r);
+void revoke_key(AdminRequest& r);
+void create_org(AdminRequest& r, const std::vector<std::string>& body_keys);
+void restore(AdminRequest& r, const Text& content_type);
 
 // The password a bootstrap request hands the store: the body's when not empty, else the
 // environment's when not empty, else none (the store refuses then).

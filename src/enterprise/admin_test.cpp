@@ -1,15 +1,138 @@
-// Tests of the admin routes' policies (admin.h): the cross-site rule, the restore body's type, the
-// bootstrap password, key defaults, required keys, the CSV export, the redaction of logged
-// targets, and the page's policy against the page's own text.
+// Tests of the admin routes (admin.h): the flows with a fake request (refusals, store refusals,
+// failing operations, what is called in which order), the cross-site rule, the restore body's
+// type, the bootstrap password, key defaults, required keys, the CSV export, the redaction of
+// logged targets, and the page's policy against the page's own text.
 #include "src/enterprise/admin.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <string>
+#include <vector>
 
 using namespace vesk::enterprise::admin;
 
 namespace {
+
+// Records the operations a flow takes; each answer or failure is set per test.
+class FakeRequest final : public AdminRequest {
+ public:
+  std::vector<std::string> calls;
+  bool known = true;                 // the user or key exists; the credentials are right
+  std::function<void()> fail;        // thrown from the store operation, when set
+  Text password_given;
+  bool secure = false;
+
+  void bootstrap(const Text& password) override { step("bootstrap"), password_given = password; }
+  bool authenticate() override { return step("authenticate"), known; }
+  void open_session(bool s) override { step("open_session"), secure = s; }
+  void close_session(const std::string& token) override { step("close_session " + token); }
+  void drop_cookie(bool s) override { step("drop_cookie"), secure = s; }
+  void create_user() override { step("create_user"); }
+  bool delete_user() override { return step("delete_user"), known; }
+  bool update_role() override { return step("update_role"), known; }
+  bool user_exists() override { return step("user_exists"), known; }
+  void create_key() override { step("create_key"); }
+  bool revoke_key() override { return step("revoke_key"), known; }
+  void create_org() override { step("create_org"); }
+  void restore() override { step("restore"); }
+
+ private:
+  void step(const std::string& what) {
+    calls.push_back(what);
+    if (fail && what != "authenticate" && what != "user_exists") fail();
+  }
+};
+
+// The status and detail a flow answers with, or (0, "") when it does not refuse.
+std::pair<int, std::string> outcome(const std::function<void()>& flow) {
+  try {
+    flow();
+  } catch (const Refused& e) {
+    return {e.status(), e.what()};
+  }
+  return {0, ""};
+}
+
+TEST(AdminFlowTest, RefusalsByFlow) {
+  struct Case {
+    const char* name;
+    bool known;
+    std::function<void(FakeRequest&)> flow;
+    std::pair<int, std::string> answer;
+    std::vector<std::string> calls;
+  };
+  const std::vector<std::string> none;
+  const Case cases[] = {
+      {"login", true, [](FakeRequest& r) { login(r, "http"); }, {0, ""}, {"authenticate", "open_session"}},
+      {"login refused", false, [](FakeRequest& r) { login(r, "http"); }, {401, "Invalid credentials"}, {"authenticate"}},
+      {"delete unknown", false, [](FakeRequest& r) { delete_user(r); }, {404, "User not found"}, {"delete_user"}},
+      {"update unknown with role", false, [](FakeRequest& r) { update_user(r, true); }, {404, "User not found"},
+       {"update_role"}},
+      {"update unknown without role", false, [](FakeRequest& r) { update_user(r, false); }, {404, "User not found"},
+       {"user_exists"}},
+      {"update known without role", true, [](FakeRequest& r) { update_user(r, false); }, {0, ""}, {"user_exists"}},
+      {"revoke unknown", false, [](FakeRequest& r) { revoke_key(r); }, {404, "Key not found"}, {"revoke_key"}},
+      {"create user without username", true, [](FakeRequest& r) { create_user(r, {"password"}); },
+       {400, "'username'"}, none},
+      {"create user without both", true, [](FakeRequest& r) { create_user(r, {}); }, {400, "'username'"}, none},
+      {"create user", true, [](FakeRequest& r) { create_user(r, {"password", "username"}); }, {0, ""},
+       {"create_user"}},
+      {"create org without id", true, [](FakeRequest& r) { create_org(r, {"name"}); }, {400, "'org_id'"}, none},
+      {"restore of another type", true, [](FakeRequest& r) { restore(r, "text/plain"); },
+       {415, "Restore needs a body of type application/zip"}, none},
+      {"restore without a type", true, [](FakeRequest& r) { restore(r, std::nullopt); },
+       {415, "Restore needs a body of type application/zip"}, none},
+      {"restore", true, [](FakeRequest& r) { restore(r, "application/zip"); }, {0, ""}, {"restore"}},
+      {"logout without cookie", true, [](FakeRequest& r) { logout(r, std::nullopt, "http"); }, {0, ""},
+       {"drop_cookie"}},
+      {"logout with empty cookie", true, [](FakeRequest& r) { logout(r, "", "http"); }, {0, ""}, {"drop_cookie"}},
+      {"logout", true, [](FakeRequest& r) { logout(r, "tok", "http"); }, {0, ""}, {"close_session tok", "drop_cookie"}},
+  };
+  for (const auto& c : cases) {
+    FakeRequest r;
+    r.known = c.known;
+    EXPECT_EQ(outcome([&] { c.flow(r); }), c.answer) << c.name;
+    EXPECT_EQ(r.calls, c.calls) << c.name;
+  }
+}
+
+TEST(AdminFlowTest, StoreRefusalsAre400AndOtherFailuresPassThrough) {
+  const std::function<void(FakeRequest&)> flows[] = {
+      [](FakeRequest& r) { bootstrap(r, std::nullopt, std::nullopt); },
+      [](FakeRequest& r) { create_user(r, {"username", "password"}); },
+      [](FakeRequest& r) { update_user(r, true); },
+      [](FakeRequest& r) { create_key(r); },
+      [](FakeRequest& r) { create_org(r, {"org_id"}); },
+      [](FakeRequest& r) { restore(r, "application/zip"); },
+  };
+  for (const auto& flow : flows) {
+    FakeRequest refused;
+    refused.fail = [] { throw StoreRefusal("Invalid role: owner"); };
+    EXPECT_EQ(outcome([&] { flow(refused); }), std::make_pair(400, std::string("Invalid role: owner")));
+    FakeRequest broken;
+    broken.fail = [] { throw std::runtime_error("database is locked"); };
+    EXPECT_THROW(flow(broken), std::runtime_error);
+    EXPECT_THROW(outcome([&] { flow(broken); }), std::runtime_error);
+  }
+  FakeRequest r;
+  r.fail = [] { throw NotAnArchive("File is not a zip file"); };
+  EXPECT_EQ(outcome([&] { restore(r, "application/zip"); }),
+            std::make_pair(400, std::string("The body is not a zip archive")));
+}
+
+TEST(AdminFlowTest, PasswordsAndSecureCookies) {
+  FakeRequest r;
+  bootstrap(r, "", "from env");
+  EXPECT_EQ(r.password_given, Text("from env"));
+  login(r, "https");
+  EXPECT_TRUE(r.secure);
+  login(r, "http");
+  EXPECT_FALSE(r.secure);
+  logout(r, "t", "https");
+  EXPECT_TRUE(r.secure);
+}
 
 struct OriginCase {
   const char* name;

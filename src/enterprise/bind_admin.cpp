@@ -32,31 +32,9 @@ namespace {
   throw py::error_already_set();
 }
 
-// Runs a store call; a caller's mistake the store refuses (ValueError, or TypeError for a body
-// value of the wrong type) becomes 400 with its message, anything else passes on (500).
-template <class F>
-py::object refusing(F&& call) {
-  try {
-    return call();
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) http_error(400, utf8(py::str(e.value())));
-    throw;
-  }
-}
-
 adm::Text text_or_none(py::handle v) {
   if (v.is_none()) return std::nullopt;
   return utf8(py::str(v));
-}
-
-std::vector<std::string> keys_of(py::dict body) {
-  std::vector<std::string> keys;
-  for (auto item : body) keys.push_back(utf8(py::str(item.first)));
-  return keys;
-}
-
-void require(py::dict body, std::vector<std::string> required) {
-  if (adm::Text missing = adm::missing_key(required, keys_of(body))) http_error(400, *missing);
 }
 
 py::object get(py::dict body, const char* key, py::object fallback) {
@@ -70,6 +48,133 @@ py::object caller_of(py::handle request) {
 
 std::string scheme_of(py::handle request) { return utf8(request.attr("url").attr("scheme")); }
 
+// A store call: the store's refusal of a caller's value (ValueError, or TypeError for a body
+// value of the wrong type) becomes the core's StoreRefusal; anything else passes on (500).
+template <class F>
+py::object store_call(F&& call) {
+  try {
+    return call();
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) throw adm::StoreRefusal(utf8(py::str(e.value())));
+    throw;
+  }
+}
+
+// One admin request over the host's objects: the store operations on `enterprise`, the session
+// functions of the module (looked up at each call), the cookie on FastAPI's response. `answer`
+// keeps the last store result, which the handler returns.
+class PyAdminRequest final : public adm::AdminRequest {
+ public:
+  PyAdminRequest(py::object enterprise, py::object request, py::object body = py::dict(),
+                 py::object response = py::none(), py::object subject = py::none())
+      : enterprise_(std::move(enterprise)), request_(std::move(request)), body_(std::move(body)),
+        response_(std::move(response)), subject_(std::move(subject)) {}
+
+  py::object answer;
+
+  void bootstrap(const adm::Text& password) override {
+    py::object client = request_.attr("client");
+    py::object host = client.is_none() ? py::object(py::none()) : py::object(client.attr("host"));
+    // A caller without an address is no local caller: "" is nobody's loopback address.
+    if (host.is_none()) host = py::str("");
+    answer = store_call([&] {
+      return enterprise_.attr("bootstrap")(password ? py::object(str(*password)) : py::object(py::none()),
+                                           py::arg("client") = host);
+    });
+  }
+  bool authenticate() override {
+    py::object username = get(body(), "username", py::str("")), password = get(body(), "password", py::str(""));
+    if (!py::isinstance<py::str>(username) || !py::isinstance<py::str>(password)) return false;
+    user_ = enterprise_.attr("authenticate_password")(username, password);
+    return !user_.is_none();
+  }
+  void open_session(bool secure) override {
+    py::object token = self_attr("_create_session")(user_);
+    response_.attr("set_cookie")(vesk::enterprise::kSessionCookie, token,
+                                 py::arg("max_age") = self_attr("_SESSION_TTL"), py::arg("httponly") = true,
+                                 py::arg("samesite") = "lax", py::arg("secure") = secure);
+    py::dict out;
+    for (const char* k : {"username", "role", "org_id"}) out[k] = user_[py::str(k)];
+    answer = out;
+  }
+  void close_session(const std::string& token) override {
+    // One dict operation under the GIL: atomic against the middleware's lookups.
+    self_attr("_sessions").attr("pop")(str(token), py::none());
+  }
+  void drop_cookie(bool secure) override {
+    response_.attr("delete_cookie")(vesk::enterprise::kSessionCookie, py::arg("path") = "/",
+                                    py::arg("httponly") = true, py::arg("secure") = secure);
+  }
+  void create_user() override {
+    answer = store_call([&] {
+      return enterprise_.attr("create_user")(body()["username"], body()["password"],
+                                             get(body(), "role", py::str("viewer")),
+                                             get(body(), "org_id", py::str("default")));
+    });
+  }
+  bool delete_user() override { return vesk::bind::truth(enterprise_.attr("delete_user")(subject_)); }
+  bool update_role() override {
+    return vesk::bind::truth(store_call([&] { return enterprise_.attr("update_user_role")(subject_, body()["role"]); }));
+  }
+  bool user_exists() override { return !enterprise_.attr("_user_role")(subject_).is_none(); }
+  void create_key() override {
+    py::object caller = caller_of(request_);
+    py::object user_id = get(body(), "user_id", caller.attr("get")("user_id"));
+    py::object org = body().contains("org_id")
+                         ? py::object(body()["org_id"])
+                         : py::object(str(adm::key_org(std::nullopt, text_or_none(caller.attr("get")("org_id")))));
+    answer = store_call([&] {
+      return enterprise_.attr("create_api_key")(user_id, get(body(), "name", py::str("unnamed")), org,
+                                                get(body(), "permissions", py::none()));
+    });
+  }
+  bool revoke_key() override { return vesk::bind::truth(enterprise_.attr("revoke_api_key")(subject_)); }
+  void create_org() override {
+    answer = store_call(
+        [&] { return enterprise_.attr("create_org")(body()["org_id"], get(body(), "name", body()["org_id"])); });
+  }
+  void restore() override {
+    try {
+      answer = store_call([&] { return enterprise_.attr("restore_backup")(subject_); });
+    } catch (py::error_already_set& e) {
+      if (e.matches(stdlib("zipfile").attr("BadZipFile")) || e.matches(PyExc_EOFError) ||
+          e.matches(stdlib("zlib").attr("error")))
+        throw adm::NotAnArchive(utf8(py::str(e.value())));
+      throw;
+    }
+  }
+
+  std::vector<std::string> body_keys() {
+    std::vector<std::string> keys;
+    for (auto item : body()) keys.push_back(utf8(py::str(item.first)));
+    return keys;
+  }
+
+ private:
+  py::dict body() { return py::dict(body_); }
+
+  py::object enterprise_, request_, body_, response_;
+  py::object subject_;  // the path's user_id or prefix, or the restore's bytes
+  py::object user_ = py::none();  // the user authenticate() found
+};
+
+// Runs a flow; its refusal becomes FastAPI's HTTPException.
+template <class F>
+py::object answered(PyAdminRequest& r, F&& flow) {
+  try {
+    flow();
+  } catch (const adm::Refused& e) {
+    http_error(e.status(), e.what());
+  }
+  return r.answer;
+}
+
+py::dict one(const char* key, py::object value) {
+  py::dict out;
+  out[key] = value;
+  return out;
+}
+
 // ---- handlers, in the route table's order ----
 
 py::object bootstrap(py::object enterprise, py::object request, py::object body) {
@@ -80,93 +185,53 @@ py::object bootstrap(py::object enterprise, py::object request, py::object body)
     given = text_or_none(v);
   }
   adm::Text env = text_or_none(stdlib("os").attr("environ").attr("get")(vesk::enterprise::kAdminPasswordVariable));
-  adm::Text password = adm::bootstrap_password(given, env);
-  py::object client = request.attr("client");
-  py::object host = client.is_none() ? py::object(py::str("")) : py::object(client.attr("host"));
-  if (host.is_none()) host = py::str("");
-  return refusing([&] {
-    return enterprise.attr("bootstrap")(password ? py::object(str(*password)) : py::object(py::none()),
-                                        py::arg("client") = host);
-  });
+  PyAdminRequest r(enterprise, request);
+  return answered(r, [&] { adm::bootstrap(r, given, env); });
 }
 
 py::object login(py::object enterprise, py::object request, py::object response, py::dict body) {
-  py::object username = get(body, "username", py::str("")), password = get(body, "password", py::str(""));
-  py::object user = py::none();
-  if (py::isinstance<py::str>(username) && py::isinstance<py::str>(password))
-    user = enterprise.attr("authenticate_password")(username, password);
-  if (user.is_none()) http_error(401, adm::kInvalidCredentials);
-  py::object token = self_attr("_create_session")(user);
-  response.attr("set_cookie")(vesk::enterprise::kSessionCookie, token,
-                              py::arg("max_age") = self_attr("_SESSION_TTL"), py::arg("httponly") = true,
-                              py::arg("samesite") = "lax",
-                              py::arg("secure") = adm::cookie_secure(scheme_of(request)));
-  py::dict out;
-  for (const char* k : {"username", "role", "org_id"}) out[k] = user[py::str(k)];
-  return out;
+  PyAdminRequest r(enterprise, request, body, response);
+  return answered(r, [&] { adm::login(r, scheme_of(request)); });
 }
 
 py::object logout(py::object request, py::object response) {
-  py::object token = request.attr("cookies").attr("get")(vesk::enterprise::kSessionCookie);
-  // One dict operation under the GIL: atomic against the middleware's lookups.
-  if (!token.is_none() && vesk::bind::truth(token)) self_attr("_sessions").attr("pop")(token, py::none());
-  response.attr("delete_cookie")(vesk::enterprise::kSessionCookie, py::arg("path") = "/",
-                                 py::arg("httponly") = true,
-                                 py::arg("secure") = adm::cookie_secure(scheme_of(request)));
-  py::dict out;
-  out["logged_out"] = true;
-  return out;
+  PyAdminRequest r(py::none(), request, py::dict(), response);
+  adm::Text token = text_or_none(request.attr("cookies").attr("get")(vesk::enterprise::kSessionCookie));
+  answered(r, [&] { adm::logout(r, token, scheme_of(request)); });
+  return one("logged_out", py::bool_(true));
 }
 
 py::object create_user(py::object enterprise, py::dict body) {
-  require(body, {"username", "password"});
-  return refusing([&] {
-    return enterprise.attr("create_user")(body["username"], body["password"], get(body, "role", py::str("viewer")),
-                                          get(body, "org_id", py::str("default")));
-  });
+  PyAdminRequest r(enterprise, py::none(), body);
+  return answered(r, [&] { adm::create_user(r, r.body_keys()); });
 }
 
 py::object delete_user(py::object enterprise, py::object user_id) {
-  if (!vesk::bind::truth(enterprise.attr("delete_user")(user_id))) http_error(404, adm::kUserNotFound);
-  py::dict out;
-  out["deleted"] = user_id;
-  return out;
+  PyAdminRequest r(enterprise, py::none(), py::dict(), py::none(), user_id);
+  answered(r, [&] { adm::delete_user(r); });
+  return one("deleted", user_id);
 }
 
 py::object update_user(py::object enterprise, py::object user_id, py::dict body) {
-  bool known;
-  if (body.contains("role"))
-    known = vesk::bind::truth(refusing([&] { return enterprise.attr("update_user_role")(user_id, body["role"]); }));
-  else
-    known = !enterprise.attr("_user_role")(user_id).is_none();
-  if (!known) http_error(404, adm::kUserNotFound);
-  py::dict out;
-  out["updated"] = user_id;
-  return out;
+  PyAdminRequest r(enterprise, py::none(), body, py::none(), user_id);
+  answered(r, [&] { adm::update_user(r, body.contains("role")); });
+  return one("updated", user_id);
 }
 
 py::object create_key(py::object enterprise, py::object request, py::dict body) {
-  py::object caller = caller_of(request);
-  py::object user_id = get(body, "user_id", caller.attr("get")("user_id"));
-  adm::Text body_org = body.contains("org_id") ? text_or_none(body["org_id"]) : std::nullopt;
-  std::string org = adm::key_org(body_org, text_or_none(caller.attr("get")("org_id")));
-  py::object org_arg = body.contains("org_id") ? py::object(body["org_id"]) : py::object(str(org));
-  return refusing([&] {
-    return enterprise.attr("create_api_key")(user_id, get(body, "name", py::str("unnamed")), org_arg,
-                                             get(body, "permissions", py::none()));
-  });
+  PyAdminRequest r(enterprise, request, body);
+  return answered(r, [&] { adm::create_key(r); });
 }
 
 py::object revoke_key(py::object enterprise, py::object prefix) {
-  if (!vesk::bind::truth(enterprise.attr("revoke_api_key")(prefix))) http_error(404, adm::kKeyNotFound);
-  py::dict out;
-  out["revoked"] = prefix;
-  return out;
+  PyAdminRequest r(enterprise, py::none(), py::dict(), py::none(), prefix);
+  answered(r, [&] { adm::revoke_key(r); });
+  return one("revoked", prefix);
 }
 
 py::object create_org(py::object enterprise, py::dict body) {
-  require(body, {"org_id"});
-  return refusing([&] { return enterprise.attr("create_org")(body["org_id"], get(body, "name", body["org_id"])); });
+  PyAdminRequest r(enterprise, py::none(), body);
+  return answered(r, [&] { adm::create_org(r, r.body_keys()); });
 }
 
 py::object audit(py::object enterprise, py::object action, py::object username, py::object limit,
@@ -203,17 +268,8 @@ py::object backup(py::object enterprise) {
 }
 
 py::object restore(py::object enterprise, py::object request, py::object data) {
-  if (!adm::is_zip_media_type(text_or_none(request.attr("headers").attr("get")("content-type"))))
-    http_error(415, adm::kRestoreNeedsZip);
-  try {
-    return refusing([&] { return enterprise.attr("restore_backup")(data); });
-  } catch (py::error_already_set& e) {
-    // Not an archive at all, or one whose members cannot be inflated: nothing was written.
-    if (e.matches(stdlib("zipfile").attr("BadZipFile")) || e.matches(PyExc_EOFError) ||
-        e.matches(stdlib("zlib").attr("error")))
-      http_error(400, adm::kNotAZip);
-    throw;
-  }
+  PyAdminRequest r(enterprise, request, py::dict(), py::none(), data);
+  return answered(r, [&] { adm::restore(r, text_or_none(request.attr("headers").attr("get")("content-type"))); });
 }
 
 py::object dashboard() {
