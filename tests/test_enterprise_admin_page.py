@@ -143,6 +143,14 @@ def test_the_page_in_a_browser(page):
     page.wait(lambda: any(r[:3] == ["newbie", "viewer", "default"] for r in page.rows("users-body")), "newbie listed")
     assert page.el("nu-name").get_attribute("value") == "" and page.el("nu-pass").get_attribute("value") == ""
     page.shot("05-user-added")
+    row = [tr for tr in page.el("users-body").find_elements(By.TAG_NAME, "tr")
+           if tr.find_element(By.TAG_NAME, "td").text == "newbie"][0]
+    row.find_element(By.TAG_NAME, "button").click()
+    alert = d.switch_to.alert
+    assert alert.text == "Delete this user?"
+    alert.accept()
+    page.wait(lambda: "newbie" not in [r[0] for r in page.rows("users-body")], "newbie gone")
+    assert "newbie" not in [u["username"] for u in page.store.list_users()]
 
     # Keys: shown once, then listed by prefix only.
     page.tab("keys")
@@ -182,6 +190,17 @@ def test_the_page_in_a_browser(page):
     time.sleep(0.3)
     assert page.no_dialog()
     page.shot("08-audit-hostile-row")
+
+    # Export CSV ignores the filters: the newest entries of every action come down.
+    page.type("af-action", "GET /admin/stats")
+    page.click("af-csv")
+    csv_file = page.downloads / "audit_log.csv"
+    page.wait(lambda: csv_file.exists() and csv_file.stat().st_size > 0, "the CSV download")
+    d.switch_to.window(d.window_handles[0])
+    lines = csv_file.read_text().split("\n")
+    assert lines[0] == "timestamp,org_id,user_id,username,action,resource,detail,ip"
+    assert any('"GET /admin/api-keys"' in line for line in lines) and any(HOSTILE in line for line in lines)
+    page.type("af-action", "")
 
     # Quotes in store text stay text too: no attribute is opened by an organisation's id.
     page.tab("orgs")
