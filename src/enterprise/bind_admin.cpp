@@ -2,9 +2,10 @@
 // admin.h's route table on a FastAPI application, `_admin_html()` answers the dashboard page, and
 // `_same_origin_guard` / `_redact_target` serve hosts that want the same rules on their own
 // routes. FastAPI reads each handler's parameters from its signature, so the handlers are small
-// Python functions (kHandlers) that pass what FastAPI parsed to the C++ functions below; the
-// policies those follow are admin.h's. Every store call goes through the `enterprise` object, and
-// session functions through the module's own attributes, so callers may replace either.
+// Python functions (kHandlers) that pass what FastAPI parsed to the C++ functions below; those
+// run admin.h's flows over PyAdminRequest, which implements the core's AdminRequest with the
+// `enterprise` object and the module's session functions (both looked up at each call, so callers
+// may replace them), and turn the flows' refusals into FastAPI's HTTPException.
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
