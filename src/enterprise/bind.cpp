@@ -420,4 +420,5 @@ PYBIND11_MODULE(enterprise, m) {
       py::arg("key"));
   define_store(m);
   vesk::enterprise::bind::define_access(m);
+  vesk::enterprise::bind::define_admin(m);
 }

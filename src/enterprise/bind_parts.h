@@ -11,5 +11,6 @@ inline pybind11::module_ stdlib(const char* name) { return pybind11::module_::im
 
 // The session table, `_create_session`, `_get_session` and `enterprise_middleware`.
 void define_access(pybind11::module_& m);
+void define_admin(pybind11::module_& m);  // bind_admin.cpp: the /admin routes and page
 
 }  // namespace vesk::enterprise::bind

@@ -1,0 +1,202 @@
+"""Example HTTP host (not part of the package): the corpus store, the retriever and the enterprise
+layer of one data directory behind a FastAPI API on uvicorn.
+
+    VESK_ADMIN_PASSWORD='a long secret' .venv/bin/python examples/serve.py --data-dir _data --port 8000
+
+At the first start the enterprise store is bootstrapped from VESK_ADMIN_PASSWORD (user "admin");
+the administrator's API key is printed once. Then open http://127.0.0.1:8000/admin and sign in as
+admin. Every route but /, /health and /formats needs a credential: the header X-API-Key, or the
+session cookie of the admin page.
+
+Routes: GET / /health /formats (open), GET /search /sources /stats /config /admin/rt-stats
+(viewer), POST /query (viewer), POST /ingest /config (editor), DELETE /sources (admin), and the
+/admin routes of vesk_retrieval.enterprise. The access log never records api_key query values.
+"""
+
+from __future__ import annotations
+
+import argparse
+import logging
+import os
+import sys
+import threading
+import time
+from pathlib import Path
+
+import uvicorn
+from fastapi import Body, Depends, FastAPI, HTTPException, Request
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from ingest_and_search import ingest, label, preview  # noqa: E402
+
+VERSION = "0.1.0"
+NO_LLM = "LLM not configured. Use POST /config to set up a provider."
+
+
+class QueryStats:
+    """Queries served and their summed latency, shared by the request threads."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.count = 0
+        self.total_ms = 0.0
+
+    def add(self, ms: float) -> None:
+        with self.lock:
+            self.count += 1
+            self.total_ms += ms
+
+    def average(self) -> float:
+        with self.lock:
+            return round(self.total_ms / self.count, 2) if self.count else 0.0
+
+
+def build_app(data_dir: str | os.PathLike) -> FastAPI:
+    """The API over one data directory: corpus store with its retriever, and the enterprise store."""
+    from vesk_retrieval import enterprise
+    from vesk_retrieval.corpus_keeper import CorpusKeeper
+    from vesk_retrieval.ray_probe import RayProbe
+
+    Path(data_dir).mkdir(parents=True, exist_ok=True)
+    store = CorpusKeeper(str(data_dir))
+    probe = RayProbe()
+    store._ray_probe = probe
+    admin = enterprise.EnterpriseDB(data_dir)
+    started = time.monotonic()
+    queries = QueryStats()
+    llm_config: dict = {}
+
+    # Every state-changing route refuses a cookie-borne request from another site's page.
+    app = FastAPI(title="VESK", version=VERSION, dependencies=[Depends(enterprise._same_origin_guard)])
+    app.state.store, app.state.probe, app.state.enterprise = store, probe, admin
+    app.middleware("http")(enterprise.enterprise_middleware(admin))
+
+    def ranked(query: str, top_k: int) -> list[dict]:
+        t0 = time.perf_counter()
+        hits = probe.retrieve(query, top_k=top_k) if probe.enabled else []
+        chunks = store.get_chunks_batch([h["doc_id"] for h in hits])
+        queries.add((time.perf_counter() - t0) * 1000)
+        return [{"doc_id": h["doc_id"], "score": h["score"], "source": label(chunks[h["doc_id"]]),
+                 "preview": preview(chunks[h["doc_id"]]["text"])} for h in hits if h["doc_id"] in chunks]
+
+    @app.get("/")
+    def root():
+        return {"name": "VESK", "version": VERSION, "admin": "/admin"}
+
+    @app.get("/health")
+    def health():
+        return {"status": "ok", "chunks": store.total_chunks}
+
+    @app.get("/formats")
+    def formats():
+        from vesk_retrieval import readers
+        return {"extensions": sorted(readers.ALL_EXTENSIONS)}
+
+    @app.get("/stats")
+    def stats():
+        return {"chunks": store.total_chunks, "sources": store.total_sources, "total_queries": queries.count,
+                "avg_latency_ms": queries.average(), "version": VERSION,
+                "uptime_seconds": round(time.monotonic() - started, 1), "reranker": False}
+
+    @app.get("/search")
+    def search(q: str, top_k: int = 10):
+        return {"query": q, "results": ranked(q, max(0, min(top_k, 100)))}
+
+    @app.post("/query")
+    def query(body: dict = Body(...)):
+        text = body.get("query")
+        if not isinstance(text, str) or not text.strip():
+            raise HTTPException(400, "'query' must be a non-empty string")
+        results = ranked(text, 10)
+        out = {"query": text, "results": results, "answer": NO_LLM if not llm_config.get("provider") else None}
+        try:
+            from vesk_retrieval import _confidence
+            out["confidence"] = _confidence.compute_confidence([r["score"] for r in results]).level
+        except ImportError:
+            pass
+        return out
+
+    @app.get("/sources")
+    def sources():
+        return {"sources": [{"name": s.name, "type": s.type, "path": s.path, "chunks": s.chunks}
+                            for s in store.get_sources()]}
+
+    @app.delete("/sources")
+    def remove_source(name: str):
+        if name not in store.sources:
+            raise HTTPException(404, "Source not found")
+        store.remove_source(name)
+        return {"removed": name}
+
+    @app.post("/ingest")
+    def ingest_folder(body: dict = Body(...)):
+        from vesk_retrieval import chunker
+        folder = body.get("path")
+        if not isinstance(folder, str) or not os.path.isdir(folder):
+            raise HTTPException(400, "'path' must name a folder on this machine")
+        name = body.get("source") or Path(folder).name
+        return ingest(store, chunker, folder, str(name))
+
+    @app.get("/config")
+    def get_config():
+        return {k: v for k, v in llm_config.items() if k != "api_key"}
+
+    @app.post("/config")
+    def set_config(body: dict = Body(...)):
+        keys = ("provider", "model", "api_key", "base_url", "temperature", "max_tokens")
+        llm_config.update({k: body[k] for k in keys if k in body})
+        return {k: v for k, v in llm_config.items() if k != "api_key"}
+
+    @app.get("/admin/rt-stats")
+    def rt_stats():
+        return probe.get_metrics()
+
+    enterprise.mount_admin_routes(app, admin)
+    return app
+
+
+class RedactCredentials(logging.Filter):
+    """Drops the values of api_key query parameters from uvicorn's access lines."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        from vesk_retrieval import enterprise
+        args = record.args
+        if isinstance(args, tuple) and len(args) >= 3 and isinstance(args[2], str):
+            record.args = args[:2] + (enterprise._redact_target(args[2]),) + args[3:]
+        return True
+
+
+def make_server(app: FastAPI, **config) -> uvicorn.Server:
+    """uvicorn for app, its access log redacted (installed after uvicorn configured its logging)."""
+    server = uvicorn.Server(uvicorn.Config(app, **config))
+    logging.getLogger("uvicorn.access").addFilter(RedactCredentials())
+    return server
+
+
+def bootstrap_once(app: FastAPI) -> None:
+    """The first administrator from VESK_ADMIN_PASSWORD, its key printed once."""
+    admin = app.state.enterprise
+    if admin._bootstrapped or not os.environ.get("VESK_ADMIN_PASSWORD"):
+        return
+    result = admin.bootstrap(os.environ["VESK_ADMIN_PASSWORD"])
+    if not result.get("already_bootstrapped"):
+        print(f"  Bootstrapped: user admin, API key {result['api_key']} (shown once)")
+
+
+def main(argv: list[str] | None = None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--data-dir", default="_data", help="data directory (default: _data)")
+    ap.add_argument("--host", default="127.0.0.1", help="address to listen on (default: 127.0.0.1)")
+    ap.add_argument("--port", type=int, default=8000, help="port (default: 8000)")
+    args = ap.parse_args(argv)
+    app = build_app(args.data_dir)
+    bootstrap_once(app)
+    if not app.state.enterprise._bootstrapped:
+        print("  Not bootstrapped: set VESK_ADMIN_PASSWORD, or POST /admin/bootstrap from this machine")
+    print(f"  Admin page: http://{args.host}:{args.port}/admin")
+    make_server(app, host=args.host, port=args.port).run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

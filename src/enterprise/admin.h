@@ -1,0 +1,160 @@
+// The admin face of the enterprise layer over HTTP: the table of /admin routes that
+// bind_admin.cpp registers on the host's FastAPI application, the policies its handlers follow
+// (bootstrap password, key defaults, required body keys, the cross-site rule for session
+// callers, what a restore body must be, when the login cookie is Secure), the audit CSV export,
+// the redaction of credentials in logged request targets, and the dashboard page with the
+// Content-Security-Policy that admits only the page's own style and script.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::enterprise::admin {
+
+using Text = std::optional<std::string>;
+
+struct Route {
+  const char* name;    // the handler's name, as the application lists it
+  const char* method;  // "GET", "POST", "PATCH" or "DELETE"
+  const char* path;    // FastAPI path, {user_id} and {prefix} as path parameters
+};
+// Registration order: the sixteen routes of the store, the page, then the caller's identity.
+inline constexpr std::array<Route, 18> kRoutes = {{
+    {"admin_bootstrap", "POST", "/admin/bootstrap"},
+    {"admin_login", "POST", "/admin/login"},
+    {"admin_logout", "POST", "/admin/logout"},
+    {"admin_list_users", "GET", "/admin/users"},
+    {"admin_create_user", "POST", "/admin/users"},
+    {"admin_delete_user", "DELETE", "/admin/users/{user_id}"},
+    {"admin_update_user", "PATCH", "/admin/users/{user_id}"},
+    {"admin_list_keys", "GET", "/admin/api-keys"},
+    {"admin_create_key", "POST", "/admin/api-keys"},
+    {"admin_revoke_key", "DELETE", "/admin/api-keys/{prefix}"},
+    {"admin_list_orgs", "GET", "/admin/orgs"},
+    {"admin_create_org", "POST", "/admin/orgs"},
+    {"admin_audit", "GET", "/admin/audit"},
+    {"admin_stats", "GET", "/admin/stats"},
+    {"admin_backup", "POST", "/admin/backup"},
+    {"admin_restore", "POST", "/admin/restore"},
+    {"admin_dashboard", "GET", "/admin"},
+    {"admin_me", "GET", "/admin/me"},
+}};
+
+// Answers' texts.
+inline constexpr const char* kInvalidCredentials = "Invalid credentials";
+inline constexpr const char* kUserNotFound = "User not found";
+inline constexpr const char* kKeyNotFound = "Key not found";
+inline constexpr const char* kCrossSite = "Cross-site request refused";
+inline constexpr const char* kRestoreNeedsZip = "Restore needs a body of type application/zip";
+inline constexpr const char* kNotAZip = "The body is not a zip archive";
+inline constexpr const char* kAuditCsvName = "attachment; filename=audit_log.csv";
+inline constexpr const char* kBackupName = "attachment; filename=vesk_backup.zip";
+
+// A handler's refusal, answered with its status and {"detail": detail}.
+class Refused : public std::runtime_error {
+ public:
+  Refused(int status, const std::string& detail) : std::runtime_error(detail), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+// Thrown by an AdminRequest when the store refuses a value of the caller (ValueError there, or a
+// body value of the wrong type); the flows answer it with 400 and its message.
+class StoreRefusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// Thrown by AdminRequest::restore when the body is no readable zip archive (nothing written).
+class NotAnArchive : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One request to an admin route, as its flow sees it: the store operations and session steps the
+// flow may take, each with the values the binding took from the request (path, body, cookie).
+// The binding implements it over the host's `enterprise` object and the module's session
+// functions, keeping each operation's result for the answer. Any other failure passes through.
+class AdminRequest {
+ public:
+  virtual ~AdminRequest() = default;
+  virtual void bootstrap(const Text& password) = 0;
+  virtual bool authenticate() = 0;  // the body's username and password; false: not a user of ours
+  virtual void open_session(bool secure_cookie) = 0;  // for the user authenticate() found
+  virtual void close_session(const std::string& token) = 0;
+  virtual void drop_cookie(bool secure_cookie) = 0;
+  virtual void create_user() = 0;
+  virtual bool delete_user() = 0;  // false: no such user
+  virtual bool update_role() = 0;  // false: no such user
+  virtual bool user_exists() = 0;
+  virtual void create_key() = 0;
+  virtual bool revoke_key() = 0;  // false: no such key
+  virtual void create_org() = 0;
+  virtual void restore() = 0;
+};
+
+// The flows of the routes that decide something; each throws Refused for its refusals.
+void bootstrap(AdminRequest& r, const Text& from_body, const Text& from_environment);
+void login(AdminRequest& r, std::string_view scheme);
+void logout(AdminRequest& r, const Text& token, std::string_view scheme);
+void create_user(AdminRequest& r, const std::vector<std::string>& body_keys);
+void delete_user(AdminRequest& r);
+// An unknown user is 404 whether or not the body names a role, as for a delete.
+void update_user(AdminRequest& r, bool body_has_role);
+void create_key(AdminRequest& r);
+void revoke_key(AdminRequest& r);
+void create_org(AdminRequest& r, const std::vector<std::string>& body_keys);
+void restore(AdminRequest& r, const Text& content_type);
+
+// The password a bootstrap request hands the store: the body's when not empty, else the
+// environment's when not empty, else none (the store refuses then).
+Text bootstrap_password(const Text& from_body, const Text& from_environment);
+
+// The first of the required body keys that the body lacks, quoted as KeyError's text ('name').
+Text missing_key(const std::vector<std::string>& required, const std::vector<std::string>& present);
+
+// The organisation of a new key: the body's, else the caller's, else "default".
+std::string key_org(const Text& from_body, const Text& callers);
+
+// A request that came by session cookie and may change state must come from a page of this
+// origin: an Origin equal to scheme://host (default ports aside), or Sec-Fetch-Site same-origin.
+// Requests by API key carry a credential that a foreign page cannot send, and GET, HEAD and
+// OPTIONS change nothing, so both pass.
+struct Origins {
+  std::string method;
+  bool by_session = false;  // identified by the session cookie, not by a key
+  Text origin;              // the Origin header
+  Text fetch_site;          // the Sec-Fetch-Site header
+  std::string scheme;       // of the request URL: "http" or "https"
+  Text host;                // the Host header
+};
+bool same_origin_allowed(const Origins& r);
+
+// A restore body must be declared application/zip (parameters and letter case aside).
+bool is_zip_media_type(const Text& content_type);
+
+// The login cookie is Secure when the request came over https.
+inline bool cookie_secure(std::string_view scheme) { return scheme == "https"; }
+
+// One audit row as the CSV export writes it: the eight columns, nullopt for NULL.
+using AuditRow = std::array<Text, 8>;
+inline constexpr std::array<const char*, 8> kAuditColumns = {
+    "timestamp", "org_id", "user_id", "username", "action", "resource", "detail", "ip"};
+// The header line, then one line per row: every value quoted, inner quotes doubled, NULL as
+// None; lines joined by "\n" with none after the last.
+std::string audit_csv(const std::vector<AuditRow>& rows);
+
+// A request target with the values of credential query parameters (api_key) replaced, so that
+// an access log never holds a key.
+std::string redact_target(std::string_view target);
+
+// The dashboard page: one constant document, style and script inline.
+const std::string& page();
+// The policy it is served with: nothing from elsewhere, only its own style and script (by hash).
+const std::string& page_policy();
+
+}  // namespace vesk::enterprise::admin

@@ -1,0 +1,427 @@
+// The admin routes' Python face: `mount_admin_routes(app, enterprise)` registers the handlers of
+// admin.h's route table on a FastAPI application, `_admin_html()` answers the dashboard page, and
+// `_same_origin_guard` / `_redact_target` serve hosts that want the same rules on their own
+// routes. FastAPI reads each handler's parameters from its signature, so the handlers are small
+// Python functions (kHandlers) that pass what FastAPI parsed to the C++ functions below; those
+// run admin.h's flows over PyAdminRequest, which implements the core's AdminRequest with the
+// `enterprise` object and the module's session functions (both looked up at each call, so callers
+// may replace them), and turn the flows' refusals into FastAPI's HTTPException.
+#include <pybind11/eval.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "src/enterprise/access.h"
+#include "src/enterprise/admin.h"
+#include "src/enterprise/bind_parts.h"
+#include "src/enterprise/enterprise.h"
+
+namespace py = pybind11;
+namespace adm = vesk::enterprise::admin;
+using vesk::bind::self_attr;
+using vesk::bind::str;
+using vesk::bind::utf8;
+using vesk::enterprise::bind::stdlib;
+
+namespace {
+
+[[noreturn]] void http_error(int status, const std::string& detail) {
+  py::object exc = stdlib("fastapi").attr("HTTPException")(status, py::arg("detail") = str(detail));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+adm::Text text_or_none(py::handle v) {
+  if (v.is_none()) return std::nullopt;
+  return utf8(py::str(v));
+}
+
+py::object get(py::dict body, const char* key, py::object fallback) {
+  return body.contains(key) ? py::object(body[key]) : fallback;
+}
+
+py::object caller_of(py::handle request) {
+  py::object user = py::getattr(request.attr("state"), "user", py::none());
+  return user.is_none() ? py::object(py::dict()) : user;
+}
+
+std::string scheme_of(py::handle request) { return utf8(request.attr("url").attr("scheme")); }
+
+// A store call: the store's refusal of a caller's value (ValueError, or TypeError for a body
+// value of the wrong type) becomes the core's StoreRefusal; anything else passes on (500).
+template <class F>
+py::object store_call(F&& call) {
+  try {
+    return call();
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) throw adm::StoreRefusal(utf8(py::str(e.value())));
+    throw;
+  }
+}
+
+// One admin request over the host's objects: the store operations on `enterprise`, the session
+// functions of the module (looked up at each call), the cookie on FastAPI's response. `answer`
+// keeps the last store result, which the handler returns.
+class PyAdminRequest final : public adm::AdminRequest {
+ public:
+  PyAdminRequest(py::object enterprise, py::object request, py::object body = py::dict(),
+                 py::object response = py::none(), py::object subject = py::none())
+      : enterprise_(std::move(enterprise)), request_(std::move(request)), body_(std::move(body)),
+        response_(std::move(response)), subject_(std::move(subject)) {}
+
+  py::object answer;
+
+  void bootstrap(const adm::Text& password) override {
+    py::object client = request_.attr("client");
+    py::object host = client.is_none() ? py::object(py::none()) : py::object(client.attr("host"));
+    // A caller without an address is no local caller: "" is nobody's loopback address.
+    if (host.is_none()) host = py::str("");
+    answer = store_call([&] {
+      return enterprise_.attr("bootstrap")(password ? py::object(str(*password)) : py::object(py::none()),
+                                           py::arg("client") = host);
+    });
+  }
+  bool authenticate() override {
+    py::object username = get(body(), "username", py::str("")), password = get(body(), "password", py::str(""));
+    if (!py::isinstance<py::str>(username) || !py::isinstance<py::str>(password)) return false;
+    user_ = enterprise_.attr("authenticate_password")(username, password);
+    return !user_.is_none();
+  }
+  void open_session(bool secure) override {
+    py::object token = self_attr("_create_session")(user_);
+    response_.attr("set_cookie")(vesk::enterprise::kSessionCookie, token,
+                                 py::arg("max_age") = self_attr("_SESSION_TTL"), py::arg("httponly") = true,
+                                 py::arg("samesite") = "lax", py::arg("secure") = secure);
+    py::dict out;
+    for (const char* k : {"username", "role", "org_id"}) out[k] = user_[py::str(k)];
+    answer = out;
+  }
+  void close_session(const std::string& token) override {
+    // One dict operation under the GIL: atomic against the middleware's lookups.
+    self_attr("_sessions").attr("pop")(str(token), py::none());
+  }
+  void drop_cookie(bool secure) override {
+    response_.attr("delete_cookie")(vesk::enterprise::kSessionCookie, py::arg("path") = "/",
+                                    py::arg("httponly") = true, py::arg("secure") = secure);
+  }
+  void create_user() override {
+    answer = store_call([&] {
+      return enterprise_.attr("create_user")(body()["username"], body()["password"],
+                                             get(body(), "role", py::str("viewer")),
+                                             get(body(), "org_id", py::str("default")));
+    });
+  }
+  bool delete_user() override { return vesk::bind::truth(enterprise_.attr("delete_user")(subject_)); }
+  bool update_role() override {
+    return vesk::bind::truth(store_call([&] { return enterprise_.attr("update_user_role")(subject_, body()["role"]); }));
+  }
+  bool user_exists() override { return !enterprise_.attr("_user_role")(subject_).is_none(); }
+  void create_key() override {
+    py::object caller = caller_of(request_);
+    py::object user_id = get(body(), "user_id", caller.attr("get")("user_id"));
+    py::object org = body().contains("org_id")
+                         ? py::object(body()["org_id"])
+                         : py::object(str(adm::key_org(std::nullopt, text_or_none(caller.attr("get")("org_id")))));
+    answer = store_call([&] {
+      return enterprise_.attr("create_api_key")(user_id, get(body(), "name", py::str("unnamed")), org,
+                                                get(body(), "permissions", py::none()));
+    });
+  }
+  bool revoke_key() override { return vesk::bind::truth(enterprise_.attr("revoke_api_key")(subject_)); }
+  void create_org() override {
+    answer = store_call(
+        [&] { return enterprise_.attr("create_org")(body()["org_id"], get(body(), "name", body()["org_id"])); });
+  }
+  void restore() override {
+    try {
+      answer = store_call([&] { return enterprise_.attr("restore_backup")(subject_); });
+    } catch (py::error_already_set& e) {
+      if (e.matches(stdlib("zipfile").attr("BadZipFile")) || e.matches(PyExc_EOFError) ||
+          e.matches(stdlib("zlib").attr("error")))
+        throw adm::NotAnArchive(utf8(py::str(e.value())));
+      throw;
+    }
+  }
+
+  std::vector<std::string> body_keys() {
+    std::vector<std::string> keys;
+    for (auto item : body()) keys.push_back(utf8(py::str(item.first)));
+    return keys;
+  }
+
+ private:
+  py::dict body() { return py::dict(body_); }
+
+  py::object enterprise_, request_, body_, response_;
+  py::object subject_;  // the path's user_id or prefix, or the restore's bytes
+  py::object user_ = py::none();  // the user authenticate() found
+};
+
+// Runs a flow; its refusal becomes FastAPI's HTTPException.
+template <class F>
+py::object answered(PyAdminRequest& r, F&& flow) {
+  try {
+    flow();
+  } catch (const adm::Refused& e) {
+    http_error(e.status(), e.what());
+  }
+  return r.answer;
+}
+
+py::dict one(const char* key, py::object value) {
+  py::dict out;
+  out[key] = value;
+  return out;
+}
+
+// ---- handlers, in the route table's order ----
+
+py::object bootstrap(py::object enterprise, py::object request, py::object body) {
+  adm::Text given;
+  if (!body.is_none()) {
+    py::object v = py::dict(body).attr("get")("password");
+    if (!v.is_none() && !py::isinstance<py::str>(v)) http_error(400, "'password' must be text");
+    given = text_or_none(v);
+  }
+  adm::Text env = text_or_none(stdlib("os").attr("environ").attr("get")(vesk::enterprise::kAdminPasswordVariable));
+  PyAdminRequest r(enterprise, request);
+  return answered(r, [&] { adm::bootstrap(r, given, env); });
+}
+
+py::object login(py::object enterprise, py::object request, py::object response, py::dict body) {
+  PyAdminRequest r(enterprise, request, body, response);
+  return answered(r, [&] { adm::login(r, scheme_of(request)); });
+}
+
+py::object logout(py::object request, py::object response) {
+  PyAdminRequest r(py::none(), request, py::dict(), response);
+  adm::Text token = text_or_none(request.attr("cookies").attr("get")(vesk::enterprise::kSessionCookie));
+  answered(r, [&] { adm::logout(r, token, scheme_of(request)); });
+  return one("logged_out", py::bool_(true));
+}
+
+py::object create_user(py::object enterprise, py::dict body) {
+  PyAdminRequest r(enterprise, py::none(), body);
+  return answered(r, [&] { adm::create_user(r, r.body_keys()); });
+}
+
+py::object delete_user(py::object enterprise, py::object user_id) {
+  PyAdminRequest r(enterprise, py::none(), py::dict(), py::none(), user_id);
+  answered(r, [&] { adm::delete_user(r); });
+  return one("deleted", user_id);
+}
+
+py::object update_user(py::object enterprise, py::object user_id, py::dict body) {
+  PyAdminRequest r(enterprise, py::none(), body, py::none(), user_id);
+  answered(r, [&] { adm::update_user(r, body.contains("role")); });
+  return one("updated", user_id);
+}
+
+py::object create_key(py::object enterprise, py::object request, py::dict body) {
+  PyAdminRequest r(enterprise, request, body);
+  return answered(r, [&] { adm::create_key(r); });
+}
+
+py::object revoke_key(py::object enterprise, py::object prefix) {
+  PyAdminRequest r(enterprise, py::none(), py::dict(), py::none(), prefix);
+  answered(r, [&] { adm::revoke_key(r); });
+  return one("revoked", prefix);
+}
+
+py::object create_org(py::object enterprise, py::dict body) {
+  PyAdminRequest r(enterprise, py::none(), body);
+  return answered(r, [&] { adm::create_org(r, r.body_keys()); });
+}
+
+py::object audit(py::object enterprise, py::object action, py::object username, py::object limit,
+                 py::object offset, py::object format) {
+  py::list entries = enterprise.attr("query_audit")(py::arg("action") = action, py::arg("username") = username,
+                                                    py::arg("limit") = limit, py::arg("offset") = offset);
+  if (format.equal(py::str("csv"))) {
+    std::vector<adm::AuditRow> rows;
+    for (py::handle e : entries) {
+      adm::AuditRow row;
+      for (size_t i = 0; i < row.size(); ++i) row[i] = text_or_none(e[py::str(adm::kAuditColumns[i])]);
+      rows.push_back(std::move(row));
+    }
+    py::dict headers;
+    headers["Content-Disposition"] = adm::kAuditCsvName;
+    return stdlib("fastapi.responses").attr("Response")(str(adm::audit_csv(rows)), py::arg("media_type") = "text/csv",
+                                                        py::arg("headers") = headers);
+  }
+  py::dict out;
+  out["audit"] = entries;
+  out["count"] = py::len(entries);
+  return out;
+}
+
+py::object backup(py::object enterprise) {
+  py::object data = enterprise.attr("create_backup")();
+  py::dict headers;
+  headers["Content-Disposition"] = adm::kBackupName;
+  py::list chunks;
+  chunks.append(data);
+  return stdlib("fastapi.responses")
+      .attr("StreamingResponse")(chunks.attr("__iter__")(), py::arg("media_type") = "application/zip",
+                                 py::arg("headers") = headers);
+}
+
+py::object restore(py::object enterprise, py::object request, py::object data) {
+  PyAdminRequest r(enterprise, request, py::dict(), py::none(), data);
+  return answered(r, [&] { adm::restore(r, text_or_none(request.attr("headers").attr("get")("content-type"))); });
+}
+
+py::object dashboard() {
+  py::dict headers;
+  headers["Content-Security-Policy"] = str(adm::page_policy());
+  headers["X-Content-Type-Options"] = "nosniff";
+  headers["Referrer-Policy"] = "no-referrer";
+  return stdlib("fastapi.responses").attr("HTMLResponse")(str(adm::page()), py::arg("headers") = headers);
+}
+
+py::object me(py::object request) {
+  py::object caller = caller_of(request);
+  py::dict out;
+  for (const char* k : {"username", "role", "org_id"}) out[k] = caller.attr("get")(k);
+  return out;
+}
+
+void check_same_origin(py::object request) {
+  py::object user = caller_of(request);
+  py::object headers = request.attr("headers");
+  adm::Origins r;
+  r.method = utf8(request.attr("method"));
+  // A session's record carries its expiry; an identity found by key does not.
+  r.by_session = vesk::bind::truth(user.attr("__contains__")("expires"));
+  r.origin = text_or_none(headers.attr("get")("origin"));
+  r.fetch_site = text_or_none(headers.attr("get")("sec-fetch-site"));
+  r.scheme = scheme_of(request);
+  r.host = text_or_none(headers.attr("get")("host"));
+  if (!adm::same_origin_allowed(r)) http_error(403, adm::kCrossSite);
+}
+
+// FastAPI reads each handler's parameters from its signature; the work is the C++ above.
+const char* const kHandlers = R"py(
+import fastapi as _fa
+
+async def _same_origin_guard(request: _fa.Request):
+    _admin_do["same_origin"](request)
+
+def _admin_handlers(enterprise):
+    do = _admin_do
+
+    def admin_bootstrap(request: _fa.Request, body: dict | None = _fa.Body(None)):
+        return do["bootstrap"](enterprise, request, body)
+
+    def admin_login(request: _fa.Request, response: _fa.Response, body: dict = _fa.Body(...)):
+        return do["login"](enterprise, request, response, body)
+
+    def admin_logout(request: _fa.Request, response: _fa.Response):
+        return do["logout"](request, response)
+
+    def admin_list_users():
+        return {"users": enterprise.list_users()}
+
+    def admin_create_user(body: dict = _fa.Body(...)):
+        return do["create_user"](enterprise, body)
+
+    def admin_delete_user(user_id: str):
+        return do["delete_user"](enterprise, user_id)
+
+    def admin_update_user(user_id: str, body: dict = _fa.Body(...)):
+        return do["update_user"](enterprise, user_id, body)
+
+    def admin_list_keys():
+        return {"api_keys": enterprise.list_api_keys()}
+
+    def admin_create_key(request: _fa.Request, body: dict = _fa.Body(...)):
+        return do["create_key"](enterprise, request, body)
+
+    def admin_revoke_key(prefix: str):
+        return do["revoke_key"](enterprise, prefix)
+
+    def admin_list_orgs():
+        return {"organizations": enterprise.list_orgs()}
+
+    def admin_create_org(body: dict = _fa.Body(...)):
+        return do["create_org"](enterprise, body)
+
+    def admin_audit(action: str | None = None, username: str | None = None, limit: int = 50,
+                    offset: int = 0, format: str = "json"):
+        return do["audit"](enterprise, action, username, limit, offset, format)
+
+    def admin_stats():
+        return enterprise.get_enterprise_stats()
+
+    def admin_backup():
+        return do["backup"](enterprise)
+
+    async def admin_restore(request: _fa.Request):
+        return do["restore"](enterprise, request, await request.body())
+
+    def admin_dashboard():
+        return do["dashboard"]()
+
+    def admin_me(request: _fa.Request):
+        return do["me"](request)
+
+    return [admin_bootstrap, admin_login, admin_logout, admin_list_users, admin_create_user,
+            admin_delete_user, admin_update_user, admin_list_keys, admin_create_key,
+            admin_revoke_key, admin_list_orgs, admin_create_org, admin_audit, admin_stats,
+            admin_backup, admin_restore, admin_dashboard, admin_me]
+)py";
+
+void mount(py::object app, py::object enterprise) {
+  py::list handlers = self_attr("_admin_handlers")(enterprise);
+  py::object depends = stdlib("fastapi").attr("Depends");
+  py::object html = stdlib("fastapi.responses").attr("HTMLResponse");
+  for (size_t i = 0; i < adm::kRoutes.size(); ++i) {
+    const adm::Route& route = adm::kRoutes[i];
+    py::object handler = handlers[i];
+    if (utf8(handler.attr("__name__")) != route.name)
+      throw std::logic_error(std::string("admin handler out of order: ") + route.name);
+    py::list methods;
+    methods.append(route.method);
+    py::dict kw;
+    kw["methods"] = methods;
+    kw["name"] = route.name;
+    if (std::string_view(route.method) != "GET") {
+      py::list deps;
+      deps.append(depends(self_attr("_same_origin_guard")));
+      kw["dependencies"] = deps;
+    }
+    if (std::string_view(route.name) == "admin_dashboard") kw["response_class"] = html;
+    app.attr("add_api_route")(route.path, handler, **kw);
+  }
+}
+
+}  // namespace
+
+void vesk::enterprise::bind::define_admin(py::module_& m) {
+  py::dict d;
+  d["same_origin"] = py::cpp_function(check_same_origin);
+  d["bootstrap"] = py::cpp_function(bootstrap);
+  d["login"] = py::cpp_function(login);
+  d["logout"] = py::cpp_function(logout);
+  d["create_user"] = py::cpp_function(create_user);
+  d["delete_user"] = py::cpp_function(delete_user);
+  d["update_user"] = py::cpp_function(update_user);
+  d["create_key"] = py::cpp_function(create_key);
+  d["revoke_key"] = py::cpp_function(revoke_key);
+  d["create_org"] = py::cpp_function(create_org);
+  d["audit"] = py::cpp_function(audit);
+  d["backup"] = py::cpp_function(backup);
+  d["restore"] = py::cpp_function(restore);
+  d["dashboard"] = py::cpp_function(dashboard);
+  d["me"] = py::cpp_function(me);
+  m.attr("_admin_do") = d;
+  py::exec(kHandlers, m.attr("__dict__"));
+  m.def("mount_admin_routes", &mount, py::arg("app"), py::arg("enterprise"),
+        "Registers the /admin routes and the dashboard page on a FastAPI application.");
+  m.def("_admin_html", [] { return str(adm::page()); }, "The dashboard page.");
+  m.def(
+      "_redact_target", [](py::object target) { return str(adm::redact_target(utf8(vesk::bind::text_arg(target, "target")))); },
+      py::arg("target"), "A request target with credential query values replaced, for access logs.");
+}

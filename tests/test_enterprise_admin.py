@@ -1,0 +1,407 @@
+"""The /admin routes through the real stack: httpx against uvicorn on 127.0.0.1, a FastAPI app with
+the access middleware in front. Statuses, bodies with their key order, raw Set-Cookie headers, the
+CSV bytes, the backup's members, restore and cross-site refusals."""
+
+import base64
+import hashlib
+import io
+import re
+import zipfile
+
+import httpx
+import pytest
+
+from vesk_retrieval import enterprise
+from enterprise_admin_support import Server, admin_app
+from enterprise_support import PASSWORD, booted, make_corpus, no_admin_password, peek, store  # noqa: F401
+
+ORIGIN_OK = "same"  # placeholder replaced by the server's own origin
+
+
+@pytest.fixture(scope="module")
+def server():
+    s = Server()
+    yield s
+    s.close()
+
+
+class Admin:
+    """A client of one booted store: calls by the admin's key, or by a session cookie."""
+
+    def __init__(self, server, store, boot, client):
+        self.server, self.store, self.boot, self.client = server, store, boot, client
+
+    def call(self, method, path, key=True, cookie=None, origin=None, headers=None, **kw):
+        h = dict(headers or {})
+        if key:
+            h["X-API-Key"] = self.boot["api_key"] if key is True else key
+        if cookie:
+            h["Cookie"] = f"vesk_session={cookie}"
+        if origin:
+            h["Origin"] = self.server.url if origin == ORIGIN_OK else origin
+        return self.client.request(method, path, headers=h, **kw)
+
+    def login(self, username="admin", password=PASSWORD):
+        r = self.call("POST", "/admin/login", key=False, json={"username": username, "password": password})
+        assert r.status_code == 200, r.text
+        return r.cookies["vesk_session"]
+
+
+@pytest.fixture
+def admin(server, booted):
+    store, boot = booted
+    server.app = admin_app(store)
+    with httpx.Client(base_url=server.url, timeout=30) as client:
+        yield Admin(server, store, boot, client)
+
+
+def cookie_attributes(response):
+    (raw,) = response.headers.get_list("set-cookie")
+    return set(raw.split("; "))
+
+
+def test_routes_in_order(admin):
+    routes = [(r.name, sorted(r.methods)[0], r.path) for r in admin.server.app.routes if r.path.startswith("/admin")
+              and r.name.startswith("admin_")]
+    assert routes == [
+        ("admin_bootstrap", "POST", "/admin/bootstrap"), ("admin_login", "POST", "/admin/login"),
+        ("admin_logout", "POST", "/admin/logout"), ("admin_list_users", "GET", "/admin/users"),
+        ("admin_create_user", "POST", "/admin/users"), ("admin_delete_user", "DELETE", "/admin/users/{user_id}"),
+        ("admin_update_user", "PATCH", "/admin/users/{user_id}"), ("admin_list_keys", "GET", "/admin/api-keys"),
+        ("admin_create_key", "POST", "/admin/api-keys"), ("admin_revoke_key", "DELETE", "/admin/api-keys/{prefix}"),
+        ("admin_list_orgs", "GET", "/admin/orgs"), ("admin_create_org", "POST", "/admin/orgs"),
+        ("admin_audit", "GET", "/admin/audit"), ("admin_stats", "GET", "/admin/stats"),
+        ("admin_backup", "POST", "/admin/backup"), ("admin_restore", "POST", "/admin/restore"),
+        ("admin_dashboard", "GET", "/admin"), ("admin_me", "GET", "/admin/me")]
+
+
+# ---- sign-in ----
+
+@pytest.mark.parametrize("username,password", [("admin", "wrong"), ("nobody", PASSWORD), ("admin", 5)],
+                         ids=["wrong-password", "unknown-user", "password-not-text"])
+def test_login_refused(admin, username, password):
+    r = admin.call("POST", "/admin/login", key=False, json={"username": username, "password": password})
+    assert (r.status_code, r.json()) == (401, {"detail": "Invalid credentials"})
+    assert "set-cookie" not in r.headers
+    assert enterprise._sessions == {}
+
+
+@pytest.mark.parametrize("proto,secure", [(None, False), ("https", True)], ids=["http", "https"])
+def test_login_sets_the_session_cookie(admin, proto, secure):
+    headers = {"X-Forwarded-Proto": proto} if proto else {}
+    r = admin.call("POST", "/admin/login", key=False, headers=headers,
+                   json={"username": "admin", "password": PASSWORD})
+    assert r.status_code == 200
+    assert list(r.json().items()) == [("username", "admin"), ("role", "admin"), ("org_id", "default")]
+    token = r.cookies["vesk_session"]
+    assert len(token) == 43 and token in enterprise._sessions
+    expected = {f"vesk_session={token}", "HttpOnly", "Max-Age=28800", "Path=/", "SameSite=lax"}
+    assert cookie_attributes(r) == expected | ({"Secure"} if secure else set())
+    assert admin.store.query_audit() == []  # sign-in is not audited
+
+
+DELETION = {'vesk_session=""', "HttpOnly", "Max-Age=0", "Path=/", "SameSite=lax"}
+
+
+def deletion(response):
+    """The cookie's attributes but its expiry (the framework stamps the current time)."""
+    attrs = cookie_attributes(response)
+    assert len([a for a in attrs if a.startswith("expires=")]) == 1
+    return {a for a in attrs if not a.startswith("expires=")}
+
+
+def test_logout_by_key_without_cookie(admin):
+    r = admin.call("POST", "/admin/logout")
+    assert (r.status_code, r.json()) == (200, {"logged_out": True})
+    assert deletion(r) == DELETION
+
+
+def test_logout_ends_the_session(admin):
+    token = admin.login()
+    r = admin.call("POST", "/admin/logout", key=False, cookie=token, origin=ORIGIN_OK)
+    assert (r.status_code, r.json()) == (200, {"logged_out": True})
+    assert deletion(r) == DELETION
+    assert token not in enterprise._sessions
+    again = admin.call("GET", "/admin/stats", key=False, cookie=token)
+    assert (again.status_code, again.json()) == (401, {"error": "Authentication required. Provide X-API-Key header."})
+
+
+def test_me_names_the_caller(admin):
+    viewer = admin.store.create_user("ann", "pw", "admin", "default")
+    token = admin.login("ann", "pw")
+    r = admin.call("GET", "/admin/me", key=False, cookie=token)
+    assert list(r.json().items()) == [("username", "ann"), ("role", "admin"), ("org_id", viewer["org_id"])]
+
+
+# ---- bootstrap ----
+
+@pytest.fixture
+def fresh(server, store):
+    server.app = admin_app(store)
+    with httpx.Client(base_url=server.url, timeout=30) as client:
+        yield store, client
+
+
+def test_bootstrap_without_any_password_is_400(fresh):
+    store, client = fresh
+    r = client.post("/admin/bootstrap")
+    assert r.status_code == 400 and set(r.json()) == {"detail"}
+    assert store._bootstrapped is False
+
+
+def test_bootstrap_takes_the_environment_for_an_empty_password(fresh, monkeypatch):
+    store, client = fresh
+    monkeypatch.setenv("VESK_ADMIN_PASSWORD", "from env")
+    r = client.post("/admin/bootstrap", json={"password": ""})
+    assert r.status_code == 200
+    assert list(r.json()) == ["org_id", "user_id", "username", "api_key", "key_prefix"]
+    assert store.authenticate_password("admin", "from env") is not None
+    again = client.post("/admin/bootstrap", json={"password": "x"})
+    assert (again.status_code, again.json()) == (400, {"error": "Already bootstrapped"})
+
+
+# ---- refusals and answers of the store routes ----
+
+def test_middleware_refusals_reach_no_handler(admin):
+    r = admin.call("GET", "/admin/users", key=False)
+    assert (r.status_code, r.json()) == (401, {"error": "Authentication required. Provide X-API-Key header."})
+    u = admin.store.create_user("vic", "pw", "viewer", "default")
+    key = admin.store.create_api_key(u["user_id"], "k")["api_key"]
+    r = admin.call("GET", "/admin/users", key=key)
+    assert (r.status_code, r.json()) == (403, {"error": "Requires 'admin' role. You have 'viewer'."})
+
+
+BAD_BODIES = [
+    ("POST", "/admin/users", {"password": "x"}, 400, "'username'"),
+    ("POST", "/admin/users", {}, 400, "'username'"),
+    ("POST", "/admin/users", {"username": "x"}, 400, "'password'"),
+    ("POST", "/admin/users", {"username": "admin", "password": "x"}, 400, "Username 'admin' already exists"),
+    ("POST", "/admin/orgs", {"name": "x"}, 400, "'org_id'"),
+    ("POST", "/admin/orgs", {"org_id": "default"}, 400, "Organization 'default' already exists"),
+    ("PATCH", "/admin/users/user_0000000000000000", {"role": "viewer"}, 404, "User not found"),
+    ("PATCH", "/admin/users/user_0000000000000000", {}, 404, "User not found"),
+    ("PATCH", "/admin/users/user_0000000000000000", {"role": "owner"}, 400, "Invalid role: owner"),
+    ("DELETE", "/admin/users/user_0000000000000000", None, 404, "User not found"),
+    ("DELETE", "/admin/api-keys/vesk_defa_000000", None, 404, "Key not found"),
+]
+
+
+@pytest.mark.parametrize("method,path,body,status,detail", BAD_BODIES,
+                         ids=[f"{m}-{p.split('/')[2]}-{d}" for m, p, _, _, d in BAD_BODIES])
+def test_refusals_of_the_handlers(admin, method, path, body, status, detail):
+    kw = {"json": body} if body is not None else {}
+    r = admin.call(method, path, **kw)
+    if detail == "Username 'admin' already exists":  # the store's own wording
+        assert r.status_code == 400 and "admin" in r.json()["detail"]
+        return
+    assert (r.status_code, r.json()) == (status, {"detail": detail})
+
+
+@pytest.mark.parametrize("method,path,kw", [
+    ("POST", "/admin/users", {}),
+    ("POST", "/admin/users", {"json": ["username"]}),
+    ("POST", "/admin/login", {"content": b"not json", "headers": {"Content-Type": "application/json"}}),
+    ("GET", "/admin/audit?limit=ten", {}),
+    ("GET", "/admin/audit?offset=1.5", {}),
+], ids=["no-body", "list-body", "bad-json", "limit", "offset"])
+def test_framework_validation_is_422(admin, method, path, kw):
+    r = admin.call(method, path, key=path != "/admin/login", **kw)
+    assert r.status_code == 422 and list(r.json()) == ["detail"]
+
+
+def test_users_round_trip(admin):
+    r = admin.call("POST", "/admin/users", json={"username": "bob", "password": "pw", "role": "editor"})
+    assert r.status_code == 200 and list(r.json()) == ["user_id", "username", "role", "org_id"]
+    uid = r.json()["user_id"]
+    assert r.json()["org_id"] == "default"
+    listed = admin.call("GET", "/admin/users").json()
+    assert list(listed) == ["users"]
+    assert [u["username"] for u in listed["users"]] == [u["username"] for u in admin.store.list_users()]
+    assert list(listed["users"][0]) == ["user_id", "org_id", "username", "role", "created_at", "last_login"]
+    assert admin.call("PATCH", f"/admin/users/{uid}", json={"role": "viewer"}).json() == {"updated": uid}
+    assert admin.call("PATCH", f"/admin/users/{uid}", json={}).json() == {"updated": uid}
+    assert admin.store._user_role(uid) == "viewer"
+    assert admin.call("DELETE", f"/admin/users/{uid}").json() == {"deleted": uid}
+
+
+def test_keys_round_trip(admin):
+    r = admin.call("POST", "/admin/api-keys", json={})
+    assert r.status_code == 200 and list(r.json()) == ["api_key", "prefix", "name"]
+    new = r.json()
+    assert new["name"] == "unnamed" and new["api_key"].startswith(new["prefix"])
+    assert admin.store.authenticate_key(new["api_key"])["user_id"] == admin.boot["user_id"]
+    listed = admin.call("GET", "/admin/api-keys").json()
+    assert list(listed) == ["api_keys"]
+    mine = [k for k in listed["api_keys"] if k["prefix"] == new["prefix"]]
+    assert mine and "api_key" not in mine[0] and mine[0]["org_id"] == "default"
+    assert admin.call("DELETE", f"/admin/api-keys/{new['prefix']}").json() == {"revoked": new["prefix"]}
+    assert admin.store.authenticate_key(new["api_key"]) is None
+
+
+def test_orgs_and_stats(admin):
+    r = admin.call("POST", "/admin/orgs", json={"org_id": "acme"})
+    assert list(r.json().items())[:2] == [("org_id", "acme"), ("name", "acme")]
+    assert [o["org_id"] for o in admin.call("GET", "/admin/orgs").json()["organizations"]] == ["default", "acme"]
+    stats = admin.call("GET", "/admin/stats").json()
+    assert list(stats) == ["users", "active_api_keys", "organizations", "audit_entries"]
+    assert stats["organizations"] == 2
+
+
+# ---- audit ----
+
+def csv_twin(entries):
+    cols = ["timestamp", "org_id", "user_id", "username", "action", "resource", "detail", "ip"]
+    lines = [",".join(cols)]
+    for e in entries:
+        lines.append(",".join('"' + str(e[c]).replace('"', '""') + '"' for c in cols))
+    return "\n".join(lines)
+
+
+def test_audit_csv_of_an_empty_log_is_the_header(admin):
+    r = admin.call("GET", "/admin/audit?format=csv")
+    assert r.content == b"timestamp,org_id,user_id,username,action,resource,detail,ip"
+    assert r.headers["content-type"] == "text/csv; charset=utf-8"
+    assert r.headers["content-disposition"] == "attachment; filename=audit_log.csv"
+
+
+def test_audit_csv_bytes(admin):
+    admin.store.log_audit("POST /x", resource="r,1", detail='say "hi"\nbye', username=None, ip="127.0.0.1")
+    admin.call("GET", "/nope", key=False)  # an unauthorised row: empty user name
+    admin.store.log_audit("GET /ü", detail="€")
+    entries = admin.store.query_audit(limit=50)
+    r = admin.call("GET", "/admin/audit?format=csv")
+    assert r.content == csv_twin(entries).encode("utf-8")
+    assert b'"None"' in r.content and b'"say ""hi""\nbye"' in r.content and b',"",' in r.content
+    assert not r.content.endswith(b"\n")
+
+
+def test_audit_json_pages_and_filters(admin):
+    for i in range(4):
+        admin.store.log_audit(f"A {i}", username="u")
+    r = admin.call("GET", "/admin/audit?limit=2")
+    assert list(r.json()) == ["audit", "count"] and r.json()["count"] == 2
+    assert [e["action"] for e in r.json()["audit"]] == ["A 3", "A 2"]
+    assert list(r.json()["audit"][0]) == ["timestamp", "org_id", "user_id", "username", "action", "resource",
+                                          "detail", "ip"]
+    assert admin.call("GET", "/admin/audit?format=CSV&limit=1").json()["count"] == 1
+    r = admin.call("GET", "/admin/audit", params={"action": "A 1", "limit": 10, "offset": 0})
+    assert [e["action"] for e in r.json()["audit"]] == ["A 1"]
+
+
+# ---- backup and restore ----
+
+def test_backup_download(admin):
+    make_corpus(admin.store._data_dir and __import__("pathlib").Path(admin.store._data_dir))
+    r = admin.call("POST", "/admin/backup")
+    assert r.status_code == 200
+    assert r.headers["content-type"] == "application/zip"
+    assert r.headers["content-disposition"] == "attachment; filename=vesk_backup.zip"
+    assert "content-length" not in r.headers  # streamed
+    names = zipfile.ZipFile(io.BytesIO(r.content)).namelist()
+    assert names == ["corpus.db", "enterprise.db", "sources.json"]
+
+
+def zip_of(members):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for name, data in members.items():
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+@pytest.mark.parametrize("body,ctype,status,detail", [
+    (b"not a zip", "application/zip", 400, "The body is not a zip archive"),
+    (b"PK\x03\x04garbage", "application/zip", 400, "The body is not a zip archive"),
+    (zip_of({"sources.json": "{}"}), "application/octet-stream", 415, "Restore needs a body of type application/zip"),
+    (zip_of({"sources.json": "{}"}), None, 415, "Restore needs a body of type application/zip"),
+    (zip_of({"../evil": "x"}), "application/zip", 400, None),
+    (zip_of({"sources.json": "[1]"}), "application/zip", 400, None),
+], ids=["text", "broken-zip", "octet-stream", "no-type", "foreign-member", "bad-manifest"])
+def test_restore_refusals_write_nothing(admin, body, ctype, status, detail):
+    data_dir = __import__("pathlib").Path(admin.store._data_dir)
+    make_corpus(data_dir)
+    before = {p.name: p.read_bytes() for p in data_dir.iterdir() if p.name in ("corpus.db", "sources.json")}
+    users = peek(data_dir, "SELECT username FROM users")
+    headers = {"Content-Type": ctype} if ctype else {}
+    r = admin.call("POST", "/admin/restore", content=body, headers=headers)
+    assert r.status_code == status and list(r.json()) == ["detail"]
+    if detail:
+        assert r.json()["detail"] == detail
+    assert {n: (data_dir / n).read_bytes() for n in before} == before
+    assert peek(data_dir, "SELECT username FROM users") == users
+
+
+def test_restore_of_a_backup(admin):
+    data_dir = __import__("pathlib").Path(admin.store._data_dir)
+    make_corpus(data_dir)
+    archive = admin.call("POST", "/admin/backup").content
+    r = admin.call("POST", "/admin/restore", content=archive, headers={"Content-Type": "application/zip"})
+    assert (r.status_code, r.json()) == (200, {"restored": ["corpus.db", "enterprise.db", "sources.json"]})
+
+
+# ---- cross-site requests ----
+
+CROSS_SITE = [
+    ("foreign-origin", {"Origin": "http://evil.example"}, 403),
+    ("null-origin", {"Origin": "null"}, 403),
+    ("no-origin", {}, 403),
+    ("fetch-cross-site", {"Sec-Fetch-Site": "cross-site"}, 403),
+    ("same-origin", "own", 200),
+    ("fetch-same-origin", {"Sec-Fetch-Site": "same-origin"}, 200),
+]
+
+
+@pytest.mark.parametrize("name,headers,status", CROSS_SITE, ids=[c[0] for c in CROSS_SITE])
+def test_cookie_writes_need_the_same_origin(admin, name, headers, status):
+    token = admin.login()
+    if headers == "own":
+        headers = {"Origin": admin.server.url}
+    r = admin.call("POST", "/admin/users", key=False, cookie=token, headers=headers,
+                   json={"username": "mallory", "password": "pw", "role": "admin"})
+    assert r.status_code == status
+    made = [u["username"] for u in admin.store.list_users()]
+    if status == 403:
+        assert r.json() == {"detail": "Cross-site request refused"} and "mallory" not in made
+    else:
+        assert "mallory" in made
+
+
+@pytest.mark.parametrize("method,path", [("POST", "/admin/backup"), ("POST", "/admin/restore"),
+                                         ("POST", "/admin/logout"), ("DELETE", "/admin/users/x"),
+                                         ("PATCH", "/admin/users/x"), ("POST", "/admin/api-keys"),
+                                         ("POST", "/admin/orgs")])
+def test_every_cookie_write_is_guarded(admin, method, path):
+    token = admin.login()
+    r = admin.call(method, path, key=False, cookie=token, origin="http://evil.example", json={})
+    assert (r.status_code, r.json()) == (403, {"detail": "Cross-site request refused"})
+    assert token in enterprise._sessions
+
+
+def test_key_callers_and_reads_are_not_judged_by_origin(admin):
+    token = admin.login()
+    assert admin.call("GET", "/admin/users", key=False, cookie=token, origin="http://evil.example").status_code == 200
+    r = admin.call("POST", "/admin/orgs", origin="http://evil.example", json={"org_id": "k"})
+    assert r.status_code == 200
+
+
+# ---- the page ----
+
+def test_dashboard_page_and_its_policy(admin):
+    r = admin.call("GET", "/admin")
+    assert r.status_code == 200 and r.headers["content-type"] == "text/html; charset=utf-8"
+    assert r.text == enterprise._admin_html()
+    policy = r.headers["content-security-policy"]
+    (script,) = re.findall(r"<script>(.*?)</script>", r.text, re.S)
+    (style,) = re.findall(r"<style>(.*?)</style>", r.text, re.S)
+
+    def digest(text):
+        return "'sha256-" + base64.b64encode(hashlib.sha256(text.encode()).digest()).decode() + "'"
+
+    assert f"script-src {digest(script)};" in policy and f"style-src {digest(style)};" in policy
+    assert policy.startswith("default-src 'none';") and "unsafe" not in policy
+    for text in ("<title>VESK Admin</title>", '<html lang="en">', 'charset="utf-8"', "width=device-width"):
+        assert text in r.text
+
+
+def test_page_needs_an_admin(admin):
+    assert admin.call("GET", "/admin", key=False).status_code == 401
