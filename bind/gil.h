@@ -61,4 +61,27 @@ class GilHeld {
   PyGILState_STATE state_;
 };
 
+// A Python reference held by C++ objects that may be dropped on any thread, with or without the
+// GIL: released under the GIL, or left alone once the interpreter is finalising (it frees it).
+class GilRef {
+ public:
+  explicit GilRef(pybind11::object o) : obj_(std::move(o)) {}
+  ~GilRef() {
+    if (PyGILState_Check()) {
+      obj_ = pybind11::object();
+    } else if (Py_IsFinalizing()) {
+      obj_.release();
+    } else {
+      GilHeld gil;
+      obj_ = pybind11::object();
+    }
+  }
+  GilRef(const GilRef&) = delete;
+  GilRef& operator=(const GilRef&) = delete;
+  const pybind11::object& get() const { return obj_; }
+
+ private:
+  pybind11::object obj_;
+};
+
 }  // namespace vesk::bind
