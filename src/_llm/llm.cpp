@@ -160,7 +160,9 @@ Config make_config(std::string_view provider, std::optional<std::string> model, 
     if (scheme != "http" && scheme != "https")
       throw ConfigError(c.provider + ": base_url must be an http or https URL");
   }
-  if (c.api_key && c.kind != Kind::kLocal && !key_may_travel(c.base_url))
+  // Only these three send a key; the others never put it on the wire.
+  const bool sends_key = c.kind == Kind::kOpenAI || c.kind == Kind::kGroq || c.kind == Kind::kAnthropic;
+  if (c.api_key && sends_key && !key_may_travel(c.base_url))
     throw ConfigError(c.provider + ": refusing to send the API key over plain http to " + url_host(c.base_url) +
                       "; use https (plain http is allowed only to a loopback address)");
   return c;

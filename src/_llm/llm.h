@@ -67,8 +67,9 @@ std::string url_host(std::string_view url);
 std::string redact(std::string text, const std::optional<std::string>& key);
 
 // The context window the "local" provider opens its model with: room for the composer's largest
-// prompt (a single pass over ten 500-word chunks, their labels, the system prompt) plus the reply.
-constexpr long long kLocalContextTokens = 12288;
+// prompt, a single pass over ten 500-word chunks (at up to 2 tokens a word for code and names),
+// their labels and the system prompt, plus the reply (512 tokens), rounded up to a power of two.
+constexpr long long kLocalContextTokens = 16384;
 constexpr const char* kLocalModelName = "qwen2.5-1.5b-instruct (built-in)";
 
 // ---- HTTP ------------------------------------------------------------------------------------
