@@ -9,6 +9,12 @@ index and the anchors of the RayProbe attached to the store, RayProbe.retrieve r
 query by fusing anchor proximity, BM25 and keyword search, and the best hits are printed as path:line
 with a short preview, followed by the confidence level of the ranking and its reason (when
 vesk_retrieval._confidence is installed). --no-ingest searches what a data directory already holds.
+
+Then it answers the query from those chunks through vesk_retrieval.reply_composer: --provider,
+--model and --base-url store a language-model configuration in the store (the key is read from the
+provider's environment variable, OPENAI_API_KEY, ANTHROPIC_API_KEY or GROQ_API_KEY); without them
+the stored one is used. The answer is printed with author-year citations and a reference list
+(citations.format_inline_citations), or the composer's "LLM not configured" sentence.
 """
 
 from __future__ import annotations
@@ -83,6 +89,59 @@ def confidence_line(scores: list[float]) -> str | None:
     return f"  Confidence: {rating.level} ({rating.reason})"
 
 
+def llm_config(store, provider: str | None, model: str | None, base_url: str | None) -> dict | None:
+    """The language-model configuration to answer with: the one given (stored in the store for
+    the next run), else the one the store holds, else None."""
+    if provider:
+        config = {"provider": provider, "model": model, "base_url": base_url}
+        if hasattr(store, "set_llm_config"):
+            store.set_llm_config(config)
+        else:
+            print("  (this store cannot keep a language-model configuration; using it for this run only)",
+                  file=sys.stderr)
+        return config
+    get = getattr(store, "get_llm_config", None)
+    return get() if get is not None else None
+
+
+def retrieved_chunks(store, probe, query: str, top_k: int) -> list[dict]:
+    """The best chunks as the answer composer reads them: text, source, line, score."""
+    hits = probe.retrieve(query, top_k=top_k)
+    chunks = store.get_chunks_batch([h["doc_id"] for h in hits])
+    return [{"text": chunks[h["doc_id"]]["text"], "source": chunks[h["doc_id"]]["source_file"],
+             "line": chunks[h["doc_id"]].get("line"), "score": h["score"]}
+            for h in hits if h["doc_id"] in chunks]
+
+
+def answer_lines(store, config: dict | None, query: str, results: list[dict]) -> list[str]:
+    """The answer to query from results, with inline citations, as printed lines; the composer's
+    "LLM not configured" sentence when there is no configuration; nothing without the composer."""
+    try:
+        from vesk_retrieval import citations, reply_composer
+    except ImportError:
+        return []
+    composer = reply_composer.ReplyComposer()
+    if not config:
+        return [f"  {composer.generate_answer(query, results, 'HIGH')[0]}"]
+    extra = {k: config[k] for k in ("temperature", "max_tokens") if config.get(k) is not None}
+    composer.configure(config["provider"], config.get("model"), config.get("api_key"), config.get("base_url"),
+                       **extra)
+    level = "HIGH"
+    try:
+        from vesk_retrieval import _confidence
+        level = _confidence.compute_confidence(sorted((r["score"] for r in results), reverse=True)).level
+    except ImportError:
+        pass
+    instructions = store.get_project_instructions() if hasattr(store, "get_project_instructions") else ""
+    text, _cited = composer.generate_answer(query, results, level, extra_system=instructions or None)
+    # Inline citations number every result, so they need all labels in result order.
+    labels = [f"{r['source']}:{r['line']}" if r.get("line") else r["source"] for r in results]
+    get_batch = getattr(store, "get_citations_batch", None)
+    meta = get_batch(sorted({r["source"] for r in results})) if get_batch is not None else {}
+    text = citations.format_inline_citations(text, labels, meta, [r["text"] for r in results])
+    return [f"  Answer ({composer.provider}, {composer.model}):"] + [f"    {ln}" if ln else "" for ln in text.splitlines()]
+
+
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("folder", help="folder to ingest (its name is the source name unless --source)")
@@ -91,6 +150,10 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--source", help="source name (default: the folder's name)")
     ap.add_argument("--top", type=int, default=5, help="number of hits to show (default: 5)")
     ap.add_argument("--no-ingest", action="store_true", help="search the stored corpus as it is")
+    ap.add_argument("--provider", help="answer through this language-model provider (local, ollama, openai, "
+                    "anthropic, groq); stored for later runs")
+    ap.add_argument("--model", help="the provider's model (default: the provider's own)")
+    ap.add_argument("--base-url", help="the provider's address (default: the provider's own)")
     args = ap.parse_args(argv)
 
     from vesk_retrieval.corpus_keeper import CorpusKeeper
@@ -122,6 +185,9 @@ def main(argv: list[str] | None = None) -> int:
         print(f"   {text}")
     line = confidence_line([score for _, score, _ in results])
     if line:
+        print(line)
+    config = llm_config(store, args.provider, args.model, args.base_url)
+    for line in answer_lines(store, config, args.query, retrieved_chunks(store, store._ray_probe, args.query, args.top)):
         print(line)
     return 0
 
