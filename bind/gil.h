@@ -84,4 +84,15 @@ class GilRef {
   pybind11::object obj_;
 };
 
+// The next item of a Python iterator (the caller holds the GIL), or nullopt at its end; the
+// iterator's error is raised.
+inline std::optional<pybind11::object> next_item(pybind11::handle it) {
+  PyObject* item = PyIter_Next(it.ptr());
+  if (!item) {
+    if (PyErr_Occurred()) throw pybind11::error_already_set();
+    return std::nullopt;
+  }
+  return pybind11::reinterpret_steal<pybind11::object>(item);
+}
+
 }  // namespace vesk::bind

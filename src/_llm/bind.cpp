@@ -55,13 +55,9 @@ class HttpxLines : public llm::LineReader {
   bool next_line(std::string& line) override {
     GilHeld gil;
     try {
-      PyObject* item = PyIter_Next(lines_.get().ptr());
-      if (!item) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-      }
-      line = utf8(py::reinterpret_steal<py::object>(item));
-      return true;
+      std::optional<py::object> item = vesk::bind::next_item(lines_.get());
+      if (item) line = utf8(*item);
+      return item.has_value();
     } catch (py::error_already_set& e) {
       transport_failed(e);
     }
@@ -119,13 +115,9 @@ class PyLocalPieces : public llm::LocalPieces {
   explicit PyLocalPieces(py::object it) : it_(std::move(it)) {}
   bool next(std::string& piece) override {
     GilHeld gil;
-    PyObject* item = PyIter_Next(it_.get().ptr());
-    if (!item) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return false;
-    }
-    piece = utf8(py::reinterpret_steal<py::object>(item));
-    return true;
+    std::optional<py::object> item = vesk::bind::next_item(it_.get());
+    if (item) piece = utf8(*item);
+    return item.has_value();
   }
 
  private:

@@ -27,13 +27,9 @@ class PyStream : public reply::Stream {
   explicit PyStream(py::object it) : it_(std::move(it)) {}
   bool next(std::u32string& piece) override {
     GilHeld gil;
-    PyObject* item = PyIter_Next(it_.get().ptr());
-    if (!item) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return false;
-    }
-    piece = u32(py::reinterpret_steal<py::object>(item));
-    return true;
+    std::optional<py::object> item = vesk::bind::next_item(it_.get());
+    if (item) piece = u32(*item);
+    return item.has_value();
   }
 
  private:
@@ -76,15 +72,22 @@ std::optional<std::u32string> line_of(py::handle rec) {
 
 std::u32string text_of(py::handle rec) { return u32(vesk::bind::text_arg(item(rec, "text", py::str("")), "text")); }
 
+// The keys a result and a keyword match share.
+template <class Rec>
+Rec record_of(py::handle rec) {
+  Rec r;
+  r.text = text_of(rec);
+  r.source = opt_text(rec, "source");
+  r.title = opt_text(rec, "title");
+  r.line = line_of(rec);
+  return r;
+}
+
 std::vector<reply::Result> results_arg(py::handle seq) {
   std::vector<reply::Result> out;
   if (seq.is_none()) return out;
   for (py::handle rec : seq) {
-    reply::Result r;
-    r.text = text_of(rec);
-    r.source = opt_text(rec, "source");
-    r.title = opt_text(rec, "title");
-    r.line = line_of(rec);
+    auto r = record_of<reply::Result>(rec);
     py::object score = item(rec, "score", py::int_(0));
     r.score = PyFloat_AsDouble(score.ptr());
     if (r.score == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -98,11 +101,7 @@ std::vector<reply::KeywordMatch> keywords_arg(py::handle seq) {
   std::vector<reply::KeywordMatch> out;
   if (seq.is_none()) return out;
   for (py::handle rec : seq) {
-    reply::KeywordMatch k;
-    k.text = text_of(rec);
-    k.source = opt_text(rec, "source");
-    k.title = opt_text(rec, "title");
-    k.line = line_of(rec);
+    auto k = record_of<reply::KeywordMatch>(rec);
     for (py::handle term : item(rec, "matched_terms", py::list())) k.matched_terms.push_back(u32(term));
     out.push_back(std::move(k));
   }
