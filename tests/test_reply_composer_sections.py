@@ -269,3 +269,23 @@ def test_no_thread_before_first_use():
             "rc._SECTION_POOL._threads)")
     out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60)
     assert out.stdout.strip() == "[] 0", out.stderr
+
+
+def test_interrupt_while_sections_run(monkeypatch):
+    import _thread
+
+    gate = threading.Event()
+    started = threading.Event()
+
+    def section(i, prompt):
+        started.set()
+        gate.wait(30)
+        return "x"
+
+    c = configured(monkeypatch, rc, Recorder(script(section=section)))
+    threading.Thread(target=lambda: started.wait(30) and _thread.interrupt_main(), daemon=True).start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            c.generate_comprehensive("q", [chunk(1)])
+    finally:
+        gate.set()

@@ -162,6 +162,11 @@ reply::Hooks hooks_arg(py::handle cancelled, py::handle on_batch, py::handle on_
       GilHeld gil;
       on_token(i, n, str(title), str(piece));
     };
+  // A signal (Ctrl-C) ends the wait for sections with the handler's exception.
+  h.while_waiting = [] {
+    GilHeld gil;
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+  };
   return h;
 }
 

@@ -3,6 +3,7 @@
 #include "src/reply_composer/reply_composer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <thread>
@@ -506,9 +507,14 @@ struct Finished {
     }
     cv.notify_one();
   }
-  std::pair<size_t, std::variant<std::u32string, std::exception_ptr>> take() {
+  std::pair<size_t, std::variant<std::u32string, std::exception_ptr>> take(const std::function<void()>& while_waiting) {
     std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return !done.empty(); });
+    while (!cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return !done.empty(); })) {
+      if (!while_waiting) continue;
+      lock.unlock();
+      while_waiting();
+      lock.lock();
+    }
     auto v = std::move(done.front());
     done.pop_front();
     return v;
@@ -589,7 +595,7 @@ Answer generate_comprehensive(const std::shared_ptr<Backend>& backend, const std
     }
     std::vector<std::optional<std::u32string>> slots(titles.size());
     for (size_t k = 0; k < submitted; ++k) {
-      auto [i, result] = finished->take();
+      auto [i, result] = finished->take(hooks.while_waiting);
       if (poll(hooks)) break;
       if (auto* err = std::get_if<std::exception_ptr>(&result)) std::rethrow_exception(*err);
       slots[i] = std::get<std::u32string>(std::move(result));

@@ -89,6 +89,8 @@ struct Hooks {
       on_section;
   std::function<void(long long number, long long count, const std::u32string& title, const std::u32string& piece)>
       on_token;
+  // Called every 50 ms while the caller waits for a section; a throw (an interrupt) ends the wait.
+  std::function<void()> while_waiting;
 };
 
 // ---- the section pool ------------------------------------------------------------------------

@@ -267,6 +267,26 @@ TEST(Sections, FailureOfASectionIsRaisedWhenTaken) {
   EXPECT_THROW(generate_comprehensive(b, U"local", U"q", results(1), 10, {}, {}, U"", test_pool()), std::logic_error);
 }
 
+TEST(Sections, InterruptEndsTheWait) {
+  auto reply = script(U"Alpha\nBeta");
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  // By value: the sections finish after the call has ended.
+  auto b = std::make_shared<FakeBackend>([reply, gate](const std::u32string& p, const std::u32string& s) {
+    std::u32string out = reply(p, s);
+    if (out.rfind(U"text ", 0) == 0)
+      while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return out;
+  });
+  Hooks hooks;
+  int waits = 0;
+  hooks.while_waiting = [&] {
+    if (++waits == 2) throw std::range_error("interrupted");
+  };
+  EXPECT_THROW(generate_comprehensive(b, U"local", U"q", results(1), 10, hooks, {}, U"", test_pool()), std::range_error);
+  EXPECT_EQ(waits, 2);
+  gate->store(true);
+}
+
 TEST(Sections, CancelBeforeSubmittingEndsWithoutSections) {
   auto b = std::make_shared<FakeBackend>(script(U"Alpha\nBeta"));
   int polls = 0;
