@@ -289,3 +289,34 @@ def test_interrupt_while_sections_run(monkeypatch):
             c.generate_comprehensive("q", [chunk(1)])
     finally:
         gate.set()
+
+
+EXIT_SCRIPT = """
+import time, types
+from vesk_retrieval import reply_composer as rc
+
+class Backend:
+    model = "m"
+    def generate(self, prompt, system=None):
+        if system.startswith("You are organizing"):
+            return types.SimpleNamespace(text="Alpha\\nBeta\\nGamma")
+        if "You are writing section" in prompt:
+            time.sleep(0.2)
+            print("section done", flush=True)
+            return types.SimpleNamespace(text="x")
+        return types.SimpleNamespace(text=" ".join(["w"] * 300))
+
+rc.get_llm = lambda **kw: Backend()
+c = rc.ReplyComposer()
+c.configure("local")
+polls = []
+print(c.generate_comprehensive("q", [{"text": "t"}], cancelled=lambda: polls.append(1) or len(polls) >= 5)[2]["mode"],
+      flush=True)
+"""
+
+
+def test_exit_lets_submitted_sections_finish():
+    """A cancelled call leaves its sections running; the process waits for them and exits cleanly."""
+    out = subprocess.run([sys.executable, "-P", "-c", EXIT_SCRIPT], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["comprehensive_expansion_failed"] + ["section done"] * 3

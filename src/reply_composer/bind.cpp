@@ -338,6 +338,10 @@ PYBIND11_MODULE(reply_composer, m) {
       .def_property_readonly("max_workers", [](const PoolHandle&) { return section_pool().max_workers(); })
       .def_property_readonly("_threads", [](const PoolHandle&) { return section_pool().threads(); });
   m.attr("_SECTION_POOL") = py::cast(PoolHandle{});
+  // As concurrent.futures does for its pools: at exit, sections already submitted finish before
+  // the interpreter finalises, so no worker is inside Python then.
+  py::module_::import("threading").attr("_register_atexit")(
+      py::cpp_function([] { vesk::bind::without_gil([] { section_pool().close(); }); }));
 
   m.attr("_SYSTEM_CODE") = str(reply::kSystemCode);
   m.attr("_SYSTEM_DOCUMENT") = str(reply::kSystemDocument);

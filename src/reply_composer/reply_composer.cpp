@@ -2,10 +2,13 @@
 // answer modes and the section pool. Called by reply_composer/bind.cpp and by GoogleTest.
 #include "src/reply_composer/reply_composer.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "core/pyre.h"
@@ -448,6 +451,7 @@ void SectionPool::submit(std::function<void()> job) {
   bool start = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) throw std::runtime_error("cannot schedule new sections after interpreter shutdown");
     queue_.push_back(std::move(job));
     if (idle_ < queue_.size() && threads_ < max_workers_) {
       start_index = threads_++;
@@ -477,9 +481,23 @@ void SectionPool::work() {
       --idle_;
       job = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
     }
     job();
+    job = nullptr;  // what the job holds goes before it counts as done
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --running_;
+      if (queue_.empty() && running_ == 0) drained_.notify_all();
+    }
   }
+}
+
+void SectionPool::close() {
+  std::unique_lock<std::mutex> lock(mu_);
+  closed_ = true;
+  // Jobs queued with no worker left to take them cannot run; only a started pool is waited for.
+  drained_.wait(lock, [&] { return running_ == 0 && (queue_.empty() || threads_ == 0); });
 }
 
 // ---- comprehensive -----------------------------------------------------------------------------
@@ -587,6 +605,8 @@ Answer generate_comprehensive(const std::shared_ptr<Backend>& backend, const std
           std::u32string reply = plan->backend->generate(
               section_prompt(plan->query, plan->notes, i, plan->titles, plan->others[i], U""), plan->system);
           finished->put(i, std::u32string(text::strip(reply)));
+        } catch (abi::__forced_unwind&) {
+          throw;  // the thread is being ended (the interpreter exits): not a section's failure
         } catch (...) {
           finished->put(i, std::current_exception());
         }

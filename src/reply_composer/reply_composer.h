@@ -107,7 +107,11 @@ class SectionPool {
   SectionPool& operator=(const SectionPool&) = delete;
 
   // Thread-safe. A job must not throw (section jobs hand their failure back through their result).
+  // After close(), refused with std::runtime_error.
   void submit(std::function<void()> job);
+  // Refuses further jobs and waits until every job submitted has run: at interpreter exit, so that
+  // no worker is inside Python while it finalises.
+  void close();
   size_t max_workers() const { return max_workers_; }
   size_t threads() const;
 
@@ -121,6 +125,9 @@ class SectionPool {
   std::deque<std::function<void()>> queue_;  // needs mu_
   size_t threads_ = 0;                       // needs mu_
   size_t idle_ = 0;                          // needs mu_: workers waiting for a job
+  size_t running_ = 0;                       // needs mu_: jobs being run
+  bool closed_ = false;                      // needs mu_
+  std::condition_variable drained_;          // queue empty and nothing running
 };
 
 // ---- shared tables and rules -----------------------------------------------------------------

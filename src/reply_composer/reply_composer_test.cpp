@@ -327,6 +327,19 @@ TEST(Pool, StartsThreadsOnDemandUpToTheLimit) {
   EXPECT_GE(started.load(), 1);
 }
 
+TEST(Pool, CloseWaitsForSubmittedJobsThenRefuses) {
+  SectionPool& pool = *new SectionPool(1, [](std::function<void()> work, size_t) { std::thread(work).detach(); });
+  static std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i)
+    pool.submit([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ++ran;
+    });
+  pool.close();
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_THROW(pool.submit([] {}), std::runtime_error);
+}
+
 TEST(Pool, FailingStarterIsReported) {
   SectionPool pool(4, [](std::function<void()>, size_t) { throw std::runtime_error("no threads"); });
   EXPECT_THROW(pool.submit([] {}), std::runtime_error);
