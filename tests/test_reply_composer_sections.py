@@ -319,4 +319,5 @@ def test_exit_lets_submitted_sections_finish():
     """A cancelled call leaves its sections running; the process waits for them and exits cleanly."""
     out = subprocess.run([sys.executable, "-P", "-c", EXIT_SCRIPT], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert sorted(out.stdout.splitlines()) == ["comprehensive_expansion_failed"] + ["section done"] * 3
+    # the threads' lines may interleave
+    assert out.stdout.count("section done") == 3 and "comprehensive_expansion_failed" in out.stdout
