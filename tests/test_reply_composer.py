@@ -143,6 +143,11 @@ def test_cited_labels(monkeypatch, reply, labels):
     assert c.generate_answer("q", results, "HIGH")[1] == labels
 
 
+def test_title_is_read_only_without_a_source(monkeypatch):
+    c = configured(monkeypatch, rc, Recorder("[1][2]"))
+    assert c.generate_answer("q", [{"source": "a", "title": None}, {"title": "t"}], "HIGH")[1] == ["a", "t"]
+
+
 def test_same_label_twice(monkeypatch):
     c = configured(monkeypatch, rc, Recorder("[1][2]"))
     assert c.generate_answer("q", [{"source": "x"}, {"source": "x"}], "HIGH")[1] == ["x", "x"]

@@ -78,7 +78,7 @@ Rec record_of(py::handle rec) {
   Rec r;
   r.text = text_of(rec);
   r.source = opt_text(rec, "source");
-  r.title = opt_text(rec, "title");
+  if (!r.source) r.title = opt_text(rec, "title");  // read only in place of the source
   r.line = line_of(rec);
   return r;
 }
