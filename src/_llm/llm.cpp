@@ -304,15 +304,28 @@ bool PieceStream::take_event(const std::string& data, std::string& piece) {
   return !piece.empty();
 }
 
+// A failure ends the stream: later calls give nothing, and the connection goes at once.
 bool PieceStream::next(std::string& piece) {
+  if (done_) return false;
+  try {
+    if (pull(piece)) return true;
+  } catch (...) {
+    done_ = true;
+    lines_.reset();
+    throw;
+  }
+  done_ = true;
+  lines_.reset();  // the connection goes back as soon as the reply ends
+  return false;
+}
+
+bool PieceStream::pull(std::string& piece) {
   std::string line;
   while (!done_) {
     bool more;
     try {
       more = lines_->next_line(line);
     } catch (const TransportError& e) {
-      done_ = true;
-      lines_.reset();
       throw ProviderError(cfg_.provider, 0, redact(cfg_.provider + " stream failed: " + e.what(), cfg_.api_key));
     }
     if (!more) {
@@ -321,9 +334,7 @@ bool PieceStream::next(std::string& piece) {
       if (!data_.empty() && cfg_.kind != Kind::kOllama) {
         std::string data = std::move(data_);
         data_.clear();
-        bool got = take_event(data, piece);
-        done_ = true;
-        return got;
+        return take_event(data, piece);
       }
       break;
     }
@@ -349,7 +360,6 @@ bool PieceStream::next(std::string& piece) {
     }
     // "event:", "id:", "retry:" and comments carry nothing the pieces need.
   }
-  lines_.reset();  // the connection goes back as soon as the reply ends
   return false;
 }
 

@@ -120,6 +120,7 @@ class PieceStream {
   bool next(std::string& piece);  // false at the end; ProviderError for an error event
 
  private:
+  bool pull(std::string& piece);
   bool take_event(const std::string& data, std::string& piece);  // true: a piece
   bool ndjson_line(const std::string& line, std::string& piece);
 

@@ -157,6 +157,7 @@ TEST(LlmStream, FailuresInsideAndAround) {
   } catch (const ProviderError& e) {
     EXPECT_EQ(std::string(e.what()), "ollama stream failed: RemoteProtocolError: peer closed");
   }
+  EXPECT_FALSE(s->next(piece));  // a failed stream stays ended
 }
 
 class FakeLocal : public LocalModel {
