@@ -213,7 +213,28 @@ void composer_init(py::handle self) {
   self.attr("_model") = py::none();
 }
 
-// Everything is read before anything is assigned, so a failure leaves the composer as it was.
+// configure's steps over the composer and the module's get_llm (looked up when called).
+class PyConfiguration : public reply::Configuration {
+ public:
+  PyConfiguration(py::handle self, py::dict kw) : self_(self), kw_(std::move(kw)) {}
+  void build_backend() override { llm_ = vesk::bind::self_attr("get_llm")(**kw_); }
+  bool model_given() override {
+    name_ = kw_["model"];
+    return truth(name_);
+  }
+  void read_backend_model() override { name_ = llm_.attr("model"); }
+  void commit() override {
+    self_.attr("llm") = llm_;
+    self_.attr("_provider") = kw_["backend"];
+    self_.attr("_model") = name_;
+  }
+
+ private:
+  py::handle self_;
+  py::dict kw_;
+  py::object llm_, name_;
+};
+
 void composer_configure(py::handle self, py::object provider, py::object model, py::object api_key,
                         py::object base_url, py::kwargs extra) {
   if (extra.contains("backend"))
@@ -224,11 +245,8 @@ void composer_configure(py::handle self, py::object provider, py::object model, 
   kw["api_key"] = api_key;
   kw["base_url"] = base_url;
   for (auto [k, v] : extra) kw[k] = v;
-  py::object llm = vesk::bind::self_attr("get_llm")(**kw);
-  py::object name = truth(model) ? model : llm.attr("model");
-  self.attr("llm") = llm;
-  self.attr("_provider") = provider;
-  self.attr("_model") = name;
+  PyConfiguration c(self, kw);
+  reply::configure(c);
 }
 
 py::tuple composer_answer(py::handle self, py::handle query, py::handle results, py::handle confidence,

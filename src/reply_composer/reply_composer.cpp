@@ -301,6 +301,14 @@ std::u32string section_prompt(std::u32string_view query, std::u32string_view not
   return p;
 }
 
+// ---- configuration -----------------------------------------------------------------------------
+
+void configure(Configuration& c) {
+  c.build_backend();
+  if (!c.model_given()) c.read_backend_model();
+  c.commit();
+}
+
 // ---- single pass -------------------------------------------------------------------------------
 
 Answer generate_answer(const std::shared_ptr<Backend>& backend, std::u32string_view query,

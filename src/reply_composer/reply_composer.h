@@ -93,6 +93,22 @@ struct Hooks {
   std::function<void()> while_waiting;
 };
 
+// ---- configuration -----------------------------------------------------------------------------
+
+// The steps of ReplyComposer.configure over what the binding holds (the provider factory, the new
+// backend, the composer's fields); values stay on its side.
+class Configuration {
+ public:
+  virtual ~Configuration() = default;
+  virtual void build_backend() = 0;       // get_llm(...); the backend is kept aside
+  virtual bool model_given() = 0;         // a non-empty model name was given
+  virtual void read_backend_model() = 0;  // the new backend's own model name, kept aside
+  virtual void commit() = 0;              // llm, _provider and _model, all three at once
+};
+
+// Everything is read before anything is kept, so a failure leaves the composer as it was.
+void configure(Configuration& c);
+
 // ---- the section pool ------------------------------------------------------------------------
 
 // At most `max_workers` threads, started on demand by the starter (the binding starts Python

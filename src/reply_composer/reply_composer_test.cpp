@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -95,6 +96,42 @@ FakeBackend::Reply script(std::u32string outline) {
       return U"text " + std::u32string(1, prompt[at + 24]);
     return kNotes;
   };
+}
+
+// Records the steps; fails at the step named.
+class FakeConfiguration : public Configuration {
+ public:
+  FakeConfiguration(bool given, std::string fail) : given_(given), fail_(std::move(fail)) {}
+  void build_backend() override { step("build"); }
+  bool model_given() override {
+    step("given");
+    return given_;
+  }
+  void read_backend_model() override { step("model"); }
+  void commit() override { step("commit"); }
+  std::vector<std::string> steps;
+
+ private:
+  void step(const std::string& name) {
+    steps.push_back(name);
+    if (name == fail_) throw std::runtime_error(name);
+  }
+  bool given_;
+  std::string fail_;
+};
+
+TEST(Configure, ReadsEverythingBeforeKeepingAnything) {
+  FakeConfiguration named(true, "");
+  configure(named);
+  EXPECT_EQ(named.steps, (std::vector<std::string>{"build", "given", "commit"}));
+  FakeConfiguration unnamed(false, "");
+  configure(unnamed);
+  EXPECT_EQ(unnamed.steps, (std::vector<std::string>{"build", "given", "model", "commit"}));
+  for (const char* failing : {"build", "model"}) {
+    FakeConfiguration c(false, failing);
+    EXPECT_THROW(configure(c), std::runtime_error);
+    EXPECT_EQ(std::count(c.steps.begin(), c.steps.end(), "commit"), 0) << failing;
+  }
 }
 
 TEST(ReplyRules, CodeChoiceAtHalf) {
