@@ -124,8 +124,6 @@ def answer_lines(store, config: dict | None, query: str, results: list[dict]) ->
     if not config:
         return [f"  {composer.generate_answer(query, results, 'HIGH')[0]}"]
     extra = {k: config[k] for k in ("temperature", "max_tokens") if config.get(k) is not None}
-    composer.configure(config["provider"], config.get("model"), config.get("api_key"), config.get("base_url"),
-                       **extra)
     level = "HIGH"
     try:
         from vesk_retrieval import _confidence
@@ -133,13 +131,19 @@ def answer_lines(store, config: dict | None, query: str, results: list[dict]) ->
     except ImportError:
         pass
     instructions = store.get_project_instructions() if hasattr(store, "get_project_instructions") else ""
-    text, _cited = composer.generate_answer(query, results, level, extra_system=instructions or None)
+    try:
+        composer.configure(config["provider"], config.get("model"), config.get("api_key"),
+                           config.get("base_url"), **extra)
+        text, _cited = composer.generate_answer(query, results, level, extra_system=instructions or None)
+    except (ImportError, ValueError, RuntimeError) as e:  # no such provider, no model, a failed request
+        return [f"  No answer: {e}"]
     # Inline citations number every result, so they need all labels in result order.
     labels = [f"{r['source']}:{r['line']}" if r.get("line") else r["source"] for r in results]
     get_batch = getattr(store, "get_citations_batch", None)
     meta = get_batch(sorted({r["source"] for r in results})) if get_batch is not None else {}
     text = citations.format_inline_citations(text, labels, meta, [r["text"] for r in results])
-    return [f"  Answer ({composer.provider}, {composer.model}):"] + [f"    {ln}" if ln else "" for ln in text.splitlines()]
+    body = [f"    {ln}" if ln else "" for ln in text.splitlines()]
+    return [f"  Answer ({composer.provider}, {composer.model}):"] + body
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -3,7 +3,7 @@ store that can keep them), the answer is printed with inline citations, and with
 the composer's sentence is printed."""
 
 import json
-import types
+import sys
 
 import pytest
 
@@ -72,3 +72,14 @@ def test_main_answers_through_a_provider(example, chunker, tmp_path, capsys):
     assert req["body"]["model"] == "m1"
     assert req["body"]["messages"][1]["content"].startswith(
         "Question: harbour lantern\n\nSources:\n[1] docs/harbour.txt:1 (score: ")
+
+
+@pytest.mark.parametrize("config, line", [
+    ({"provider": "local"}, '  No answer: the "local" provider needs vesk_retrieval.onboard_llm'),
+    ({"provider": "nope"}, "  No answer: Unknown LLM provider: 'nope'"),
+    ({"provider": "ollama", "base_url": "http://127.0.0.1:9"}, "  No answer: ollama request failed: no response"),
+], ids=["local-missing", "unknown", "unreachable"])
+def test_a_provider_that_cannot_answer_says_why(example, monkeypatch, config, line):
+    monkeypatch.setitem(sys.modules, "vesk_retrieval.onboard_llm", None)
+    [got] = example.answer_lines(Store(), config, "q", RESULTS)
+    assert got.startswith(line)
