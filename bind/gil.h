@@ -61,4 +61,38 @@ class GilHeld {
   PyGILState_STATE state_;
 };
 
+// A Python reference held by C++ objects that may be dropped on any thread, with or without the
+// GIL: released under the GIL, or left alone once the interpreter is finalising (it frees it).
+class GilRef {
+ public:
+  explicit GilRef(pybind11::object o) : obj_(std::move(o)) {}
+  ~GilRef() {
+    if (PyGILState_Check()) {
+      obj_ = pybind11::object();
+    } else if (Py_IsFinalizing()) {
+      obj_.release();
+    } else {
+      GilHeld gil;
+      obj_ = pybind11::object();
+    }
+  }
+  GilRef(const GilRef&) = delete;
+  GilRef& operator=(const GilRef&) = delete;
+  const pybind11::object& get() const { return obj_; }
+
+ private:
+  pybind11::object obj_;
+};
+
+// The next item of a Python iterator (the caller holds the GIL), or nullopt at its end; the
+// iterator's error is raised.
+inline std::optional<pybind11::object> next_item(pybind11::handle it) {
+  PyObject* item = PyIter_Next(it.ptr());
+  if (!item) {
+    if (PyErr_Occurred()) throw pybind11::error_already_set();
+    return std::nullopt;
+  }
+  return pybind11::reinterpret_steal<pybind11::object>(item);
+}
+
 }  // namespace vesk::bind

@@ -16,6 +16,12 @@ already holds. After each ingest (or the --no-ingest rebuild) the auxiliary rank
 built from the lexical engine; --aux ranks with them in place of the RayProbe: block routing narrows
 the BM25 hits, the spatial index adds candidate rows and spectral rescoring raises the candidates'
 scores (the negation penalty, filters and boosts follow as before).
+
+Then it answers the query from those chunks through vesk_retrieval.reply_composer: --provider,
+--model and --base-url store a language-model configuration in the store (the key is read from the
+provider's environment variable, OPENAI_API_KEY, ANTHROPIC_API_KEY or GROQ_API_KEY); without them
+the stored one is used. The answer is printed with author-year citations and a reference list
+(citations.format_inline_citations), or the composer's "LLM not configured" sentence.
 """
 
 from __future__ import annotations
@@ -120,11 +126,11 @@ def rescore(hits: list[dict], chunks: dict, parsed, negated: list[str]) -> list[
     return _search_syntax.apply_or_boost(hits, parsed, text_of)
 
 
-def search(store, probe, query: str, top_k: int,
-           aux_rows: list[str] | None = None) -> list[tuple[str, float, str]]:
-    """(path:line, score, preview) of the best chunks, best first: the query parsed and widened,
-    ranked by fused retrieval (or by the auxiliary indexes when their row table is given), then
-    penalised for negated words, filtered and boosted."""
+def ranked(store, probe, query: str, top_k: int,
+           aux_rows: list[str] | None = None) -> list[tuple[dict, dict]]:
+    """(hit, chunk record) of the best chunks, best first: the query parsed and widened, ranked by
+    fused retrieval (or by the auxiliary indexes when their row table is given), then penalised
+    for negated words, filtered and boosted."""
     parsed, negated, text = understand(query, getattr(store, "_expander", None))
     pool = top_k * POOL_FACTOR
     if not text:
@@ -135,8 +141,14 @@ def search(store, probe, query: str, top_k: int,
         hits = [dict(h) for h in probe.retrieve(text, top_k=pool)]
     chunks = store.get_chunks_batch([h["doc_id"] for h in hits])
     hits = rescore(hits, chunks, parsed, negated)[:top_k]
-    return [(label(chunks[h["doc_id"]]), h["score"], preview(chunks[h["doc_id"]]["text"]))
-            for h in hits if h["doc_id"] in chunks]
+    return [(h, chunks[h["doc_id"]]) for h in hits if h["doc_id"] in chunks]
+
+
+def search(store, probe, query: str, top_k: int,
+           aux_rows: list[str] | None = None) -> list[tuple[str, float, str]]:
+    """(path:line, score, preview) of the best chunks, best first (see ranked)."""
+    return [(label(c), h["score"], preview(c["text"]))
+            for h, c in ranked(store, probe, query, top_k, aux_rows)]
 
 
 def build_aux_indexes() -> list[str] | None:
@@ -192,6 +204,60 @@ def confidence_line(scores: list[float]) -> str | None:
     return f"  Confidence: {rating.level} ({rating.reason})"
 
 
+def llm_config(store, provider: str | None, model: str | None, base_url: str | None) -> dict | None:
+    """The language-model configuration to answer with: the one given (stored in the store for
+    the next run), else the one the store holds, else None."""
+    if provider:
+        config = {"provider": provider, "model": model, "base_url": base_url}
+        if hasattr(store, "set_llm_config"):
+            store.set_llm_config(config)
+        else:
+            print("  (this store cannot keep a language-model configuration; using it for this run only)",
+                  file=sys.stderr)
+        return config
+    get = getattr(store, "get_llm_config", None)
+    return get() if get is not None else None
+
+
+def composer_results(best: list[tuple[dict, dict]]) -> list[dict]:
+    """The ranked chunks as the answer composer reads them: text, source, line, score."""
+    return [{"text": c["text"], "source": c["source_file"], "line": c.get("line"), "score": h["score"]}
+            for h, c in best]
+
+
+def answer_lines(store, config: dict | None, query: str, results: list[dict]) -> list[str]:
+    """The answer to query from results, with inline citations, as printed lines; the composer's
+    "LLM not configured" sentence when there is no configuration; nothing without the composer."""
+    try:
+        from vesk_retrieval import citations, reply_composer
+    except ImportError:
+        return []
+    composer = reply_composer.ReplyComposer()
+    if not config:
+        return [f"  {composer.generate_answer(query, results, 'HIGH')[0]}"]
+    extra = {k: config[k] for k in ("temperature", "max_tokens") if config.get(k) is not None}
+    level = "HIGH"
+    try:
+        from vesk_retrieval import _confidence
+        level = _confidence.compute_confidence(sorted((r["score"] for r in results), reverse=True)).level
+    except ImportError:
+        pass
+    instructions = store.get_project_instructions() if hasattr(store, "get_project_instructions") else ""
+    try:
+        composer.configure(config["provider"], config.get("model"), config.get("api_key"),
+                           config.get("base_url"), **extra)
+        text, _cited = composer.generate_answer(query, results, level, extra_system=instructions or None)
+    except (ImportError, ValueError, RuntimeError) as e:  # no such provider, no model, a failed request
+        return [f"  No answer: {e}"]
+    # Inline citations number every result, so they need all labels in result order.
+    labels = [f"{r['source']}:{r['line']}" if r.get("line") else r["source"] for r in results]
+    get_batch = getattr(store, "get_citations_batch", None)
+    meta = get_batch(sorted({r["source"] for r in results})) if get_batch is not None else {}
+    text = citations.format_inline_citations(text, labels, meta, [r["text"] for r in results])
+    body = [f"    {ln}" if ln else "" for ln in text.splitlines()]
+    return [f"  Answer ({composer.provider}, {composer.model}):"] + body
+
+
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("folder", help="folder to ingest (its name is the source name unless --source)")
@@ -202,11 +268,14 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--no-ingest", action="store_true", help="search the stored corpus as it is")
     ap.add_argument("--aux", action="store_true",
                     help="rank with block routing, spatial candidates and spectral rescoring")
+    ap.add_argument("--provider", help="answer through this language-model provider (local, ollama, openai, "
+                    "anthropic, groq); stored for later runs")
+    ap.add_argument("--model", help="the provider's model (default: the provider's own)")
+    ap.add_argument("--base-url", help="the provider's address (default: the provider's own)")
     args = ap.parse_args(argv)
 
     from vesk_retrieval.corpus_keeper import CorpusKeeper
     from vesk_retrieval.ray_probe import RayProbe
-
     from vesk_retrieval.term_widener import TermWidener
 
     store = CorpusKeeper(args.data_dir)
@@ -229,14 +298,17 @@ def main(argv: list[str] | None = None) -> int:
               f"in {time.perf_counter() - t0:.1f}s")
 
     aux_rows = build_aux_indexes()
-    results = search(store, store._ray_probe, args.query, args.top, aux_rows if args.aux else None)
-    if not results:
+    best = ranked(store, store._ray_probe, args.query, args.top, aux_rows if args.aux else None)
+    if not best:
         print("  No match.")
-    for rank, (where, score, text) in enumerate(results, 1):
-        print(f"{rank}. {where}  [{score:.2f}]")
-        print(f"   {text}")
-    line = confidence_line([score for _, score, _ in results])
+    for rank, (hit, chunk) in enumerate(best, 1):
+        print(f"{rank}. {label(chunk)}  [{hit['score']:.2f}]")
+        print(f"   {preview(chunk['text'])}")
+    line = confidence_line([hit["score"] for hit, _ in best])
     if line:
+        print(line)
+    config = llm_config(store, args.provider, args.model, args.base_url)
+    for line in answer_lines(store, config, args.query, composer_results(best)):
         print(line)
     return 0
 

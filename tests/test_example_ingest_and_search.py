@@ -99,7 +99,8 @@ def test_ingest_then_search_prints_path_line_and_preview(example, chunker, confi
     assert out[4].startswith("2. docs/harbour.txt:12  [")
     assert out[5].startswith("   Tides Tides") and out[5].endswith("...") and len(out[5]) == 3 + 100
     assert out[6] == "  Confidence: HIGH (ok)"
-    assert len(out) == 7
+    assert out[7] == "  LLM not configured. Use POST /config to set up a provider."
+    assert len(out) == 8
     assert len(confidence.seen) == 1 and confidence.seen[0][0] == pytest.approx(1.3)
     assert confidence.seen[0] == sorted(confidence.seen[0], reverse=True)
 
@@ -108,7 +109,8 @@ def test_ingest_then_search_prints_path_line_and_preview(example, chunker, confi
     # One chunk left: no stem is rare enough to anchor, the probe falls back to the lexical engine,
     # and the removed harbour chunks do not come back through their old anchors.
     out = own_lines(capsys)
-    assert out[0].startswith("    RT BVH: ") and out[3:] == ["  No match.", "  Confidence: HIGH (ok)"]
+    assert out[0].startswith("    RT BVH: ") and out[3:] == [
+        "  No match.", "  Confidence: HIGH (ok)", "  LLM not configured. Use POST /config to set up a provider."]
     assert example.main(["docs", "dough", "--data-dir", data, "--no-ingest"]) == 0
     wait_for_background()
     out = own_lines(capsys)
