@@ -225,16 +225,17 @@ def composer_results(best: list[tuple[dict, dict]]) -> list[dict]:
             for h, c in best]
 
 
-def answer_lines(store, config: dict | None, query: str, results: list[dict]) -> list[str]:
-    """The answer to query from results, with inline citations, as printed lines; the composer's
-    "LLM not configured" sentence when there is no configuration; nothing without the composer."""
+def compose_answer(store, config: dict | None, query: str, results: list[dict]) -> tuple[str | None, str]:
+    """(provider and model, the answer to query from results with inline citations and a reference
+    list); (None, the composer's "LLM not configured" sentence) without a configuration, or (None,
+    "No answer: " and the failure) when the provider fails. (None, "") without the composer."""
     try:
         from vesk_retrieval import citations, reply_composer
     except ImportError:
-        return []
+        return None, ""
     composer = reply_composer.ReplyComposer()
     if not config:
-        return [f"  {composer.generate_answer(query, results, 'HIGH')[0]}"]
+        return None, composer.generate_answer(query, results, "HIGH")[0]
     extra = {k: config[k] for k in ("temperature", "max_tokens") if config.get(k) is not None}
     level = "HIGH"
     try:
@@ -248,14 +249,21 @@ def answer_lines(store, config: dict | None, query: str, results: list[dict]) ->
                            config.get("base_url"), **extra)
         text, _cited = composer.generate_answer(query, results, level, extra_system=instructions or None)
     except (ImportError, ValueError, RuntimeError) as e:  # no such provider, no model, a failed request
-        return [f"  No answer: {e}"]
+        return None, f"No answer: {e}"
     # Inline citations number every result, so they need all labels in result order.
     labels = [f"{r['source']}:{r['line']}" if r.get("line") else r["source"] for r in results]
     get_batch = getattr(store, "get_citations_batch", None)
     meta = get_batch(sorted({r["source"] for r in results})) if get_batch is not None else {}
     text = citations.format_inline_citations(text, labels, meta, [r["text"] for r in results])
-    body = [f"    {ln}" if ln else "" for ln in text.splitlines()]
-    return [f"  Answer ({composer.provider}, {composer.model}):"] + body
+    return f"{composer.provider}, {composer.model}", text
+
+
+def answer_lines(store, config: dict | None, query: str, results: list[dict]) -> list[str]:
+    """compose_answer's answer as printed lines."""
+    who, text = compose_answer(store, config, query, results)
+    if who is None:
+        return [f"  {text}"] if text else []
+    return [f"  Answer ({who}):"] + [f"    {ln}" if ln else "" for ln in text.splitlines()]
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -27,7 +27,7 @@ import uvicorn
 from fastapi import Body, Depends, FastAPI, HTTPException, Request
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from ingest_and_search import ingest, label, preview  # noqa: E402
+from ingest_and_search import compose_answer, composer_results, ingest, label, preview, ranked  # noqa: E402
 
 VERSION = "0.1.0"
 NO_LLM = "LLM not configured. Use POST /config to set up a provider."
@@ -58,26 +58,34 @@ def build_app(data_dir: str | os.PathLike) -> FastAPI:
     from vesk_retrieval.ray_probe import RayProbe
 
     Path(data_dir).mkdir(parents=True, exist_ok=True)
+    from vesk_retrieval.term_widener import TermWidener
+
     store = CorpusKeeper(str(data_dir))
     probe = RayProbe()
     store._ray_probe = probe
+    store._expander = TermWidener(store._db)
     admin = enterprise.EnterpriseDB(data_dir)
     started = time.monotonic()
     queries = QueryStats()
-    llm_config: dict = {}
 
     # Every state-changing route refuses a cookie-borne request from another site's page.
     app = FastAPI(title="VESK", version=VERSION, dependencies=[Depends(enterprise._same_origin_guard)])
     app.state.store, app.state.probe, app.state.enterprise = store, probe, admin
     app.middleware("http")(enterprise.enterprise_middleware(admin))
 
-    def ranked(query: str, top_k: int) -> list[dict]:
+    def best_chunks(query: str, top_k: int) -> list[tuple[dict, dict]]:
+        """The example host's query road: parsed, widened, retrieved, penalised, filtered, boosted."""
         t0 = time.perf_counter()
-        hits = probe.retrieve(query, top_k=top_k) if probe.enabled else []
-        chunks = store.get_chunks_batch([h["doc_id"] for h in hits])
+        best = ranked(store, probe, query, top_k) if store.total_chunks else []
         queries.add((time.perf_counter() - t0) * 1000)
-        return [{"doc_id": h["doc_id"], "score": h["score"], "source": label(chunks[h["doc_id"]]),
-                 "preview": preview(chunks[h["doc_id"]]["text"])} for h in hits if h["doc_id"] in chunks]
+        return best
+
+    def as_results(best: list[tuple[dict, dict]]) -> list[dict]:
+        return [{"doc_id": h["doc_id"], "score": h["score"], "source": label(c), "preview": preview(c["text"])}
+                for h, c in best]
+
+    def public(config: dict | None) -> dict:
+        return {k: v for k, v in (config or {}).items() if k != "api_key"}
 
     @app.get("/")
     def root():
@@ -100,15 +108,17 @@ def build_app(data_dir: str | os.PathLike) -> FastAPI:
 
     @app.get("/search")
     def search(q: str, top_k: int = 10):
-        return {"query": q, "results": ranked(q, max(0, min(top_k, 100)))}
+        return {"query": q, "results": as_results(best_chunks(q, max(0, min(top_k, 100))))}
 
     @app.post("/query")
     def query(body: dict = Body(...)):
         text = body.get("query")
         if not isinstance(text, str) or not text.strip():
             raise HTTPException(400, "'query' must be a non-empty string")
-        results = ranked(text, 10)
-        out = {"query": text, "results": results, "answer": NO_LLM if not llm_config.get("provider") else None}
+        best = best_chunks(text, 10)
+        results = as_results(best)
+        _who, answer = compose_answer(store, store.get_llm_config(), text, composer_results(best))
+        out = {"query": text, "results": results, "answer": answer or NO_LLM}
         try:
             from vesk_retrieval import _confidence
             out["confidence"] = _confidence.compute_confidence([r["score"] for r in results]).level
@@ -139,13 +149,18 @@ def build_app(data_dir: str | os.PathLike) -> FastAPI:
 
     @app.get("/config")
     def get_config():
-        return {k: v for k, v in llm_config.items() if k != "api_key"}
+        return public(store.get_llm_config())
 
     @app.post("/config")
     def set_config(body: dict = Body(...)):
+        # kept in the store, the key sealed there; never sent back
         keys = ("provider", "model", "api_key", "base_url", "temperature", "max_tokens")
-        llm_config.update({k: body[k] for k in keys if k in body})
-        return {k: v for k, v in llm_config.items() if k != "api_key"}
+        config = dict(store.get_llm_config() or {})
+        config.update({k: body[k] for k in keys if k in body})
+        if not isinstance(config.get("provider"), str) or not config["provider"]:
+            raise HTTPException(400, "'provider' must be a non-empty string")
+        store.set_llm_config(config)
+        return public(config)
 
     @app.get("/admin/rt-stats")
     def rt_stats():

@@ -108,3 +108,35 @@ def test_access_log_holds_no_key(host):
     assert lines and all(key not in line for line in log.lines)
     assert "/stats?api_key=REDACTED&q=x" in lines[-1]
     assert enterprise._redact_target(f"/a?api_key={key}") == "/a?api_key=REDACTED"
+
+
+def test_query_answers_through_the_configured_provider(host, tmp_path):
+    """POST /config keeps the provider in the corpus store (the key sealed, never sent back);
+    POST /query then answers from the ranked chunks with an inline citation."""
+    import json
+
+    from llm_servers import serve
+
+    client, _, _, _ = host
+    site, stop = serve()
+    try:
+        site.answer = lambda req: (200, "application/json", [json.dumps(
+            {"choices": [{"message": {"content": "Dough rises overnight [1]."}}], "model": "m"})])
+        folder = tmp_path / "kitchen"
+        folder.mkdir()
+        (folder / "b.txt").write_text("Bread dough rises slowly in a cool kitchen overnight.\n")
+        assert client.post("/ingest", json={"path": str(folder), "source": "kitchen"}).status_code == 200
+        assert client.post("/config", json={"model": "m"}).status_code == 400  # no provider
+        saved = client.post("/config", json={"provider": "openai", "model": "m", "api_key": "sk-test-9",
+                                             "base_url": site.url()})
+        assert saved.json() == {"provider": "openai", "model": "m", "base_url": site.url()}
+        assert client.get("/config").json() == saved.json()
+        out = client.post("/query", json={"query": "bread dough"}).json()
+        assert out["answer"].startswith("Dough rises overnight [")
+        assert "b.txt" in out["answer"]  # the reference list names the cited chunk
+        (request,) = site.requests
+        assert request["headers"]["authorization"] == "Bearer sk-test-9"
+        assert "Bread dough rises slowly" in request["raw"].decode()
+        assert b"sk-test-9" not in (tmp_path / "data" / "corpus.db").read_bytes()
+    finally:
+        stop()
