@@ -71,6 +71,22 @@ std::optional<double> seconds_arg(py::handle timeout) {
   return t;
 }
 
+// test(e) for a Python exception; false for any other failure.
+template <class F>
+bool python_error(const std::exception_ptr& failure, F&& test) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (py::error_already_set& e) {
+    return test(e);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool is_exception(const std::exception_ptr& failure) {
+  return python_error(failure, [](py::error_already_set& e) { return e.matches(PyExc_Exception); });
+}
+
 // ---- tokenizer event handlers ----
 //
 // The extractors are Python subclasses of html.parser.HTMLParser whose callbacks are C functions
@@ -536,9 +552,7 @@ class UrlTransfer final : public pg::Transfer {
     response.attr("close")();
     return py::len(body);
   }
-  bool is_error(const std::exception_ptr& failure) override {
-    return python_error(failure, [](py::error_already_set& e) { return e.matches(PyExc_Exception); });
-  }
+  bool is_error(const std::exception_ptr& failure) override { return is_exception(failure); }
   bool is_timeout(const std::exception_ptr& failure) override {
     return python_error(failure, [](py::error_already_set& e) {
       if (e.matches(PyExc_TimeoutError)) return true;
@@ -550,18 +564,6 @@ class UrlTransfer final : public pg::Transfer {
   py::object content_type, final_url, body;
 
  private:
-  // test(e) for a Python exception; false for any other failure.
-  template <class F>
-  static bool python_error(const std::exception_ptr& failure, F&& test) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (py::error_already_set& e) {
-      return test(e);
-    } catch (...) {
-      return false;
-    }
-  }
-
   py::handle url_;
   py::object request_;
   py::handle timeout_;
@@ -578,57 +580,7 @@ py::tuple fetch_url(py::handle url, py::handle timeout) {
   return py::make_tuple(transfer.body, transfer.content_type, transfer.final_url);
 }
 
-// ---- linked documents ----
-
-py::object url_path(py::handle url) { return std_attr("urllib.parse", "urlparse")(url).attr("path"); }
-
-bool is_file_url(py::handle url) {
-  std::string path = vesk::text::lower(std::string_view(utf8(url_path(url))));
-  return self_attr("_FILE_EXTENSIONS").contains(str(pg::path_extension(path)));
-}
-
-// Deletes the downloaded document's temporary file whatever happens (an OSError is ignored: the
-// system may refuse while a reader still holds the file).
-struct TempFileGuard {
-  py::object name;
-  ~TempFileGuard() {
-    if (!name) return;
-    try {
-      std_attr("os", "unlink")(name);
-    } catch (py::error_already_set&) {
-    }
-  }
-};
-
-py::object read_file_url(py::handle data, py::handle url, py::handle content_type) {
-  std::string path = utf8(url_path(url));
-  std::string ct_lower =
-      truth(content_type) ? utf8(content_type.attr("lower")()) : std::string();
-  std::string suffix = pg::temp_suffix(pg::path_extension(path), ct_lower);
-  TempFileGuard temp;
-  try {
-    py::object file = std_attr("tempfile", "NamedTemporaryFile")(py::arg("suffix") = str(suffix),
-                                                                 py::arg("delete") = false);
-    temp.name = file.attr("name");
-    try {
-      file.attr("write")(data);
-    } catch (...) {
-      file.attr("close")();
-      throw;
-    }
-    file.attr("close")();
-    // The readers are loaded on first use, not with web intake.
-    py::object read_file = py::module_::import("vesk_retrieval.readers").attr("read_file");
-    return read_file(temp.name)[py::int_(0)];
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    std_attr("builtins", "print")(py::str("  Warning: failed to read {}: {}").format(url, py::str(e.value())));
-    return py::str("");
-  }
-}
-
-// ---- the crawl over this module's functions ----
-
+// A Python object the core hands back untouched.
 struct PyValue final : pg::HostValue {
   py::object value;
   explicit PyValue(py::object v) : value(std::move(v)) {}
@@ -638,6 +590,72 @@ py::object value_of(const pg::HostRef& ref) {
   return static_cast<const PyValue&>(*ref).value;
 }
 pg::HostRef hold(py::object v) { return std::make_shared<PyValue>(std::move(v)); }
+
+// ---- linked documents ----
+
+py::object url_path(py::handle url) { return std_attr("urllib.parse", "urlparse")(url).attr("path"); }
+
+bool is_file_url(py::handle url) {
+  std::string path = vesk::text::lower(std::string_view(utf8(url_path(url))));
+  return self_attr("_FILE_EXTENSIONS").contains(str(pg::path_extension(path)));
+}
+
+// A NamedTemporaryFile (not deleted on close) holding the body, read by the readers, loaded on
+// first use rather than with web intake.
+class TempDocument final : public pg::DocumentFile {
+ public:
+  explicit TempDocument(py::handle data) : data_(data) {}
+
+  void write(const std::string& suffix) override {
+    py::object file = std_attr("tempfile", "NamedTemporaryFile")(py::arg("suffix") = str(suffix),
+                                                                 py::arg("delete") = false);
+    name_ = file.attr("name");
+    try {
+      file.attr("write")(data_);
+    } catch (...) {
+      file.attr("close")();
+      throw;
+    }
+    file.attr("close")();
+  }
+  pg::HostRef read() override {
+    py::object read_file = py::module_::import("vesk_retrieval.readers").attr("read_file");
+    return hold(read_file(name_)[py::int_(0)]);
+  }
+  void remove() noexcept override {
+    if (!name_) return;
+    try {
+      std_attr("os", "unlink")(name_);
+    } catch (...) {  // the system may refuse while a reader still holds the file
+    }
+  }
+  bool is_error(const std::exception_ptr& failure) override { return is_exception(failure); }
+  std::string message(const std::exception_ptr& failure) override {
+    try {
+      std::rethrow_exception(failure);
+    } catch (py::error_already_set& e) {
+      return utf8(py::str(e.value()));
+    } catch (...) {
+      return {};
+    }
+  }
+  void print(const std::string& line) override { std_attr("builtins", "print")(str(line)); }
+
+ private:
+  py::handle data_;
+  py::object name_;
+};
+
+py::object read_file_url(py::handle data, py::handle url, py::handle content_type) {
+  std::string path = utf8(url_path(url));
+  std::string ct_lower =
+      truth(content_type) ? utf8(content_type.attr("lower")()) : std::string();
+  TempDocument file(data);
+  std::optional<pg::HostRef> text = pg::read_document(file, utf8(py::str(url)), path, ct_lower);
+  return text ? value_of(*text) : py::str("");
+}
+
+// ---- the crawl over this module's functions ----
 
 // What fetch_url returned: (body, Content-Type, final URL).
 struct FetchedPage final : pg::HostValue {

@@ -324,6 +324,23 @@ std::u32string page_encoding(std::optional<std::u32string_view> content_type,
   return U"utf-8";
 }
 
+std::optional<HostRef> read_document(DocumentFile& file, std::string_view url, std::string_view url_path,
+                                     std::string_view content_type_lower) {
+  struct Remove {
+    DocumentFile& file;
+    ~Remove() { file.remove(); }
+  } remove{file};
+  try {
+    file.write(temp_suffix(path_extension(url_path), content_type_lower));
+    return file.read();
+  } catch (...) {
+    std::exception_ptr failure = std::current_exception();
+    if (!file.is_error(failure)) throw;
+    file.print("  Warning: failed to read " + std::string(url) + ": " + file.message(failure));
+    return std::nullopt;
+  }
+}
+
 ResponseTooLarge::ResponseTooLarge(long long max_bytes)
     : std::runtime_error("Response exceeds " + std::to_string(max_bytes / 1048576) + " MB limit") {}
 

@@ -315,6 +315,31 @@ class RequestDeadline {
   std::thread thread_;
 };
 
+// ---- a downloaded document ----
+
+// The temporary file a downloaded document is read from, made and removed by the host.
+class DocumentFile {
+ public:
+  virtual ~DocumentFile() = default;
+  // Creates the file with this suffix and writes the body into it, closing it on every path.
+  virtual void write(const std::string& suffix) = 0;
+  virtual HostRef read() = 0;          // the readers' text of the file
+  virtual void remove() noexcept = 0;  // deletes the file if one was made; a refusal is ignored
+  // Whether a failure is an ordinary error (not an interrupt or an exit), and its message.
+  virtual bool is_error(const std::exception_ptr& failure) = 0;
+  virtual std::string message(const std::exception_ptr& failure) = 0;
+  virtual void print(const std::string& line) = 0;
+};
+
+// A downloaded document's text, read through a temporary file whose suffix comes from the URL
+// path's extension and the lower-cased Content-Type (temp_suffix); the file is removed on every
+// path. An ordinary failure is printed as "  Warning: failed to read <url>: <message>" and reads
+// as no text (none); others propagate.
+std::optional<HostRef> read_document(DocumentFile& file, std::string_view url, std::string_view url_path,
+                                     std::string_view content_type_lower);
+
+// ---- fetching ----
+
 // A request's whole time ran out: the caller sees the interpreter's TimeoutError "timed out".
 class TimedOut : public std::runtime_error {
  public:

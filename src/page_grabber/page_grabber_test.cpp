@@ -542,6 +542,18 @@ TEST(PageGrabberDeadline, OnlyPositiveFiniteTimeOutsGetOne) {
 
 namespace {
 
+// Whether a failure is an E.
+template <class E>
+bool thrown_as(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Connects to one end of a socket pair, recording the time-out it was given.
 struct FakeConnector final : Connector {
   SocketPair pair;
@@ -560,43 +572,27 @@ struct FakeTransfer final : Transfer {
   FakeConnector connector;
 
   struct Error : std::runtime_error {
-    bool timeout;
-    explicit Error(bool t) : std::runtime_error("client error"), timeout(t) {}
+    Error() : std::runtime_error("client error") {}
   };
+  struct Timeout : Error {};
 
   size_t run(long long max_bytes) override {
     asked = max_bytes;
     seen = DeadlineScope::current();
     connect_in_time(connector, 30.0);
     switch (then) {
-      case Then::kThrowError: throw Error(false);
-      case Then::kThrowTimeout: throw Error(true);
+      case Then::kThrowError: throw Error();
+      case Then::kThrowTimeout: throw Timeout();
       case Then::kThrowOther: throw std::logic_error("not an ordinary error");
       case Then::kWaitForShutdown:
         if (!connector.pair.shut_within(5000)) throw std::logic_error("never shut");  // hang guard
-        throw Error(false);  // what a client makes of a closed peer
+        throw Error();  // what a client makes of a closed peer
       case Then::kReturn: break;
     }
     return size;
   }
-  bool is_error(const std::exception_ptr& failure) override {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const Error&) {
-      return true;
-    } catch (...) {
-      return false;
-    }
-  }
-  bool is_timeout(const std::exception_ptr& failure) override {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const Error& e) {
-      return e.timeout;
-    } catch (...) {
-      return false;
-    }
-  }
+  bool is_error(const std::exception_ptr& failure) override { return thrown_as<Error>(failure); }
+  bool is_timeout(const std::exception_ptr& failure) override { return thrown_as<Timeout>(failure); }
 };
 
 }  // namespace
@@ -662,4 +658,86 @@ TEST(PageGrabberDeadline, FetchOutcomes) {
     EXPECT_EQ(t.seen != nullptr, c.timeout.has_value()) << c.name;
     EXPECT_EQ(DeadlineScope::current(), nullptr) << c.name;
   }
+}
+
+// ---- a downloaded document ----
+
+namespace {
+
+struct Text final : HostValue {
+  std::string text;
+  explicit Text(std::string t) : text(std::move(t)) {}
+};
+
+// A document file whose write or read fails as told; records the suffix, the printed lines and
+// the removals.
+struct FakeDocument final : DocumentFile {
+  struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  enum class Fail { kNone, kWrite, kRead, kInterrupt };
+  Fail fail = Fail::kNone;
+  std::vector<std::string> suffixes, lines;
+  int removed = 0;
+
+  void write(const std::string& suffix) override {
+    suffixes.push_back(suffix);
+    if (fail == Fail::kWrite) throw Error("disk full");
+  }
+  HostRef read() override {
+    if (fail == Fail::kRead) throw Error("not a PDF");
+    if (fail == Fail::kInterrupt) throw std::logic_error("interrupted");
+    return std::make_shared<Text>("the text");
+  }
+  void remove() noexcept override { ++removed; }
+  bool is_error(const std::exception_ptr& failure) override { return thrown_as<Error>(failure); }
+  std::string message(const std::exception_ptr& failure) override {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+  void print(const std::string& line) override { lines.push_back(line); }
+};
+
+}  // namespace
+
+TEST(PageGrabberDocument, SuffixFromPathAndType) {
+  struct Case {
+    const char* path;
+    const char* content_type;
+    const char* suffix;
+  };
+  const Case cases[] = {
+      {"/a/Report.PDF", "", ".PDF"},
+      {"/a/report", "application/pdf", ".pdf"},
+      {"/a/report", "text/plain", ".txt"},
+      {"/a/x.p$d", "", ""},
+  };
+  for (const Case& c : cases) {
+    FakeDocument doc;
+    std::optional<HostRef> text = read_document(doc, "http://h/x", c.path, c.content_type);
+    ASSERT_TRUE(text.has_value()) << c.path;
+    EXPECT_EQ(static_cast<const Text&>(**text).text, "the text");
+    EXPECT_EQ(doc.suffixes, (std::vector<std::string>{c.suffix})) << c.path;
+    EXPECT_EQ(doc.removed, 1) << c.path;
+  }
+}
+
+TEST(PageGrabberDocument, FailuresWarnAndAlwaysRemoveTheFile) {
+  using Fail = FakeDocument::Fail;
+  const std::pair<Fail, const char*> warned[] = {{Fail::kWrite, "disk full"}, {Fail::kRead, "not a PDF"}};
+  for (const auto& [fail, message] : warned) {
+    FakeDocument doc;
+    doc.fail = fail;
+    EXPECT_EQ(read_document(doc, "http://h/a.pdf", "/a.pdf", ""), std::nullopt);
+    EXPECT_EQ(doc.lines, (std::vector<std::string>{std::string("  Warning: failed to read http://h/a.pdf: ") + message}));
+    EXPECT_EQ(doc.removed, 1);
+  }
+  FakeDocument doc;
+  doc.fail = Fail::kInterrupt;
+  EXPECT_THROW(read_document(doc, "http://h/a.pdf", "/a.pdf", ""), std::logic_error);
+  EXPECT_TRUE(doc.lines.empty());
+  EXPECT_EQ(doc.removed, 1);
 }
