@@ -1,10 +1,11 @@
 // Web intake's logic: constants, URL path rules (extension, base name, the temporary file's
 // suffix), page kinds by Content-Type, the tokenizer event rules of the text and link extractors,
-// the same-host link filter, the breadth-first same-host crawl and a whole-request deadline for
-// fetches. Called by the `page_grabber` binding (src/page_grabber/bind.cpp), which does the HTTP,
-// URL parsing and HTML tokenizing through Python's standard library and implements the small
-// interfaces below (`TagTables`, `TextFields`, `AnchorAttrs`, `UrlParser`, `Site`) over the
-// module's replaceable attributes.
+// the same-host link filter, the breadth-first same-host crawl, a whole-request deadline for
+// fetches with the fetch and connection flows under it, and the read of a downloaded document.
+// Called by the `page_grabber` binding (src/page_grabber/bind.cpp), which does the HTTP, URL
+// parsing and HTML tokenizing through Python's standard library and implements the small
+// interfaces below (`TagTables`, `TextFields`, `AnchorAttrs`, `UrlParser`, `Site`, `Connector`,
+// `Transfer`, `DocumentFile`) over the module's replaceable attributes and the standard library.
 #pragma once
 
 #include <array>
