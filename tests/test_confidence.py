@@ -362,6 +362,45 @@ def test_no_fallback_when_not_low():
     assert res.confidence.level == "HIGH" and called == []
 
 
+def own_answer(calls):
+    """A replacement retrieve: records its call and answers one weak result of its own."""
+    def retrieve(query, top_k=10):
+        calls.append((query, top_k))
+        return conf.GuardedResult(results=[{"doc_id": "own", "score": 0.5, "prefilter_score": 0.0}],
+                                  candidate_pool=7, latency_ms=1.0)
+    return retrieve
+
+
+def subclass_retriever(calls, *args):
+    class Custom(conf.GuardedRetriever):
+        def retrieve(self, query, top_k=10):
+            return own_answer(calls)(query, top_k)
+    return Custom(*args)
+
+
+def attribute_retriever(calls, *args):
+    r = conf.GuardedRetriever(*args)
+    r.retrieve = own_answer(calls)
+    return r
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(subclass_retriever, id="subclass"),
+    pytest.param(attribute_retriever, id="instance-attribute"),
+])
+def test_fallback_starts_from_the_instances_retrieve(make):
+    calls = []
+    pipe = FakePipeline(hits("d0", "d1"))
+    r = make(calls, pipe, FakeReranker({"tf": 9.0}), {"f": "tf"})
+    res = r.retrieve_with_fallback("q", 3, lambda q, top_k: [{"doc_id": "f"}])
+    assert calls == [("q", 3)]
+    assert pipe.calls == [("q", 1000)]  # only the largest pool, to tell new fallback hits apart
+    assert res.results == [{"doc_id": "f", "score": 9.0, "prefilter_score": 0.0, "source": "bm25_fallback"},
+                           {"doc_id": "own", "score": 0.5, "prefilter_score": 0.0}]
+    assert res.candidate_pool == 8 and res.latency_ms > 1.0
+    assert res.confidence == conf.compute_confidence([9.0, 0.5])
+
+
 # ---- self-check ----------------------------------------------------------------------------------
 
 def test_self_check_command():

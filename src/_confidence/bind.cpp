@@ -220,12 +220,45 @@ py::object retriever_retrieve(py::handle self, py::handle query, py::handle top_
   return result_obj(conf::guarded_retrieve(host, stages_of(self), int_arg(top_k), t));
 }
 
+// The answer of the instance's retrieve, read and updated in place by the fallback step.
+class PyPriorResult : public conf::PriorResult {
+ public:
+  explicit PyPriorResult(py::handle result) : result_(py::reinterpret_borrow<py::object>(result)) {}
+  std::string level() override {
+    py::object level = result_.attr("confidence").attr("level");
+    return PyUnicode_Check(level.ptr()) ? vesk::bind::utf8(level) : std::string();
+  }
+  conf::HitListRef results() override { return std::make_shared<PyHitList>(result_.attr("results")); }
+  double score(const conf::HitList& results, size_t i) override {
+    return ModuleThresholds::to_double(item(static_cast<const PyHitList&>(results).hit(i), "score"));
+  }
+  void update(const std::vector<conf::RankedHit>& results, const conf::Metrics& confidence, int64_t added,
+              double extra_ms) override {
+    py::list merged;
+    for (const conf::RankedHit& h : results)
+      merged.append(h.fallback ? py::object(reranked_hit(h))
+                               : py::reinterpret_borrow<py::object>(static_cast<const PyHitList&>(*h.list).hit(h.index)));
+    result_.attr("results") = merged;
+    result_.attr("confidence") = metrics_obj(confidence);
+    add_to("candidate_pool", py::int_(added));
+    add_to("latency_ms", py::float_(extra_ms));
+  }
+
+ private:
+  void add_to(const char* field, py::handle amount) {
+    result_.attr(field) = checked(PyNumber_InPlaceAdd(result_.attr(field).ptr(), amount.ptr()));
+  }
+  py::object result_;
+};
+
 py::object retriever_retrieve_with_fallback(py::handle self, py::handle query, py::handle top_k, py::handle fallback) {
   vesk::bind::text_arg(query, "query");
+  py::object result = self.attr("retrieve")(query, top_k);
+  PyPriorResult prior(result);
   PyGuardHost host(self, query, fallback);
   ModuleThresholds t;
-  return result_obj(conf::guarded_retrieve_with_fallback(host, stages_of(self), int_arg(self.attr("_max_expansion")),
-                                                         int_arg(top_k), !fallback.is_none(), t));
+  conf::guarded_fallback(host, prior, int_arg(self.attr("_max_expansion")), int_arg(top_k), !fallback.is_none(), t);
+  return result;
 }
 
 // A plain class (no base but object), as the host's code expects of it; its methods are the

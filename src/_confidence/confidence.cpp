@@ -275,36 +275,31 @@ GuardResult guarded_retrieve(GuardHost& host, std::span<const int64_t> stages, i
   return result;
 }
 
-GuardResult guarded_retrieve_with_fallback(GuardHost& host, std::span<const int64_t> stages, int64_t max_expansion,
-                                           int64_t top_k, bool has_fallback, Thresholds& t) {
-  GuardResult result = guarded_retrieve(host, stages, top_k, t);
-  if (result.confidence.level != "LOW" || !has_fallback) return result;
+void guarded_fallback(GuardHost& host, PriorResult& prior, int64_t max_expansion, int64_t top_k, bool has_fallback,
+                      Thresholds& t) {
+  if (prior.level() != "LOW" || !has_fallback) return;
   const double start = host.now_ms();
   HitListRef extra = host.fallback(kFallbackTopK);
-  if (!extra || extra->size() == 0) return result;
+  if (!extra || extra->size() == 0) return;
   std::unordered_set<std::string> pooled;
   if (HitListRef largest = host.pipeline(clamp_count(max_expansion)))
     for (size_t i = 0; i < largest->size(); ++i) pooled.insert(largest->doc_id(i));
   std::vector<size_t> fresh;
   for (size_t i = 0; i < extra->size(); ++i)
     if (!pooled.count(extra->doc_id(i))) fresh.push_back(i);
-  if (fresh.empty()) return result;
+  if (fresh.empty()) return;
 
   std::vector<double> scores = rerank(host, *extra, fresh);
-  std::vector<RankedHit> merged = std::move(result.results);
+  std::vector<RankedHit> merged;
+  if (HitListRef kept = prior.results())
+    for (size_t i = 0; i < kept->size(); ++i) merged.push_back({kept, i, prior.score(*kept, i)});
   for (size_t j = 0; j < fresh.size(); ++j) merged.push_back({extra, fresh[j], scores[j], true});
   // Stable: earlier results stay ahead of fallback entries with the same score.
   std::stable_sort(merged.begin(), merged.end(),
                    [](const RankedHit& a, const RankedHit& b) { return ranks_before(a.score, b.score); });
-  result.confidence = compute_confidence(scores_of(merged), t);
+  Metrics confidence = compute_confidence(scores_of(merged), t);
   keep_top(merged, top_k);
-  result.results = std::move(merged);
-  const auto added = static_cast<int64_t>(fresh.size());
-  result.candidate_pool = result.candidate_pool > std::numeric_limits<int64_t>::max() - added
-                              ? std::numeric_limits<int64_t>::max()
-                              : result.candidate_pool + added;
-  result.latency_ms += host.now_ms() - start;
-  return result;
+  prior.update(merged, confidence, static_cast<int64_t>(fresh.size()), host.now_ms() - start);
 }
 
 }  // namespace vesk::confidence

@@ -154,7 +154,24 @@ struct GuardResult {
 };
 
 GuardResult guarded_retrieve(GuardHost& host, std::span<const int64_t> stages, int64_t top_k, Thresholds& t);
-GuardResult guarded_retrieve_with_fallback(GuardHost& host, std::span<const int64_t> stages, int64_t max_expansion,
-                                           int64_t top_k, bool has_fallback, Thresholds& t);
+
+// The answer of the retriever's own `retrieve`, looked up on the instance at call time (a
+// subclass or an instance attribute may replace it), which the fallback step reads and updates.
+class PriorResult {
+ public:
+  virtual ~PriorResult() = default;
+  virtual std::string level() = 0;    // confidence.level
+  virtual HitListRef results() = 0;   // results, in order
+  virtual double score(const HitList& results, size_t i) = 0;  // the i-th result's "score"
+  // Replaces results and confidence, and adds `added` to candidate_pool and `extra_ms` to
+  // latency_ms. Entries of `results` without the fallback mark are entries of results().
+  virtual void update(const std::vector<RankedHit>& results, const Metrics& confidence, int64_t added,
+                      double extra_ms) = 0;
+};
+
+// The fallback step after the instance's retrieve: when its answer is rated "LOW" and a fallback
+// was given, reranks the fallback's hits that the pipeline's largest pool lacks and merges them in.
+void guarded_fallback(GuardHost& host, PriorResult& prior, int64_t max_expansion, int64_t top_k, bool has_fallback,
+                      Thresholds& t);
 
 }  // namespace vesk::confidence

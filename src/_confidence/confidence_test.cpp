@@ -285,13 +285,37 @@ TEST(GuardedRetrieve, NanScoresRankLastAndTiesKeepPipelineOrder) {
   EXPECT_EQ(result_ids(guarded_retrieve(host, stages, 10, t)), (std::vector<std::string>{"c", "b", "d", "a"}));
 }
 
+// The retriever's own answer as the fallback step sees it: here what guarded_retrieve gave.
+class FakePrior : public PriorResult {
+ public:
+  explicit FakePrior(GuardResult r) : result(std::move(r)) {}
+  std::string level() override { return result.confidence.level; }
+  HitListRef results() override { return std::make_shared<FakeList>(result_ids(result)); }
+  double score(const HitList&, size_t i) override { return result.results.at(i).score; }
+  void update(const std::vector<RankedHit>& merged, const Metrics& confidence, int64_t added,
+              double extra_ms) override {
+    std::vector<RankedHit> out;
+    for (const RankedHit& h : merged) out.push_back(h.fallback ? h : result.results.at(h.index));
+    result.results = std::move(out);
+    result.confidence = confidence;
+    result.candidate_pool += added;
+    result.latency_ms += extra_ms;
+    ++updates;
+  }
+
+  GuardResult result;
+  int updates = 0;
+};
+
 TEST(GuardedRetrieve, FallbackMerge) {
   FakeHost host;
   host.scores = {{"d0", 1.0}, {"d1", 1.0}, {"f1", 1.0}, {"f2", 9.0}};
   host.fallback_ids = {"f1", "d1", "f2", "f1"};  // d1 is in the largest pool; the repeated f1 stays
   DefaultThresholds t;
   const std::vector<int64_t> stages{200, 500, 1000};
-  GuardResult r = guarded_retrieve_with_fallback(host, stages, 1000, 4, true, t);
+  FakePrior prior(guarded_retrieve(host, stages, 4, t));
+  guarded_fallback(host, prior, 1000, 4, true, t);
+  const GuardResult& r = prior.result;
   EXPECT_EQ(host.fallback_calls, (std::vector<int64_t>{200}));
   EXPECT_EQ(host.pipeline_calls, (std::vector<int64_t>{200, 500, 1000, 1000}));
   EXPECT_EQ(host.reranked.back(), 3u);
@@ -313,15 +337,29 @@ TEST(GuardedRetrieve, FallbackThatAddsNothingLeavesTheResult) {
     bool has_fallback;
     std::vector<std::string> fallback_ids;
     size_t fallback_calls;
+    const char* level;  // of the retriever's own answer
   };
-  for (const Case& c : {Case{"none", false, {}, 0}, Case{"empty", true, {}, 1}, Case{"all pooled", true, {"d3"}, 1}}) {
+  for (const Case& c : {Case{"none", false, {}, 0, "LOW"}, Case{"empty", true, {}, 1, "LOW"},
+                        Case{"all pooled", true, {"d3"}, 1, "LOW"}, Case{"not low", true, {"f1"}, 0, "MEDIUM"}}) {
     FakeHost host;
     host.fallback_ids = c.fallback_ids;
-    GuardResult r = guarded_retrieve_with_fallback(host, stages, 200, 10, c.has_fallback, t);
+    FakePrior prior(guarded_retrieve(host, stages, 10, t));
+    prior.result.confidence.level = c.level;
+    guarded_fallback(host, prior, 200, 10, c.has_fallback, t);
     EXPECT_EQ(host.fallback_calls.size(), c.fallback_calls) << c.name;
-    EXPECT_EQ(r.candidate_pool, 200) << c.name;
-    EXPECT_EQ(r.latency_ms, 1.0) << c.name;  // no fallback time added
+    EXPECT_EQ(prior.updates, 0) << c.name;
   }
+}
+
+TEST(GuardedRetrieve, FailingFallbackLeavesTheResult) {
+  DefaultThresholds t;
+  const std::vector<int64_t> stages{200};
+  FakeHost host;
+  host.fallback_ids = {"f1"};
+  FakePrior prior(guarded_retrieve(host, stages, 10, t));
+  host.fail_rerank = true;
+  EXPECT_THROW(guarded_fallback(host, prior, 200, 10, true, t), std::runtime_error);
+  EXPECT_EQ(prior.updates, 0);
 }
 
 TEST(GuardedRetrieve, FailingCollaboratorsPropagate) {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "bind_parts.h"
+#include "src/corpus_keeper/answer_cache.h"
 #include "src/corpus_keeper/corpus_keeper.h"
 
 namespace vesk::corpus_keeper::binding {
@@ -603,95 +604,125 @@ py::tuple recall(py::object self, py::object query) {
   return py::make_tuple(stdlib("json").attr("loads")(to_py((*row)[0])), to_py((*row)[1]));
 }
 
+void acquire_db_lock(py::handle self) {
+  GilHeld gil;
+  self.attr("_db_lock").attr("acquire")();
+}
+
+void release_db_lock(py::handle self) noexcept {
+  GilHeld gil;
+  try {
+    self.attr("_db_lock").attr("release")();
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("releasing CorpusKeeper._db_lock");
+  } catch (const std::exception&) {
+  }
+}
+
+// The answer cache's view of one CorpusKeeper instance and one call's query.
+class PyCacheHost final : public ck::CacheHost {
+ public:
+  PyCacheHost(py::handle self, py::handle query) : self_(self), query_(query) {}
+
+  void lock_db() override { acquire_db_lock(self_); }
+  void unlock_db() noexcept override { release_db_lock(self_); }
+  ck::Value query_hash() override {
+    GilHeld gil;
+    return to_value(self_.attr("_hash_query")(query_));
+  }
+  ck::Value corpus_version() override {
+    GilHeld gil;
+    py::object v = self_.attr("_corpus_version")();
+    // A str subclass compares with the stored text as the text it holds.
+    return PyUnicode_Check(v.ptr()) ? ck::Value(utf8(v)) : to_value(v);
+  }
+  ck::Value encoded_tokens() override {
+    GilHeld gil;
+    return to_value(self_.attr("_encode_tokens")(self_.attr("_query_token_set")(query_)));
+  }
+  std::optional<std::set<std::string>> fuzzy_tokens() override {
+    GilHeld gil;
+    py::object tokens = self_.attr("_query_token_set")(query_);
+    if (!truth(tokens)) return std::nullopt;
+    std::set<std::string> out;
+    for (py::handle t : tokens) out.insert(utf8(t));
+    return out;
+  }
+  bool has_idf() override {
+    GilHeld gil;
+    idf_ = rt().attr("_idf");
+    return truth(idf_);
+  }
+  std::optional<double> idf(const std::string& token) override {
+    GilHeld gil;
+    py::object missing = py::reinterpret_borrow<py::object>(Py_Ellipsis);
+    py::object v = idf_.attr("get")(str(token), missing);
+    if (v.is(missing)) return std::nullopt;
+    return py::cast<double>(v);
+  }
+  double max_idf() override {
+    GilHeld gil;
+    return py::cast<double>(stdlib("builtins").attr("max")(idf_.attr("values")()));
+  }
+  int64_t artifact_limit() override {
+    GilHeld gil;
+    return as_int64(self_.attr("_artifact_limit"));
+  }
+  void evict() override {
+    GilHeld gil;
+    self_.attr("_evict_artifacts")();
+  }
+  ck::Value find_similar() override {
+    GilHeld gil;
+    return host(self_.attr("_find_similar_artifact")(query_));
+  }
+ private:
+  py::handle self_, query_;
+  py::object idf_;  // _rt._idf as has_idf() found it
+};
+
+// Runs fn(cache) without the GIL.
+template <class F>
+auto with_cache(py::handle self, py::handle query, F&& fn) {
+  PyCacheHost host(self, query);
+  ck::AnswerCache cache(core(self), host);
+  return without_gil([&] { return fn(cache); });
+}
+
+// An ArtifactHit dict; hit_count is the count after this hit.
+py::dict artifact_hit(const ck::ArtifactHit& h) {
+  py::dict d("answer_text"_a = to_py(h.answer_text), "sources_cited"_a = to_py(h.sources_cited),
+             "corpus_version"_a = to_py(h.corpus_version), "chunks_processed"_a = to_py(h.chunks_processed),
+             "batches"_a = to_py(h.batches), "hit_count"_a = to_py(h.hit_count) + py::int_(1),
+             "created_at"_a = to_py(h.created_at), "stale"_a = h.stale, "similar"_a = h.similar);
+  if (h.similar) d["similarity_score"] = stdlib("builtins").attr("round")(h.score, 3);
+  d["original_query"] = to_py(h.original_query);
+  return d;
+}
+
 void store_artifact(py::object self, py::object query, py::object answer_text,
                     py::object sources_cited, py::object chunks_processed, py::object batches) {
-  py::object hash = self.attr("_hash_query")(query);
-  py::object version = self.attr("_corpus_version")();
-  py::object tokens = self.attr("_encode_tokens")(self.attr("_query_token_set")(query));
-  std::string ts = ck::utc_timestamp();
-  py::object cited = stdlib("json").attr("dumps")(sources_cited);
-  ck::Params params = {to_value(hash),  to_value(query),   to_value(answer_text),
-                       to_value(cited), to_value(version), to_value(chunks_processed),
-                       to_value(batches), ts, ts, to_value(tokens)};
-  ck::Store& store = core(self);
-  holding(self.attr("_db_lock"), [&] {
-    without_gil([&] { store.put_artifact(params); });
-    self.attr("_evict_artifacts")();
-  });
+  ck::ArtifactInput in{to_value(query), to_value(answer_text),
+                       to_value(stdlib("json").attr("dumps")(sources_cited)), to_value(chunks_processed),
+                       to_value(batches)};
+  with_cache(self, query, [&](ck::AnswerCache& c) { c.store(in); });
 }
 
 void evict_artifacts(py::object self) {
-  int64_t limit = as_int64(self.attr("_artifact_limit"));
-  ck::Store& store = core(self);
-  without_gil([&] { store.evict_artifacts(limit); });
-}
-
-void count_hit(py::object self, const ck::Value& hash) {
-  std::string ts = ck::utc_timestamp();
-  ck::Store& store = core(self);
-  holding(self.attr("_db_lock"), [&] { without_gil([&] { store.count_artifact_hit(hash, ts); }); });
+  with_cache(self, py::none(), [](ck::AnswerCache& c) { c.evict(); });
 }
 
 py::object recall_artifact(py::object self, py::object query) {
-  py::object hash = self.attr("_hash_query")(query);
-  ck::Value h = to_value(hash);
-  std::optional<ck::Row> row =
-      holding(self.attr("_db_lock"), [&] { return core(self).artifact(h); });
-  if (!row) return self.attr("_find_similar_artifact")(query);
-  const ck::Row& r = *row;
-  py::object version = self.attr("_corpus_version")();
-  py::object stored = to_py(r[2]);
-  bool stale = !stored.equal(version);
-  count_hit(self, h);
-  return py::dict("answer_text"_a = to_py(r[0]), "sources_cited"_a = to_py(r[1]),
-                  "corpus_version"_a = stored, "chunks_processed"_a = to_py(r[3]),
-                  "batches"_a = to_py(r[4]), "hit_count"_a = to_py(r[5]) + py::int_(1),
-                  "created_at"_a = to_py(r[6]), "stale"_a = stale, "similar"_a = false,
-                  "original_query"_a = py::none());
+  auto found = with_cache(self, query, [](ck::AnswerCache& c) { return c.recall(); });
+  if (const auto* hit = std::get_if<ck::ArtifactHit>(&found)) return artifact_hit(*hit);
+  return to_py(std::get<ck::Value>(found));
 }
 
 py::object find_similar_artifact(py::object self, py::object query, py::object threshold) {
-  py::object qset = self.attr("_query_token_set")(query);
-  if (!truth(qset)) return py::none();
-  std::set<std::string> wanted;
-  for (py::handle t : qset) wanted.insert(utf8(t));
-
-  // Weights from the lexical index as it stands; a term it does not know weighs as much as its
-  // rarest one (its largest IDF), found only when some term needs it.
-  py::object idf = rt().attr("_idf");
-  py::object missing = py::reinterpret_borrow<py::object>(Py_Ellipsis);
-  auto weight = ck::term_weights(
-      truth(idf),
-      [&](const std::string& token) -> std::optional<double> {
-        py::object v = idf.attr("get")(str(token), missing);
-        if (v.is(missing)) return std::nullopt;
-        return py::cast<double>(v);
-      },
-      [&] { return py::cast<double>(stdlib("builtins").attr("max")(idf.attr("values")())); });
-
-  std::vector<ck::Row> rows =
-      holding(self.attr("_db_lock"), [&] { return core(self).artifacts_with_tokens(); });
-  if (rows.empty()) return py::none();
-  std::vector<std::set<std::string>> candidates;
-  candidates.reserve(rows.size());
-  for (const ck::Row& r : rows) {
-    const std::string* tokens = ck::text_of(r[2]);
-    candidates.push_back(tokens ? ck::decode_tokens(*tokens) : std::set<std::string>{});
-  }
-  std::optional<ck::SimilarMatch> match =
-      ck::best_similar(wanted, candidates, weight, py::cast<double>(threshold));
-  if (!match) return py::none();
-  const ck::Row& r = rows[match->index];
-  py::object version = self.attr("_corpus_version")();
-  py::object stored = to_py(r[5]);
-  bool stale = !stored.equal(version);
-  count_hit(self, r[0]);
-  py::object score = stdlib("builtins").attr("round")(match->score, 3);
-  return py::dict("answer_text"_a = to_py(r[3]), "sources_cited"_a = to_py(r[4]),
-                  "corpus_version"_a = stored, "chunks_processed"_a = to_py(r[6]),
-                  "batches"_a = to_py(r[7]), "hit_count"_a = to_py(r[8]) + py::int_(1),
-                  "created_at"_a = to_py(r[9]), "stale"_a = stale, "similar"_a = true,
-                  "similarity_score"_a = score, "original_query"_a = to_py(r[1]));
+  const double least = py::cast<double>(threshold);
+  auto found = with_cache(self, query, [&](ck::AnswerCache& c) { return c.find_similar(least); });
+  if (!found) return py::none();
+  return artifact_hit(*found);
 }
 
 void locked_write(py::object self, void (ck::Store::*op)()) {

@@ -32,19 +32,8 @@ class PyMemoryHost final : public ck::MemoryHost {
  public:
   explicit PyMemoryHost(py::handle self) : self_(self) {}
 
-  void lock_db() override {
-    GilHeld gil;
-    self_.attr("_db_lock").attr("acquire")();
-  }
-  void unlock_db() noexcept override {
-    GilHeld gil;
-    try {
-      self_.attr("_db_lock").attr("release")();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("releasing CorpusKeeper._db_lock");
-    } catch (const std::exception&) {
-    }
-  }
+  void lock_db() override { acquire_db_lock(self_); }
+  void unlock_db() noexcept override { release_db_lock(self_); }
   std::string encoded_tokens(const std::string& text) override {
     GilHeld gil;
     return utf8(self_.attr("_encode_tokens")(self_.attr("_query_token_set")(str(text))));

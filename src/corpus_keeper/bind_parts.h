@@ -56,6 +56,10 @@ py::object stdlib(const char* name);  // a module of the standard library
 py::object get_or(py::handle mapping, const char* key, py::handle dflt);
 py::object item(py::handle mapping, const char* key);  // mapping[key]
 std::vector<std::string> utf8_list(py::handle iterable);
+// self._db_lock.acquire() and .release(), called without the GIL; a release that fails is reported
+// as unraisable, since the core's unlock never fails.
+void acquire_db_lock(py::handle self);
+void release_db_lock(py::handle self) noexcept;
 // Runs a core write holding self._db_lock; called without the GIL.
 Guarded db_guard(py::handle self);
 

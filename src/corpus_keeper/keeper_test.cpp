@@ -25,34 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test_support::FailingDatabase;
 using test_support::read_file;
 using test_support::TempDir;
-
-// A Database that fails every statement beginning with fail_prefix (else the real one's answer).
-class FailingDatabase final : public Database {
- public:
-  explicit FailingDatabase(std::shared_ptr<Database> real) : real_(std::move(real)) {}
-  std::string fail_prefix = "\x01";  // fails nothing
-
-  void execute(std::string_view sql, const Params& params, const RowSink& on_row) override {
-    check(sql);
-    real_->execute(sql, params, on_row);
-  }
-  void execute_many(std::string_view sql, const std::vector<Params>& rows) override {
-    check(sql);
-    real_->execute_many(sql, rows);
-  }
-  void commit() override { real_->commit(); }
-  void rollback() override { real_->rollback(); }
-  bool in_transaction() override { return real_->in_transaction(); }
-
- private:
-  void check(std::string_view sql) {
-    if (sql.substr(0, fail_prefix.size()) == fail_prefix)
-      throw DbError(DbError::Kind::kOperational, 10, "disk I/O error");
-  }
-  std::shared_ptr<Database> real_;
-};
 
 // A corpus as the fake host hands it around.
 struct FakeCorpus : HostObject {

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <optional>
 
 #include "common.h"
@@ -59,9 +58,32 @@ py::object make_class(const py::module_& m, const char* name, py::handle base, c
   return std_attr("builtins", "type")(name, py::make_tuple(base), ns);
 }
 
-[[noreturn]] void raise_timeout() {
-  PyErr_SetString(PyExc_TimeoutError, "timed out");
-  throw py::error_already_set();
+// A time-out in seconds: a float or an int; none for anything else (the HTTP client's "use the
+// default" marker, say) and for an int too large for a double.
+std::optional<double> seconds_arg(py::handle timeout) {
+  if (!PyFloat_Check(timeout.ptr()) && !PyLong_Check(timeout.ptr())) return std::nullopt;
+  double t = PyFloat_AsDouble(timeout.ptr());
+  if (t == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return t;
+}
+
+// test(e) for a Python exception; false for any other failure.
+template <class F>
+bool python_error(const std::exception_ptr& failure, F&& test) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (py::error_already_set& e) {
+    return test(e);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool is_exception(const std::exception_ptr& failure) {
+  return python_error(failure, [](py::error_already_set& e) { return e.matches(PyExc_Exception); });
 }
 
 // ---- tokenizer event handlers ----
@@ -317,22 +339,17 @@ std::string bytes_prefix(py::handle obj, size_t n) {
 }
 
 py::str detect_encoding(py::handle content_type, py::handle html_bytes) {
-  if (!content_type.is_none() && truth(content_type)) {
-    std::u32string ct = u32(content_type);
-    std::optional<std::u32string> name;
-    {
-      py::gil_scoped_release nogil;
-      name = pg::header_charset(ct);
-    }
-    if (name) return str(*name);
-  }
-  std::string head = bytes_prefix(html_bytes, pg::kMetaScanBytes);
-  std::optional<std::u32string> name;
+  std::optional<std::u32string> ct;
+  if (!content_type.is_none() && truth(content_type)) ct = u32(content_type);
+  std::u32string name;
   {
     py::gil_scoped_release nogil;
-    name = pg::meta_charset(head);
+    name = pg::page_encoding(ct, [&] {
+      py::gil_scoped_acquire gil;
+      return bytes_prefix(html_bytes, pg::kMetaScanBytes);
+    });
   }
-  return name ? str(*name) : py::str("utf-8");
+  return str(name);
 }
 
 // Decoding never fails: a name the codec registry does not take as a text encoding (unknown,
@@ -441,31 +458,25 @@ void define_redirect_guard(py::module_& m) {
   m.attr("_WebOnlyRedirectHandler") = cls;
 }
 
-// The deadline of the fetch running on this thread (redirects open their connections on it too).
-thread_local pg::RequestDeadline* t_deadline = nullptr;
+// socket.create_connection with the HTTP client's arguments, the time-out replaced when asked.
+struct SocketConnector final : pg::Connector {
+  py::handle address, timeout, source_address;
+  py::object sock;
+  SocketConnector(py::handle a, py::handle t, py::handle s) : address(a), timeout(t), source_address(s) {}
 
-struct DeadlineScope {
-  pg::RequestDeadline* saved = t_deadline;
-  explicit DeadlineScope(pg::RequestDeadline* d) { t_deadline = d; }
-  ~DeadlineScope() { t_deadline = saved; }
+  void connect(std::optional<double> seconds) override {
+    py::object t = seconds ? py::float_(*seconds) : py::reinterpret_borrow<py::object>(timeout);
+    sock = std_attr("socket", "create_connection")(address, t, source_address);
+  }
+  int fd() override { return sock.attr("fileno")().cast<int>(); }
 };
 
-// socket.create_connection for the HTTP client (its `_create_connection` hook): connects within
-// what is left of the request's deadline and hands the socket to it.
-py::object watched_connection(py::handle address, py::object timeout, py::handle source_address) {
-  pg::RequestDeadline* deadline = t_deadline;
-  if (deadline) {
-    // The client's own value when it is a number; its "use the default" marker counts as none.
-    std::optional<double> requested;
-    if (PyFloat_Check(timeout.ptr()) || PyLong_Check(timeout.ptr()))
-      requested = timeout.cast<double>();
-    std::optional<double> allowed = deadline->connect_timeout(requested);
-    if (!allowed) raise_timeout();
-    timeout = py::float_(*allowed);
-  }
-  py::object sock = std_attr("socket", "create_connection")(address, timeout, source_address);
-  if (deadline) deadline->watch(sock.attr("fileno")().cast<int>());
-  return sock;
+// The HTTP client's connection hook (its `_create_connection`): connects under the deadline of
+// the fetch running on this thread.
+py::object watched_connection(py::handle address, py::handle timeout, py::handle source_address) {
+  SocketConnector connector(address, timeout, source_address);
+  pg::connect_in_time(connector, seconds_arg(timeout));
+  return connector.sock;
 }
 
 // urllib's HTTP and HTTPS handlers whose connections are made through watched_connection.
@@ -520,66 +531,64 @@ py::object web_opener() {
   return opener;
 }
 
-// The whole-request deadline for a time-out in seconds; none for None or a value that is not a
-// positive finite number (the HTTP client deals with those as it does).
-// A socket time-out, raised as it is or as the reason of urllib's URLError.
-bool is_timeout(py::error_already_set& e) {
-  if (e.matches(PyExc_TimeoutError)) return true;
-  py::object reason = py::getattr(e.value(), "reason", py::none());
-  return PyObject_IsInstance(reason.ptr(), PyExc_TimeoutError) == 1;
-}
+// One GET through the module's opener; what the response gave is kept for the caller.
+class UrlTransfer final : public pg::Transfer {
+ public:
+  UrlTransfer(py::handle url, py::object request, py::handle timeout)
+      : url_(url), request_(std::move(request)), timeout_(timeout) {}
 
-std::optional<double> deadline_seconds(py::handle timeout) {
-  if (!PyFloat_Check(timeout.ptr()) && !PyLong_Check(timeout.ptr())) return std::nullopt;
-  double t = PyFloat_AsDouble(timeout.ptr());
-  if (t == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();  // an int too large for a double: no deadline worth keeping
-    return std::nullopt;
+  size_t run(long long max_bytes) override {
+    py::object response = web_opener().attr("open")(request_, py::arg("timeout") = timeout_);
+    try {
+      content_type = response.attr("headers").attr("get")("Content-Type", "");
+      final_url = response.attr("geturl")();
+      if (!truth(final_url)) final_url = py::reinterpret_borrow<py::object>(url_);
+      body = response.attr("read")(max_bytes);
+    } catch (...) {
+      response.attr("close")();
+      throw;
+    }
+    response.attr("close")();
+    return py::len(body);
   }
-  if (!(t > 0) || !std::isfinite(t)) return std::nullopt;
-  return t;
-}
+  bool is_error(const std::exception_ptr& failure) override { return is_exception(failure); }
+  bool is_timeout(const std::exception_ptr& failure) override {
+    return python_error(failure, [](py::error_already_set& e) {
+      if (e.matches(PyExc_TimeoutError)) return true;
+      py::object reason = py::getattr(e.value(), "reason", py::none());
+      return PyObject_IsInstance(reason.ptr(), PyExc_TimeoutError) == 1;
+    });
+  }
+
+  py::object content_type, final_url, body;
+
+ private:
+  py::handle url_;
+  py::object request_;
+  py::handle timeout_;
+};
 
 py::tuple fetch_url(py::handle url, py::handle timeout) {
   py::dict headers;
   headers["User-Agent"] = self_attr("_USER_AGENT");
   py::object request = std_attr("urllib.request", "Request")(url, py::arg("headers") = headers);
   if (!pg::is_web_scheme(utf8(request.attr("type")))) refuse_scheme("Refusing to fetch", url);
-
   long long cap = self_attr("_MAX_BYTES").cast<long long>();
-  std::optional<pg::RequestDeadline> deadline;
-  if (auto seconds = deadline_seconds(timeout))
-    deadline.emplace(std::chrono::duration<double>(*seconds));
-  DeadlineScope scope(deadline ? &*deadline : nullptr);
-
-  py::object content_type, final_url, body;
-  try {
-    py::object response = web_opener().attr("open")(request, py::arg("timeout") = timeout);
-    try {
-      content_type = response.attr("headers").attr("get")("Content-Type", "");
-      final_url = response.attr("geturl")();
-      if (!truth(final_url)) final_url = py::reinterpret_borrow<py::object>(url);
-      // One byte over the cap tells an oversized body without reading the rest of it.
-      body = response.attr("read")(cap + 1);
-    } catch (...) {
-      response.attr("close")();
-      throw;
-    }
-    response.attr("close")();
-  } catch (py::error_already_set& e) {
-    // A socket shut by the deadline surfaces as whatever the client makes of a closed peer; and
-    // a socket time-out (per operation, the time left) may fire a moment before the deadline
-    // does, reported by ssl or wrapped in URLError: either way it is the caller's time-out.
-    if (deadline && e.matches(PyExc_Exception) && (deadline->expired() || is_timeout(e)))
-      raise_timeout();
-    throw;
-  }
-  // The body may have been cut short when the deadline passed during the read.
-  if (deadline && deadline->expired()) raise_timeout();
-  if (static_cast<long long>(py::len(body)) > cap)
-    throw py::value_error("Response exceeds " + std::to_string(cap / 1048576) + " MB limit");
-  return py::make_tuple(body, content_type, final_url);
+  UrlTransfer transfer(url, std::move(request), timeout);
+  pg::fetch_in_time(transfer, cap, seconds_arg(timeout));
+  return py::make_tuple(transfer.body, transfer.content_type, transfer.final_url);
 }
+
+// A Python object the core hands back untouched.
+struct PyValue final : pg::HostValue {
+  py::object value;
+  explicit PyValue(py::object v) : value(std::move(v)) {}
+};
+
+py::object value_of(const pg::HostRef& ref) {
+  return static_cast<const PyValue&>(*ref).value;
+}
+pg::HostRef hold(py::object v) { return std::make_shared<PyValue>(std::move(v)); }
 
 // ---- linked documents ----
 
@@ -590,57 +599,62 @@ bool is_file_url(py::handle url) {
   return self_attr("_FILE_EXTENSIONS").contains(str(pg::path_extension(path)));
 }
 
-// Deletes the downloaded document's temporary file whatever happens (an OSError is ignored: the
-// system may refuse while a reader still holds the file).
-struct TempFileGuard {
-  py::object name;
-  ~TempFileGuard() {
-    if (!name) return;
+// A NamedTemporaryFile (not deleted on close) holding the body, read by the readers, loaded on
+// first use rather than with web intake.
+class TempDocument final : public pg::DocumentFile {
+ public:
+  explicit TempDocument(py::handle data) : data_(data) {}
+
+  void write(const std::string& suffix) override {
+    py::object file = std_attr("tempfile", "NamedTemporaryFile")(py::arg("suffix") = str(suffix),
+                                                                 py::arg("delete") = false);
+    name_ = file.attr("name");
     try {
-      std_attr("os", "unlink")(name);
-    } catch (py::error_already_set&) {
+      file.attr("write")(data_);
+    } catch (...) {
+      file.attr("close")();
+      throw;
+    }
+    file.attr("close")();
+  }
+  pg::HostRef read() override {
+    py::object read_file = py::module_::import("vesk_retrieval.readers").attr("read_file");
+    return hold(read_file(name_)[py::int_(0)]);
+  }
+  void remove() noexcept override {
+    if (!name_) return;
+    try {
+      std_attr("os", "unlink")(name_);
+    } catch (...) {  // the system may refuse while a reader still holds the file
     }
   }
+  bool is_error(const std::exception_ptr& failure) override { return is_exception(failure); }
+  std::string message(const std::exception_ptr& failure) override {
+    try {
+      std::rethrow_exception(failure);
+    } catch (py::error_already_set& e) {
+      return utf8(py::str(e.value()));
+    } catch (...) {
+      return {};
+    }
+  }
+  void print(const std::string& line) override { std_attr("builtins", "print")(str(line)); }
+
+ private:
+  py::handle data_;
+  py::object name_;
 };
 
 py::object read_file_url(py::handle data, py::handle url, py::handle content_type) {
   std::string path = utf8(url_path(url));
   std::string ct_lower =
       truth(content_type) ? utf8(content_type.attr("lower")()) : std::string();
-  std::string suffix = pg::temp_suffix(pg::path_extension(path), ct_lower);
-  TempFileGuard temp;
-  try {
-    py::object file = std_attr("tempfile", "NamedTemporaryFile")(py::arg("suffix") = str(suffix),
-                                                                 py::arg("delete") = false);
-    temp.name = file.attr("name");
-    try {
-      file.attr("write")(data);
-    } catch (...) {
-      file.attr("close")();
-      throw;
-    }
-    file.attr("close")();
-    // The readers are loaded on first use, not with web intake.
-    py::object read_file = py::module_::import("vesk_retrieval.readers").attr("read_file");
-    return read_file(temp.name)[py::int_(0)];
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    std_attr("builtins", "print")(py::str("  Warning: failed to read {}: {}").format(url, py::str(e.value())));
-    return py::str("");
-  }
+  TempDocument file(data);
+  std::optional<pg::HostRef> text = pg::read_document(file, utf8(py::str(url)), path, ct_lower);
+  return text ? value_of(*text) : py::str("");
 }
 
 // ---- the crawl over this module's functions ----
-
-struct PyValue final : pg::HostValue {
-  py::object value;
-  explicit PyValue(py::object v) : value(std::move(v)) {}
-};
-
-py::object value_of(const pg::HostRef& ref) {
-  return static_cast<const PyValue&>(*ref).value;
-}
-pg::HostRef hold(py::object v) { return std::make_shared<PyValue>(std::move(v)); }
 
 // What fetch_url returned: (body, Content-Type, final URL).
 struct FetchedPage final : pg::HostValue {
@@ -737,10 +751,15 @@ py::list crawl(py::handle start_url, py::handle max_depth, py::handle max_pages,
   return out;
 }
 
-// The crawl's own failure: ValueError raised from the fetcher's exception.
-void translate_crawl_errors(std::exception_ptr p) {
+// The core's failures: a fetch's time-out and oversized body, and the crawl's own failure
+// (ValueError raised from the fetcher's exception).
+void translate_core_errors(std::exception_ptr p) {
   try {
     if (p) std::rethrow_exception(p);
+  } catch (const pg::TimedOut& e) {
+    PyErr_SetString(PyExc_TimeoutError, e.what());
+  } catch (const pg::ResponseTooLarge& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
   } catch (const pg::CrawlFailed& e) {
     py::object err = std_attr("builtins", "ValueError")(str(std::string_view(e.what())));
     py::object cause = value_of(e.cause());
@@ -756,7 +775,7 @@ void translate_crawl_errors(std::exception_ptr p) {
 
 PYBIND11_MODULE(page_grabber, m) {
   vesk::bind::set_self(m);
-  vesk::bind::translate_errors(&translate_crawl_errors);
+  vesk::bind::translate_errors(&translate_core_errors);
   vesk::bind::translate_re_errors();
   m.doc() = "Web intake: fetch pages, turn HTML into text and links, crawl one site.";
 

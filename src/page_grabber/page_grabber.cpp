@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <string>
 
 #include "core/pyre.h"
 #include "core/text.h"
@@ -312,6 +314,81 @@ std::optional<double> RequestDeadline::connect_timeout(std::optional<double> req
   double left = remaining_seconds();
   if (left <= 0) return std::nullopt;
   return requested && *requested < left ? *requested : left;
+}
+
+std::u32string page_encoding(std::optional<std::u32string_view> content_type,
+                             const std::function<std::string()>& head) {
+  if (content_type)
+    if (auto name = header_charset(*content_type)) return *name;
+  if (auto name = meta_charset(head())) return *name;
+  return U"utf-8";
+}
+
+std::optional<HostRef> read_document(DocumentFile& file, std::string_view url, std::string_view url_path,
+                                     std::string_view content_type_lower) {
+  struct Remove {
+    DocumentFile& file;
+    ~Remove() { file.remove(); }
+  } remove{file};
+  try {
+    file.write(temp_suffix(path_extension(url_path), content_type_lower));
+    return file.read();
+  } catch (...) {
+    std::exception_ptr failure = std::current_exception();
+    if (!file.is_error(failure)) throw;
+    file.print("  Warning: failed to read " + std::string(url) + ": " + file.message(failure));
+    return std::nullopt;
+  }
+}
+
+ResponseTooLarge::ResponseTooLarge(long long max_bytes)
+    : std::runtime_error("Response exceeds " + std::to_string(max_bytes / 1048576) + " MB limit") {}
+
+std::optional<double> deadline_seconds(std::optional<double> timeout) {
+  if (!timeout || !(*timeout > 0) || !std::isfinite(*timeout)) return std::nullopt;
+  return timeout;
+}
+
+namespace {
+thread_local RequestDeadline* t_deadline = nullptr;
+}  // namespace
+
+DeadlineScope::DeadlineScope(RequestDeadline* deadline) : saved_(t_deadline) { t_deadline = deadline; }
+DeadlineScope::~DeadlineScope() { t_deadline = saved_; }
+RequestDeadline* DeadlineScope::current() { return t_deadline; }
+
+void connect_in_time(Connector& connector, std::optional<double> requested) {
+  RequestDeadline* deadline = DeadlineScope::current();
+  if (!deadline) {
+    connector.connect(std::nullopt);
+    return;
+  }
+  std::optional<double> allowed = deadline->connect_timeout(requested);
+  if (!allowed) throw TimedOut();
+  connector.connect(*allowed);
+  deadline->watch(connector.fd());
+}
+
+void fetch_in_time(Transfer& transfer, long long max_bytes, std::optional<double> timeout) {
+  std::optional<RequestDeadline> deadline;
+  if (auto seconds = deadline_seconds(timeout)) deadline.emplace(std::chrono::duration<double>(*seconds));
+  DeadlineScope scope(deadline ? &*deadline : nullptr);
+  size_t got = 0;
+  try {
+    // One byte over the cap tells an oversized body without reading the rest of it.
+    got = transfer.run(max_bytes < LLONG_MAX ? max_bytes + 1 : max_bytes);
+  } catch (...) {
+    // A socket shut by the deadline surfaces as whatever the client makes of a closed peer; and a
+    // socket time-out (per operation, the time left) may fire a moment before the deadline does:
+    // either way it is the caller's time-out.
+    std::exception_ptr failure = std::current_exception();
+    if (deadline && transfer.is_error(failure) && (deadline->expired() || transfer.is_timeout(failure)))
+      throw TimedOut();
+    throw;
+  }
+  // The body may have been cut short when the deadline passed during the read.
+  if (deadline && deadline->expired()) throw TimedOut();
+  if (static_cast<long long>(got) > max_bytes) throw ResponseTooLarge(max_bytes);
 }
 
 }  // namespace vesk::page_grabber

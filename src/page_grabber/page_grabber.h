@@ -1,10 +1,11 @@
 // Web intake's logic: constants, URL path rules (extension, base name, the temporary file's
 // suffix), page kinds by Content-Type, the tokenizer event rules of the text and link extractors,
-// the same-host link filter, the breadth-first same-host crawl and a whole-request deadline for
-// fetches. Called by the `page_grabber` binding (src/page_grabber/bind.cpp), which does the HTTP,
-// URL parsing and HTML tokenizing through Python's standard library and implements the small
-// interfaces below (`TagTables`, `TextFields`, `AnchorAttrs`, `UrlParser`, `Site`) over the
-// module's replaceable attributes.
+// the same-host link filter, the breadth-first same-host crawl, a whole-request deadline for
+// fetches with the fetch and connection flows under it, and the read of a downloaded document.
+// Called by the `page_grabber` binding (src/page_grabber/bind.cpp), which does the HTTP, URL
+// parsing and HTML tokenizing through Python's standard library and implements the small
+// interfaces below (`TagTables`, `TextFields`, `AnchorAttrs`, `UrlParser`, `Site`, `Connector`,
+// `Transfer`, `DocumentFile`) over the module's replaceable attributes and the standard library.
 #pragma once
 
 #include <array>
@@ -12,6 +13,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +54,10 @@ std::optional<std::u32string> header_charset(std::u32string_view content_type);
 // The charset of the first meta tag that names one within the first kMetaScanBytes bytes of a page
 // (short and long form), decoded as ASCII with U+FFFD for any other byte; nullopt when none.
 std::optional<std::u32string> meta_charset(std::string_view html_bytes);
+// A page's encoding: the Content-Type's charset (when a Content-Type is given), else a meta
+// charset in the body's first kMetaScanBytes bytes (asked of `head` only then), else "utf-8".
+std::u32string page_encoding(std::optional<std::u32string_view> content_type,
+                             const std::function<std::string()>& head);
 // The extracted text's clean-up: runs of blanks and tabs become one blank, three or more newlines
 // become two, whitespace is stripped from both ends (no-break spaces inside are kept).
 std::u32string tidy_text(std::u32string_view joined);
@@ -308,5 +315,93 @@ class RequestDeadline {
   std::vector<int> fds_;  // duplicates, owned; needs mu_
   std::thread thread_;
 };
+
+// ---- a downloaded document ----
+
+// The temporary file a downloaded document is read from, made and removed by the host.
+class DocumentFile {
+ public:
+  virtual ~DocumentFile() = default;
+  // Creates the file with this suffix and writes the body into it, closing it on every path.
+  virtual void write(const std::string& suffix) = 0;
+  virtual HostRef read() = 0;          // the readers' text of the file
+  virtual void remove() noexcept = 0;  // deletes the file if one was made; a refusal is ignored
+  // Whether a failure is an ordinary error (not an interrupt or an exit), and its message.
+  virtual bool is_error(const std::exception_ptr& failure) = 0;
+  virtual std::string message(const std::exception_ptr& failure) = 0;
+  virtual void print(const std::string& line) = 0;
+};
+
+// A downloaded document's text, read through a temporary file whose suffix comes from the URL
+// path's extension and the lower-cased Content-Type (temp_suffix); the file is removed on every
+// path. An ordinary failure is printed as "  Warning: failed to read <url>: <message>" and reads
+// as no text (none); others propagate.
+std::optional<HostRef> read_document(DocumentFile& file, std::string_view url, std::string_view url_path,
+                                     std::string_view content_type_lower);
+
+// ---- fetching ----
+
+// A request's whole time ran out: the caller sees the interpreter's TimeoutError "timed out".
+class TimedOut : public std::runtime_error {
+ public:
+  TimedOut() : std::runtime_error("timed out") {}
+};
+
+// A response body over the cap: "Response exceeds <cap in whole MB> MB limit".
+class ResponseTooLarge : public std::runtime_error {
+ public:
+  explicit ResponseTooLarge(long long max_bytes);
+};
+
+// The whole-request deadline's length for the client's time-out in seconds: only a positive
+// finite number gets one; none (no number the deadline can use) and the rest are left to the HTTP
+// client, which deals with them as it does.
+std::optional<double> deadline_seconds(std::optional<double> timeout);
+
+// Makes `deadline` the one of the fetch running on this thread for its life (redirects open their
+// connections on the same thread), restoring the previous one after.
+class DeadlineScope {
+ public:
+  explicit DeadlineScope(RequestDeadline* deadline);
+  ~DeadlineScope();
+  DeadlineScope(const DeadlineScope&) = delete;
+  DeadlineScope& operator=(const DeadlineScope&) = delete;
+  static RequestDeadline* current();
+
+ private:
+  RequestDeadline* saved_;
+};
+
+// One connection the HTTP client asks for, made by the host (socket.create_connection).
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  // Connects with this time-out in seconds, or with the client's own value when none.
+  virtual void connect(std::optional<double> timeout) = 0;
+  virtual int fd() = 0;  // the connected socket's descriptor
+};
+
+// Connects for the fetch running on this thread: within what is left of its deadline (the
+// client's own time-out, `requested`, when that is shorter), the socket then watched by it;
+// TimedOut when nothing is left. Without a deadline, as the client asked.
+void connect_in_time(Connector& connector, std::optional<double> requested);
+
+// One GET through the host's HTTP client.
+class Transfer {
+ public:
+  virtual ~Transfer() = default;
+  // Opens the request, takes the response's Content-Type and final URL and reads at most
+  // `max_bytes` of its body, closing the response on every path; returns the bytes read.
+  virtual size_t run(long long max_bytes) = 0;
+  // Whether a failure of run() is an ordinary error (not an interrupt or an exit)...
+  virtual bool is_error(const std::exception_ptr& failure) = 0;
+  // ...and whether it is a socket time-out (as raised, or as the reason of the client's error).
+  virtual bool is_timeout(const std::exception_ptr& failure) = 0;
+};
+
+// Runs one transfer under a whole-request deadline of `timeout` seconds (see deadline_seconds),
+// its body capped at max_bytes: TimedOut when the deadline cut it short, ResponseTooLarge past
+// the cap; other failures as they are.
+void fetch_in_time(Transfer& transfer, long long max_bytes, std::optional<double> timeout);
 
 }  // namespace vesk::page_grabber

@@ -1,7 +1,8 @@
 // Tests of web intake's logic: URL path rules as os.path.splitext and basename give them, page
 // kinds, href prefixes, the tokenizer event rules over fake event streams, the same-host link
 // filter over a fake URL parser, the crawl over a fake site (failing fetches, redirects, pages
-// without text) and the request deadline over a socket pair.
+// without text), the request deadline over a socket pair, and the fetch and connection flows
+// under it over fake transfers and connectors.
 #include "src/page_grabber/page_grabber.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -126,6 +128,34 @@ TEST(PageGrabberCharset, HeaderAndMetaAsPythonReFindsThem) {
   EXPECT_EQ(meta_charset("<meta>charset=a"), std::nullopt);
   EXPECT_EQ(meta_charset(std::string(4091, ' ') + "<meta charset=a>"), std::nullopt);
   EXPECT_EQ(meta_charset(std::string(4070, ' ') + "<meta charset=abc>"), U"abc");
+}
+
+TEST(PageGrabberCharset, EncodingTriesHeaderThenMetaThenUtf8) {
+  struct Case {
+    const char* name;
+    std::optional<std::u32string> content_type;
+    const char* body;
+    std::u32string encoding;
+    bool body_read;  // the head is asked for only when the header names no charset
+  };
+  const Case cases[] = {
+      {"header", U"text/html; charset=latin-1", "<meta charset=koi8-r>", U"latin-1", false},
+      {"header without charset", U"text/html", "<meta charset=koi8-r>", U"koi8-r", true},
+      {"no header", std::nullopt, "<meta charset=koi8-r>", U"koi8-r", true},
+      {"neither", U"text/html", "<p>plain</p>", U"utf-8", true},
+  };
+  for (const Case& c : cases) {
+    bool read = false;
+    std::optional<std::u32string_view> ct;
+    if (c.content_type) ct = *c.content_type;
+    EXPECT_EQ(page_encoding(ct, [&] {
+                read = true;
+                return std::string(c.body);
+              }),
+              c.encoding)
+        << c.name;
+    EXPECT_EQ(read, c.body_read) << c.name;
+  }
 }
 
 TEST(PageGrabberText, TidyMergesBlanksAndNewlineRuns) {
@@ -497,4 +527,217 @@ TEST(PageGrabberDeadline, ShutsWatchedSocketsAtExpiryOnly) {
   char c = 0;
   EXPECT_EQ(::recv(s.fd[0], &c, 1, 0), 1);
   EXPECT_EQ(c, 'x');
+}
+
+// ---- fetches and connections under the deadline ----
+
+TEST(PageGrabberDeadline, OnlyPositiveFiniteTimeOutsGetOne) {
+  const std::pair<std::optional<double>, std::optional<double>> cases[] = {
+      {std::nullopt, std::nullopt}, {0.0, std::nullopt},          {-1.0, std::nullopt},
+      {NAN, std::nullopt},          {INFINITY, std::nullopt},     {2.5, 2.5},
+  };
+  for (const auto& [timeout, seconds] : cases)
+    EXPECT_EQ(deadline_seconds(timeout), seconds) << timeout.value_or(-99);
+}
+
+namespace {
+
+// Whether a failure is an E.
+template <class E>
+bool thrown_as(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Connects to one end of a socket pair, recording the time-out it was given.
+struct FakeConnector final : Connector {
+  SocketPair pair;
+  std::vector<std::optional<double>> timeouts;
+  void connect(std::optional<double> timeout) override { timeouts.push_back(timeout); }
+  int fd() override { return pair.fd[0]; }
+};
+
+// A transfer that connects through connect_in_time, then fails, blocks or returns as told.
+struct FakeTransfer final : Transfer {
+  enum class Then { kReturn, kThrowError, kThrowTimeout, kThrowOther, kWaitForShutdown };
+  Then then = Then::kReturn;
+  size_t size = 10;
+  long long asked = -1;
+  RequestDeadline* seen = nullptr;
+  FakeConnector connector;
+
+  struct Error : std::runtime_error {
+    Error() : std::runtime_error("client error") {}
+  };
+  struct Timeout : Error {};
+
+  size_t run(long long max_bytes) override {
+    asked = max_bytes;
+    seen = DeadlineScope::current();
+    connect_in_time(connector, 30.0);
+    switch (then) {
+      case Then::kThrowError: throw Error();
+      case Then::kThrowTimeout: throw Timeout();
+      case Then::kThrowOther: throw std::logic_error("not an ordinary error");
+      case Then::kWaitForShutdown:
+        if (!connector.pair.shut_within(5000)) throw std::logic_error("never shut");  // hang guard
+        throw Error();  // what a client makes of a closed peer
+      case Then::kReturn: break;
+    }
+    return size;
+  }
+  bool is_error(const std::exception_ptr& failure) override { return thrown_as<Error>(failure); }
+  bool is_timeout(const std::exception_ptr& failure) override { return thrown_as<Timeout>(failure); }
+};
+
+}  // namespace
+
+TEST(PageGrabberDeadline, ConnectionsTakeTheTimeLeft) {
+  FakeConnector plain;
+  connect_in_time(plain, 5.0);  // no fetch running: the client's own value
+  EXPECT_EQ(plain.timeouts, (std::vector<std::optional<double>>{std::nullopt}));
+
+  {
+    RequestDeadline d(std::chrono::hours(1));
+    DeadlineScope scope(&d);
+    FakeConnector c;
+    connect_in_time(c, 2.5);
+    connect_in_time(c, std::nullopt);
+    ASSERT_EQ(c.timeouts.size(), 2u);
+    EXPECT_EQ(c.timeouts[0], 2.5);
+    EXPECT_GT(c.timeouts[1].value_or(0), 3000.0);
+  }
+  EXPECT_EQ(DeadlineScope::current(), nullptr);
+
+  RequestDeadline passed(std::chrono::milliseconds(1));
+  SocketPair guard;
+  passed.watch(guard.fd[0]);
+  ASSERT_TRUE(guard.shut_within(5000));  // hang guard: wait until it has passed
+  DeadlineScope scope(&passed);
+  FakeConnector late;
+  EXPECT_THROW(connect_in_time(late, 5.0), TimedOut);
+  EXPECT_TRUE(late.timeouts.empty());  // no connection attempted
+}
+
+TEST(PageGrabberDeadline, FetchOutcomes) {
+  using Then = FakeTransfer::Then;
+  struct Case {
+    const char* name;
+    Then then;
+    std::optional<double> timeout;
+    size_t size;
+    const char* error;  // what the caller sees: "" for nothing
+  };
+  const Case cases[] = {
+      {"fits", Then::kReturn, 30.0, 100, ""},
+      {"at the cap", Then::kReturn, 30.0, 2 * 1048576, ""},
+      {"over the cap", Then::kReturn, 30.0, 2 * 1048576 + 1, "Response exceeds 2 MB limit"},
+      {"client error", Then::kThrowError, 30.0, 0, "client error"},
+      {"socket time-out", Then::kThrowTimeout, 30.0, 0, "timed out"},
+      {"time-out without a deadline", Then::kThrowTimeout, std::nullopt, 0, "client error"},
+      {"not an ordinary error", Then::kThrowOther, 30.0, 0, "not an ordinary error"},
+      {"cut by the deadline", Then::kWaitForShutdown, 0.05, 0, "timed out"},
+  };
+  for (const Case& c : cases) {
+    FakeTransfer t;
+    t.then = c.then;
+    t.size = c.size;
+    std::string error;
+    try {
+      fetch_in_time(t, 2 * 1048576, c.timeout);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(t.asked, 2 * 1048576 + 1) << c.name;  // one byte over tells an oversized body
+    EXPECT_EQ(t.seen != nullptr, c.timeout.has_value()) << c.name;
+    EXPECT_EQ(DeadlineScope::current(), nullptr) << c.name;
+  }
+}
+
+// ---- a downloaded document ----
+
+namespace {
+
+struct Text final : HostValue {
+  std::string text;
+  explicit Text(std::string t) : text(std::move(t)) {}
+};
+
+// A document file whose write or read fails as told; records the suffix, the printed lines and
+// the removals.
+struct FakeDocument final : DocumentFile {
+  struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  enum class Fail { kNone, kWrite, kRead, kInterrupt };
+  Fail fail = Fail::kNone;
+  std::vector<std::string> suffixes, lines;
+  int removed = 0;
+
+  void write(const std::string& suffix) override {
+    suffixes.push_back(suffix);
+    if (fail == Fail::kWrite) throw Error("disk full");
+  }
+  HostRef read() override {
+    if (fail == Fail::kRead) throw Error("not a PDF");
+    if (fail == Fail::kInterrupt) throw std::logic_error("interrupted");
+    return std::make_shared<Text>("the text");
+  }
+  void remove() noexcept override { ++removed; }
+  bool is_error(const std::exception_ptr& failure) override { return thrown_as<Error>(failure); }
+  std::string message(const std::exception_ptr& failure) override {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+  void print(const std::string& line) override { lines.push_back(line); }
+};
+
+}  // namespace
+
+TEST(PageGrabberDocument, SuffixFromPathAndType) {
+  struct Case {
+    const char* path;
+    const char* content_type;
+    const char* suffix;
+  };
+  const Case cases[] = {
+      {"/a/Report.PDF", "", ".PDF"},
+      {"/a/report", "application/pdf", ".pdf"},
+      {"/a/report", "text/plain", ".txt"},
+      {"/a/x.p$d", "", ""},
+  };
+  for (const Case& c : cases) {
+    FakeDocument doc;
+    std::optional<HostRef> text = read_document(doc, "http://h/x", c.path, c.content_type);
+    ASSERT_TRUE(text.has_value()) << c.path;
+    EXPECT_EQ(static_cast<const Text&>(**text).text, "the text");
+    EXPECT_EQ(doc.suffixes, (std::vector<std::string>{c.suffix})) << c.path;
+    EXPECT_EQ(doc.removed, 1) << c.path;
+  }
+}
+
+TEST(PageGrabberDocument, FailuresWarnAndAlwaysRemoveTheFile) {
+  using Fail = FakeDocument::Fail;
+  const std::pair<Fail, const char*> warned[] = {{Fail::kWrite, "disk full"}, {Fail::kRead, "not a PDF"}};
+  for (const auto& [fail, message] : warned) {
+    FakeDocument doc;
+    doc.fail = fail;
+    EXPECT_EQ(read_document(doc, "http://h/a.pdf", "/a.pdf", ""), std::nullopt);
+    EXPECT_EQ(doc.lines, (std::vector<std::string>{std::string("  Warning: failed to read http://h/a.pdf: ") + message}));
+    EXPECT_EQ(doc.removed, 1);
+  }
+  FakeDocument doc;
+  doc.fail = Fail::kInterrupt;
+  EXPECT_THROW(read_document(doc, "http://h/a.pdf", "/a.pdf", ""), std::logic_error);
+  EXPECT_TRUE(doc.lines.empty());
+  EXPECT_EQ(doc.removed, 1);
 }
