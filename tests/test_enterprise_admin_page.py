@@ -3,6 +3,7 @@ uvicorn on 127.0.0.1: one browser session walks the page as a person would, in o
 of each step go to build/admin-page-screenshots/."""
 
 import io
+import os
 import shutil
 import time
 import zipfile
@@ -47,7 +48,9 @@ def page(tmp_path_factory):
         options.add_argument(arg)
     options.add_experimental_option("prefs", {"download.default_directory": str(downloads),
                                               "download.prompt_for_download": False})
-    driver = webdriver.Chrome(options=options, service=webdriver.ChromeService(executable_path=DRIVER))
+    # The browser is no program of ours: under the sanitizer run it must not get its runtime preloaded.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    driver = webdriver.Chrome(options=options, service=webdriver.ChromeService(executable_path=DRIVER, env=env))
     driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
     SHOTS.mkdir(parents=True, exist_ok=True)
     try:
