@@ -212,6 +212,19 @@ def test_key_only_over_https_or_loopback(provider, url, allowed):
     assert KEY not in str(caught.value)
 
 
+@pytest.mark.parametrize("key", [KEY + "\n", KEY + "\r\nX-Injected: 1", KEY + "\x00", KEY + "\u00e9"],
+                         ids=["line-break", "header-injection", "nul", "non-ascii"])
+@pytest.mark.parametrize("provider", ["openai", "anthropic"])
+def test_a_key_no_header_can_carry_is_refused_unseen(server, provider, key):
+    # A key pasted with a line break or a stray letter must not come back inside an HTTP
+    # client's complaint about the header.
+    for call in (lambda b: b.generate("p"), lambda b: list(b.stream("p"))):
+        with pytest.raises(ValueError) as caught:
+            call(backend(server, provider, api_key=key))
+        assert KEY not in str(caught.value) and KEY not in repr(caught.value)
+    assert server.requests == []
+
+
 def test_key_from_the_environment(server, monkeypatch):
     monkeypatch.setenv("GROQ_API_KEY", KEY)
     server.answer = lambda req: (200, "application/json", [json.dumps(whole("groq", "x"))])

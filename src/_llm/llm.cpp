@@ -134,6 +134,13 @@ bool key_may_travel(std::string_view url) {
   return scheme == "http" && is_loopback(url_host(url));
 }
 
+// A header value as HTTP clients accept it: visible ASCII, blanks only inside. Anything else
+// makes the client fail with the value, key and all, in its message.
+bool header_safe(std::string_view v) {
+  if (v.empty() || v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t') return false;
+  return std::all_of(v.begin(), v.end(), [](char c) { return (c >= 0x21 && c <= 0x7e) || c == ' ' || c == '\t'; });
+}
+
 std::string redact(std::string text, const std::optional<std::string>& key) {
   if (!key || key->empty()) return text;
   for (size_t at = text.find(*key); at != std::string::npos; at = text.find(*key, at + 3)) text.replace(at, key->size(), "***");
@@ -162,6 +169,9 @@ Config make_config(std::string_view provider, std::optional<std::string> model, 
   }
   // Only these three send a key; the others never put it on the wire.
   const bool sends_key = c.kind == Kind::kOpenAI || c.kind == Kind::kGroq || c.kind == Kind::kAnthropic;
+  if (c.api_key && sends_key && !header_safe(*c.api_key))
+    throw ConfigError(c.provider + ": the API key holds a line break, a control character, a letter outside "
+                      "ASCII or a blank at either end, which no HTTP header can carry; check how it was copied");
   if (c.api_key && sends_key && !key_may_travel(c.base_url))
     throw ConfigError(c.provider + ": refusing to send the API key over plain http to " + url_host(c.base_url) +
                       "; use https (plain http is allowed only to a loopback address)");

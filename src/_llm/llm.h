@@ -63,6 +63,8 @@ Config make_config(std::string_view provider, std::optional<std::string> model, 
 bool key_may_travel(std::string_view url);
 // The host of an absolute URL, lower-cased, without brackets ("" when there is none).
 std::string url_host(std::string_view url);
+// Whether an HTTP client sends this as a header value rather than failing on it.
+bool header_safe(std::string_view value);
 // text with every occurrence of the key replaced by "***".
 std::string redact(std::string text, const std::optional<std::string>& key);
 

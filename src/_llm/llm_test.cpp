@@ -81,6 +81,10 @@ TEST(LlmConfig, KeyRule) {
     EXPECT_EQ(std::string(e.what()).find(kKey), std::string::npos);
   }
   EXPECT_NO_THROW(config("ollama", "http://x.example"));  // ollama never sends it
+  const std::vector<std::string> unsendable = {"k\n", "k\r\nX: 1", std::string("k\0", 2), "k\xc3\xa9", " k", "k\t", ""};
+  for (const std::string& bad : unsendable)
+    EXPECT_FALSE(header_safe(bad)) << bad;
+  EXPECT_TRUE(header_safe("sk-a b\tc"));
   EXPECT_THROW(kind_of("OpenAI"), ConfigError);
 }
 
