@@ -129,6 +129,17 @@ def test_error_status_names_provider_and_status_never_the_key(server, provider, 
     assert KEY not in capsys.readouterr().out and not hasattr(b, "api_key")
 
 
+@pytest.mark.parametrize("provider", ["openai", "anthropic"])
+def test_an_error_page_cut_inside_the_key_shows_no_part_of_it(server, provider):
+    # A plain-text error page that echoes the request, with the key across the cut of the detail.
+    page = "x" * 192 + KEY
+    server.answer = lambda req: (400, "text/plain", [page])
+    for call in (lambda b: b.generate("p"), lambda b: list(b.stream("p"))):
+        with pytest.raises(_llm.LLMError) as caught:
+            call(backend(server, provider))
+        assert KEY[:8] not in str(caught.value)
+
+
 @pytest.mark.parametrize("provider, lines", [
     ("openai", ['data: {"choices": [{"delta": {"content": "a"}}]}\n\n', 'data: {"error": {"message": "overloaded"}}\n\n']),
     ("anthropic", ['event: error\ndata: {"type": "error", "error": {"type": "overloaded_error", "message": "overloaded"}}\n\n']),

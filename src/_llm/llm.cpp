@@ -72,8 +72,10 @@ bool is_loopback(const std::string& host) {
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// A provider's own error message in an error body, else the body's start.
-std::string error_detail(const std::string& body) {
+// A provider's own error message in an error body, else the body's start. The key goes before
+// the cut, which could otherwise leave a piece of it that no later redaction recognises.
+std::string error_detail(const std::string& raw, const std::optional<std::string>& key) {
+  const std::string body = redact(raw, key);
   json j = json::parse(body, nullptr, false);
   if (!j.is_discarded() && j.is_object() && j.contains("error")) {
     const json& e = j["error"];
@@ -235,10 +237,10 @@ std::string read_reply(const Config& cfg, const Response& resp) {
                          redact(cfg.provider + " request failed: HTTP " + std::to_string(resp.status) + ": " + detail,
                                 cfg.api_key));
   };
-  if (resp.status < 200 || resp.status >= 300) throw fail(error_detail(resp.body));
+  if (resp.status < 200 || resp.status >= 300) throw fail(error_detail(resp.body, cfg.api_key));
   json j = json::parse(resp.body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) throw fail("the reply is not JSON");
-  if (j.contains("error")) throw fail(error_detail(resp.body));
+  if (j.contains("error")) throw fail(error_detail(resp.body, cfg.api_key));
   switch (cfg.kind) {
     case Kind::kOpenAI:
     case Kind::kGroq:
@@ -274,7 +276,7 @@ PieceStream::PieceStream(const Config& cfg, std::unique_ptr<LineReader> lines) :
     lines_.reset();
     throw ProviderError(cfg_.provider, status,
                         redact(cfg_.provider + " request failed: HTTP " + std::to_string(status) + ": " +
-                                   error_detail(body),
+                                   error_detail(body, cfg_.api_key),
                                cfg_.api_key));
   }
 }
@@ -285,7 +287,8 @@ bool PieceStream::ndjson_line(const std::string& line, std::string& piece) {
     throw ProviderError(cfg_.provider, 200, cfg_.provider + " stream failed: HTTP 200: a line is not JSON");
   if (j.contains("error"))
     throw ProviderError(cfg_.provider, 200,
-                        redact(cfg_.provider + " stream failed: HTTP 200: " + error_detail(line), cfg_.api_key));
+                        redact(cfg_.provider + " stream failed: HTTP 200: " + error_detail(line, cfg_.api_key),
+                               cfg_.api_key));
   piece = text_at(j, {"message", "content"});
   if (j.value("done", false)) done_ = true;
   return !piece.empty();
@@ -301,7 +304,8 @@ bool PieceStream::take_event(const std::string& data, std::string& piece) {
     throw ProviderError(cfg_.provider, 200, cfg_.provider + " stream failed: HTTP 200: an event is not JSON");
   if (j.contains("error"))
     throw ProviderError(cfg_.provider, 200,
-                        redact(cfg_.provider + " stream failed: HTTP 200: " + error_detail(data), cfg_.api_key));
+                        redact(cfg_.provider + " stream failed: HTTP 200: " + error_detail(data, cfg_.api_key),
+                               cfg_.api_key));
   if (cfg_.kind == Kind::kAnthropic) {
     std::string type = j.value("type", "");
     if (type == "message_stop") done_ = true;
