@@ -236,6 +236,22 @@ def test_a_key_no_header_can_carry_is_refused_unseen(server, provider, key):
     assert server.requests == []
 
 
+@pytest.mark.parametrize("provider", ["openai", "anthropic"])
+def test_a_key_over_plain_http_never_goes_through_a_proxy(server, provider, monkeypatch):
+    # A proxy named by the environment would receive the key in the clear, away from loopback.
+    proxy, stop_proxy = serve()
+    try:
+        for name in ("NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"):
+            monkeypatch.delenv(name, raising=False)
+        monkeypatch.setenv("HTTP_PROXY", proxy.url())
+        monkeypatch.setenv("http_proxy", proxy.url())
+        server.answer = lambda req: (200, "application/json", [json.dumps(whole(provider, "x"))])
+        assert backend(server, provider).generate("p").text == "x"
+        assert proxy.requests == [] and len(server.requests) == 1
+    finally:
+        stop_proxy()
+
+
 def test_key_from_the_environment(server, monkeypatch):
     monkeypatch.setenv("GROQ_API_KEY", KEY)
     server.answer = lambda req: (200, "application/json", [json.dumps(whole("groq", "x"))])

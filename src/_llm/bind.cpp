@@ -237,10 +237,11 @@ Backend get_llm(py::handle backend, py::handle model, py::handle api_key, py::ha
                                        py::reinterpret_borrow<py::object>(max_tokens)));
     return b;
   }
-  // One pooled client per backend, shared by its threads; redirects are not followed, so a key
-  // never goes where the configuration did not send it.
-  py::object client = py::module_::import("httpx").attr("Client")("timeout"_a = cfg.timeout,
-                                                                  "follow_redirects"_a = false);
+  // One pooled client per backend, shared by its threads; redirects are not followed, and a key
+  // over plain http ignores the environment's proxies, so it never goes where the configuration
+  // did not send it.
+  py::object client = py::module_::import("httpx").attr("Client")(
+      "timeout"_a = cfg.timeout, "follow_redirects"_a = false, "trust_env"_a = !llm::direct_only(cfg));
   b.transport = std::make_shared<HttpxTransport>(client);
   b.remote = std::make_shared<llm::Client>(std::move(cfg), b.transport);
   return b;

@@ -70,6 +70,9 @@ bool is_loopback(const std::string& host) {
   return parts == 4;
 }
 
+// Only these three send a key; the others never put it on the wire.
+bool sends_key(Kind k) { return k == Kind::kOpenAI || k == Kind::kGroq || k == Kind::kAnthropic; }
+
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // A provider's own error message in an error body, else the body's start. The key goes before
@@ -136,6 +139,10 @@ bool key_may_travel(std::string_view url) {
   return scheme == "http" && is_loopback(url_host(url));
 }
 
+bool direct_only(const Config& cfg) {
+  return sends_key(cfg.kind) && cfg.api_key.has_value() && scheme_of(cfg.base_url) == "http";
+}
+
 // A header value as HTTP clients accept it: visible ASCII, blanks only inside. Anything else
 // makes the client fail with the value, key and all, in its message.
 bool header_safe(std::string_view v) {
@@ -169,12 +176,10 @@ Config make_config(std::string_view provider, std::optional<std::string> model, 
     if (scheme != "http" && scheme != "https")
       throw ConfigError(c.provider + ": base_url must be an http or https URL");
   }
-  // Only these three send a key; the others never put it on the wire.
-  const bool sends_key = c.kind == Kind::kOpenAI || c.kind == Kind::kGroq || c.kind == Kind::kAnthropic;
-  if (c.api_key && sends_key && !header_safe(*c.api_key))
+  if (c.api_key && sends_key(c.kind) && !header_safe(*c.api_key))
     throw ConfigError(c.provider + ": the API key holds a line break, a control character, a letter outside "
                       "ASCII or a blank at either end, which no HTTP header can carry; check how it was copied");
-  if (c.api_key && sends_key && !key_may_travel(c.base_url))
+  if (c.api_key && sends_key(c.kind) && !key_may_travel(c.base_url))
     throw ConfigError(c.provider + ": refusing to send the API key over plain http to " + url_host(c.base_url) +
                       "; use https (plain http is allowed only to a loopback address)");
   return c;

@@ -63,6 +63,9 @@ Config make_config(std::string_view provider, std::optional<std::string> model, 
 bool key_may_travel(std::string_view url);
 // The host of an absolute URL, lower-cased, without brackets ("" when there is none).
 std::string url_host(std::string_view url);
+// Whether requests must go straight to the configured host, whatever proxy the environment names:
+// a key over plain http may reach the loopback host only, never a proxy on the way.
+bool direct_only(const Config& cfg);
 // Whether an HTTP client sends this as a header value rather than failing on it.
 bool header_safe(std::string_view value);
 // text with every occurrence of the key replaced by "***".

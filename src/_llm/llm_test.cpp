@@ -85,6 +85,10 @@ TEST(LlmConfig, KeyRule) {
   for (const std::string& bad : unsendable)
     EXPECT_FALSE(header_safe(bad)) << bad;
   EXPECT_TRUE(header_safe("sk-a b\tc"));
+  EXPECT_TRUE(direct_only(config("openai", "http://127.0.0.1:1")));
+  EXPECT_FALSE(direct_only(config("openai", "https://x.example")));
+  EXPECT_FALSE(direct_only(make_config("ollama", std::nullopt, std::nullopt, std::string("http://10.0.0.1"),
+                                       std::nullopt, std::nullopt, 30)));
   EXPECT_THROW(kind_of("OpenAI"), ConfigError);
 }
 
