@@ -149,10 +149,25 @@ def test_bootstrap_without_any_password_is_400(fresh):
     assert store._bootstrapped is False
 
 
-def test_bootstrap_takes_the_environment_for_an_empty_password(fresh, monkeypatch):
+REMOTE = {"X-Forwarded-For": "203.0.113.9"}  # a caller on another machine, as uvicorn reports it
+
+
+@pytest.mark.parametrize("body", [None, {}, {"password": ""}, {"password": "guess"}],
+                         ids=["no-body", "empty-object", "empty-password", "wrong-password"])
+def test_bootstrap_with_the_environment_needs_its_password(fresh, monkeypatch, body):
     store, client = fresh
     monkeypatch.setenv("VESK_ADMIN_PASSWORD", "from env")
-    r = client.post("/admin/bootstrap", json={"password": ""})
+    kw = {"json": body} if body is not None else {}
+    r = client.post("/admin/bootstrap", headers=REMOTE, **kw)
+    assert r.status_code == 400 and list(r.json()) == ["detail"]
+    assert "api_key" not in r.text
+    assert store._bootstrapped is False and store.list_users() == []
+
+
+def test_bootstrap_with_the_environment_password(fresh, monkeypatch):
+    store, client = fresh
+    monkeypatch.setenv("VESK_ADMIN_PASSWORD", "from env")
+    r = client.post("/admin/bootstrap", headers=REMOTE, json={"password": "from env"})
     assert r.status_code == 200
     assert list(r.json()) == ["org_id", "user_id", "username", "api_key", "key_prefix"]
     assert store.authenticate_password("admin", "from env") is not None

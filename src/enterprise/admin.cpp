@@ -84,8 +84,8 @@ void require(const std::vector<std::string>& required, const std::vector<std::st
 
 }  // namespace
 
-void bootstrap(AdminRequest& r, const Text& from_body, const Text& from_environment) {
-  refusing([&] { r.bootstrap(bootstrap_password(from_body, from_environment)); });
+void bootstrap(AdminRequest& r, const Text& from_body) {
+  refusing([&] { r.bootstrap(bootstrap_password(from_body)); });
 }
 
 void login(AdminRequest& r, std::string_view scheme) {
@@ -134,9 +134,8 @@ void restore(AdminRequest& r, const Text& content_type) {
   }
 }
 
-Text bootstrap_password(const Text& from_body, const Text& from_environment) {
+Text bootstrap_password(const Text& from_body) {
   if (from_body && !from_body->empty()) return from_body;
-  if (from_environment && !from_environment->empty()) return from_environment;
   return std::nullopt;
 }
 

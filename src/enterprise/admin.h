@@ -98,7 +98,7 @@ class AdminRequest {
 };
 
 // The flows of the routes that decide something; each throws Refused for its refusals.
-void bootstrap(AdminRequest& r, const Text& from_body, const Text& from_environment);
+void bootstrap(AdminRequest& r, const Text& from_body);
 void login(AdminRequest& r, std::string_view scheme);
 void logout(AdminRequest& r, const Text& token, std::string_view scheme);
 void create_user(AdminRequest& r, const std::vector<std::string>& body_keys);
@@ -110,9 +110,9 @@ void revoke_key(AdminRequest& r);
 void create_org(AdminRequest& r, const std::vector<std::string>& body_keys);
 void restore(AdminRequest& r, const Text& content_type);
 
-// The password a bootstrap request hands the store: the body's when not empty, else the
-// environment's when not empty, else none (the store refuses then).
-Text bootstrap_password(const Text& from_body, const Text& from_environment);
+// The password a bootstrap request hands the store: the body's when not empty, else none. The
+// environment's password is what the caller must prove, never one handed over in its stead.
+Text bootstrap_password(const Text& from_body);
 
 // The first of the required body keys that the body lacks, quoted as KeyError's text ('name').
 Text missing_key(const std::vector<std::string>& required, const std::vector<std::string>& present);

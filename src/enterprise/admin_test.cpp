@@ -100,7 +100,7 @@ TEST(AdminFlowTest, RefusalsByFlow) {
 
 TEST(AdminFlowTest, StoreRefusalsAre400AndOtherFailuresPassThrough) {
   const std::function<void(FakeRequest&)> flows[] = {
-      [](FakeRequest& r) { bootstrap(r, std::nullopt, std::nullopt); },
+      [](FakeRequest& r) { bootstrap(r, std::nullopt); },
       [](FakeRequest& r) { create_user(r, {"username", "password"}); },
       [](FakeRequest& r) { update_user(r, true); },
       [](FakeRequest& r) { create_key(r); },
@@ -124,8 +124,10 @@ TEST(AdminFlowTest, StoreRefusalsAre400AndOtherFailuresPassThrough) {
 
 TEST(AdminFlowTest, PasswordsAndSecureCookies) {
   FakeRequest r;
-  bootstrap(r, "", "from env");
-  EXPECT_EQ(r.password_given, Text("from env"));
+  bootstrap(r, "");
+  EXPECT_EQ(r.password_given, std::nullopt);  // the store then asks for the environment's
+  bootstrap(r, "given");
+  EXPECT_EQ(r.password_given, Text("given"));
   login(r, "https");
   EXPECT_TRUE(r.secure);
   login(r, "http");
@@ -180,9 +182,9 @@ TEST(AdminTest, RestoreMediaType) {
 }
 
 TEST(AdminTest, BootstrapPasswordAndKeyDefaults) {
-  EXPECT_EQ(bootstrap_password("a", "b"), Text("a"));
-  EXPECT_EQ(bootstrap_password("", "b"), Text("b"));
-  EXPECT_EQ(bootstrap_password(std::nullopt, ""), std::nullopt);
+  EXPECT_EQ(bootstrap_password("a"), Text("a"));
+  EXPECT_EQ(bootstrap_password(""), std::nullopt);
+  EXPECT_EQ(bootstrap_password(std::nullopt), std::nullopt);
   EXPECT_EQ(key_org("o", "c"), "o");
   EXPECT_EQ(key_org(std::nullopt, "c"), "c");
   EXPECT_EQ(key_org(std::nullopt, std::nullopt), "default");
