@@ -175,6 +175,27 @@ def test_bootstrap_with_the_environment_password(fresh, monkeypatch):
     assert (again.status_code, again.json()) == (400, {"error": "Already bootstrapped"})
 
 
+FOREIGN_PAGE = [{"Origin": "https://evil.example"}, {"Sec-Fetch-Site": "cross-site"},
+                {"Origin": "null"}]
+
+
+def admin_origin(client):
+    return str(client.base_url).rstrip("/")
+
+
+@pytest.mark.parametrize("headers", FOREIGN_PAGE, ids=["foreign-origin", "fetch-metadata", "opaque-origin"])
+def test_bootstrap_from_a_foreign_page_is_refused(fresh, headers):
+    """Without the environment's password this machine's address is the only credential, and a
+    browser on this machine lends it to any page: another site's page may not bootstrap."""
+    store, client = fresh
+    r = client.post("/admin/bootstrap", headers=headers, json={"password": "chosen elsewhere"})
+    assert (r.status_code, r.json()) == (403, {"detail": "Cross-site request refused"})
+    assert store._bootstrapped is False and store.list_users() == []
+    ours = client.post("/admin/bootstrap", headers={"Origin": admin_origin(client), "Sec-Fetch-Site": "same-origin"},
+                       json={"password": "mine"})
+    assert ours.status_code == 200 and store.authenticate_password("admin", "mine") is not None
+
+
 # ---- refusals and answers of the store routes ----
 
 def test_middleware_refusals_reach_no_handler(admin):

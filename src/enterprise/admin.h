@@ -123,7 +123,9 @@ std::string key_org(const Text& from_body, const Text& callers);
 // A request that came by session cookie and may change state must come from a page of this
 // origin: an Origin equal to scheme://host (default ports aside), or Sec-Fetch-Site same-origin.
 // Requests by API key carry a credential that a foreign page cannot send, and GET, HEAD and
-// OPTIONS change nothing, so both pass.
+// OPTIONS change nothing, so both pass. A request with no identity at all (a sign-in, a bootstrap
+// admitted for coming from this machine) is refused only when the browser names another page as
+// its sender: a program that is no browser sends neither header.
 struct Origins {
   std::string method;
   bool by_session = false;  // identified by the session cookie, not by a key
@@ -131,6 +133,7 @@ struct Origins {
   Text fetch_site;          // the Sec-Fetch-Site header
   std::string scheme;       // of the request URL: "http" or "https"
   Text host;                // the Host header
+  bool anonymous = false;   // no identity: neither key nor session
 };
 bool same_origin_allowed(const Origins& r);
 

@@ -147,6 +147,13 @@ Origins post(Text origin, Text fetch_site = std::nullopt, std::string scheme = "
   return {"POST", true, std::move(origin), std::move(fetch_site), std::move(scheme), std::move(host)};
 }
 
+Origins anonymous(Text origin, Text fetch_site = std::nullopt) {
+  Origins r = post(std::move(origin), std::move(fetch_site));
+  r.by_session = false;
+  r.anonymous = true;
+  return r;
+}
+
 TEST(AdminTest, CrossSiteRule) {
   Origins by_key = post("https://evil.example");
   by_key.by_session = false;
@@ -168,6 +175,12 @@ TEST(AdminTest, CrossSiteRule) {
       {"no host header", post("http://127.0.0.1:8000", std::nullopt, "http", std::nullopt), false},
       {"by api key", by_key, true},
       {"safe method", get, true},
+      {"anonymous, no origin, no fetch metadata", anonymous(std::nullopt), true},
+      {"anonymous, same origin", anonymous("http://127.0.0.1:8000"), true},
+      {"anonymous, foreign origin", anonymous("https://evil.example"), false},
+      {"anonymous, opaque origin", anonymous("null"), false},
+      {"anonymous, fetch metadata cross-site", anonymous(std::nullopt, "cross-site"), false},
+      {"anonymous, fetch metadata same-origin", anonymous(std::nullopt, "same-origin"), true},
   };
   for (const auto& c : cases) EXPECT_EQ(same_origin_allowed(c.request), c.allowed) << c.name;
 }

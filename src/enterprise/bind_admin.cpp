@@ -298,6 +298,7 @@ void check_same_origin(py::object request) {
   r.fetch_site = text_or_none(headers.attr("get")("sec-fetch-site"));
   r.scheme = scheme_of(request);
   r.host = text_or_none(headers.attr("get")("host"));
+  r.anonymous = py::len(user) == 0;
   if (!adm::same_origin_allowed(r)) http_error(403, adm::kCrossSite);
 }
 
