@@ -155,8 +155,12 @@ def build_app(data_dir: str | os.PathLike) -> FastAPI:
     def set_config(body: dict = Body(...)):
         # kept in the store, the key sealed there; never sent back
         keys = ("provider", "model", "api_key", "base_url", "temperature", "max_tokens")
-        config = dict(store.get_llm_config() or {})
+        before = store.get_llm_config() or {}
+        config = dict(before)
         config.update({k: body[k] for k in keys if k in body})
+        # The stored key goes only where it was given for: a new provider or address needs its own.
+        if "api_key" not in body and any(config.get(k) != before.get(k) for k in ("provider", "base_url")):
+            config.pop("api_key", None)
         if not isinstance(config.get("provider"), str) or not config["provider"]:
             raise HTTPException(400, "'provider' must be a non-empty string")
         store.set_llm_config(config)

@@ -149,15 +149,51 @@ def test_bootstrap_without_any_password_is_400(fresh):
     assert store._bootstrapped is False
 
 
-def test_bootstrap_takes_the_environment_for_an_empty_password(fresh, monkeypatch):
+REMOTE = {"X-Forwarded-For": "203.0.113.9"}  # a caller on another machine, as uvicorn reports it
+
+
+@pytest.mark.parametrize("body", [None, {}, {"password": ""}, {"password": "guess"}],
+                         ids=["no-body", "empty-object", "empty-password", "wrong-password"])
+def test_bootstrap_with_the_environment_needs_its_password(fresh, monkeypatch, body):
     store, client = fresh
     monkeypatch.setenv("VESK_ADMIN_PASSWORD", "from env")
-    r = client.post("/admin/bootstrap", json={"password": ""})
+    kw = {"json": body} if body is not None else {}
+    r = client.post("/admin/bootstrap", headers=REMOTE, **kw)
+    assert r.status_code == 400 and list(r.json()) == ["detail"]
+    assert "api_key" not in r.text
+    assert store._bootstrapped is False and store.list_users() == []
+
+
+def test_bootstrap_with_the_environment_password(fresh, monkeypatch):
+    store, client = fresh
+    monkeypatch.setenv("VESK_ADMIN_PASSWORD", "from env")
+    r = client.post("/admin/bootstrap", headers=REMOTE, json={"password": "from env"})
     assert r.status_code == 200
     assert list(r.json()) == ["org_id", "user_id", "username", "api_key", "key_prefix"]
     assert store.authenticate_password("admin", "from env") is not None
     again = client.post("/admin/bootstrap", json={"password": "x"})
     assert (again.status_code, again.json()) == (400, {"error": "Already bootstrapped"})
+
+
+FOREIGN_PAGE = [{"Origin": "https://evil.example"}, {"Sec-Fetch-Site": "cross-site"},
+                {"Origin": "null"}]
+
+
+def admin_origin(client):
+    return str(client.base_url).rstrip("/")
+
+
+@pytest.mark.parametrize("headers", FOREIGN_PAGE, ids=["foreign-origin", "fetch-metadata", "opaque-origin"])
+def test_bootstrap_from_a_foreign_page_is_refused(fresh, headers):
+    """Without the environment's password this machine's address is the only credential, and a
+    browser on this machine lends it to any page: another site's page may not bootstrap."""
+    store, client = fresh
+    r = client.post("/admin/bootstrap", headers=headers, json={"password": "chosen elsewhere"})
+    assert (r.status_code, r.json()) == (403, {"detail": "Cross-site request refused"})
+    assert store._bootstrapped is False and store.list_users() == []
+    ours = client.post("/admin/bootstrap", headers={"Origin": admin_origin(client), "Sec-Fetch-Site": "same-origin"},
+                       json={"password": "mine"})
+    assert ours.status_code == 200 and store.authenticate_password("admin", "mine") is not None
 
 
 # ---- refusals and answers of the store routes ----

@@ -110,33 +110,57 @@ def test_access_log_holds_no_key(host):
     assert enterprise._redact_target(f"/a?api_key={key}") == "/a?api_key=REDACTED"
 
 
-def test_query_answers_through_the_configured_provider(host, tmp_path):
-    """POST /config keeps the provider in the corpus store (the key sealed, never sent back);
-    POST /query then answers from the ranked chunks with an inline citation."""
+@pytest.fixture
+def provider(host, tmp_path):
+    """A scripted provider on loopback answering "Dough rises overnight [1].", and a kitchen
+    folder ingested for it to answer about."""
     import json
 
     from llm_servers import serve
 
-    client, _, _, _ = host
+    client = host[0]
     site, stop = serve()
-    try:
-        site.answer = lambda req: (200, "application/json", [json.dumps(
-            {"choices": [{"message": {"content": "Dough rises overnight [1]."}}], "model": "m"})])
-        folder = tmp_path / "kitchen"
-        folder.mkdir()
-        (folder / "b.txt").write_text("Bread dough rises slowly in a cool kitchen overnight.\n")
-        assert client.post("/ingest", json={"path": str(folder), "source": "kitchen"}).status_code == 200
-        assert client.post("/config", json={"model": "m"}).status_code == 400  # no provider
-        saved = client.post("/config", json={"provider": "openai", "model": "m", "api_key": "sk-test-9",
-                                             "base_url": site.url()})
-        assert saved.json() == {"provider": "openai", "model": "m", "base_url": site.url()}
-        assert client.get("/config").json() == saved.json()
-        out = client.post("/query", json={"query": "bread dough"}).json()
-        assert out["answer"].startswith("Dough rises overnight [")
-        assert "b.txt" in out["answer"]  # the reference list names the cited chunk
-        (request,) = site.requests
-        assert request["headers"]["authorization"] == "Bearer sk-test-9"
-        assert "Bread dough rises slowly" in request["raw"].decode()
-        assert b"sk-test-9" not in (tmp_path / "data" / "corpus.db").read_bytes()
-    finally:
-        stop()
+    site.answer = lambda req: (200, "application/json", [json.dumps(
+        {"choices": [{"message": {"content": "Dough rises overnight [1]."}}], "model": "m"})])
+    folder = tmp_path / "kitchen"
+    folder.mkdir()
+    (folder / "b.txt").write_text("Bread dough rises slowly in a cool kitchen overnight.\n")
+    assert client.post("/ingest", json={"path": str(folder), "source": "kitchen"}).status_code == 200
+    yield site
+    stop()
+
+
+def test_query_answers_through_the_configured_provider(host, provider, tmp_path):
+    """POST /config keeps the provider in the corpus store (the key sealed, never sent back);
+    POST /query then answers from the ranked chunks with an inline citation."""
+    client, _, _, _ = host
+    site = provider
+    assert client.post("/config", json={"model": "m"}).status_code == 400  # no provider
+    saved = client.post("/config", json={"provider": "openai", "model": "m", "api_key": "sk-test-9",
+                                         "base_url": site.url()})
+    assert saved.json() == {"provider": "openai", "model": "m", "base_url": site.url()}
+    assert client.get("/config").json() == saved.json()
+    out = client.post("/query", json={"query": "bread dough"}).json()
+    assert out["answer"].startswith("Dough rises overnight [")
+    assert "b.txt" in out["answer"]  # the reference list names the cited chunk
+    (request,) = site.requests
+    assert request["headers"]["authorization"] == "Bearer sk-test-9"
+    assert "Bread dough rises slowly" in request["raw"].decode()
+    assert b"sk-test-9" not in (tmp_path / "data" / "corpus.db").read_bytes()
+
+
+@pytest.mark.parametrize("change", [{"base_url": "elsewhere"}, {"provider": "openai", "base_url": "elsewhere"}],
+                         ids=["new-address", "same-provider-new-address"])
+def test_a_new_provider_address_does_not_inherit_the_stored_key(host, provider, change):
+    """Pointing the provider elsewhere (an editor may) leaves the key given for the old address
+    behind: a stored key is never sent to an address it was not given with."""
+    client, _, _, _ = host
+    assert client.post("/config", json={"provider": "openai", "model": "m", "api_key": "sk-admin-1",
+                                        "base_url": "http://127.0.0.1:9/v1"}).status_code == 200
+    editor = client.post("/admin/users", json={"username": "ed", "password": "pw", "role": "editor"}).json()
+    key = client.post("/admin/api-keys", json={"user_id": editor["user_id"]}).json()["api_key"]
+    new = {k: (provider.url() if v == "elsewhere" else v) for k, v in change.items()}
+    assert client.post("/config", json=new, headers={"X-API-Key": key}).status_code == 200
+    client.post("/query", json={"query": "bread dough"})
+    assert provider.requests  # the provider at the new address was asked
+    assert all("sk-admin-1" not in str(r["headers"]) + r["raw"].decode() for r in provider.requests)

@@ -265,6 +265,20 @@ def test_bootstrap_gate(fresh, path, monkeypatch):
     assert store.query_audit() == []
 
 
+@pytest.mark.parametrize("host,allowed", [
+    ("127.0.0.1:8000", True), ("localhost:8000", True), ("[::1]:8000", True), ("LOCALHOST", True),
+    ("rebound.example:8000", False), ("127.0.0.1.rebound.example", False), ("localhost.rebound.example", False),
+], ids=lambda v: str(v))
+def test_bootstrap_from_this_machine_under_its_own_name(fresh, host, allowed):
+    """A page of another site whose name was made to resolve to this machine reaches the gate from
+    the local browser's address, but under its own name."""
+    store, client = fresh
+    r = client.post("/admin/bootstrap", headers={"Host": host})
+    assert (r.status_code == 200) == allowed
+    if not allowed:
+        assert r.status_code == 403 and r.json() == {"error": NOT_LOCAL}
+
+
 # ---- a failing audit write ----
 
 def test_failing_audit_keeps_the_response(site, capfd):

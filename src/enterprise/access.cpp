@@ -2,6 +2,10 @@
 // in which a request is identified, judged and audited.
 #include "src/enterprise/access.h"
 
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstring>
 #include <exception>
 
 #include "src/enterprise/enterprise.h"
@@ -28,6 +32,24 @@ std::string forbidden_message(std::string_view needed, std::string_view have) {
 }
 std::string forbidden_detail(std::string_view needed, std::string_view have) {
   return "forbidden (need " + std::string(needed) + ", have " + std::string(have) + ")";
+}
+
+bool names_this_machine(const std::optional<std::string>& host) {
+  if (!host) return true;
+  std::string name(*host);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name.starts_with('[')) {
+    name = name.substr(1, name.find(']') - 1);  // [v6]:port
+  } else if (name.find(':') == name.rfind(':') && name.find(':') != std::string::npos) {
+    name.resize(name.find(':'));  // name:port
+  }
+  if (name == "localhost") return true;
+  unsigned char a[16];
+  if (inet_pton(AF_INET, name.c_str(), a) == 1) return a[0] == 127;
+  if (inet_pton(AF_INET6, name.c_str(), a) != 1) return false;
+  static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(a, kLoopback, 16) == 0 || (std::memcmp(a, kMapped, 12) == 0 && a[12] == 127);
 }
 
 std::string normalise_path(std::string_view path) {
@@ -94,9 +116,12 @@ Admission admit(Gate& gate, const std::string& raw_method, const std::string& ra
       a.refusal = {400, kAlreadyBootstrapped};
       return a;
     }
-    // Without the environment's password nothing but this machine may create the administrator.
+    // Without the environment's password nothing but this machine may create the administrator,
+    // and under a name of this machine: a page whose own name was made to resolve here reaches us
+    // from the local browser's address, but under that name.
     auto client = gate.client_host();
-    if (!admin_password_in_environment() && !(client && is_loopback(*client))) {
+    if (!admin_password_in_environment() &&
+        !(client && is_loopback(*client) && names_this_machine(gate.host_header()))) {
       a.kind = Admission::Kind::kRefuse;
       a.refusal = {403, kBootstrapNotLocal};
     }

@@ -31,6 +31,10 @@ extern const char* const kAuthenticationRequired;
 std::string forbidden_message(std::string_view needed, std::string_view have);
 std::string forbidden_detail(std::string_view needed, std::string_view have);
 
+// A Host header that names this machine: localhost or a loopback address, with or without a
+// port. Absent counts as such (browsers always send one).
+bool names_this_machine(const std::optional<std::string>& host);
+
 // Every trailing "/" removed, except from "/" itself.
 std::string normalise_path(std::string_view path);
 // HEAD asks what GET asks, so it is judged as GET.
@@ -61,6 +65,7 @@ class Gate {
   virtual std::optional<std::string> api_key_query() = 0;   // the query parameter "api_key"
   virtual std::optional<std::string> session_cookie() = 0;
   virtual std::optional<std::string> client_host() = 0;    // nullopt: no client address
+  virtual std::optional<std::string> host_header() = 0;    // "Host": the name we were reached by
   virtual IdentityPtr authenticate_key(const std::string& key) = 0;
   virtual IdentityPtr session(const std::string& token) = 0;  // live session or null
   virtual void end_session(const std::string& token) = 0;

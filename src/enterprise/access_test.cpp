@@ -22,7 +22,7 @@ struct Row {
 class FakeGate final : public Gate {
  public:
   bool is_bootstrapped = true;
-  std::optional<std::string> header, query, cookie, client = std::string("127.0.0.1");
+  std::optional<std::string> header, query, cookie, client = std::string("127.0.0.1"), host;
   std::map<std::string, std::string> keys;      // key -> role (user "k-" + role)
   std::map<std::string, std::string> sessions;  // token -> user id
   std::map<std::string, std::string> users;     // user id -> role now
@@ -48,6 +48,7 @@ class FakeGate final : public Gate {
   std::optional<std::string> api_key_query() override { return query; }
   std::optional<std::string> session_cookie() override { return cookie; }
   std::optional<std::string> client_host() override { return client; }
+  std::optional<std::string> host_header() override { return host; }
   IdentityPtr authenticate_key(const std::string& key) override {
     auto it = keys.find(key);
     if (it == keys.end()) return nullptr;
@@ -116,6 +117,16 @@ TEST(Access, ExemptAndHeadPassUntouched) {
   }
 }
 
+TEST(Access, NamesOfThisMachine) {
+  for (const char* yes : {"localhost", "LocalHost:8000", "127.0.0.1", "127.9.9.9:80", "[::1]:8000", "::1",
+                          "[::ffff:127.0.0.1]"})
+    EXPECT_TRUE(names_this_machine(std::string(yes))) << yes;
+  for (const char* no : {"rebound.example", "127.0.0.1.rebound.example", "localhost.rebound.example",
+                         "128.0.0.1", "[::2]:80", "", "[", "127.0.0.1:80:80"})
+    EXPECT_FALSE(names_this_machine(std::string(no))) << no;
+  EXPECT_TRUE(names_this_machine(std::nullopt));
+}
+
 TEST(Access, BootstrapGate) {
   ::unsetenv(kAdminPasswordVariable);
   FakeGate g;
@@ -127,6 +138,9 @@ TEST(Access, BootstrapGate) {
   EXPECT_EQ(remote.refusal.status, 403);
   EXPECT_EQ(remote.refusal.error, kBootstrapNotLocal);
   g.client.reset();
+  EXPECT_EQ(admit(g, "POST", "/admin/bootstrap").refusal.status, 403);
+  g.client = "127.0.0.1";
+  g.host = "rebound.example:8000";  // a foreign name resolved to this machine
   EXPECT_EQ(admit(g, "POST", "/admin/bootstrap").refusal.status, 403);
   ::setenv(kAdminPasswordVariable, "x", 1);
   g.client = "192.0.2.4";

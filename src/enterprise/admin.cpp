@@ -84,8 +84,8 @@ void require(const std::vector<std::string>& required, const std::vector<std::st
 
 }  // namespace
 
-void bootstrap(AdminRequest& r, const Text& from_body, const Text& from_environment) {
-  refusing([&] { r.bootstrap(bootstrap_password(from_body, from_environment)); });
+void bootstrap(AdminRequest& r, const Text& from_body) {
+  refusing([&] { r.bootstrap(bootstrap_password(from_body)); });
 }
 
 void login(AdminRequest& r, std::string_view scheme) {
@@ -134,9 +134,8 @@ void restore(AdminRequest& r, const Text& content_type) {
   }
 }
 
-Text bootstrap_password(const Text& from_body, const Text& from_environment) {
+Text bootstrap_password(const Text& from_body) {
   if (from_body && !from_body->empty()) return from_body;
-  if (from_environment && !from_environment->empty()) return from_environment;
   return std::nullopt;
 }
 
@@ -154,9 +153,10 @@ std::string key_org(const Text& from_body, const Text& callers) {
 
 bool same_origin_allowed(const Origins& r) {
   if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS") return true;
-  if (!r.by_session) return true;
+  if (!r.by_session && !r.anonymous) return true;
   // Fetch metadata is set by the browser alone, so where it is present it decides.
   if (r.fetch_site) return lower(trim(*r.fetch_site)) == "same-origin";
+  if (r.anonymous && !r.origin) return true;
   // An opaque origin ("null": sandboxed frames, some redirects) is nobody's page of ours.
   if (!r.origin || !r.host || lower(trim(*r.origin)) == "null") return false;
   std::string_view origin = trim(*r.origin);

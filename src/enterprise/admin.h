@@ -98,7 +98,7 @@ class AdminRequest {
 };
 
 // The flows of the routes that decide something; each throws Refused for its refusals.
-void bootstrap(AdminRequest& r, const Text& from_body, const Text& from_environment);
+void bootstrap(AdminRequest& r, const Text& from_body);
 void login(AdminRequest& r, std::string_view scheme);
 void logout(AdminRequest& r, const Text& token, std::string_view scheme);
 void create_user(AdminRequest& r, const std::vector<std::string>& body_keys);
@@ -110,9 +110,9 @@ void revoke_key(AdminRequest& r);
 void create_org(AdminRequest& r, const std::vector<std::string>& body_keys);
 void restore(AdminRequest& r, const Text& content_type);
 
-// The password a bootstrap request hands the store: the body's when not empty, else the
-// environment's when not empty, else none (the store refuses then).
-Text bootstrap_password(const Text& from_body, const Text& from_environment);
+// The password a bootstrap request hands the store: the body's when not empty, else none. The
+// environment's password is what the caller must prove, never one handed over in its stead.
+Text bootstrap_password(const Text& from_body);
 
 // The first of the required body keys that the body lacks, quoted as KeyError's text ('name').
 Text missing_key(const std::vector<std::string>& required, const std::vector<std::string>& present);
@@ -123,7 +123,9 @@ std::string key_org(const Text& from_body, const Text& callers);
 // A request that came by session cookie and may change state must come from a page of this
 // origin: an Origin equal to scheme://host (default ports aside), or Sec-Fetch-Site same-origin.
 // Requests by API key carry a credential that a foreign page cannot send, and GET, HEAD and
-// OPTIONS change nothing, so both pass.
+// OPTIONS change nothing, so both pass. A request with no identity at all (a sign-in, a bootstrap
+// admitted for coming from this machine) is refused only when the browser names another page as
+// its sender: a program that is no browser sends neither header.
 struct Origins {
   std::string method;
   bool by_session = false;  // identified by the session cookie, not by a key
@@ -131,6 +133,7 @@ struct Origins {
   Text fetch_site;          // the Sec-Fetch-Site header
   std::string scheme;       // of the request URL: "http" or "https"
   Text host;                // the Host header
+  bool anonymous = false;   // no identity: neither key nor session
 };
 bool same_origin_allowed(const Origins& r);
 

@@ -100,7 +100,7 @@ TEST(AdminFlowTest, RefusalsByFlow) {
 
 TEST(AdminFlowTest, StoreRefusalsAre400AndOtherFailuresPassThrough) {
   const std::function<void(FakeRequest&)> flows[] = {
-      [](FakeRequest& r) { bootstrap(r, std::nullopt, std::nullopt); },
+      [](FakeRequest& r) { bootstrap(r, std::nullopt); },
       [](FakeRequest& r) { create_user(r, {"username", "password"}); },
       [](FakeRequest& r) { update_user(r, true); },
       [](FakeRequest& r) { create_key(r); },
@@ -124,8 +124,10 @@ TEST(AdminFlowTest, StoreRefusalsAre400AndOtherFailuresPassThrough) {
 
 TEST(AdminFlowTest, PasswordsAndSecureCookies) {
   FakeRequest r;
-  bootstrap(r, "", "from env");
-  EXPECT_EQ(r.password_given, Text("from env"));
+  bootstrap(r, "");
+  EXPECT_EQ(r.password_given, std::nullopt);  // the store then asks for the environment's
+  bootstrap(r, "given");
+  EXPECT_EQ(r.password_given, Text("given"));
   login(r, "https");
   EXPECT_TRUE(r.secure);
   login(r, "http");
@@ -143,6 +145,13 @@ struct OriginCase {
 Origins post(Text origin, Text fetch_site = std::nullopt, std::string scheme = "http",
              Text host = std::string("127.0.0.1:8000")) {
   return {"POST", true, std::move(origin), std::move(fetch_site), std::move(scheme), std::move(host)};
+}
+
+Origins anonymous(Text origin, Text fetch_site = std::nullopt) {
+  Origins r = post(std::move(origin), std::move(fetch_site));
+  r.by_session = false;
+  r.anonymous = true;
+  return r;
 }
 
 TEST(AdminTest, CrossSiteRule) {
@@ -166,6 +175,12 @@ TEST(AdminTest, CrossSiteRule) {
       {"no host header", post("http://127.0.0.1:8000", std::nullopt, "http", std::nullopt), false},
       {"by api key", by_key, true},
       {"safe method", get, true},
+      {"anonymous, no origin, no fetch metadata", anonymous(std::nullopt), true},
+      {"anonymous, same origin", anonymous("http://127.0.0.1:8000"), true},
+      {"anonymous, foreign origin", anonymous("https://evil.example"), false},
+      {"anonymous, opaque origin", anonymous("null"), false},
+      {"anonymous, fetch metadata cross-site", anonymous(std::nullopt, "cross-site"), false},
+      {"anonymous, fetch metadata same-origin", anonymous(std::nullopt, "same-origin"), true},
   };
   for (const auto& c : cases) EXPECT_EQ(same_origin_allowed(c.request), c.allowed) << c.name;
 }
@@ -180,9 +195,9 @@ TEST(AdminTest, RestoreMediaType) {
 }
 
 TEST(AdminTest, BootstrapPasswordAndKeyDefaults) {
-  EXPECT_EQ(bootstrap_password("a", "b"), Text("a"));
-  EXPECT_EQ(bootstrap_password("", "b"), Text("b"));
-  EXPECT_EQ(bootstrap_password(std::nullopt, ""), std::nullopt);
+  EXPECT_EQ(bootstrap_password("a"), Text("a"));
+  EXPECT_EQ(bootstrap_password(""), std::nullopt);
+  EXPECT_EQ(bootstrap_password(std::nullopt), std::nullopt);
   EXPECT_EQ(key_org("o", "c"), "o");
   EXPECT_EQ(key_org(std::nullopt, "c"), "c");
   EXPECT_EQ(key_org(std::nullopt, std::nullopt), "default");

@@ -80,6 +80,7 @@ class RequestGate final : public ent::Gate {
     if (client.is_none()) return std::nullopt;
     return text_or_none(client.attr("host"));
   }
+  ent::Text host_header() override { return text_or_none(request_.attr("headers").attr("get")("host")); }
   ent::IdentityPtr authenticate_key(const std::string& key) override {
     return identity_of(store_.attr("authenticate_key")(str(key)));
   }

@@ -185,9 +185,8 @@ py::object bootstrap(py::object enterprise, py::object request, py::object body)
     if (!v.is_none() && !py::isinstance<py::str>(v)) http_error(400, "'password' must be text");
     given = text_or_none(v);
   }
-  adm::Text env = text_or_none(stdlib("os").attr("environ").attr("get")(vesk::enterprise::kAdminPasswordVariable));
   PyAdminRequest r(enterprise, request);
-  return answered(r, [&] { adm::bootstrap(r, given, env); });
+  return answered(r, [&] { adm::bootstrap(r, given); });
 }
 
 py::object login(py::object enterprise, py::object request, py::object response, py::dict body) {
@@ -299,6 +298,7 @@ void check_same_origin(py::object request) {
   r.fetch_site = text_or_none(headers.attr("get")("sec-fetch-site"));
   r.scheme = scheme_of(request);
   r.host = text_or_none(headers.attr("get")("host"));
+  r.anonymous = py::len(user) == 0;
   if (!adm::same_origin_allowed(r)) http_error(403, adm::kCrossSite);
 }
 
