@@ -11,6 +11,8 @@ session cookie of the admin page.
 Routes: GET / /health /formats (open), GET /search /sources /stats /config /admin/rt-stats
 (viewer), POST /query (viewer), POST /ingest /config (editor), DELETE /sources (admin), and the
 /admin routes of vesk_retrieval.enterprise. The access log never records api_key query values.
+After a restore through /admin/restore, restart the host: the running corpus store keeps the
+manifest and index it loaded.
 """
 
 from __future__ import annotations

@@ -138,6 +138,20 @@ def test_restore_under_open_connections(store, tmp_path):
     assert not [p.name for p in tmp_path.iterdir() if p.name.startswith(".restore")]
 
 
+def test_a_restore_failing_after_the_users_were_replaced_still_drops_their_sessions(store, tmp_path):
+    archive = store.create_backup()  # before the bootstrap: no users
+    store.bootstrap(PASSWORD)
+    enterprise._create_session(store.authenticate_password("admin", PASSWORD))
+    (tmp_path / "sources.json").mkdir()  # the manifest, the last step, cannot be replaced
+    (tmp_path / "sources.json" / "x").write_text("")
+    with pytest.raises(OSError):
+        store.restore_backup(zip_of(
+            ("enterprise.db", zipfile.ZipFile(io.BytesIO(archive)).read("enterprise.db")),
+            ("sources.json", b"{}")))
+    assert store.get_enterprise_stats()["users"] == 0  # enterprise.db was applied
+    assert store._bootstrapped is False and enterprise._sessions == {}
+
+
 def test_restore_recomputes_a_bootstrapped_flag(store, tmp_path):
     store.bootstrap(PASSWORD)
     archive = store.create_backup()

@@ -191,24 +191,36 @@ std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& 
         text(corpus->query("PRAGMA journal_mode")[0][0]) == "wal")
       throw CallerError(refused("page size differs from the live database", "corpus.db"));
   }
-  if (auto it = staged.find("enterprise.db"); it != staged.end()) {
-    Connection src(it->second, OpenMode::kReadOnly);
-    std::lock_guard g(lock_);
-    if (page_size(src) != page_size(db_))
-      throw CallerError(refused("page size differs from the live database", "enterprise.db"));
-    db_.restore_from(src);
-    db_.query("PRAGMA foreign_keys=ON");
+  // Once enterprise.db is replaced, sessions and the bootstrapped flag rest on the new users even
+  // when a later step fails.
+  bool users_replaced = false;
+  auto settle = [&] {
+    create_tables();  // a restored store file without our tables gets them
+    bootstrapped_ = has_any_user();
+    sessions.clear();
+  };
+  try {
+    if (auto it = staged.find("enterprise.db"); it != staged.end()) {
+      Connection src(it->second, OpenMode::kReadOnly);
+      std::lock_guard g(lock_);
+      if (page_size(src) != page_size(db_))
+        throw CallerError(refused("page size differs from the live database", "enterprise.db"));
+      users_replaced = true;
+      db_.restore_from(src);
+      db_.query("PRAGMA foreign_keys=ON");
+    }
+    if (corpus) {
+      Connection src(staged["corpus.db"], OpenMode::kReadOnly);
+      corpus->restore_from(src);
+    }
+    if (has_manifest) corpus_keeper::replace_file(path_of("sources.json"), manifest);
+  } catch (...) {
+    if (users_replaced) settle();
+    throw;
   }
-  if (corpus) {
-    Connection src(staged["corpus.db"], OpenMode::kReadOnly);
-    corpus->restore_from(src);
-  }
-  if (has_manifest) corpus_keeper::replace_file(path_of("sources.json"), manifest);
 
-  // 4. What depended on the old content. A restored store file without our tables gets them.
-  create_tables();
-  bootstrapped_ = has_any_user();
-  sessions.clear();
+  // 4. What depended on the old content.
+  settle();
   std::vector<std::string> restored;
   for (const ArchiveMember& m : members) restored.push_back(m.name);
   return restored;
