@@ -68,6 +68,10 @@ class TokenStore {
   // Appends the tokens of one sequence as a new row.
   void add_row(py::handle seq) {
     py::object fast = checked(PySequence_Fast(seq.ptr(), "token lists must be sequences"));
+    // The caller's own list could be emptied by another thread while a build runs without the
+    // GIL, freeing the str objects the views point into: a tuple of them holds them instead.
+    if (fast.ptr() == seq.ptr() && PyList_Check(fast.ptr()))
+      fast = checked(PyList_AsTuple(fast.ptr()));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
     PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) table.tokens.push_back(view(items[i]));

@@ -290,3 +290,34 @@ def test_many_files_go_through_the_folder_ingest(watched, folder, monkeypatch):
     watched.refresh_source("docs")
     assert len(calls) == 1  # one file to read: read on its own
     assert watched.check_for_changes("docs") == changes()
+
+
+class _SlowExpander:
+    """An expander that writes on the store's connection in a unit of its own and, inside it,
+    lets another thread store a memory (waiting for it no longer than a hang guard)."""
+
+    def __init__(self, store):
+        self.store = store
+        self.other = None
+
+    def build_from_corpus(self, db, merge=True):
+        db.execute("SAVEPOINT expander_build")
+        db.execute("DELETE FROM hub_terms")
+        self.other = threading.Thread(target=self.store.store_memory,
+                                      args=("a memory stored while the graph was written",))
+        self.other.start()
+        self.other.join(0.5)  # a unit of the store must wait for the build to end
+        db.execute("RELEASE expander_build")
+        db.commit()
+
+
+def test_the_expander_build_takes_its_turn_with_other_writes(watched, folder):
+    from vesk_retrieval.term_widener import TermWidener
+    TermWidener(watched._db)  # its tables
+    watched._expander = _SlowExpander(watched)
+    write(folder / "c.txt", "Gulls circle the breakwater at noon.", BASE + 5)
+    result = watched.refresh_source("docs")
+    watched._expander.other.join(HANG_GUARD)
+    assert result["new_files"] == 1
+    assert len(watched.list_memories()) == 1
+    assert not watched._db.in_transaction

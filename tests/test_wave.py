@@ -324,3 +324,33 @@ def test_before_any_build_in_a_fresh_process():
     out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "ok\n"
+
+
+def test_token_lists_changed_by_another_thread_during_a_build():
+    """The build runs without the interpreter lock: a thread that empties the caller's token lists
+    meanwhile (and makes new strings where the old ones were) must not change what is built."""
+    import threading
+
+    docs = [[f"stem{(i * 7 + j) % 3000}x{j}" for j in range(60)] for i in range(20000)]
+    fresh = [[s.encode().decode() for s in d] for d in docs]  # equal tokens, objects of their own
+    started = threading.Event()
+
+    class Idf(dict):
+        def items(self):  # read last, right before the build lets the lock go
+            started.set()
+            return super().items()
+
+    def empty_the_lists():
+        started.wait()
+        for d in docs:
+            d.clear()
+        [f"qqqq{i:05}x{i % 10}" for i in range(1_200_000)]  # the freed memory taken again
+
+    idf = Idf({f"stem{k}x{j}": 1.0 + (k % 13) for k in range(3000) for j in range(60)})
+    other = threading.Thread(target=empty_the_lists)
+    other.start()
+    _wave.build_wave_index(docs, idf, None)
+    other.join()
+    got = np.array(_wave._power_spectra)
+    _wave.build_wave_index(fresh, dict(idf), None)
+    assert np.array_equal(got, _wave._power_spectra)

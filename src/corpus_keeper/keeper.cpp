@@ -375,7 +375,9 @@ void Keeper::rebuild() {
       }
     }
   }
-  host_.build_expander();
+  // The expander writes and commits on the shared connection: as a unit of the store, so no other
+  // thread's commit lands inside its savepoint (nor its commit inside another thread's unit).
+  store_->write([&] { host_.build_expander(); });
 }
 
 void Keeper::background_index(const HostCorpus& corpus) {
