@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/threads.h"
+
 namespace vesk::wave {
 
 namespace {
@@ -40,15 +42,12 @@ struct FftTables {
 };
 
 // Runs work(from, to) over [0, n) split among up to 8 threads, each taking at least `grain` items;
-// the calling thread takes the first share and joins the others before returning.
+// the calling thread takes the first share; all end before it returns, and a share's error propagates.
 template <class F>
 void parallel_for(size_t n, size_t grain, F&& work) {
   unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, n / grain)));
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, n * t / threads, n * (t + 1) / threads);
-  work(size_t{0}, n / threads);
-  for (auto& th : pool) th.join();
+  core::run_parts(threads, [&](size_t t) { work(n * t / threads, n * (t + 1) / threads); });
 }
 
 const FftTables& fft_tables() {

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "core/threads.h"
 #include "src/_engine/engine.h"
 
 namespace vesk::term_widener {
@@ -123,31 +124,11 @@ struct Vocabulary {
   }
 };
 
-// Runs work(0) .. work(threads - 1), all but the first on threads of their own; the first error
-// propagates once all have ended.
-template <class F>
-void on_threads(size_t threads, F&& work) {
-  std::vector<std::exception_ptr> errors(threads);
-  auto guarded = [&](size_t p) {
-    try {
-      work(p);
-    } catch (...) {
-      errors[p] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> pool;
-  for (size_t p = 1; p < threads; ++p) pool.emplace_back(guarded, p);
-  guarded(0);
-  for (std::thread& t : pool) t.join();
-  for (std::exception_ptr& e : errors)
-    if (e) std::rethrow_exception(e);
-}
-
 // Texts cut into stems with the engine's own tokenizer, each of `threads` ranges of texts with a
 // vocabulary of its own, then renumbered into one.
 StemText tokenize_natively(const std::vector<corpus_keeper::Row>& rows, size_t threads) {
   std::vector<StemText> parts(threads);
-  on_threads(threads, [&](size_t p) {
+  core::run_parts(threads, [&](size_t p) {
     thread_local engine::Tokenizer tokenizer;
     StemText& out = parts[p];
     Vocabulary vocab{&out.names, {}};
@@ -261,7 +242,7 @@ struct Counts {
     total_windows = static_cast<int64_t>(corpus.ids.size());
     term_count.assign(corpus.names.size(), 0);
     tables = std::vector<PairTable>(threads);
-    on_threads(threads, [&](size_t part) { sweep(corpus, part); });
+    core::run_parts(threads, [&](size_t part) { sweep(corpus, part); });
   }
 
   // Every pair of at least kMinCooccur windows with a positive pmi, entered in both stems'

@@ -1,0 +1,41 @@
+// Splitting one call's work across threads that all end before it returns.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace vesk::core {
+
+// Runs work(0) .. work(parts - 1), each part on a thread of its own except part 0, which the
+// calling thread takes, as it does any part whose thread the system refuses to start. Every part
+// ends before this returns; then the first part's error (in part order) propagates.
+template <class F>
+void run_parts(size_t parts, F&& work) {
+  if (parts == 0) return;
+  std::vector<std::exception_ptr> errors(parts);
+  auto guarded = [&](size_t p) {
+    try {
+      work(p);
+    } catch (...) {
+      errors[p] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  size_t started = 1;
+  try {
+    pool.reserve(parts - 1);
+    for (; started < parts; ++started) pool.emplace_back(guarded, started);
+  } catch (const std::exception&) {
+    // no more threads (or no memory for one): the remaining parts run here
+  }
+  guarded(0);
+  for (size_t p = started; p < parts; ++p) guarded(p);
+  for (std::thread& t : pool) t.join();
+  for (std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+}  // namespace vesk::core
