@@ -96,14 +96,17 @@ std::optional<std::u32string> zip_refusal(uint64_t file_size, const ReadAt& read
   } while (le(tail, e, 4) != kEocdSig);
   uint64_t end_at = tail_at + e;  // where the end record (or the zip64 one) stands
   uint64_t cd_size = le(tail, e + 12, 4);
-  if (end_at >= kLocatorSize) {
+  if (end_at >= kLocatorSize + kEocd64Size) {
     const std::string loc = read_at(end_at - kLocatorSize, kLocatorSize);
     if (loc.size() == kLocatorSize && le(loc, 0, 4) == kLocatorSig) {
-      const std::string rec = read_at(le(loc, 8, 8), kEocd64Size);
-      if (rec.size() != kEocd64Size || le(rec, 0, 4) != kEocd64Sig) return std::nullopt;
-      cd_size = le(rec, 40, 8);
-      end_at = end_at - kLocatorSize - kEocd64Size;
-      if (end_at > file_size) return std::nullopt;
+      // The zip reader takes the record just before the locator, whatever offset the locator
+      // names, and keeps the end record's figures when no such record stands there.
+      const uint64_t rec_at = end_at - kLocatorSize - kEocd64Size;
+      const std::string rec = read_at(rec_at, kEocd64Size);
+      if (rec.size() == kEocd64Size && le(rec, 0, 4) == kEocd64Sig) {
+        cd_size = le(rec, 40, 8);
+        end_at = rec_at;
+      }
     }
   }
   if (cd_size > end_at) return std::nullopt;

@@ -375,6 +375,15 @@ TEST(ZipLimits, DeclaredSizesAreBounded) {
   EXPECT_EQ(check(archive({{"big", 5ull << 32}}, true), ZipLimits{}),
             U"archive member big expands to 21474836480 bytes, over the limit of 268435456");
   EXPECT_EQ(check(archive({{"ok", 10}}, true), ZipLimits{}), std::nullopt);
+  // The locator's offset is not what the zip reader follows: a false one hides nothing.
+  for (const uint64_t false_offset : {uint64_t{0}, uint64_t{0xFFFFFFFFFFFFull}}) {
+    std::string lying = archive({{"big", 5ull << 32}}, true);
+    const size_t offset_at = lying.size() - 22 - 20 + 8;
+    for (int i = 0; i < 8; ++i)
+      lying[offset_at + i] = static_cast<char>((false_offset >> (8 * i)) & 0xFF);
+    EXPECT_EQ(check(lying, ZipLimits{}),
+              U"archive member big expands to 21474836480 bytes, over the limit of 268435456");
+  }
   // Not a zip, or a truncated one: the library says what is wrong.
   EXPECT_EQ(check("plain text, not an archive at all", small), std::nullopt);
   const std::string cut = archive({{"a", 1000}}, false);
