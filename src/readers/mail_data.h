@@ -70,8 +70,12 @@ class DataTree {
 };
 using LineSink = std::function<void(std::u32string line)>;
 
+// Values a flattening may reach through collections it met before. YAML aliases name one
+// collection many times over, so a few lines could otherwise stand for billions of values.
+inline constexpr uint64_t kMaxRepeatedValues = 1000000;
 // One line per non-blank scalar, led by the path of keys ("a: .b: ") and indices ("[0] ") that
-// reaches it. Throws TooDeep below kMaxDepth levels of containers.
+// reaches it. Throws TooDeep below kMaxDepth levels of containers, LimitExceeded past
+// kMaxRepeatedValues.
 void flatten(DataTree& tree, Node obj, std::u32string_view prefix, const LineSink& out,
              int depth = 0);
 

@@ -88,6 +88,19 @@ TEST(Flatten, DepthIsBoundedAndFailuresPropagate) {
   EXPECT_THROW(flat(d, d.map({{U"k", d.scalar(U"<bad>")}})), Failure);
 }
 
+TEST(Flatten, RepeatedCollectionsAreBounded) {
+  FakeData d;
+  const FakeValue* x = d.scalar(U"x");
+  const FakeValue* shared = d.list({x, x, x, x, x, x, x, x, x});  // ten values with itself
+  // one walk through the shared list, then the repeats: kMaxRepeatedValues values in all
+  std::vector<const FakeValue*> uses(kMaxRepeatedValues / 10 + 1, shared);
+  EXPECT_EQ(flat(d, d.list(uses)).size(), 9 * uses.size());
+  uses.push_back(shared);
+  EXPECT_THROW(flat(d, d.list(uses)), LimitExceeded);
+  d.doc = d.map({{U"k", d.list(uses)}});
+  EXPECT_FALSE(read_yaml(d));  // read as plain text instead
+}
+
 TEST(StructuredReaders, StatusesAndFallbacks) {
   FakeData d;
   EXPECT_EQ(read_json(d).name, U"json_error: cannot parse");
