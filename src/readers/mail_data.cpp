@@ -76,17 +76,19 @@ bool has_text(std::u32string_view s) {
 
 namespace {
 
-// One flattening: the collections met so far, and how many values were reached through a
-// collection met before (only YAML aliases make a tree meet one twice).
+// One flattening. Where collections may be shared (YAML aliases), it keeps the collections met so
+// far and counts the values reached through one met before; parsers of other formats never share,
+// and there the record would only cost memory.
 struct Flattening {
   DataTree& tree;
   const LineSink& out;
+  bool shared = false;
   std::unordered_set<Node> seen;
   uint64_t repeated = 0;
 
   void walk(Node obj, std::u32string_view prefix, int depth, bool again) {
     const DataTree::Kind kind = tree.kind(obj);
-    if (kind != DataTree::Kind::kScalar) again = !seen.insert(obj).second || again;
+    if (shared && kind != DataTree::Kind::kScalar) again = !seen.insert(obj).second || again;
     if (again && ++repeated > kMaxRepeatedValues)
       throw LimitExceeded("aliases repeat more than " + std::to_string(kMaxRepeatedValues) +
                           " values");
@@ -124,7 +126,7 @@ struct Flattening {
 
 void flatten(DataTree& tree, Node obj, std::u32string_view prefix, const LineSink& out,
              int depth) {
-  Flattening{tree, out, {}, 0}.walk(obj, prefix, depth, false);
+  Flattening{tree, out}.walk(obj, prefix, depth, false);
 }
 
 void extract_xml_text(XmlTree& tree, Node element, const LineSink& out, int depth) {
@@ -168,7 +170,7 @@ std::optional<Outcome> read_yaml(DataSource& src) {
     Node doc = src.load();
     if (!src.truth(doc)) return std::nullopt;
     Lines lines;
-    flatten(src, doc, U"", lines.sink());
+    Flattening{src, lines.sink(), true}.walk(doc, U"", 0, false);
     return Outcome{lines.joined(), U"yaml"};
   } catch (const Failure&) {
     return std::nullopt;

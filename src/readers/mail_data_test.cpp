@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
@@ -88,17 +89,20 @@ TEST(Flatten, DepthIsBoundedAndFailuresPropagate) {
   EXPECT_THROW(flat(d, d.map({{U"k", d.scalar(U"<bad>")}})), Failure);
 }
 
-TEST(Flatten, RepeatedCollectionsAreBounded) {
+TEST(StructuredReaders, YamlRepeatedCollectionsAreBounded) {
   FakeData d;
   const FakeValue* x = d.scalar(U"x");
   const FakeValue* shared = d.list({x, x, x, x, x, x, x, x, x});  // ten values with itself
   // one walk through the shared list, then the repeats: kMaxRepeatedValues values in all
   std::vector<const FakeValue*> uses(kMaxRepeatedValues / 10 + 1, shared);
-  EXPECT_EQ(flat(d, d.list(uses)).size(), 9 * uses.size());
+  d.doc = d.list(uses);
+  const std::optional<Outcome> all = read_yaml(d);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(std::count(all->text.begin(), all->text.end(), U'\n') + 1, 9 * uses.size());
   uses.push_back(shared);
-  EXPECT_THROW(flat(d, d.list(uses)), LimitExceeded);
-  d.doc = d.map({{U"k", d.list(uses)}});
+  d.doc = d.list(uses);
   EXPECT_FALSE(read_yaml(d));  // read as plain text instead
+  EXPECT_EQ(flat(d, d.doc).size(), 9 * uses.size());  // other formats never share: no count
 }
 
 TEST(StructuredReaders, StatusesAndFallbacks) {
