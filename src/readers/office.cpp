@@ -85,7 +85,7 @@ constexpr size_t kEocdSize = 22, kLocatorSize = 20, kEocd64Size = 56, kEntrySize
 std::optional<std::u32string> zip_refusal(uint64_t file_size, const ReadAt& read_at,
                                           const ZipLimits& limits) {
   if (file_size < kEocdSize) return std::nullopt;
-  const size_t tail_len = static_cast<size_t>(std::min<uint64_t>(file_size, kEocdSize + 0xFFFF));
+  const size_t tail_len = static_cast<size_t>(std::min<uint64_t>(file_size, kEocdSize + 0x10000));
   const uint64_t tail_at = file_size - tail_len;
   const std::string tail = read_at(tail_at, tail_len);
   if (tail.size() != tail_len) return std::nullopt;

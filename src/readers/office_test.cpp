@@ -384,6 +384,9 @@ TEST(ZipLimits, DeclaredSizesAreBounded) {
     EXPECT_EQ(check(lying, ZipLimits{}),
               U"archive member big expands to 21474836480 bytes, over the limit of 268435456");
   }
+  // The zip reader looks for the end record as far back as 64 KiB and its own size from the end.
+  EXPECT_EQ(check(archive({{"a", 101}}, false) + std::string(1 << 16, 'x'), small),
+            U"archive member a expands to 101 bytes, over the limit of 100");
   // Not a zip, or a truncated one: the library says what is wrong.
   EXPECT_EQ(check("plain text, not an archive at all", small), std::nullopt);
   const std::string cut = archive({{"a", 1000}}, false);
