@@ -118,13 +118,15 @@ std::optional<std::u32string> zip_refusal(uint64_t file_size, const ReadAt& read
     if (le(cd, at, 4) != kEntrySig) break;
     const size_t name_len = le(cd, at + 28, 2), extra_len = le(cd, at + 30, 2),
                  comment_len = le(cd, at + 32, 2);
-    const size_t name_at = at + kEntrySize, extra_at = name_at + name_len;
-    if (extra_at + extra_len > cd.size()) break;
+    // The zip reader takes an entry cut short by the directory's end with its name and extra
+    // field as far as they go, and with the size it declares.
+    const size_t name_at = at + kEntrySize, extra_at = std::min(name_at + name_len, cd.size());
+    const size_t extra_end = std::min(extra_at + extra_len, cd.size());
     uint64_t size = le(cd, at + 24, 4);
     if (size == 0xFFFFFFFFu) {
-      for (size_t x = extra_at; x + 4 <= extra_at + extra_len;) {
+      for (size_t x = extra_at; x + 4 <= extra_end;) {
         const size_t id = le(cd, x, 2), len = le(cd, x + 2, 2);
-        if (id == 1 && len >= 8 && x + 12 <= extra_at + extra_len) {
+        if (id == 1 && len >= 8 && x + 12 <= extra_end) {
           size = le(cd, x + 4, 8);
           break;
         }
@@ -139,7 +141,7 @@ std::optional<std::u32string> zip_refusal(uint64_t file_size, const ReadAt& read
     total += size;
     if (total > limits.total_bytes)
       return U"archive expands to more than " + num(limits.total_bytes) + U" bytes";
-    at = extra_at + extra_len + comment_len;
+    at = name_at + name_len + extra_len + comment_len;
   }
   return std::nullopt;
 }

@@ -387,6 +387,10 @@ TEST(ZipLimits, DeclaredSizesAreBounded) {
   // The zip reader looks for the end record as far back as 64 KiB and its own size from the end.
   EXPECT_EQ(check(archive({{"a", 101}}, false) + std::string(1 << 16, 'x'), small),
             U"archive member a expands to 101 bytes, over the limit of 100");
+  // A last entry whose extra field runs past the directory still declares its size.
+  std::string cut_short = archive({{"a", 101}}, false);
+  cut_short[10 + 30] = static_cast<char>(0xE8), cut_short[10 + 31] = 0x03;  // 1000 bytes of extra
+  EXPECT_EQ(check(cut_short, small), U"archive member a expands to 101 bytes, over the limit of 100");
   // Not a zip, or a truncated one: the library says what is wrong.
   EXPECT_EQ(check("plain text, not an archive at all", small), std::nullopt);
   const std::string cut = archive({{"a", 1000}}, false);
