@@ -309,6 +309,13 @@ def test_doc_missing_antiword_and_program_that_cannot_start(tmp_path, monkeypatc
     assert readers.read_doc(str(doc_file)) == NEEDS_DOC
 
 
+def test_doc_path_holding_a_nul_is_refused_not_cut(tmp_path, monkeypatch, doc_file):
+    """The part before the NUL names another file: the program is never started on it."""
+    fake_antiword(tmp_path, monkeypatch, "echo read")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        readers.read_doc(str(doc_file) + "\0-x.doc")
+
+
 def ole_with_word_stream(payload):
     """The sample document with its WordDocument stream overwritten (same size) by payload."""
     import olefile

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -314,6 +315,9 @@ std::string absolute_path(const std::string& fs_path) {
 }
 
 ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  // The program would see an argument only up to its NUL: another path than the one given.
+  for (const auto& a : argv)
+    if (a.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   posix_spawn_file_actions_t actions;

@@ -284,6 +284,8 @@ TEST_F(Scripts, OutputStatusAndMissingProgram) {
   std::ofstream(dir_ / "not_executable") << "#!/bin/sh\n";
   EXPECT_THROW(run_program({(dir_ / "not_executable").string()}, std::chrono::seconds(10)),
                std::system_error);
+  EXPECT_THROW(run_program({echo, std::string("a\0b", 3)}, std::chrono::seconds(10)),
+               std::invalid_argument);
 }
 
 TEST_F(Scripts, TimeOutKillsAndReapsTheChild) {
