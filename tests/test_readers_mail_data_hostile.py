@@ -97,6 +97,9 @@ ODT_DEEP = ('<?xml version="1.0"?><office:document-content '
             "<office:body><office:text><text:p>" + "<text:span>" * DEEP + "x"
             + "</text:span>" * DEEP + "</text:p></office:text></office:body>"
             "</office:document-content>")
+# each line names the previous list ten times: nine lines stand for a billion strings
+YAML_ALIASES = 'a: &a ["x","x","x","x","x","x","x","x","x","x"]\n' + "".join(
+    f"{b}: &{b} [{', '.join(['*' + a] * 10)}]\n" for a, b in zip("abcdefgh", "bcdefghi"))
 EML_DEEP = "".join(f"Content-Type: multipart/mixed; boundary=b{i}\n\n--b{i}\n" for i in range(5000))
 
 
@@ -116,6 +119,8 @@ def build(tmp_path, case):
         "json deep": lambda: write(p / "b.json", "[" * DEEP + "]" * DEEP),
         "yaml deep": lambda: write(p / "b.yaml", "[" * DEEP + "]" * DEEP),
         "toml deep": lambda: write(p / "b.toml", "a = " + "[" * DEEP + "]" * DEEP),
+        "yaml aliases": lambda: write(p / "b.yaml", YAML_ALIASES),
+        "srt unclosed tags": lambda: write(p / "b.srt", "<" * 1_000_000),
         "eml deep": lambda: write(p / "b.eml", EML_DEEP),
     }[case]()
 
@@ -134,6 +139,8 @@ HOSTILE = [
     ("json deep", (0, 0), "", "json_error: "),
     ("yaml deep", (0, 0), "[" * 200, "yaml"),
     ("toml deep", (0, 0), ("a = " + "[" * DEEP)[:200], "toml"),
+    ("yaml aliases", (0, 0), YAML_ALIASES[:200], "yaml"),
+    ("srt unclosed tags", (0, 0), "<" * 200, "srt"),
     ("eml deep", (0, 0), "", "eml_error: "),
 ]
 

@@ -159,3 +159,21 @@ def test_patch_box_at_the_corner_and_at_the_far_edges():
     first, second = readers._region_scan(img)["regions"]
     assert first["patch"] == (0, 0, 12 + 6, 30 + 6)
     assert second["patch"] == (28 - 6, 40 - 6, 40, 60)
+
+
+def ink_line(length, vertical):
+    """A one-pixel line of ink `length` long with one white pixel at its end."""
+    arr = np.zeros((length + 1, 1) if vertical else (1, length + 1), np.uint8)
+    arr[-1, -1] = 255
+    return Image.fromarray(arr)
+
+
+# a few million pixels in one row or column: the squared coordinates pass 64 bits
+@pytest.mark.parametrize("vertical", [True, False], ids=["tall", "wide"])
+def test_moments_of_a_very_long_thin_region_are_exact(vertical):
+    n = 3_200_000
+    (region,) = readers._region_scan(ink_line(n, vertical))["regions"]
+    spread = n * (n * n - 1) / 12  # sum of squared distances of 0..n-1 from their mean
+    along, across = ("mu20", "mu02") if vertical else ("mu02", "mu20")
+    assert region["area"] == n
+    assert (region[along], region[across], region["mu11"]) == pytest.approx((spread, 0, 0))

@@ -309,6 +309,13 @@ def test_doc_missing_antiword_and_program_that_cannot_start(tmp_path, monkeypatc
     assert readers.read_doc(str(doc_file)) == NEEDS_DOC
 
 
+def test_doc_path_holding_a_nul_is_refused_not_cut(tmp_path, monkeypatch, doc_file):
+    """The part before the NUL names another file: the program is never started on it."""
+    fake_antiword(tmp_path, monkeypatch, "echo read")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        readers.read_doc(str(doc_file) + "\0-x.doc")
+
+
 def ole_with_word_stream(payload):
     """The sample document with its WordDocument stream overwritten (same size) by payload."""
     import olefile
@@ -358,6 +365,28 @@ def test_xlsx_sheet_blocks(xlsx_file):
     assert through_all(xlsx_file) == (
         # read-only rows run to the sheet's widest column
         "[Sheet: Q3 Sales]\n |     | x |  | \n  lead | a\nb | 3 | 2.5 | True\n\n[Sheet: Last]\nv", "xlsx")
+
+
+def test_xlsx_declaring_a_vast_sheet_is_read_by_its_rows(tmp_path):
+    """One cell on the last row of a sheet that declares itself 16,384 columns by 1,048,576 rows:
+    the rows it skips are passed over, the one it holds is padded to the declared width."""
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = "far"
+    base = tmp_path / "base.xlsx"
+    wb.save(str(base))
+    vast = tmp_path / "vast.xlsx"
+    with zipfile.ZipFile(base) as src, zipfile.ZipFile(vast, "w", zipfile.ZIP_DEFLATED) as dst:
+        for info in src.infolist():
+            data = src.read(info)
+            if info.filename == "xl/worksheets/sheet1.xml":
+                data = (data.replace(b'<dimension ref="A1:A1"/>', b'<dimension ref="A1:XFD1048576"/>')
+                        .replace(b'<row r="1"', b'<row r="1048576"').replace(b'r="A1"', b'r="A1048576"'))
+                assert b"XFD1048576" in data and b'r="A1048576"' in data
+            dst.writestr(info, data)
+    child = "import sys; from vesk_retrieval import readers; print(repr(readers.read_xlsx(sys.argv[1])))"
+    out = subprocess.run([sys.executable, "-P", "-c", child, str(vast)],
+                         capture_output=True, text=True, timeout=120)  # a hang guard only
+    assert out.stdout == repr(("[Sheet: Sheet]\nfar" + " | " * 16383, "xlsx")) + "\n", out.stderr
 
 
 def test_xls_sheet_blocks_padded_to_the_widest_row(tmp_path):

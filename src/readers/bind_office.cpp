@@ -308,6 +308,21 @@ class PyXlsx final : public of::Workbook {
       py::object row;
       if (!next_of(rows_, row)) return false;
       cells.clear();
+      // The rows a sheet skips come as one shared tuple of Nones, as wide as the sheet declares
+      // itself: a few bytes can declare a million rows of 16,384 columns. A row without a value
+      // has no text, so it passes as no cells at all, looked at once.
+      if (row.is(blank_)) return true;
+      bool blank = true;
+      for (py::handle v : row) {
+        if (!v.is_none()) {
+          blank = false;
+          break;
+        }
+      }
+      if (blank) {
+        blank_ = row;
+        return true;
+      }
       for (py::handle v : row) cells.push_back(cell_text(v));
       return true;
     });
@@ -318,7 +333,7 @@ class PyXlsx final : public of::Workbook {
   }
 
  private:
-  py::object path_, book_, names_, rows_;
+  py::object path_, book_, names_, rows_, blank_;
 };
 
 class PyXls final : public of::Workbook {

@@ -392,18 +392,23 @@ std::optional<Otsu> otsu(Raster& r) {
   return Otsu{{otsu_from_histogram(hist, bins), false}, grey};
 }
 
-// Sums over a component's pixels, in image coordinates, kept exact in integers.
+using i128 = __int128;
+
+// Sums over a component's pixels, in image coordinates, kept exact in integers: the squares of a
+// long thin image (millions of rows or columns) pass 64 bits.
 struct Sums {
-  int64_t n = 0, r = 0, c = 0, rr = 0, cc = 0, rc = 0;
+  int64_t n = 0;
+  i128 r = 0, c = 0, rr = 0, cc = 0, rc = 0;
   long min_row = 0, max_row = 0, min_col = 0, max_col = 0;  // inclusive
   int64_t first = 0;
   void add_run(long y, long s, long e) {  // columns s..e of row y
-    int64_t k = e - s + 1;
-    auto sq = [](int64_t m) { return m * (m + 1) * (2 * m + 1) / 6; };  // 0^2 + ... + m^2
-    int64_t sc = (static_cast<int64_t>(s) + e) * k / 2;
-    int64_t scc = sq(e) - (s > 0 ? sq(s - 1) : 0);
+    i128 k = e - s + 1;
+    auto sq = [](i128 m) { return m * (m + 1) * (2 * m + 1) / 6; };  // 0^2 + ... + m^2
+    i128 sc = (i128(s) + e) * k / 2;
+    i128 scc = sq(e) - (s > 0 ? sq(s - 1) : 0);
     if (n == 0) min_row = max_row = y, min_col = s, max_col = e;
-    n += k, r += y * k, c += sc, rr += static_cast<int64_t>(y) * y * k, cc += scc, rc += y * sc;
+    n += static_cast<int64_t>(k), r += y * k, c += sc, rr += i128(y) * y * k, cc += scc,
+        rc += y * sc;
     min_row = std::min(min_row, y), max_row = std::max(max_row, y);
     min_col = std::min(min_col, s), max_col = std::max(max_col, e);
   }
@@ -425,10 +430,9 @@ Region region_of(const Sums& s) {
   g.centroid_row = static_cast<double>(s.r) / n;
   g.centroid_col = static_cast<double>(s.c) / n;
   // n^2 times the central moments, exact: the equal-axes case is decided without rounding
-  using i128 = __int128;
-  i128 n20 = i128(s.n) * s.rr - i128(s.r) * s.r;
-  i128 n02 = i128(s.n) * s.cc - i128(s.c) * s.c;
-  i128 n11 = i128(s.n) * s.rc - i128(s.r) * s.c;
+  i128 n20 = s.n * s.rr - s.r * s.r;
+  i128 n02 = s.n * s.cc - s.c * s.c;
+  i128 n11 = s.n * s.rc - s.r * s.c;
   g.mu20 = static_cast<double>(n20) / n;
   g.mu02 = static_cast<double>(n02) / n;
   g.mu11 = static_cast<double>(n11) / n;

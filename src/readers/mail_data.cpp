@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <map>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -73,35 +74,59 @@ bool has_text(std::u32string_view s) {
 
 // ---- structured data ----
 
-void flatten(DataTree& tree, Node obj, std::u32string_view prefix, const LineSink& out,
-             int depth) {
-  switch (tree.kind(obj)) {
-    case DataTree::Kind::kMapping:
-      check_depth(depth + 1);
-      tree.for_each(obj, [&](Node key, Node value) {
-        std::u32string child(prefix);
-        if (!prefix.empty()) child += U'.';
-        child += tree.str(key);
-        child += U": ";
-        flatten(tree, value, child, out, depth + 1);
-      });
-      return;
-    case DataTree::Kind::kSequence: {
-      check_depth(depth + 1);
-      size_t i = 0;
-      tree.for_each(obj, [&](Node, Node item) {
-        std::u32string child(prefix);
-        child += U'[' + u32(std::to_string(i++)) + U"] ";
-        flatten(tree, item, child, out, depth + 1);
-      });
-      return;
-    }
-    case DataTree::Kind::kScalar: {
-      std::u32string s = tree.str(obj);
-      if (has_text(s)) out(std::u32string(prefix) + s);
-      return;
+namespace {
+
+// One flattening. Where collections may be shared (YAML aliases), it keeps the collections met so
+// far and counts the values reached through one met before; parsers of other formats never share,
+// and there the record would only cost memory.
+struct Flattening {
+  DataTree& tree;
+  const LineSink& out;
+  bool shared = false;
+  std::unordered_set<Node> seen;
+  uint64_t repeated = 0;
+
+  void walk(Node obj, std::u32string_view prefix, int depth, bool again) {
+    const DataTree::Kind kind = tree.kind(obj);
+    if (shared && kind != DataTree::Kind::kScalar) again = !seen.insert(obj).second || again;
+    if (again && ++repeated > kMaxRepeatedValues)
+      throw LimitExceeded("aliases repeat more than " + std::to_string(kMaxRepeatedValues) +
+                          " values");
+    switch (kind) {
+      case DataTree::Kind::kMapping:
+        check_depth(depth + 1);
+        tree.for_each(obj, [&](Node key, Node value) {
+          std::u32string child(prefix);
+          if (!prefix.empty()) child += U'.';
+          child += tree.str(key);
+          child += U": ";
+          walk(value, child, depth + 1, again);
+        });
+        return;
+      case DataTree::Kind::kSequence: {
+        check_depth(depth + 1);
+        size_t i = 0;
+        tree.for_each(obj, [&](Node, Node item) {
+          std::u32string child(prefix);
+          child += U'[' + u32(std::to_string(i++)) + U"] ";
+          walk(item, child, depth + 1, again);
+        });
+        return;
+      }
+      case DataTree::Kind::kScalar: {
+        std::u32string s = tree.str(obj);
+        if (has_text(s)) out(std::u32string(prefix) + s);
+        return;
+      }
     }
   }
+};
+
+}  // namespace
+
+void flatten(DataTree& tree, Node obj, std::u32string_view prefix, const LineSink& out,
+             int depth) {
+  Flattening{tree, out}.walk(obj, prefix, depth, false);
 }
 
 void extract_xml_text(XmlTree& tree, Node element, const LineSink& out, int depth) {
@@ -145,7 +170,7 @@ std::optional<Outcome> read_yaml(DataSource& src) {
     Node doc = src.load();
     if (!src.truth(doc)) return std::nullopt;
     Lines lines;
-    flatten(src, doc, U"", lines.sink());
+    Flattening{src, lines.sink(), true}.walk(doc, U"", 0, false);
     return Outcome{lines.joined(), U"yaml"};
   } catch (const Failure&) {
     return std::nullopt;
@@ -512,10 +537,12 @@ std::u32string without_tags(std::u32string_view line) {
   while (i < line.size()) {
     if (line[i] == U'<' && i + 1 < line.size() && line[i + 1] != U'>') {
       size_t close = line.find(U'>', i + 1);
-      if (close != std::u32string_view::npos) {
-        i = close + 1;
-        continue;
+      if (close == std::u32string_view::npos) {
+        out += line.substr(i);  // no ">" further on closes any later "<" either
+        break;
       }
+      i = close + 1;
+      continue;
     }
     out += line[i++];
   }

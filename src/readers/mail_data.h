@@ -96,7 +96,11 @@ class DataSource : public DataTree {
 };
 // JSON: load, flatten, join with "\n"; any failure is "json_error: ...".
 Outcome read_json(DataSource& src);
-// YAML: nullopt means "answer with the plain-text read", as for a failure or a false document.
+// Values a YAML document may reach through collections met before. Aliases name one collection
+// many times over, so a few lines could otherwise stand for billions of values.
+inline constexpr uint64_t kMaxRepeatedValues = 1000000;
+// YAML: nullopt means "answer with the plain-text read", as for a failure, a false document or
+// aliases repeating more than kMaxRepeatedValues values.
 std::optional<Outcome> read_yaml(DataSource& src);
 // The deepest nesting of flow collections ("[" and "{") in a YAML text, counted without regard to
 // quoting (an overestimate); the YAML parser slows down quadratically with it, so a text past

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
@@ -86,6 +87,22 @@ TEST(Flatten, DepthIsBoundedAndFailuresPropagate) {
   EXPECT_EQ(flat(d, v).size(), 1u);  // exactly kMaxDepth levels are walked
   EXPECT_THROW(flat(d, d.list({v})), TooDeep);
   EXPECT_THROW(flat(d, d.map({{U"k", d.scalar(U"<bad>")}})), Failure);
+}
+
+TEST(StructuredReaders, YamlRepeatedCollectionsAreBounded) {
+  FakeData d;
+  const FakeValue* x = d.scalar(U"x");
+  const FakeValue* shared = d.list({x, x, x, x, x, x, x, x, x});  // ten values with itself
+  // one walk through the shared list, then the repeats: kMaxRepeatedValues values in all
+  std::vector<const FakeValue*> uses(kMaxRepeatedValues / 10 + 1, shared);
+  d.doc = d.list(uses);
+  const std::optional<Outcome> all = read_yaml(d);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(std::count(all->text.begin(), all->text.end(), U'\n') + 1, 9 * uses.size());
+  uses.push_back(shared);
+  d.doc = d.list(uses);
+  EXPECT_FALSE(read_yaml(d));  // read as plain text instead
+  EXPECT_EQ(flat(d, d.doc).size(), 9 * uses.size());  // other formats never share: no count
 }
 
 TEST(StructuredReaders, StatusesAndFallbacks) {

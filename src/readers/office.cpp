@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -85,7 +86,7 @@ constexpr size_t kEocdSize = 22, kLocatorSize = 20, kEocd64Size = 56, kEntrySize
 std::optional<std::u32string> zip_refusal(uint64_t file_size, const ReadAt& read_at,
                                           const ZipLimits& limits) {
   if (file_size < kEocdSize) return std::nullopt;
-  const size_t tail_len = static_cast<size_t>(std::min<uint64_t>(file_size, kEocdSize + 0xFFFF));
+  const size_t tail_len = static_cast<size_t>(std::min<uint64_t>(file_size, kEocdSize + 0x10000));
   const uint64_t tail_at = file_size - tail_len;
   const std::string tail = read_at(tail_at, tail_len);
   if (tail.size() != tail_len) return std::nullopt;
@@ -96,14 +97,17 @@ std::optional<std::u32string> zip_refusal(uint64_t file_size, const ReadAt& read
   } while (le(tail, e, 4) != kEocdSig);
   uint64_t end_at = tail_at + e;  // where the end record (or the zip64 one) stands
   uint64_t cd_size = le(tail, e + 12, 4);
-  if (end_at >= kLocatorSize) {
+  if (end_at >= kLocatorSize + kEocd64Size) {
     const std::string loc = read_at(end_at - kLocatorSize, kLocatorSize);
     if (loc.size() == kLocatorSize && le(loc, 0, 4) == kLocatorSig) {
-      const std::string rec = read_at(le(loc, 8, 8), kEocd64Size);
-      if (rec.size() != kEocd64Size || le(rec, 0, 4) != kEocd64Sig) return std::nullopt;
-      cd_size = le(rec, 40, 8);
-      end_at = end_at - kLocatorSize - kEocd64Size;
-      if (end_at > file_size) return std::nullopt;
+      // The zip reader takes the record just before the locator, whatever offset the locator
+      // names, and keeps the end record's figures when no such record stands there.
+      const uint64_t rec_at = end_at - kLocatorSize - kEocd64Size;
+      const std::string rec = read_at(rec_at, kEocd64Size);
+      if (rec.size() == kEocd64Size && le(rec, 0, 4) == kEocd64Sig) {
+        cd_size = le(rec, 40, 8);
+        end_at = rec_at;
+      }
     }
   }
   if (cd_size > end_at) return std::nullopt;
@@ -115,13 +119,15 @@ std::optional<std::u32string> zip_refusal(uint64_t file_size, const ReadAt& read
     if (le(cd, at, 4) != kEntrySig) break;
     const size_t name_len = le(cd, at + 28, 2), extra_len = le(cd, at + 30, 2),
                  comment_len = le(cd, at + 32, 2);
-    const size_t name_at = at + kEntrySize, extra_at = name_at + name_len;
-    if (extra_at + extra_len > cd.size()) break;
+    // The zip reader takes an entry cut short by the directory's end with its name and extra
+    // field as far as they go, and with the size it declares.
+    const size_t name_at = at + kEntrySize, extra_at = std::min(name_at + name_len, cd.size());
+    const size_t extra_end = std::min(extra_at + extra_len, cd.size());
     uint64_t size = le(cd, at + 24, 4);
     if (size == 0xFFFFFFFFu) {
-      for (size_t x = extra_at; x + 4 <= extra_at + extra_len;) {
+      for (size_t x = extra_at; x + 4 <= extra_end;) {
         const size_t id = le(cd, x, 2), len = le(cd, x + 2, 2);
-        if (id == 1 && len >= 8 && x + 12 <= extra_at + extra_len) {
+        if (id == 1 && len >= 8 && x + 12 <= extra_end) {
           size = le(cd, x + 4, 8);
           break;
         }
@@ -136,7 +142,7 @@ std::optional<std::u32string> zip_refusal(uint64_t file_size, const ReadAt& read
     total += size;
     if (total > limits.total_bytes)
       return U"archive expands to more than " + num(limits.total_bytes) + U" bytes";
-    at = extra_at + extra_len + comment_len;
+    at = name_at + name_len + extra_len + comment_len;
   }
   return std::nullopt;
 }
@@ -309,6 +315,9 @@ std::string absolute_path(const std::string& fs_path) {
 }
 
 ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  // The program would see an argument only up to its NUL: another path than the one given.
+  for (const auto& a : argv)
+    if (a.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   posix_spawn_file_actions_t actions;

@@ -139,7 +139,7 @@ class Antiword {
  public:
   virtual ~Antiword() = default;
   // Runs antiword on `abs_path` (never read as an option). A failure to start other than the
-  // program's absence throws std::system_error.
+  // program's absence throws std::system_error; a path holding a NUL, std::invalid_argument.
   virtual ProgramRun run(const std::string& abs_path) = 0;
 };
 // The real program: found on PATH, asked for UTF-8, standard error discarded; killed and reaped
@@ -153,7 +153,8 @@ class SpawnedAntiword final : public Antiword {
   std::chrono::milliseconds timeout_;
 };
 // Runs argv[0] (looked up on PATH) without a shell, standard input empty, standard error
-// discarded; at `timeout` the child is killed and reaped.
+// discarded; at `timeout` the child is killed and reaped. An argument holding a NUL throws
+// std::invalid_argument.
 ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 inline constexpr std::chrono::milliseconds kAntiwordTimeout{30000};
 

@@ -284,6 +284,8 @@ TEST_F(Scripts, OutputStatusAndMissingProgram) {
   std::ofstream(dir_ / "not_executable") << "#!/bin/sh\n";
   EXPECT_THROW(run_program({(dir_ / "not_executable").string()}, std::chrono::seconds(10)),
                std::system_error);
+  EXPECT_THROW(run_program({echo, std::string("a\0b", 3)}, std::chrono::seconds(10)),
+               std::invalid_argument);
 }
 
 TEST_F(Scripts, TimeOutKillsAndReapsTheChild) {
@@ -375,6 +377,22 @@ TEST(ZipLimits, DeclaredSizesAreBounded) {
   EXPECT_EQ(check(archive({{"big", 5ull << 32}}, true), ZipLimits{}),
             U"archive member big expands to 21474836480 bytes, over the limit of 268435456");
   EXPECT_EQ(check(archive({{"ok", 10}}, true), ZipLimits{}), std::nullopt);
+  // The locator's offset is not what the zip reader follows: a false one hides nothing.
+  for (const uint64_t false_offset : {uint64_t{0}, uint64_t{0xFFFFFFFFFFFFull}}) {
+    std::string lying = archive({{"big", 5ull << 32}}, true);
+    const size_t offset_at = lying.size() - 22 - 20 + 8;
+    for (int i = 0; i < 8; ++i)
+      lying[offset_at + i] = static_cast<char>((false_offset >> (8 * i)) & 0xFF);
+    EXPECT_EQ(check(lying, ZipLimits{}),
+              U"archive member big expands to 21474836480 bytes, over the limit of 268435456");
+  }
+  // The zip reader looks for the end record as far back as 64 KiB and its own size from the end.
+  EXPECT_EQ(check(archive({{"a", 101}}, false) + std::string(1 << 16, 'x'), small),
+            U"archive member a expands to 101 bytes, over the limit of 100");
+  // A last entry whose extra field runs past the directory still declares its size.
+  std::string cut_short = archive({{"a", 101}}, false);
+  cut_short[10 + 30] = static_cast<char>(0xE8), cut_short[10 + 31] = 0x03;  // 1000 bytes of extra
+  EXPECT_EQ(check(cut_short, small), U"archive member a expands to 101 bytes, over the limit of 100");
   // Not a zip, or a truncated one: the library says what is wrong.
   EXPECT_EQ(check("plain text, not an archive at all", small), std::nullopt);
   const std::string cut = archive({{"a", 1000}}, false);
