@@ -246,8 +246,10 @@ int digit_value(char32_t c) {
   return static_cast<int>((c - zero) % 10);
 }
 
-// No real document nests headings this deep; a level past it would only ask for memory.
-constexpr uint64_t kMaxHeadingLevel = 1000000;
+// No real document nests headings this deep (Word's styles stop at 9). A level past it is a
+// failure: repeated on every paragraph of its style, a vast level would make a small file's text
+// as large as any memory.
+constexpr uint64_t kMaxHeadingLevel = 100;
 
 }  // namespace
 

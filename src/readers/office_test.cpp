@@ -190,6 +190,8 @@ TEST(ReadDocx, HeadingPrefix) {
       {U"Heading \u0663", U"###"},  // an Arabic-Indic three, as int() reads it
   };
   for (const auto& [style, want] : cases) EXPECT_EQ(heading_prefix(style), want);
+  EXPECT_EQ(heading_prefix(U"Heading 100"), std::u32string(100, U'#'));
+  EXPECT_THROW(heading_prefix(U"Heading 101"), Failure);
   EXPECT_THROW(heading_prefix(U"Heading 99999999999999999999999"), Failure);
 }
 
