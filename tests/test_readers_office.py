@@ -196,6 +196,34 @@ def test_extract_table_directly(docx_file):
     assert readers._extract_table(table) == "a |  | c\n | in a cell | "
 
 
+@pytest.mark.parametrize("span, status", [
+    (63, None),  # Word's widest row: read as usual
+    (200_000_000, "docx_error: table row spans 200000000 columns"),
+], ids=["word-width", "vast-span"])
+def test_docx_table_row_spanning_vast_columns(tmp_path, span, status):
+    """The library repeats a spanning cell once per grid column: a row claiming millions of them
+    is refused before its cells are listed (in a child, with a hang guard)."""
+    from docx.oxml.ns import qn
+
+    d = docx.Document()
+    d.add_paragraph("before")
+    table = d.add_table(rows=1, cols=1)
+    table.cell(0, 0).text = "wide"
+    tc_pr = table.cell(0, 0)._tc.get_or_add_tcPr()
+    grid_span = tc_pr.makeelement(qn("w:gridSpan"), {qn("w:val"): str(span)})
+    tc_pr.append(grid_span)
+    path = tmp_path / "wide.docx"
+    d.save(str(path))
+    child = "import sys; from vesk_retrieval import readers; print(repr(readers.read_docx(sys.argv[1])))"
+    out = subprocess.run([sys.executable, "-P", "-c", child, str(path)],
+                         capture_output=True, text=True, timeout=120)  # a hang guard only
+    text, fmt = eval(out.stdout)
+    if status is None:
+        assert fmt == "docx" and text.startswith("before\n\nwide")
+    else:
+        assert (text, fmt) == ("", status)
+
+
 # ---------------------------------------------------------------------------------------------
 # .doc: real antiword, stand-ins for it, the compound-file fallback
 

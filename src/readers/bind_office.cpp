@@ -173,9 +173,19 @@ py::tuple read_pdf(py::handle path) {
 
 // ---- Word ----
 
+// The grid columns a row covers: its cells' spans and the columns left empty before and after.
+uint64_t row_width(py::handle row) {
+  uint64_t width = 0;
+  for (py::handle tc : row.attr("_tr").attr("tc_lst")) width += py::cast<uint64_t>(tc.attr("grid_span"));
+  for (const char* edge : {"grid_cols_before", "grid_cols_after"})
+    if (py::hasattr(row, edge)) width += py::cast<uint64_t>(row.attr(edge));
+  return width;
+}
+
 py::str extract_table(py::handle table) {
   std::vector<std::vector<std::u32string>> rows;
   for (py::handle row : table.attr("rows")) {
+    if (auto refused = of::table_width_refusal(row_width(row))) throw py::value_error(vesk::text::to_utf8(*refused));
     rows.emplace_back();
     for (py::handle cell : row.attr("cells")) rows.back().push_back(u32(cell.attr("text")));
   }

@@ -266,6 +266,12 @@ std::optional<std::u32string> heading_prefix(const std::optional<std::u32string>
   return std::u32string(n, U'#');
 }
 
+std::optional<std::u32string> table_width_refusal(uint64_t columns) {
+  if (columns <= kMaxTableColumns) return std::nullopt;
+  std::string n = std::to_string(columns);
+  return U"table row spans " + std::u32string(n.begin(), n.end()) + U" columns";
+}
+
 std::u32string table_text(const std::vector<std::vector<std::u32string>>& rows) {
   std::vector<std::u32string> lines;
   for (const auto& row : rows) {

@@ -127,6 +127,11 @@ class DocxDocument {
 std::optional<std::u32string> heading_prefix(const std::optional<std::u32string>& style);
 // _extract_table: rows with some text, cells trimmed, joined by " | ", lines by "\n".
 std::u32string table_text(const std::vector<std::vector<std::u32string>>& rows);
+// Word lets a table row span at most 63 grid columns; a row spanning more than kMaxTableColumns is
+// refused before its cells are listed, since the library repeats a spanning cell once per column.
+inline constexpr uint64_t kMaxTableColumns = 10000;
+// The refusal's message for a row spanning `columns` grid columns, or nullopt when it may be read.
+std::optional<std::u32string> table_width_refusal(uint64_t columns);
 Result read_docx(const DocxFlags& flags, DocxDocument& doc);
 
 // The antiword run of a .doc: the program's output and how it ended.
