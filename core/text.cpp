@@ -447,13 +447,22 @@ std::vector<std::u32string_view> splitlines(std::u32string_view s, bool keepends
   return out;
 }
 
-std::u32string join(std::u32string_view sep, const std::vector<std::u32string_view>& parts) {
+template <class Parts>
+static std::u32string join_parts(std::u32string_view sep, const Parts& parts) {
   std::u32string out;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out.append(sep);
     out.append(parts[i]);
   }
   return out;
+}
+
+std::u32string join(std::u32string_view sep, const std::vector<std::u32string_view>& parts) {
+  return join_parts(sep, parts);
+}
+
+std::u32string join(std::u32string_view sep, const std::vector<std::u32string>& parts) {
+  return join_parts(sep, parts);
 }
 
 std::u32string replace(std::u32string_view s, std::u32string_view old, std::u32string_view rep) {

@@ -89,6 +89,7 @@ std::vector<std::u32string_view> splitlines(std::u32string_view s, bool keepends
 bool is_line_break(char32_t c);
 // str.join
 std::u32string join(std::u32string_view sep, const std::vector<std::u32string_view>& parts);
+std::u32string join(std::u32string_view sep, const std::vector<std::u32string>& parts);
 std::u32string replace(std::u32string_view s, std::u32string_view old, std::u32string_view rep);
 
 // str.lstrip(chars) / str.rstrip(chars)

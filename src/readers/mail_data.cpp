@@ -23,12 +23,7 @@ using text::from_utf8;
 std::u32string u32(std::string_view ascii_or_utf8) { return from_utf8(ascii_or_utf8); }
 
 std::u32string join(const std::vector<std::u32string>& parts, std::u32string_view sep) {
-  std::u32string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
+  return text::join(sep, parts);
 }
 
 bool ends_with(std::u32string_view s, std::u32string_view tail) {

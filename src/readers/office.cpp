@@ -35,12 +35,7 @@ std::u32string num(uint64_t n) {
 }
 
 std::u32string join(const std::vector<std::u32string>& parts, std::u32string_view sep) {
-  std::u32string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
+  return text::join(sep, parts);
 }
 
 // A reader's body: its Failure becomes ("", "<word>_error: " + message); no partial text survives.

@@ -30,14 +30,7 @@ std::u32string two_decimals(double x) {
 
 std::u32string head(std::u32string_view s, size_t n) { return std::u32string(s.substr(0, std::min(n, s.size()))); }
 
-std::u32string join(std::u32string_view sep, const std::vector<std::u32string>& parts) {
-  std::u32string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+using text::join;
 
 long long words(std::u32string_view s) { return static_cast<long long>(text::split(s).size()); }
 bool blank(std::u32string_view s) { return text::strip(s).empty(); }
