@@ -24,6 +24,7 @@
 
 #include "core/section_file.h"
 #include "core/strmap.h"
+#include "core/threads.h"
 #include "core/text.h"
 
 namespace vesk::engine {
@@ -538,7 +539,7 @@ bool derive_bounds(Index& ix, unsigned threads) {
 }
 
 unsigned build_threads(unsigned threads, size_t docs) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = static_cast<unsigned>(core::usable_cpus());
   return static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, docs / 256)));
 }
 

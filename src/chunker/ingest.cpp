@@ -21,6 +21,7 @@
 
 #include "core/md5.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "src/readers/readers.h"
 
 namespace vesk::chunker {
@@ -123,12 +124,7 @@ WidthChunks chunk_native(const std::string& fs_path, std::u32string_view name) {
   return chunks_in_width(read);
 }
 
-size_t machine_threads() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<size_t>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+size_t machine_threads() { return vesk::core::usable_cpus(); }
 
 namespace {
 

@@ -310,11 +310,6 @@ std::optional<std::string> Store::committed_stamp() {
   return *token;
 }
 
-int64_t Store::committed_count() {
-  std::lock_guard<std::mutex> guard(scan_mu_);
-  return scan_db().fetch_count("SELECT COUNT(*) FROM chunks");
-}
-
 bool Store::scan_docs(size_t batch, const std::function<void(std::vector<engine::DocInput>&)>& fn,
                       std::string* token) {
   std::lock_guard<std::mutex> guard(scan_mu_);

@@ -102,10 +102,8 @@ class Store {
   std::optional<std::string> index_stamp();
   // Names the table's present state with a fresh token (one unit) and returns it.
   std::string renew_index_stamp();
-  // The stamp and the row count as committed, read through the store's own connection for scans:
-  // no call into the interpreter, so the start-up thread may read them while the process exits.
+  // The stamp as committed, read through the store's own connection for scans.
   std::optional<std::string> committed_stamp();
-  int64_t committed_count();
   // Every row as lexical-index input, handed to fn in batches of at most `batch`, with the stamp
   // of the same moment in *token ("" when none): one read transaction on a connection of its own,
   // so only committed rows are read. False when a row holds a value that is not text (the caller

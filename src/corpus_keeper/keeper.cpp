@@ -253,7 +253,7 @@ void Keeper::open() {
   if (host_.own_lexical()) {
     // The thread reads the table (or the saved index) itself: no corpus is made here. A state
     // without a name gets one now, on this thread, so the build can be kept.
-    if (store_->count_chunks() == 0) return;
+    if (host_.total_chunks() == 0) return;  // counted by the constructor just before
     if (!store_->index_stamp()) name_table();
     host_.start_background(std::nullopt);
     return;
@@ -843,9 +843,9 @@ void Keeper::rebuild() {
 void Keeper::background_index(const std::optional<HostCorpus>& corpus) {
   BuildScope build(host_);
   try {
-    // From the table, nothing here calls into the interpreter but the console and the fallback:
-    // this thread may still run while the process exits.
-    int64_t n = corpus ? static_cast<int64_t>(host_.corpus_size(*corpus)) : store_->committed_count();
+    // From the table: the count the store holds (the rows as the constructor counted them; a
+    // write since then waits for this build and rebuilds after it).
+    int64_t n = corpus ? static_cast<int64_t>(host_.corpus_size(*corpus)) : host_.total_chunks();
     host_.print(background_start_line(n));
     auto t0 = std::chrono::steady_clock::now();
     if (corpus) {

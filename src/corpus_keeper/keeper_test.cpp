@@ -601,6 +601,7 @@ TEST_F(KeeperFixture, SavedIndexStandsInForABuildWhileTheTableIsUnchanged) {
     c.between();
     engine.reset();
     host.lines.clear();
+    host.chunk_count = s.store->count_chunks();  // as the constructor counts before it opens
     keeper.open();  // as a new process opens the store (the fake host runs its thread's body)
     EXPECT_EQ(engine.n_docs(), c.rows);
     ASSERT_GE(host.lines.size(), 2u);  // the start and end lines, whichever way it went
