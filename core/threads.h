@@ -1,6 +1,9 @@
 // Splitting one call's work across threads that all end before it returns.
 #pragma once
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <system_error>
@@ -8,6 +11,14 @@
 #include <vector>
 
 namespace vesk::core {
+
+// The cores this process may run on (its affinity mask, as taskset or a container sets it); the
+// machine's count where the mask cannot be read. Threads beyond it only take turns.
+inline size_t usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Runs work(0) .. work(parts - 1), each part on a thread of its own except part 0, which the
 // calling thread takes, as it does any part whose thread the system refuses to start. Every part
