@@ -1027,12 +1027,11 @@ class ShortWords {
   size_t used_ = 0;
 };
 
-void tokenize_part(const Index& ix, TokenPart& part) {
+void tokenize_part(const std::vector<const std::string*>& texts, size_t per_row, TokenPart& part) {
   // A token takes at least two bytes (one and a separator) but a text's last: reserving that bound
   // costs address space only, and the list never moves while it grows.
   size_t bound = 0;
-  for (size_t r = part.begin; r < part.end; ++r)
-    bound += (ix.titles[r].size() + ix.texts[r].size()) / 2 + 2;
+  for (size_t i = part.begin * per_row; i < part.end * per_row; ++i) bound += texts[i]->size() / 2 + 1;
   part.ids.reserve(bound);
   ShortWords short_words;
   std::string word;
@@ -1093,19 +1092,16 @@ void tokenize_part(const Index& ix, TokenPart& part) {
     }
   };
   for (size_t r = part.begin; r < part.end; ++r) {
-    each(ix.titles[r]);
-    each(ix.texts[r]);
+    for (size_t i = r * per_row; i < (r + 1) * per_row; ++i) each(*texts[i]);
     part.ends.push_back(part.ids.size());
   }
 }
 
 }  // namespace
 
-std::shared_ptr<const Snapshot> Engine::snapshot(unsigned threads) const {
-  std::shared_lock lock(mu_);
-  const Index& ix = *index_;
-  auto snap = std::make_shared<Snapshot>();
-  const size_t n = ix.n_docs();
+void cut_texts(const std::vector<const std::string*>& texts, size_t per_row, unsigned threads,
+               std::vector<std::string>& vocabulary, aux::TokenTable& table) {
+  const size_t n = per_row ? texts.size() / per_row : 0;
   if (threads == 0) threads = static_cast<unsigned>(core::usable_cores());
   threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, n / 256)));
   std::vector<TokenPart> parts(threads);
@@ -1113,7 +1109,7 @@ std::shared_ptr<const Snapshot> Engine::snapshot(unsigned threads) const {
     parts[p].begin = n * p / threads;
     parts[p].end = n * (p + 1) / threads;
   }
-  core::run_parts(threads, [&](size_t p) { tokenize_part(ix, parts[p]); });
+  core::run_parts(threads, [&](size_t p) { tokenize_part(texts, per_row, parts[p]); });
 
   // Parts cover consecutive rows, so taking their words in order keeps first occurrence; so does
   // numbering each stem at its first word.
@@ -1134,8 +1130,8 @@ std::shared_ptr<const Snapshot> Engine::snapshot(unsigned threads) const {
   StrMap stems;
   for (size_t w = 0; w < words.size(); ++w) {
     bool inserted;
-    stem_id[w] = stems.insert(stem_of[w], static_cast<uint32_t>(snap->vocabulary.size()), &inserted);
-    if (inserted) snap->vocabulary.push_back(std::move(stem_of[w]));
+    stem_id[w] = stems.insert(stem_of[w], static_cast<uint32_t>(vocabulary.size()), &inserted);
+    if (inserted) vocabulary.push_back(std::move(stem_of[w]));
   }
   // Each part's ids become the stems' ids where they are, and the table takes them as they are.
   core::run_parts(threads, [&](size_t p) {
@@ -1143,8 +1139,22 @@ std::shared_ptr<const Snapshot> Engine::snapshot(unsigned threads) const {
     for (uint32_t& g : part.to_global) g = stem_id[g];
     for (uint32_t& id : part.ids) id = part.to_global[id];
   });
-  for (TokenPart& part : parts) snap->tokens.append_rows(std::move(part.ids), part.ends);
-  snap->tokens.words.assign(snap->vocabulary.begin(), snap->vocabulary.end());
+  for (TokenPart& part : parts) table.append_rows(std::move(part.ids), part.ends);
+  table.words.assign(vocabulary.begin(), vocabulary.end());
+}
+
+std::shared_ptr<const Snapshot> Engine::snapshot(unsigned threads) const {
+  std::shared_lock lock(mu_);
+  const Index& ix = *index_;
+  auto snap = std::make_shared<Snapshot>();
+  std::vector<const std::string*> texts;
+  texts.reserve(2 * ix.n_docs());
+  for (size_t r = 0; r < ix.n_docs(); ++r) {
+    texts.push_back(&ix.titles[r]);
+    texts.push_back(&ix.texts[r]);
+  }
+  if (threads == 0) threads = static_cast<unsigned>(core::usable_cores());
+  cut_texts(texts, 2, threads, snap->vocabulary, snap->tokens);
 
   snap->doc_ids = ix.doc_ids;
   snap->doc_len = ix.doc_len;

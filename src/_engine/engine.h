@@ -69,6 +69,14 @@ bool is_stop(std::string_view stem);
 
 class Index;
 
+// Texts cut into stems exactly as Tokenizer::tokenize cuts them, on up to `threads` threads (0: one
+// per usable core). Row r of `table` holds the stems of texts[r * per_row] .. texts[r * per_row +
+// per_row - 1], each text cut on its own, as ids into `vocabulary` (given empty, filled in
+// first-occurrence order); table.words views it, so it must not change while the table is used.
+// Each distinct word is stemmed once.
+void cut_texts(const std::vector<const std::string*>& texts, size_t per_row, unsigned threads,
+               std::vector<std::string>& vocabulary, aux::TokenTable& table);
+
 // One consistent reading of the index for the auxiliary ranking indexes, built from it after a
 // rebuild: per row, its doc id, its tokens (the stems of title, a blank and text, stop stems included,
 // in text order, as ids into `vocabulary`) and its indexed length; per live term in first-occurrence
