@@ -120,6 +120,14 @@ def pinned(cmd: list[str], cores: int) -> list[str]:
     return [sys.executable, "-c", launcher, *cmd]
 
 
+def run_pinned(cmd: list[str], cores: int) -> dict:
+    """The JSON object that cmd, run pinned to `cores` cores (see pinned), prints as its last line."""
+    done = subprocess.run(pinned(cmd, cores), capture_output=True, text=True)
+    if done.returncode:
+        sys.exit(f"{' '.join(cmd)} on {cores} core(s) failed:\n{done.stderr}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
 # ---- the ingest tree ----
 
 # The pure-Python extraction, step by step as the package's readers define it: strict UTF-8 with a
