@@ -1,21 +1,29 @@
 """Ingest benchmark, end to end: a folder of Debian documentation (HTML, text, Markdown; laid out by
 corpus.build_tree) is walked, read, stripped, chunked, stored and indexed by
 
-- ours: chunker.chunk_directory, then CorpusKeeper.add_chunks (batch write, full index rebuild),
-  on 1 and on 2 cores;
+- ours, in batches: chunker.chunk_directory handing its records to
+  CorpusKeeper.add_chunks_in_batches as it goes (each batch written, committed and indexed as it
+  comes), on 1 and on 2 cores;
+- ours, whole: chunker.chunk_directory's list of every record, then CorpusKeeper.add_chunks (one
+  write, then the index built from the table), on 1 and on 2 cores;
 - a pure-Python pipeline of the same steps on 1 core: os.walk, open().read(), the readers' four
   substitutions with re and html.unescape, 500-word windows overlapping by 75 words, sqlite3, and
   a BM25 index of dicts and arrays;
 - SQLite FTS5 loading the chunks ours made (insert and commit) on 1 core;
 
-and the store is reopened (CorpusKeeper(data_dir) until its first query is answered, the start-up
-index build included). Every run is its own process, pinned with os.sched_setaffinity to the cores
-shown, so its time and peak memory are its own; the tree is read once before, so that every run
-finds it in the page cache.
+and the store is reopened: CorpusKeeper(data_dir) until its first lexical query is answered (the
+start-up build included), then with a RayProbe attached until its first fused query is answered
+(rebuild_index with no expander, as a host that attaches the probe does), beside SQLite FTS5
+reopening its own database until its first MATCH is answered. Every run is its own process, pinned
+with os.sched_setaffinity to the cores shown, so its time and peak memory are its own; the tree is
+read once before, so that every run finds it in the page cache.
 
     bench/get_corpus.sh && .venv/bin/python bench/bench_ingest.py [--limit-files N] [--size 1G]
+        [--before OTHER_PYTHON]
 
 --size copies documents under new folder names until the tree holds that much extracted text.
+--before adds the rows of another build of the package (the interpreter of its virtual environment,
+e.g. one of an earlier commit), measured in the same run on its own store.
 """
 
 from __future__ import annotations
@@ -136,6 +144,24 @@ def run_ours(args) -> dict:
             "chunks": len(records), "peak_mb": peak_rss_mb()}
 
 
+def run_ours_batched(args) -> dict:
+    from vesk_retrieval import _engine, chunker
+    from vesk_retrieval import corpus_keeper as ck
+
+    t0 = time.perf_counter()
+    store = ck.CorpusKeeper(str(args.store))
+    with store.add_chunks_in_batches("docs", "directory", str(args.tree)) as batches:
+        rest, _citations = chunker.chunk_directory(str(args.tree), "docs", sink=batches.add)
+    res = batches.close()
+    t1 = time.perf_counter()
+    assert rest == [] and store.total_chunks == res["chunks"] == _engine._N, (store.total_chunks, res)
+    assert _engine.retrieve(QUERY, top_k=10)
+    index_s = res["index_time_ms"] / 1000.0
+    # Chunking, storing and indexing overlap: only the closing step is timed apart.
+    return {"chunk_s": None, "store_s": t1 - t0 - index_s, "index_s": index_s, "total_s": t1 - t0,
+            "chunks": res["chunks"], "peak_mb": peak_rss_mb(), "end_to_end": True}
+
+
 def run_python(args) -> dict:
     t0 = time.perf_counter()
     records, text_bytes = [], 0
@@ -191,6 +217,7 @@ def run_fts5(args) -> dict:
 def run_reopen(args) -> dict:
     from vesk_retrieval import _engine
     from vesk_retrieval import corpus_keeper as ck
+    from vesk_retrieval.ray_probe import RayProbe
 
     t0 = time.perf_counter()
     store = ck.CorpusKeeper(str(args.store))
@@ -200,10 +227,32 @@ def run_reopen(args) -> dict:
     hits = _engine.retrieve(QUERY, top_k=10)
     t2 = time.perf_counter()
     assert hits and store.total_chunks == _engine._N
-    return {"open_s": t1 - t0, "total_s": t2 - t0, "chunks": store.total_chunks, "peak_mb": peak_rss_mb()}
+    store._ray_probe = probe = RayProbe()
+    store.rebuild_index()  # the start-up build fills the lexical index only
+    fused = probe.retrieve(QUERY, top_k=10)
+    t3 = time.perf_counter()
+    assert fused and probe.enabled and "ray_hits" in fused[0]
+    return {"open_s": t1 - t0, "total_s": t2 - t0, "fused_s": t3 - t0, "chunks": store.total_chunks,
+            "peak_mb": peak_rss_mb()}
 
 
-RUNS = {"ours": run_ours, "python": run_python, "fts5": run_fts5, "reopen": run_reopen}
+def run_fts5_reopen(args) -> dict:
+    t0 = time.perf_counter()
+    db = sqlite3.connect(args.store / "fts.db")
+    for pragma in ("journal_mode=WAL", "synchronous=NORMAL", "cache_size=-64000", "temp_store=MEMORY",
+                   "mmap_size=268435456"):
+        db.execute(f"PRAGMA {pragma}")
+    hits = db.execute("SELECT doc_id FROM chunks WHERE chunks MATCH ? ORDER BY rank LIMIT 10",
+                      (QUERY,)).fetchall()
+    seconds = time.perf_counter() - t0
+    assert hits
+    chunks = db.execute("SELECT COUNT(*) FROM chunks").fetchone()[0]
+    db.close()
+    return {"open_s": seconds, "total_s": seconds, "chunks": chunks, "peak_mb": peak_rss_mb()}
+
+
+RUNS = {"ours": run_ours, "ours_batched": run_ours_batched, "python": run_python, "fts5": run_fts5, "reopen": run_reopen,
+        "fts5_reopen": run_fts5_reopen}
 
 
 def warm_page_cache(tree: Path) -> None:
@@ -220,8 +269,9 @@ def warm_page_cache(tree: Path) -> None:
         list(pool.map(read, paths, chunksize=256))
 
 
-def spawn(run: str, cores: int, tree: Path, store: Path, records: Path | None = None) -> dict:
-    cmd = [sys.executable, __file__, "--run", run, "--cores", str(cores), "--tree", str(tree),
+def spawn(run: str, cores: int, tree: Path, store: Path, records: Path | None = None,
+          python: str | None = None) -> dict:
+    cmd = [python or sys.executable, __file__, "--run", run, "--cores", str(cores), "--tree", str(tree),
            "--store", str(store)]
     if records:
         cmd += ["--records", str(records)]
@@ -237,6 +287,8 @@ def main() -> None:
     ap.add_argument("--size", type=corpus.parse_size, help="copies until this much extracted text, e.g. 1G")
     ap.add_argument("--skip", nargs="*", default=[], choices=["python", "fts5"],
                     help="leave out these peers (the pure-Python pipeline takes longest)")
+    ap.add_argument("--before", metavar="PYTHON",
+                    help="also measure the package installed for this interpreter (e.g. an earlier build)")
     ap.add_argument("--run", choices=list(RUNS), help=argparse.SUPPRESS)
     ap.add_argument("--cores", type=int, default=1, help=argparse.SUPPRESS)
     ap.add_argument("--tree", type=Path, help=argparse.SUPPRESS)
@@ -261,11 +313,23 @@ def main() -> None:
         work = Path(work)
         records = work / "records.pkl"
         for cores in (1, 2):
-            store = work / f"store-{cores}"
-            r = spawn("ours", cores, tree, store, records if cores == 2 and "fts5" not in args.skip else None)
-            rows.append(("vesk: chunk_directory + CorpusKeeper.add_chunks", cores, r))
-        for cores in (1, 2):
-            reopen.append((cores, spawn("reopen", cores, tree, work / "store-2")))
+            r = spawn("ours_batched", cores, tree, work / f"batched-{cores}")
+            rows.append(("vesk: chunk_directory(sink=) + CorpusKeeper.add_chunks_in_batches", cores, r))
+            shutil.rmtree(work / f"batched-{cores}", ignore_errors=True)
+        builds = [("vesk", None)] + ([("vesk before", args.before)] if args.before else [])
+        for name, python in builds:
+            for cores in (1, 2):
+                store = work / f"{name}-store-{cores}".replace(" ", "-")
+                keep = records if cores == 2 and python is None and "fts5" not in args.skip else None
+                r = spawn("ours", cores, tree, store, keep, python)
+                rows.append((f"{name}: chunk_directory + CorpusKeeper.add_chunks", cores, r))
+            store = work / f"{name}-store-2".replace(" ", "-")
+            # The ingest attached no RayProbe: the first reopening builds (and keeps) its anchors.
+            reopen.append((f"{name}, first after the ingest", 2, spawn("reopen", 2, tree, store, python=python)))
+            for cores in (1, 2):
+                reopen.append((name, cores, spawn("reopen", cores, tree, store, python=python)))
+            for cores in (1, 2):
+                shutil.rmtree(work / f"{name}-store-{cores}".replace(" ", "-"), ignore_errors=True)
         if "python" not in args.skip:
             store = work / "python"
             store.mkdir()
@@ -275,7 +339,8 @@ def main() -> None:
             store = work / "fts5"
             store.mkdir()
             rows.append(("SQLite FTS5: insert ours' chunks + commit", 1, spawn("fts5", 1, tree, store, records)))
-        shutil.rmtree(work / "store-1", ignore_errors=True)
+            for cores in (1, 2):
+                reopen.append(("SQLite FTS5", cores, spawn("fts5_reopen", cores, tree, store)))
 
     print(f"corpus: {info['files']:,} files ({info['disk_bytes'] / 1e6:,.0f} MB on disk) of "
           f"{', '.join(corpus.INGEST_PACKAGES)}")
@@ -283,23 +348,32 @@ def main() -> None:
     print(f"machine: {available} cores; each run is one process pinned to the cores shown "
           f"(os.sched_setaffinity)\n")
     fmt = lambda v, spec: format(v, spec) if v is not None else ""  # noqa: E731
-    print("| pipeline | cores | walk+read+strip+chunk s | store s | index s | total s | "
+    print("| pipeline | cores | walk+read+strip+chunk s | store s | index s | total s | s/GB | "
           "read+strip+chunk MB/s | end-to-end MB/s | chunks | peak MB |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for label, cores, r in rows:
         chunk_s = r.get("chunk_s")
+        whole = bool(chunk_s) or r.get("end_to_end", False)  # the walk to the index, all of it
         print(f"| {label} | {cores} | {fmt(chunk_s, '.2f')} | {r['store_s']:.2f} | "
               f"{fmt(r.get('index_s'), '.2f')} | {r['total_s']:.2f} | "
+              f"{fmt(r['total_s'] / (text_mb / 1000) if whole else None, '.1f')} | "
               f"{fmt(text_mb / chunk_s if chunk_s else None, '.1f')} | "
-              f"{fmt(text_mb / r['total_s'] if chunk_s else None, '.1f')} | {r['chunks']:,} | "
+              f"{fmt(text_mb / r['total_s'] if whole else None, '.1f')} | {r['chunks']:,} | "
               f"{r['peak_mb']:,.0f} |")
-    print("\n| reopen: CorpusKeeper(data_dir) until the first query is answered | cores | constructor s "
-          "| total s | chunks | peak MB |")
-    print("|---|---:|---:|---:|---:|---:|")
-    for cores, r in reopen:
-        print(f"| vesk | {cores} | {r['open_s']:.2f} | {r['total_s']:.2f} | {r['chunks']:,} | {r['peak_mb']:,.0f} |")
+    print("\n| reopen until the first query is answered | cores | constructor s | lexical s | fused s "
+          "| chunks | peak MB |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for name, cores, r in reopen:
+        fused = r.get("fused_s")
+        print(f"| {name} | {cores} | {r['open_s']:.3f} | {r['total_s']:.3f} | {fmt(fused, '.3f')} | "
+              f"{r['chunks']:,} | {r['peak_mb']:,.0f} |")
+    fts_reopen = {cores: r for name, cores, r in reopen if name == "SQLite FTS5"}
+    for name, cores, r in reopen:
+        if name in ("vesk", "vesk before") and cores in fts_reopen:
+            print(f"{name} on {cores} core(s): reopen to the first lexical query "
+                  f"{r['total_s'] / fts_reopen[cores]['total_s']:.1f}x FTS5's time")
 
-    ours = {cores: r for label, cores, r in rows if label.startswith("vesk")}
+    ours = {cores: r for label, cores, r in rows if label.startswith("vesk: chunk_directory +")}
     print()
     print(f"ours, speed-up of 2 cores over 1: read+strip+chunk {ours[1]['chunk_s'] / ours[2]['chunk_s']:.2f}x, "
           f"end to end {ours[1]['total_s'] / ours[2]['total_s']:.2f}x")

@@ -6,14 +6,33 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "core/turns.h"
+#include "gil.h"
+
 namespace vesk::bind {
 
 namespace py = pybind11;
+
+// Text and paths are converted only while the GIL is held (a conversion inside without_gil reads a
+// Python object another thread may be changing or freeing). The sanitizer build checks it, as
+// pybind11 checks its reference counts there.
+inline void require_gil([[maybe_unused]] const char* what) {
+#ifdef PYBIND11_ASSERT_GIL_HELD_INCREF_DECREF
+  if (!PyGILState_Check()) {
+    std::fprintf(stderr, "vesk_retrieval: %s called without the GIL\n", what);
+    std::abort();
+  }
+#endif
+}
 
 // ---- text ----------------------------------------------------------------------------------
 // Policy: text crosses as UTF-8 (std::string) or code points (std::u32string) with
@@ -22,6 +41,7 @@ namespace py = pybind11;
 // exact name on disk matters (hashing, opening) through os.fsencode, so undecodable names survive.
 
 inline std::string utf8(py::handle obj) {
+  require_gil("utf8");
   if (!PyUnicode_Check(obj.ptr())) throw py::type_error(std::string("expected str, got ") + Py_TYPE(obj.ptr())->tp_name);
   if (PyUnicode_IS_ASCII(obj.ptr())) {
     // ASCII text is its own UTF-8: no conversion and nothing cached on the object.
@@ -36,12 +56,14 @@ inline std::string utf8(py::handle obj) {
 }
 
 inline py::str str(std::string_view s) {
+  require_gil("str");
   PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
   if (!o) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(o);
 }
 
 inline std::u32string u32(py::handle obj) {
+  require_gil("u32");
   if (!PyUnicode_Check(obj.ptr())) throw py::type_error(std::string("expected str, got ") + Py_TYPE(obj.ptr())->tp_name);
   const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(obj.ptr()));
   const void* data = PyUnicode_DATA(obj.ptr());
@@ -62,6 +84,7 @@ inline std::u32string u32(py::handle obj) {
 }
 
 inline py::str str(std::u32string_view s) {
+  require_gil("str");
   PyObject* o = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size()));
   if (!o) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(o);
@@ -83,6 +106,7 @@ inline py::str text_arg(py::handle obj, const char* what) {
 // A path argument as str: os.fspath (str, bytes or an os.PathLike), bytes decoded with
 // os.fsdecode; anything else is TypeError "<what> must be a path, not <type>".
 inline py::str path_arg(py::handle obj, const char* what) {
+  require_gil("path_arg");
   if (PyUnicode_Check(obj.ptr())) return py::reinterpret_borrow<py::str>(obj);
   PyObject* p = PyOS_FSPath(obj.ptr());
   if (!p) {
@@ -97,28 +121,53 @@ inline py::str path_arg(py::handle obj, const char* what) {
 // The file system's bytes of a path (os.fsencode(os.fspath(obj))): what to hash or open when a
 // name need not be valid UTF-8.
 inline std::string fs_bytes(py::handle obj, const char* what = "path") {
+  require_gil("fs_bytes");
   py::str s = path_arg(obj, what);
   py::object b = checked(PyUnicode_EncodeFSDefault(s.ptr()));
   return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
-// The str with every lone surrogate (a byte that os.fsdecode could not decode, say) replaced by
-// U+FFFD; the same object when it holds none. For text that must leave Python as strict UTF-8
-// (Python's sqlite3 cannot bind a lone surrogate).
-inline py::object without_surrogates(py::handle obj) {
-  if (!PyUnicode_Check(obj.ptr()) || PyUnicode_KIND(obj.ptr()) == PyUnicode_1BYTE_KIND)
-    return py::reinterpret_borrow<py::object>(obj);
+// The str os.fsdecode gives for a path's file system bytes (undecodable bytes as lone surrogates).
+inline py::str fs_text(std::string_view bytes) {
+  require_gil("fs_text");
+  py::object text = checked(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+  return py::reinterpret_borrow<py::str>(text);
+}
+
+// Where the first lone surrogate of a str is (a byte os.fsdecode could not decode, say); none when
+// it holds none, or for any other object.
+inline std::optional<Py_ssize_t> lone_surrogate(py::handle obj) {
+  if (!PyUnicode_Check(obj.ptr()) || PyUnicode_KIND(obj.ptr()) == PyUnicode_1BYTE_KIND) return std::nullopt;
   const Py_ssize_t n = PyUnicode_GET_LENGTH(obj.ptr());
   const int kind = PyUnicode_KIND(obj.ptr());
   const void* data = PyUnicode_DATA(obj.ptr());
-  auto surrogate = [](Py_UCS4 c) { return c >= 0xD800 && c <= 0xDFFF; };
-  Py_ssize_t i = 0;
-  while (i < n && !surrogate(PyUnicode_READ(kind, data, i))) ++i;
-  if (i == n) return py::reinterpret_borrow<py::object>(obj);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c >= 0xD800 && c <= 0xDFFF) return i;
+  }
+  return std::nullopt;
+}
+
+// The str with every lone surrogate replaced by U+FFFD, for showing a name that is not UTF-8 as
+// text; the same object when it holds none.
+inline py::object without_surrogates(py::handle obj) {
+  if (!lone_surrogate(obj)) return py::reinterpret_borrow<py::object>(obj);
   std::u32string out = u32(obj);
   for (char32_t& c : out)
-    if (surrogate(c)) c = 0xFFFD;
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
   return str(std::u32string_view(out));
+}
+
+// Text going into storage: a str holding a lone surrogate cannot be stored as text (SQLite's and
+// JSON's text is Unicode), so it is a ValueError saying so; only paths keep such bytes.
+inline void check_storable(py::handle obj) {
+  std::optional<Py_ssize_t> at = lone_surrogate(obj);
+  if (!at) return;
+  char code[8];
+  std::snprintf(code, sizeof code, "%04X", static_cast<unsigned>(PyUnicode_READ_CHAR(obj.ptr(), *at)));
+  throw py::value_error(std::string("text cannot be stored: it holds the lone surrogate U+") + code +
+                        " at index " + std::to_string(*at) +
+                        " (a byte that is not UTF-8); only a path may name such bytes");
 }
 
 // ---- values --------------------------------------------------------------------------------
@@ -147,6 +196,32 @@ py::object frozenset_of(const Range& items) {
   return checked(PyFrozenSet_New(l.ptr()));
 }
 
+// ---- streams that any thread may read ----------------------------------------------------------
+
+// One read of a stream in its turn (core/turns.h): fn() runs without the GIL; a second thread
+// reading meanwhile gets RuntimeError, and a closed stream ends the iteration.
+template <class F>
+auto read_in_turn(vesk::core::ReadTurn& turn, F&& fn) -> decltype(fn()) {
+  switch (turn.begin()) {
+    case vesk::core::ReadTurn::Start::kBusy:
+      throw std::runtime_error("another thread is reading this stream");
+    case vesk::core::ReadTurn::Start::kClosed:
+      throw py::stop_iteration();
+    case vesk::core::ReadTurn::Start::kReading:
+      break;
+  }
+  struct Ended {
+    vesk::core::ReadTurn& turn;
+    ~Ended() { turn.end(); }
+  } ended{turn};
+  return without_gil(std::forward<F>(fn));
+}
+
+// Closes a stream's turn: waits, without the GIL, for a read in progress on another thread.
+inline void close_turn(vesk::core::ReadTurn& turn) {
+  without_gil([&] { turn.close(); });
+}
+
 // ---- the module's own object -----------------------------------------------------------------
 // Each extension module is its own shared object with hidden symbols, so this slot is per module.
 // The reference is kept for the process's life: a daemon thread may still look attributes up
@@ -157,8 +232,11 @@ inline PyObject*& self_slot() {
   return module;
 }
 
-// Called once, first thing in PYBIND11_MODULE.
-inline void set_self(const py::module_& m) { self_slot() = py::object(m).release().ptr(); }
+// Called once, first thing in PYBIND11_MODULE; also guards the module at exit (gil.h).
+inline void set_self(const py::module_& m) {
+  self_slot() = py::object(m).release().ptr();
+  guard_module();
+}
 
 inline py::module_ self() { return py::reinterpret_borrow<py::module_>(self_slot()); }
 

@@ -1,6 +1,5 @@
-// The corpus store's Database interface (src/corpus_keeper/database.h) over a Python sqlite3
-// connection, and the values that cross it, for every binding whose core runs SQL through the
-// host's connection.
+// The Database interface (core/database.h) over a Python sqlite3 connection, and the values that
+// cross it, for every binding whose core runs SQL through the host's connection.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -13,35 +12,31 @@
 
 #include "common.h"
 #include "gil.h"
-#include "src/corpus_keeper/database.h"
+#include "core/database.h"
 
 namespace vesk::bind {
 
-namespace ck = vesk::corpus_keeper;
+namespace db = vesk::db;
 
 // A Python object passed through the core untouched (bound by sqlite3 itself, so its own rules
 // and errors apply).
-struct PyValue final : ck::HostObject {
+struct PyValue final : db::HostObject {
   explicit PyValue(pybind11::object o) : obj(std::move(o)) {}
-  ~PyValue() override {
-    if (Py_IsFinalizing()) {
-      obj.release();  // the interpreter is going away; its objects with it
-      return;
-    }
-    GilHeld gil;
-    obj = pybind11::object();
-  }
+  ~PyValue() override { GilRef drop(std::move(obj)); }  // dropped on any thread
   pybind11::object obj;
 };
 
-inline ck::Value host_value(pybind11::handle o) {
-  return ck::HostRef(std::make_shared<PyValue>(pybind11::reinterpret_borrow<pybind11::object>(o)));
+inline db::Value host_value(pybind11::handle o) {
+  return db::HostRef(std::make_shared<PyValue>(pybind11::reinterpret_borrow<pybind11::object>(o)));
 }
 
-// Plain str, int and float become core values the core can read; anything else passes through.
-inline ck::Value to_value(pybind11::handle o) {
+// Plain str, int, float and bytes become core values the core can read; anything else passes
+// through.
+inline db::Value to_value(pybind11::handle o) {
   if (o.is_none()) return std::monostate{};
   if (PyUnicode_CheckExact(o.ptr())) return utf8(o);
+  if (PyBytes_CheckExact(o.ptr()))
+    return db::Blob{std::string(PyBytes_AS_STRING(o.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(o.ptr())))};
   if (PyLong_CheckExact(o.ptr())) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
@@ -52,20 +47,25 @@ inline ck::Value to_value(pybind11::handle o) {
   return host_value(o);
 }
 
-inline pybind11::object to_py(const ck::Value& v) {
+inline pybind11::object to_py(const db::Value& v) {
   if (std::holds_alternative<std::monostate>(v)) return pybind11::none();
   if (const int64_t* i = std::get_if<int64_t>(&v)) return pybind11::int_(*i);
   if (const double* d = std::get_if<double>(&v)) return pybind11::float_(*d);
   if (const std::string* s = std::get_if<std::string>(&v)) return str(*s);
-  if (const ck::Blob* b = std::get_if<ck::Blob>(&v)) return pybind11::bytes(b->bytes);
-  const auto& ref = std::get<ck::HostRef>(v);
+  if (const db::Blob* b = std::get_if<db::Blob>(&v)) return pybind11::bytes(b->bytes);
+  const auto& ref = std::get<db::HostRef>(v);
   if (const auto* pv = dynamic_cast<const PyValue*>(ref.get())) return pv->obj;
   return pybind11::none();
 }
 
-inline pybind11::tuple to_tuple(const ck::Params& params) {
+// The parameters of one statement; text that cannot be stored is a ValueError before it runs.
+inline pybind11::tuple to_tuple(const db::Params& params) {
   pybind11::tuple t(params.size());
-  for (size_t i = 0; i < params.size(); ++i) t[i] = to_py(params[i]);
+  for (size_t i = 0; i < params.size(); ++i) {
+    pybind11::object v = to_py(params[i]);
+    check_storable(v);
+    t[i] = std::move(v);
+  }
   return t;
 }
 
@@ -76,52 +76,49 @@ inline pybind11::tuple to_tuple(const ck::Params& params) {
 // One statement at a time, its rows read whole: Python's sqlite3 hands one cached prepared
 // statement to every cursor running the same SQL text, so two threads running one query at once on
 // a shared connection get each other's rows or "bad parameter or other API misuse".
-class PyDatabase final : public ck::Database {
+class PyDatabase final : public db::Database {
  public:
   explicit PyDatabase(pybind11::object conn) : conn_(std::move(conn)) {}
-  ~PyDatabase() override {
-    if (Py_IsFinalizing()) {
-      conn_.release();
-      return;
-    }
-    GilHeld gil;
-    conn_ = pybind11::object();
-  }
+  ~PyDatabase() override { GilRef drop(std::move(conn_)); }  // dropped on any thread
   void set_connection(pybind11::object conn) { conn_ = std::move(conn); }  // needs the GIL
 
-  void execute(std::string_view sql, const ck::Params& params, const ck::RowSink& on_row) override {
-    GilHeld gil;
-    Turn turn(mu_);
-    pybind11::object cursor = conn_.attr("execute")(str(sql), to_tuple(params));
-    if (!on_row) return;
-    for (pybind11::handle row : cursor) {
-      ck::Row r;
-      for (pybind11::handle v : row) r.push_back(to_value(v));
-      on_row(std::move(r));
-    }
+  void execute(std::string_view sql, const db::Params& params, const db::RowSink& on_row) override {
+    with_gil([&] {
+      Turn turn(mu_);
+      pybind11::object cursor = conn_.attr("execute")(str(sql), to_tuple(params));
+      if (!on_row) return;
+      for (pybind11::handle row : cursor) {
+        db::Row r;
+        for (pybind11::handle v : row) r.push_back(to_value(v));
+        on_row(std::move(r));
+      }
+    });
   }
 
-  void execute_many(std::string_view sql, const std::vector<ck::Params>& rows) override {
-    GilHeld gil;
-    pybind11::list params(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) params[i] = to_tuple(rows[i]);
-    Turn turn(mu_);
-    conn_.attr("executemany")(str(sql), params);
+  void execute_many(std::string_view sql, const std::vector<db::Params>& rows) override {
+    with_gil([&] {
+      pybind11::list params(rows.size());
+      for (size_t i = 0; i < rows.size(); ++i) params[i] = to_tuple(rows[i]);
+      Turn turn(mu_);
+      conn_.attr("executemany")(str(sql), params);
+    });
   }
 
   void commit() override {
-    GilHeld gil;
-    Turn turn(mu_);
-    conn_.attr("commit")();
+    with_gil([&] {
+      Turn turn(mu_);
+      conn_.attr("commit")();
+    });
   }
+  // Undoes what a refused or failed flow wrote, even while the interpreter's exit waits for it.
   void rollback() override {
-    GilHeld gil;
-    Turn turn(mu_);
-    conn_.attr("rollback")();
+    cleanup_with_gil([&] {
+      Turn turn(mu_);
+      conn_.attr("rollback")();
+    });
   }
   bool in_transaction() override {
-    GilHeld gil;
-    return truth(conn_.attr("in_transaction"));
+    return with_gil([&] { return truth(conn_.attr("in_transaction")); });
   }
 
  private:

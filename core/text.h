@@ -18,6 +18,8 @@ std::u32string from_utf8(std::string_view s);
 // Lone surrogates are written as their 3-byte form ("surrogatepass"), so nothing is lost.
 std::string to_utf8(std::u32string_view s);
 void append_utf8(std::string& out, char32_t c);
+// Python's strict "utf-8" decoder accepts exactly these byte strings (no surrogates, no overlongs).
+bool is_strict_utf8(std::string_view bytes);
 // Number of code points of valid UTF-8 (continuation bytes are not counted).
 size_t utf8_length(std::string_view s);
 // Bytes per code point of the str Python builds from valid UTF-8: 1, 2 or 4 (its largest code

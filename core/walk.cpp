@@ -136,11 +136,15 @@ struct Walk {
       else if (takes_file(fd, path, name)) files.push_back(std::move(name));
     }
     closedir(dir);
-    std::vector<std::pair<std::u32string, std::string>> keyed;
-    keyed.reserve(files.size());
-    for (auto& f : files) keyed.emplace_back(fs_decode(f), std::move(f));
-    std::sort(keyed.begin(), keyed.end());
-    for (const auto& [key, name] : keyed) visit(join(path, name), name);
+    if (rules.sort_files) {
+      std::vector<std::pair<std::u32string, std::string>> keyed;
+      keyed.reserve(files.size());
+      for (auto& f : files) keyed.emplace_back(fs_decode(f), std::move(f));
+      std::sort(keyed.begin(), keyed.end());
+      for (const auto& [key, name] : keyed) visit(join(path, name), name);
+    } else {
+      for (const std::string& name : files) visit(join(path, name), name);
+    }
     for (const std::string& name : dirs) {
       if (prune_dir(name)) continue;
       // O_NOFOLLOW: a link to a folder (or one swapped in since the listing) is not entered

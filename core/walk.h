@@ -1,7 +1,8 @@
 // The folder walk that ingestion and change detection share, so both see the same files under the
 // same path texts: depth first, top down, symbolic links to folders listed but not entered,
 // subfolders named in skip_dirs() or beginning with "." pruned, each folder's files in code-point
-// order of their names, then its subfolders in listing order. Paths are file-system bytes.
+// order of their names (or in listing order, when asked), then its subfolders in listing order.
+// Paths are file-system bytes.
 //
 // A walk yields only files that are safe to read whole: regular files (FIFOs, devices and sockets
 // are judged by lstat/stat and never opened), links only when their target is a regular file
@@ -20,6 +21,7 @@ constexpr uint64_t kDefaultMaxFileBytes = uint64_t{256} << 20;  // 256 MiB
 
 struct FileRules {
   uint64_t max_file_bytes = kDefaultMaxFileBytes;  // larger files are passed over
+  bool sort_files = true;  // false: each folder's files in the order the system lists them
 };
 
 // The eleven folder names every walk prunes.

@@ -1,18 +1,21 @@
 """Example HTTP host (not part of the package): the corpus store, the retriever and the enterprise
 layer of one data directory behind a FastAPI API on uvicorn.
 
-    VESK_ADMIN_PASSWORD='a long secret' .venv/bin/python examples/serve.py --data-dir _data --port 8000
+    VESK_ADMIN_PASSWORD='a long secret' .venv/bin/python examples/serve.py --data-dir _data --port 8000 \
+        --allow-root ~/Documents
 
 At the first start the enterprise store is bootstrapped from VESK_ADMIN_PASSWORD (user "admin");
 the administrator's API key is printed once. Then open http://127.0.0.1:8000/admin and sign in as
 admin. Every route but /, /health and /formats needs a credential: the header X-API-Key, or the
 session cookie of the admin page.
 
-Routes: GET / /health /formats (open), GET /search /sources /stats /config /admin/rt-stats
-(viewer), POST /query (viewer), POST /ingest /config (editor), DELETE /sources (admin), and the
-/admin routes of vesk_retrieval.enterprise. The access log never records api_key query values.
-After a restore through /admin/restore, restart the host: the running corpus store keeps the
-manifest and index it loaded.
+Routes: GET / /health /formats (open), GET /search /sources /stats /config (viewer), POST /query
+(viewer), POST /ingest /config (editor), DELETE /sources (admin), GET /admin/rt-stats and the
+/admin routes of vesk_retrieval.enterprise (admin). POST /ingest reads only folders below the
+--allow-root folders (none by default: ingest over HTTP is then off). Request bodies past
+--max-body-mb are refused with 413 (a restore is bounded by the enterprise layer instead). The
+access log never records api_key query values. After a restore through /admin/restore, restart
+the host: the running corpus store keeps the manifest and index it loaded.
 """
 
 from __future__ import annotations
@@ -26,13 +29,16 @@ import time
 from pathlib import Path
 
 import uvicorn
-from fastapi import Body, Depends, FastAPI, HTTPException, Request
+from fastapi import Body, FastAPI, HTTPException
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from ingest_and_search import compose_answer, composer_results, ingest, label, preview, ranked  # noqa: E402
+import road  # noqa: E402
+from ingest_and_search import compose_answer, composer_results  # noqa: E402
 
 VERSION = "0.1.0"
 NO_LLM = "LLM not configured. Use POST /config to set up a provider."
+MAX_BODY_MB = 32
+INGEST_OFF = "Folder ingest over HTTP is off: start the host with --allow-root DIR to allow the folders below DIR"
 
 
 class QueryStats:
@@ -53,38 +59,107 @@ class QueryStats:
             return round(self.total_ms / self.count, 2) if self.count else 0.0
 
 
-def build_app(data_dir: str | os.PathLike) -> FastAPI:
-    """The API over one data directory: corpus store with its retriever, and the enterprise store."""
+class BodyLimit:
+    """ASGI middleware: a request body of more than max_bytes is answered 413 before the app reads
+    it. A declared length is judged at once; a body without one (chunked) is read up to the bound
+    and handed on. Paths in `own_bound` bound their bodies themselves."""
+
+    def __init__(self, app, max_bytes: int, own_bound: tuple[str, ...] = ("/admin/restore",)):
+        self.app, self.max_bytes, self.own_bound = app, max_bytes, own_bound
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http" or scope["path"].rstrip("/") in self.own_bound:
+            return await self.app(scope, receive, send)
+        length = dict(scope["headers"]).get(b"content-length")
+        if length is not None:
+            if length.strip().isdigit() and int(length) > self.max_bytes:
+                return await self.refuse(scope, receive, send)
+            return await self.app(scope, receive, send)  # the server delivers no more than declared
+        chunks, size = [], 0
+        while True:
+            message = await receive()
+            if message["type"] != "http.request":
+                return  # the client went away
+            size += len(message.get("body", b""))
+            if size > self.max_bytes:
+                return await self.refuse(scope, receive, send)
+            chunks.append(message.get("body", b""))
+            if not message.get("more_body", False):
+                break
+        replay = [{"type": "http.request", "body": b"".join(chunks), "more_body": False}]
+
+        async def replayed():
+            return replay.pop() if replay else await receive()
+
+        await self.app(scope, replayed, send)
+
+    async def refuse(self, scope, receive, send):
+        from starlette.responses import JSONResponse
+        response = JSONResponse({"detail": f"Request body larger than {self.max_bytes} bytes"}, status_code=413)
+        await response(scope, receive, send)
+
+
+def text_problem(body: dict, keys) -> str | None:
+    """The first of `keys` whose value is text that cannot be stored as UTF-8 (a lone surrogate,
+    which JSON can carry): stored, it would break every later answer that holds it."""
+    for k in keys:
+        v = body.get(k)
+        if isinstance(v, str):
+            try:
+                v.encode("utf-8")
+            except UnicodeEncodeError:
+                return f"'{k}' holds text that cannot be stored as UTF-8"
+    return None
+
+
+def below_allowed_root(folder: str, roots: list[str]) -> str | None:
+    """Why the folder may not be ingested, or None: it must lie below one of the roots (links
+    resolved), and no folder between that root and it may be hidden (the folder walk itself never
+    enters one)."""
+    if not roots:
+        return INGEST_OFF
+    real = os.path.realpath(folder)
+    for root in roots:
+        if real == root or real.startswith(root.rstrip(os.sep) + os.sep):
+            if any(part.startswith(".") for part in Path(os.path.relpath(real, root)).parts if part != "."):
+                return "'path' names a hidden folder"
+            return None
+    return "'path' is not below a folder this host allows (--allow-root)"
+
+
+def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT, *, allow_roots=(),
+              max_body_bytes: int = MAX_BODY_MB << 20) -> FastAPI:
+    """The API over one data directory: corpus store with its retriever, and the enterprise store.
+    Queries go the road search_road; the indexes it may read are built at start. POST /ingest
+    reads folders below allow_roots only; bodies past max_body_bytes are refused."""
     from vesk_retrieval import enterprise
-    from vesk_retrieval.corpus_keeper import CorpusKeeper
-    from vesk_retrieval.ray_probe import RayProbe
 
     Path(data_dir).mkdir(parents=True, exist_ok=True)
-    from vesk_retrieval.term_widener import TermWidener
-
-    store = CorpusKeeper(str(data_dir))
-    probe = RayProbe()
-    store._ray_probe = probe
-    store._expander = TermWidener(store._db)
+    store = road.open_store(data_dir)
+    probe = store._ray_probe
     admin = enterprise.EnterpriseDB(data_dir)
     started = time.monotonic()
     queries = QueryStats()
 
-    # Every state-changing route refuses a cookie-borne request from another site's page.
-    app = FastAPI(title="VESK", version=VERSION, dependencies=[Depends(enterprise._same_origin_guard)])
+    roots = [os.path.realpath(r) for r in allow_roots]
+
+    app = FastAPI(title="VESK", version=VERSION)
     app.state.store, app.state.probe, app.state.enterprise = store, probe, admin
+    # Inside the access middleware (added after it): only an identified caller's body is read. The
+    # middleware also refuses a cookie-borne state-changing request from another site's page.
+    app.add_middleware(BodyLimit, max_bytes=max_body_bytes)
     app.middleware("http")(enterprise.enterprise_middleware(admin))
 
-    def best_chunks(query: str, top_k: int) -> list[tuple[dict, dict]]:
-        """The example host's query road: parsed, widened, retrieved, penalised, filtered, boosted."""
+    def best_chunks(query: str, top_k: int) -> list[road.Hit]:
+        """The example hosts' query road (examples/road.py)."""
         t0 = time.perf_counter()
-        best = ranked(store, probe, query, top_k) if store.total_chunks else []
+        best = road.rank(store, query, top_k, search_road) if store.total_chunks else []
         queries.add((time.perf_counter() - t0) * 1000)
         return best
 
-    def as_results(best: list[tuple[dict, dict]]) -> list[dict]:
-        return [{"doc_id": h["doc_id"], "score": h["score"], "source": label(c), "preview": preview(c["text"])}
-                for h, c in best]
+    def as_results(query: str, best: list[road.Hit]) -> list[dict]:
+        return [{"doc_id": h.doc_id, "score": h.score, "source": road.where(h), "preview": road.passage(h, query)}
+                for h in best]
 
     def public(config: dict | None) -> dict:
         return {k: v for k, v in (config or {}).items() if k != "api_key"}
@@ -110,7 +185,7 @@ def build_app(data_dir: str | os.PathLike) -> FastAPI:
 
     @app.get("/search")
     def search(q: str, top_k: int = 10):
-        return {"query": q, "results": as_results(best_chunks(q, max(0, min(top_k, 100))))}
+        return {"query": q, "results": as_results(q, best_chunks(q, max(0, min(top_k, 100))))}
 
     @app.post("/query")
     def query(body: dict = Body(...)):
@@ -118,15 +193,10 @@ def build_app(data_dir: str | os.PathLike) -> FastAPI:
         if not isinstance(text, str) or not text.strip():
             raise HTTPException(400, "'query' must be a non-empty string")
         best = best_chunks(text, 10)
-        results = as_results(best)
+        results = as_results(text, best)
         _who, answer = compose_answer(store, store.get_llm_config(), text, composer_results(best))
-        out = {"query": text, "results": results, "answer": answer or NO_LLM}
-        try:
-            from vesk_retrieval import _confidence
-            out["confidence"] = _confidence.compute_confidence([r["score"] for r in results]).level
-        except ImportError:
-            pass
-        return out
+        # No level: the confidence levels rate a cross-encoder's scores, and these are not.
+        return {"query": text, "results": results, "answer": answer or NO_LLM, "confidence": None}
 
     @app.get("/sources")
     def sources():
@@ -144,10 +214,14 @@ def build_app(data_dir: str | os.PathLike) -> FastAPI:
     def ingest_folder(body: dict = Body(...)):
         from vesk_retrieval import chunker
         folder = body.get("path")
-        if not isinstance(folder, str) or not os.path.isdir(folder):
+        if not isinstance(folder, str):
+            raise HTTPException(400, "'path' must name a folder on this machine")
+        if refused := below_allowed_root(folder, roots):
+            raise HTTPException(403, refused)
+        if not os.path.isdir(folder):
             raise HTTPException(400, "'path' must name a folder on this machine")
         name = body.get("source") or Path(folder).name
-        return ingest(store, chunker, folder, str(name))
+        return road.ingest(store, chunker, folder, str(name))
 
     @app.get("/config")
     def get_config():
@@ -157,6 +231,8 @@ def build_app(data_dir: str | os.PathLike) -> FastAPI:
     def set_config(body: dict = Body(...)):
         # kept in the store, the key sealed there; never sent back
         keys = ("provider", "model", "api_key", "base_url", "temperature", "max_tokens")
+        if problem := text_problem(body, keys):
+            raise HTTPException(400, problem)
         before = store.get_llm_config() or {}
         config = dict(before)
         config.update({k: body[k] for k in keys if k in body})
@@ -209,8 +285,14 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--data-dir", default="_data", help="data directory (default: _data)")
     ap.add_argument("--host", default="127.0.0.1", help="address to listen on (default: 127.0.0.1)")
     ap.add_argument("--port", type=int, default=8000, help="port (default: 8000)")
+    ap.add_argument("--allow-root", action="append", default=[], metavar="DIR",
+                    help="let POST /ingest read folders below DIR (repeatable; none: ingest over HTTP is off)")
+    ap.add_argument("--max-body-mb", type=int, default=MAX_BODY_MB,
+                    help=f"largest request body in MiB (default: {MAX_BODY_MB})")
+    road.add_road_options(ap)
     args = ap.parse_args(argv)
-    app = build_app(args.data_dir)
+    app = build_app(args.data_dir, road.road_of(args), allow_roots=args.allow_root,
+                    max_body_bytes=args.max_body_mb << 20)
     bootstrap_once(app)
     if not app.state.enterprise._bootstrapped:
         print("  Not bootstrapped: set VESK_ADMIN_PASSWORD, or POST /admin/bootstrap from this machine")

@@ -50,8 +50,6 @@ def main(out_path):
     for i in range(0, len(cps), 8):
         lines.append("    " + " ".join("0x%x," % c for c in cps[i:i + 8]))
     lines.append("};")
-    lines.append("// int() of a decimal text with more digits than this checks the interpreter's limit.")
-    lines.append("inline constexpr size_t kIntDigitsChecked = %d;" % sys.int_info.str_digits_check_threshold)
     lines.append("}  // namespace vesk::readers::entities")
     with open(out_path, "w", encoding="ascii") as f:
         f.write("\n".join(lines) + "\n")

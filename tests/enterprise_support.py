@@ -10,6 +10,17 @@ from vesk_retrieval import enterprise
 
 PASSWORD = "correct horse"
 
+# (name, headers of a state-changing request sent with the session cookie, status): "own" stands
+# for the server's own Origin.
+CROSS_SITE = [
+    ("foreign-origin", {"Origin": "http://evil.example"}, 403),
+    ("null-origin", {"Origin": "null"}, 403),
+    ("no-origin", {}, 403),
+    ("fetch-cross-site", {"Sec-Fetch-Site": "cross-site"}, 403),
+    ("same-origin", "own", 200),
+    ("fetch-same-origin", {"Sec-Fetch-Site": "same-origin"}, 200),
+]
+
 
 @pytest.fixture(autouse=True)
 def no_admin_password(monkeypatch):

@@ -6,6 +6,7 @@ import random
 import re
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -361,5 +362,57 @@ def no_match(wide):
 @pytest.mark.parametrize("target, overlap", [(500, 75), (40, 10), (7, 5)], ids=str)
 def test_searches_of_each_width_match_str_find(width, make, target, overlap):
     text = make(WIDTH_LETTERS[width])
+    assert str_width(text) == width
+    assert chunker.chunk_text(text, target, overlap) == ref_chunk_text(text, target, overlap)
+
+
+# ---------------------------------------------------------------------------------------------
+# Hard-wrapped prose: a paragraph's lines end in line feeds, so a chunk's last words, carried over
+# joined by single blanks, are not where the paragraph stands; they may still occur further on
+# (the same paragraph again without its line breaks), and then that is where the chunk starts.
+
+def wrap(words, width):
+    return textwrap.fill(" ".join(words), width, break_long_words=False, break_on_hyphens=False)
+
+
+def wrapped_paragraphs(wide, count=12, seed=7):
+    rng = random.Random(seed)
+    vocabulary = ["the", "of", "and", "Kessa", "Morwen", "walked", "river", "stone", "light.",
+                  f"{wide}ra", "a", "ab", "ba", "aba", "Tavi", "said", "far", "away."]
+    return [[rng.choice(vocabulary) for _ in range(rng.randint(20, 90))] for _ in range(count)]
+
+
+def lengthen(words):
+    """The words with their first one longer in front and their last one longer behind."""
+    return ["xy" + words[0]] + words[1:-1] + [words[-1] + "yz"]
+
+
+HARD_WRAPPED = {
+    "wrapped-only": lambda ps: "\n\n".join(wrap(p, 60) for p in ps),
+    # the paragraphs once wrapped, then again on single lines further on
+    "unwrapped-copy-later": lambda ps: "\n\n".join([wrap(p, 60) for p in ps] + [" ".join(p) for p in ps]),
+    # the copy's words run on into longer ones at both ends of every paragraph
+    "longer-words-in-copy": lambda ps: "\n\n".join([wrap(p, 60) for p in ps] +
+                                                   [" ".join(lengthen(p)) for p in ps]),
+    # one long line holding every paragraph, before the wrapped ones and after them
+    "copies-on-both-sides": lambda ps: "\n\n".join([" ".join(w for p in ps for w in p)] +
+                                                   [wrap(p, 50) for p in ps] +
+                                                   [" ".join(w for p in ps for w in p)]),
+    # long lines broken by two blanks, a tab, a no-break space or an ideographic space
+    "other-gaps-in-long-lines": lambda ps: "\n\n".join(
+        [wrap(p, 40) for p in ps] +
+        [" ".join(p[:5]) + gap + " ".join(p[5:]) for p, gap in
+         zip(ps, ["  ", "\t", "\u00a0", "\u3000", " \n", " "] * 2)]),
+}
+
+
+@pytest.mark.parametrize("width", [1, 2, 4], ids=["1-byte", "2-byte", "4-byte"])
+@pytest.mark.parametrize("shape", HARD_WRAPPED, ids=list(HARD_WRAPPED))
+@pytest.mark.parametrize("target, overlap", [(500, 75), (60, 15), (25, 6), (12, 3), (9, 2)], ids=str)
+def test_hard_wrapped_texts_match_the_python_rendering(width, shape, target, overlap):
+    wide = WIDTH_LETTERS[width]
+    text = wide + " " + HARD_WRAPPED[shape](wrapped_paragraphs(wide))
+    if width == 1:
+        text = text.replace("\u3000", "\x85")
     assert str_width(text) == width
     assert chunker.chunk_text(text, target, overlap) == ref_chunk_text(text, target, overlap)

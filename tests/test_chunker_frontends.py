@@ -90,9 +90,10 @@ def test_a_file_name_that_is_not_utf8_is_chunked_under_its_file_system_bytes(tmp
         f.write("Some text.")
     path = os.fsdecode(raw)
     records = chunker.chunk_file(path, "s")
-    want = hashlib.md5(raw).hexdigest()[:8] + ":bad\udcff.txt:0"
+    # the id and title show the byte as U+FFFD (they are stored as text); the path keeps it
+    want = hashlib.md5(raw).hexdigest()[:8] + ":bad\ufffd.txt:0"
     assert [(r["doc_id"], r["title"], r["source_file"]) for r in records] == [
-        (want, "bad\udcff.txt", path)]
+        (want, "bad\ufffd.txt", path)]
     assert chunker.chunk_directory(str(tmp_path), "s")[0] == records
 
 

@@ -18,7 +18,8 @@ from vesk_retrieval.models import Source
 from corpus_fixtures import data_dir, records, store, wait_for_background, _no_thread_outlives_its_test  # noqa: F401
 
 TABLES = ["chunks", "remembered", "knowledge_artifacts", "file_citations", "source_authority",
-          "project_config", "memories", "files_without_chunks"]
+          "project_config", "memories", "files_without_chunks", "file_stamps", "source_origins",
+          "index_stamp"]
 INDEXES = ["idx_memories_tags", "idx_memories_session", "idx_memories_created",
            "idx_memories_expires", "idx_chunks_source_name", "idx_chunks_source_name_file",
            "idx_artifacts_lru", "idx_chunks_source_file"]
@@ -171,7 +172,7 @@ def test_failed_save_raises_the_os_error_and_keeps_memory(store, data_dir):
     assert err.value.filename == str(data_dir / "sources.json")
     assert "a" in store.sources and store.total_chunks == 1
     assert sorted(p.name for p in data_dir.iterdir()) == ["corpus.db", "corpus.db-shm", "corpus.db-wal",
-                                                          "sources.json"]  # no temporary file left
+                                                          "corpus.index", "sources.json"]  # no temporary file left
 
 
 # ---- start-up indexing ----
@@ -250,14 +251,16 @@ def test_operations_wait_for_a_running_start_up_build(data_dir, monkeypatch, ope
 
 # ---- chunk store and index lifecycle ----
 
-def test_add_remove_flow_with_ids_moving_between_sources(store, data_dir):
+def test_add_remove_flow_and_ids_another_source_holds(store, data_dir):
     res = store.add_chunks("alpha", "directory", "/alpha", records("x", 3, source_file="/alpha/a.txt"))
     assert set(res) == {"chunks", "files", "index_time_ms"} and list(res) == ["chunks", "files", "index_time_ms"]
     assert (res["chunks"], res["files"]) == (3, 1) and isinstance(res["index_time_ms"], float)
     moved = records("x", 2, source_file="/beta/b.txt")[1:] + records("y", 1, source_file="/beta/c.txt")
-    assert store.add_chunks("beta", "file", "/beta", moved)["files"] == 2
+    with pytest.raises(ValueError, match="'alpha' holds 1"):
+        store.add_chunks("beta", "file", "/beta", moved)
+    assert store.add_chunks("beta", "file", "/beta", moved[1:])["files"] == 1
     assert store.total_chunks == 4 and store._count_chunks_db() == 4
-    assert store.get_chunk_meta("x:1") == {"source_name": "beta", "source_file": "/beta/b.txt", "line": 41}
+    assert store.get_chunk_meta("x:1") == {"source_name": "alpha", "source_file": "/alpha/a.txt", "line": 41}
     assert [s.name for s in store.get_sources()] == ["alpha", "beta"]
     assert store.get_sources()[0] == Source(name="alpha", type="directory", path="/alpha", chunks=3,
                                             files=1, ingested_at=store.sources["alpha"]["ingested_at"],
@@ -272,14 +275,14 @@ def test_add_remove_flow_with_ids_moving_between_sources(store, data_dir):
     assert list(store.sources) == ["alpha", "beta"] and store.sources["alpha"]["watch"] is False
     assert store.get_chunk_meta("x:2")["source_name"] == "alpha"
 
-    assert store.remove_source("alpha") == {"removed": 1, "chunks_removed": 2}
-    assert store.total_chunks == 2 and _engine._N == 2 and list(store.sources) == ["beta"]
+    assert store.remove_source("alpha") == {"removed": 1, "chunks_removed": 3}
+    assert store.total_chunks == 1 and _engine._N == 1 and list(store.sources) == ["beta"]
     assert json.loads(manifest_bytes(data_dir)) == store.sources
     before = manifest_bytes(data_dir)
     assert store.remove_source("nope") == {"removed": 0, "chunks_removed": 0}
     assert manifest_bytes(data_dir) == before
 
-    assert store.remove_source("beta") == {"removed": 1, "chunks_removed": 2}
+    assert store.remove_source("beta") == {"removed": 1, "chunks_removed": 1}
     assert store.total_chunks == 0 and _engine._N == 0 and len(_engine._idf) == 0
     assert store.remove_all() == {"removed": 0, "chunks_removed": 0}
     assert manifest_bytes(data_dir) == b"{}"
@@ -317,9 +320,10 @@ def test_a_folder_with_a_file_name_that_is_not_utf8_is_stored_whole(store, tmp_p
     assert store.add_chunks("notes", "directory", str(folder), records_) == {
         "chunks": 2, "files": 2, "index_time_ms": pytest.approx(0, abs=1e9)}
     hit = _engine.retrieve("lighthouse", top_k=1)[0]["doc_id"]
-    # stored with U+FFFD for the byte; the id keeps the hash of the name's own bytes
-    assert hit == records_[0]["doc_id"].replace("\udce9", "\ufffd")
-    assert store.get_chunk_meta(hit)["source_file"] == str(folder / "caf\ufffd.txt")
+    # the id shows the byte as U+FFFD and keeps the hash of the name's own bytes; the path is the
+    # file's own name, given back as os.fsdecode gives it
+    assert hit == records_[0]["doc_id"] and "\ufffd" in hit
+    assert store.get_chunk_meta(hit)["source_file"] == os.fsdecode(os.fsencode(folder) + b"/caf\xe9.txt")
 
 
 def test_record_without_text_fails_before_anything_is_written(store):

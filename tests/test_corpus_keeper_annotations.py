@@ -130,6 +130,15 @@ def test_automatic_classification_leaves_set_rows(store):
     assert store.get_authority_batch([]) == {} and store.get_authority_batch(None) == {}
 
 
+@pytest.mark.parametrize("weight, stored", [
+    ("heavy", "heavy"), ("2.5", 2.5), (3, 3.0), (b"\x01", b"\x01")],
+    ids=["word", "digit-text", "integer", "bytes"])
+def test_a_weight_is_read_back_as_stored(store, weight, stored):
+    store.set_authority("x/odd.txt", weight, "odd")
+    assert store.get_authority("x/odd.txt") == stored
+    assert store.get_authority_batch(["x/odd.txt"]) == {"x/odd.txt": stored}
+
+
 def test_bulk_settings(store):
     store.set_authority_bulk({})
     store.set_authority_bulk(None)

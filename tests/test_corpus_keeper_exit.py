@@ -50,6 +50,7 @@ def big_store(tmp_path_factory):
 
 @pytest.mark.parametrize("run", range(RUNS))
 def test_exit_during_the_start_up_build_is_clean(big_store, run):
+    (big_store / "corpus.index").unlink(missing_ok=True)  # built again, not read back from disk
     child = subprocess.run([sys.executable, "-P", "-c", CHILD, str(big_store)],
                            capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stderr

@@ -145,6 +145,28 @@ def test_open_reconciles_rows_and_entries(data_dir, capsys):
     assert rows_by_source(data_dir / "corpus.db") == {"kept": 2, "agent_memory": 1}
 
 
+# ---- chunks belong to one source ----
+
+@pytest.mark.parametrize("again", [
+    pytest.param(lambda: records("d", 3), id="all-again"),
+    pytest.param(lambda: records("d", 3)[1:2], id="one-of-them"),
+    pytest.param(lambda: records("n", 2) + records("d", 1), id="mixed-with-new"),
+])
+def test_chunks_another_source_holds_are_refused(store, data_dir, again):
+    store.add_chunks("docs", "directory", "/d", records("d", 3))
+    saved = json.loads((data_dir / "sources.json").read_text())
+    with pytest.raises(ValueError, match="'docs'"):
+        store.add_chunks("copy", "directory", "/d", again())
+    assert store.sources == saved == json.loads((data_dir / "sources.json").read_text())
+    assert rows_by_source(data_dir / "corpus.db") == {"docs": 3} and store.total_chunks == 3
+    # under the name that holds them they are taken as always, and under any name once it is gone
+    store.add_chunks("docs", "directory", "/d", again())
+    store.remove_source("docs")
+    store.add_chunks("copy", "directory", "/d", again())
+    ok, detail = agree(data_dir)
+    assert ok, detail
+
+
 # ---- writers take turns ----
 
 def test_add_chunks_racing_remove_all(store, data_dir):
@@ -227,3 +249,54 @@ def test_sigkill_inside_remove_all(data_dir, capsys):
     assert s.sources == {} and s.total_chunks == 0
     assert "dropped entries without chunks: a, b" in capsys.readouterr().out
     assert json.loads((data_dir / "sources.json").read_text()) == {}
+
+
+# ---- a kill between the rows and the manifest ----
+
+KILLED_AFTER_ROWS = textwrap.dedent("""
+    import pathlib, sys, time
+    from vesk_retrieval import chunker, corpus_keeper as ck
+    data, folder, step = sys.argv[1], pathlib.Path(sys.argv[2]), sys.argv[3]
+    s = ck.CorpusKeeper(data)
+
+    def hang():
+        print("HANG", flush=True)
+        time.sleep(60)
+
+    def ingest():
+        s.add_chunks("docs", "directory", str(folder), chunker.chunk_directory(str(folder), "docs")[0])
+
+    if step == "new-source-add":
+        s.rebuild_index = hang  # the rows are committed, the new entry not yet saved
+        ingest()
+    else:
+        ingest()
+        (folder / "a.txt").unlink()
+        s._save_sources = hang  # the refresh's rows are committed, its counts not yet saved
+        s.refresh_source("docs")
+""")
+
+
+@pytest.mark.parametrize("step", ["new-source-add", "refresh"])
+def test_sigkill_between_the_rows_and_the_manifest(data_dir, tmp_path, capsys, step):
+    folder = tmp_path / "docs"
+    folder.mkdir()
+    (folder / "a.txt").write_text("Harbour lanterns are lit at dusk by the keeper.")
+    (folder / "b.md").write_text("Cranes lift crates from the quay at dawn.")
+    child = subprocess.Popen([sys.executable, "-P", "-c", KILLED_AFTER_ROWS, str(data_dir), str(folder), step],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "HANG"
+        os.kill(child.pid, signal.SIGKILL)
+    finally:
+        child.wait(30)
+    s = ck.CorpusKeeper(data_dir)
+    wait_for_background()
+    entry = dict(s.sources["docs"])
+    rows, files = s._db.execute("SELECT COUNT(*), COUNT(DISTINCT source_file) FROM chunks").fetchone()
+    assert entry.pop("ingested_at")
+    assert entry == {"type": "directory", "path": str(folder), "chunks": rows, "files": files, "watch": True}
+    assert json.loads((data_dir / "sources.json").read_text()) == s.sources
+    # the watched folder is still followed
+    (folder / "d.txt").write_text("Nets dry on the harbour wall.")
+    assert s.check_for_changes("docs")["new"] == [str(folder / "d.txt")]

@@ -166,6 +166,8 @@ def test_sigkill_in_the_middle_of_add_chunks(tmp_path, mode, delay):
         assert third == 40000 and manifest["third"]["chunks"] == 40000
     # rows and entries agree once reopened: rows the kill left without an entry got one
     assert ("third" in s.sources) == (third == 40000)
-    if third and "third" not in manifest:
-        assert (s.sources["third"]["type"], s.sources["third"]["chunks"], s.sources["third"]["files"]) == ("unknown", 40000, 7)
+    if third and "third" not in manifest:  # rebuilt whole, from what was written with the rows
+        third_entry = s.sources["third"]
+        assert (third_entry["type"], third_entry["path"], third_entry["chunks"], third_entry["files"],
+                third_entry["watch"]) == ("file", "/third", 40000, 7, False)
     assert s.total_chunks == 70 + third

@@ -74,11 +74,43 @@ def test_added_folder_chunks_carry_their_file_time(watched, folder):
     assert watched.check_for_changes("docs") == changes()
 
 
-@pytest.mark.parametrize("shift, reported", [(0.5, False), (0.6, True)], ids=["0.5s", "0.6s"])
-def test_an_edit_is_a_change_beyond_half_a_second(watched, folder, shift, reported):
+@pytest.mark.parametrize("edit", [
+    pytest.param(lambda p: set_time(p, BASE + 0.2), id="0.2s-later"),
+    pytest.param(lambda p: set_time(p, BASE + 1e-6), id="a-microsecond-later"),
+    pytest.param(lambda p: write(p, "Harbour lanterns are lit at dusk by the old keeper."), id="same-time-other-size"),
+])
+def test_any_edit_of_a_stored_file_is_a_change(watched, folder, edit):
+    edit(folder / "a.txt")
+    assert watched.check_for_changes("docs") == changes(changed=[str(folder / "a.txt")])
+
+
+def test_a_quick_second_save_after_a_refresh_is_stored(watched, folder):
+    write(folder / "a.txt", "Harbour lanterns burn oil.", BASE + 7)
+    watched.refresh_source("docs")
+    write(folder / "a.txt", "Harbour lanterns burn gas.", BASE + 7.1)
+    assert watched.refresh_source("docs")["changed_files"] == 1
+    texts = [t for (t,) in watched._db.execute(
+        "SELECT text FROM chunks WHERE source_file = ?", (str(folder / "a.txt"),))]
+    assert len(texts) == 1 and "gas" in texts[0]
+
+
+def drop_exact_stamps(store):
+    """Leaves the store as an older version wrote it: each file's time on its rows alone."""
+    if store._db.execute("SELECT 1 FROM sqlite_master WHERE name = 'file_stamps'").fetchone():
+        store._db.execute("DELETE FROM file_stamps")
+        store._db.commit()
+
+
+@pytest.mark.parametrize("shift, reported", [(0.3, False), (0.5, False), (0.6, True)], ids=["0.3s", "0.5s", "0.6s"])
+def test_an_old_store_keeps_half_a_second_of_slack(watched, folder, shift, reported):
+    drop_exact_stamps(watched)
+    a = str(folder / "a.txt")
     set_time(folder / "a.txt", BASE + shift)
-    want = changes(changed=[str(folder / "a.txt")]) if reported else changes()
-    assert watched.check_for_changes("docs") == want
+    assert watched.check_for_changes("docs") == (changes(changed=[a]) if reported else changes())
+    if not reported:
+        # compared once, the file's exact state is its baseline: the next quick edit is seen
+        set_time(folder / "a.txt", BASE + shift + 0.1)
+        assert watched.check_for_changes("docs") == changes(changed=[a])
 
 
 def test_rows_without_a_time_get_a_baseline(watched, folder):
@@ -151,6 +183,55 @@ def test_a_file_without_records_is_read_once(watched, folder, monkeypatch):
     write(folder / "empty.txt", "Now it holds words.", BASE + 4)
     assert watched.check_for_changes("docs") == changes(new=[str(folder / "empty.txt")])
     assert watched.refresh_source("docs")["chunks_added"] == 1
+
+
+@pytest.mark.parametrize("others", [0, 20], ids=["read-alone", "folder-ingest"])
+def test_a_file_whose_read_failed_is_read_at_the_next_refresh(watched, folder, monkeypatch, others):
+    target = folder / "c.txt"
+    for p in [target, *(folder / f"n{i:02}.txt" for i in range(others))]:
+        write(p, f"Words of {p.name} about the quay.")
+    failing = {str(target)}
+    real_file, real_folder = chunker.chunk_file, chunker.chunk_directory
+
+    def chunk_file(path, source_name):
+        if path in failing:
+            raise PermissionError(13, "Permission denied", path)
+        return real_file(path, source_name)
+
+    def chunk_directory(path, source_name, **kw):  # leaves out what it cannot read, silently
+        records, citations = real_folder(path, source_name, **kw)
+        return [r for r in records if r["source_file"] not in failing], citations
+
+    monkeypatch.setattr(chunker, "chunk_file", chunk_file)
+    monkeypatch.setattr(chunker, "chunk_directory", chunk_directory)
+    assert watched.refresh_source("docs")["new_files"] == 1 + others
+    assert watched.check_for_changes("docs") == changes(new=[str(target)])
+    failing.clear()
+    assert watched.refresh_source("docs")["chunks_added"] == 1
+    assert watched.check_for_changes("docs") == changes()
+
+
+def test_new_files_are_listed_in_the_folders_order(watched, folder):
+    names = [f"z{i:02}.txt" for i in range(12)]
+    for n in names:
+        write(folder / n, "Gulls over the quay.")
+    listed = [str(folder / n) for n in os.listdir(folder) if n in names]
+    if listed == sorted(listed):
+        pytest.skip("this file system lists these names sorted")
+    assert watched.check_for_changes("docs")["new"] == listed
+
+
+def test_files_another_source_holds_are_left_to_it(watched, folder):
+    write(folder / "sub" / "x.txt", "Buoys mark the channel.")
+    ingest(watched, folder / "sub", "sub")
+    held = str(folder / "sub" / "x.txt")
+    assert watched.check_for_changes("docs") == changes()
+    assert list(watched.refresh_source("docs").values()) == [0] * 5
+    assert watched.get_chunk_meta(watched._db.execute(
+        "SELECT doc_id FROM chunks WHERE source_file = ?", (held,)).fetchone()[0])["source_name"] == "sub"
+    assert (watched.sources["docs"]["chunks"], watched.sources["sub"]["chunks"]) == (2, 1)
+    watched.remove_source("sub")
+    assert watched.check_for_changes("docs") == changes(new=[held])
 
 
 def test_an_edit_during_the_read_is_not_lost(watched, folder, monkeypatch):

@@ -131,11 +131,14 @@ def test_bootstrap_keeps_an_existing_default_org(store, tmp_path):
     assert peek(tmp_path, "SELECT * FROM organizations") == before
 
 
+ENV_NOT_GIVEN = "^No password given: the bootstrap needs the one set in VESK_ADMIN_PASSWORD$"
+
+
 @pytest.mark.parametrize("env,given,client,error", [
     (None, None, None, "No administrator password"),
     (None, "", None, "No administrator password"),
-    ("from-env", None, None, "No administrator password"),
-    ("from-env", "", "127.0.0.1", "No administrator password"),
+    ("from-env", None, None, ENV_NOT_GIVEN),
+    ("from-env", "", "127.0.0.1", ENV_NOT_GIVEN),
     ("from-env", "guess", "127.0.0.1", "does not match"),
     (None, "pw", "203.0.113.9", "only from this machine"),
 ], ids=["nothing", "empty", "env-empty-request", "env-empty-string", "env-mismatch", "remote-no-env"])
@@ -250,6 +253,10 @@ MESSAGES = [
     ("org-taken", lambda s, u: s.create_org("default", "Again"), "Organization 'default' already exists"),
     ("empty-username", lambda s, u: s.create_user("", "pw"), "Username must not be empty"),
     ("empty-password", lambda s, u: s.create_user("x", ""), "Password must not be empty"),
+    ("create-user-role-none", lambda s, u: s.create_user("x", "pw", None),
+     "Invalid role: None. Must be one of ('viewer', 'editor', 'admin')"),
+    ("update-role-number", lambda s, u: s.update_user_role(u, 5), "Invalid role: 5"),
+    ("update-role-surrogate", lambda s, u: s.update_user_role(u, "r\udce9"), "Invalid role: r\ufffd"),
 ]
 
 
@@ -261,6 +268,76 @@ def test_messages(booted, tmp_path, call, message):
         call(store, r["user_id"])
     assert str(err.value) == message
     assert peek(tmp_path, "SELECT * FROM users") + peek(tmp_path, "SELECT * FROM organizations") == before
+
+
+BAD = "sur\udce9user"  # a lone surrogate: JSON can carry it, UTF-8 cannot
+UNSTORABLE = [
+    ("username", lambda s, u: s.create_user(BAD, "pw")),
+    ("user-org", lambda s, u: s.create_user("x", "pw", "viewer", BAD)),
+    ("org-id", lambda s, u: s.create_org(BAD, "n")),
+    ("org-name", lambda s, u: s.create_org("o", BAD)),
+    ("key-name", lambda s, u: s.create_api_key(u, BAD)),
+    ("key-org", lambda s, u: s.create_api_key(u, "k", BAD)),
+    ("key-user", lambda s, u: s.create_api_key(BAD, "k")),
+]
+
+
+def listings(store):
+    """Every listing, each as the host would send it: JSON text in UTF-8."""
+    import json
+    return [json.dumps(x, ensure_ascii=False).encode("utf-8") for x in (
+        store.list_users(), store.list_orgs(), store.list_api_keys(), store.query_audit(limit=1000))]
+
+
+@pytest.mark.parametrize("call", [c[1] for c in UNSTORABLE], ids=[c[0] for c in UNSTORABLE])
+def test_text_that_cannot_be_stored_is_refused_before_any_write(booted, tmp_path, call):
+    store, r = booted
+    before = listings(store)
+    with pytest.raises(ValueError, match="cannot be stored: it is not valid UTF-8 text"):
+        call(store, r["user_id"])
+    assert listings(store) == before
+
+
+def test_audit_text_that_cannot_be_stored_is_kept_replaced(store):
+    store.log_audit("GET /x", detail=BAD, username=BAD)
+    (row,) = store.query_audit()
+    assert (row["detail"], row["username"]) == ("sur\ufffduser", "sur\ufffduser")
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda s, u: s.create_user("x", "pw", "viewer", "nowhere"), "Organization 'nowhere' does not exist"),
+    (lambda s, u: s.create_api_key("user_0000000000000000", "k"), "User 'user_0000000000000000' does not exist"),
+    (lambda s, u: s.create_api_key(u, "k", "nowhere"), "Organization 'nowhere' does not exist"),
+], ids=["user-org", "key-user", "key-org"])
+def test_unknown_references_are_value_and_integrity_errors(booted, tmp_path, call, message):
+    """The routes answer a ValueError with 400; callers of the store that expected the reference's
+    integrity error still get one."""
+    store, r = booted
+    before = listings(store)
+    with pytest.raises(ValueError, match=f"^{message}$") as err:
+        call(store, r["user_id"])
+    assert isinstance(err.value, sqlite3.IntegrityError)
+    assert listings(store) == before
+
+
+def test_key_for_an_organisation_named_in_several_bytes_per_character(booted):
+    """The organisation part and the prefix count characters: a key for "東京" lists afterwards."""
+    store, r = booted
+    store.create_org("東京", "Tokyo")
+    k = store.create_api_key(r["user_id"], "k", "東京")
+    assert k["api_key"].startswith("vesk_東京_") and len(k["api_key"]) == 51
+    assert k["prefix"] == k["api_key"][:16]
+    assert [x["prefix"] for x in store.list_api_keys("東京")] == [k["prefix"]]
+    assert store.revoke_api_key(k["prefix"]) is True
+    listings(store)
+
+
+def test_create_session_keeps_the_callers_mapping():
+    user = {"user_id": "u", "org_id": "o", "username": "n", "role": "viewer"}
+    token = enterprise._create_session(user)
+    assert user == {"user_id": "u", "org_id": "o", "username": "n", "role": "viewer"}
+    record = enterprise._sessions[token]
+    assert record is not user and list(record) == ["user_id", "org_id", "username", "role", "expires"]
 
 
 def test_deleting_a_user_with_keys_removes_the_keys(booted, tmp_path):
@@ -340,6 +417,26 @@ def test_trim_keeps_the_newest_rows(store, tmp_path, monkeypatch):
         store.log_audit("a", detail=str(i))
     assert [e["detail"] for e in store.query_audit()] == ["4", "3", "2"]
     assert peek(tmp_path, "SELECT MIN(id), COUNT(*) FROM audit_log") == [(3, 3)]
+
+
+@pytest.mark.parametrize("anonymous_cap", [4, 1000], ids=["own-bound", "held-to-a-tenth"])
+def test_anonymous_refusals_cannot_push_out_other_rows(store, tmp_path, monkeypatch, anonymous_cap):
+    """A flood of refusals without a credential (unauthorized requests, failed sign-ins) keeps at
+    most AUDIT_MAX_ANONYMOUS rows of its own, and never more than a tenth of the log; the
+    administrators' rows stay."""
+    monkeypatch.setattr(enterprise, "AUDIT_MAX_ENTRIES", 40)
+    monkeypatch.setattr(enterprise, "AUDIT_MAX_ANONYMOUS", anonymous_cap)
+    for i in range(40):
+        store.log_audit("DELETE /admin/users/x", resource="/admin/users/x", detail="status=200", user_id="u1",
+                        username="admin", org_id="default", ip="10.0.0.1")
+    for i in range(300):
+        store.log_audit("GET /search", detail="unauthorized" if i % 3 else "sign-in failed", ip="203.0.113.9",
+                        username="guess" if i % 3 == 0 else "")
+    kept = peek(tmp_path, "SELECT user_id, COUNT(*) FROM audit_log GROUP BY user_id ORDER BY user_id")
+    assert kept == [("", 4), ("u1", 36)]
+    # A plain row without a user (no refusal) is trimmed with the rest, as always.
+    store.log_audit("note")
+    assert store.get_enterprise_stats()["audit_entries"] == 40
 
 
 def test_trim_past_the_real_cap(store, tmp_path):

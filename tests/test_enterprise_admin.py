@@ -13,7 +13,7 @@ import pytest
 
 from vesk_retrieval import enterprise
 from enterprise_admin_support import Server, admin_app
-from enterprise_support import PASSWORD, booted, make_corpus, no_admin_password, peek, store  # noqa: F401
+from enterprise_support import CROSS_SITE, PASSWORD, booted, make_corpus, no_admin_password, peek, store  # noqa: F401
 
 ORIGIN_OK = "same"  # placeholder replaced by the server's own origin
 
@@ -97,7 +97,49 @@ def test_login_sets_the_session_cookie(admin, proto, secure):
     assert len(token) == 43 and token in enterprise._sessions
     expected = {f"vesk_session={token}", "HttpOnly", "Max-Age=28800", "Path=/", "SameSite=lax"}
     assert cookie_attributes(r) == expected | ({"Secure"} if secure else set())
-    assert admin.store.query_audit() == []  # sign-in is not audited
+    assert admin.store.query_audit() == []  # a sign-in that succeeds is not audited
+
+
+@pytest.fixture
+def waits(monkeypatch):
+    """The sign-in's waits, recorded instead of slept."""
+    recorded = []
+
+    async def record(seconds):
+        recorded.append(seconds)
+
+    monkeypatch.setattr(enterprise, "_sign_in_sleep", record)
+    return recorded
+
+
+def test_failed_sign_ins_slow_the_next_and_are_audited(admin, waits):
+    def attempt(username, password="wrong"):
+        return admin.call("POST", "/admin/login", key=False, json={"username": username, "password": password})
+
+    for _ in range(5):  # a few typing mistakes cost nothing
+        assert attempt("admin").status_code == 401
+    assert waits == []
+    assert attempt("admin").status_code == 401
+    assert attempt("nobody").status_code == 401  # the same address guessing another name
+    assert len(waits) == 2 and 0 < waits[0] <= waits[1] <= 15
+    # The owner is slowed, never locked out: the right password still signs in, and clears the name.
+    assert attempt("admin", PASSWORD).status_code == 200
+    rows = admin.store.query_audit(action="POST /admin/login", limit=50)
+    assert len(rows) == 7
+    assert {(e["username"], e["detail"], e["ip"], e["user_id"]) for e in rows} == {
+        ("admin", "sign-in failed", "127.0.0.1", ""), ("nobody", "sign-in failed", "127.0.0.1", "")}
+
+
+def test_an_address_with_too_many_guesses_booked_is_refused_for_a_while(admin, waits):
+    statuses = []
+    for _ in range(40):
+        r = admin.call("POST", "/admin/login", key=False, json={"username": "admin", "password": "wrong"})
+        statuses.append(r.status_code)
+        if r.status_code == 429:
+            break
+    assert statuses[-1] == 429 and set(statuses[:-1]) == {401}
+    assert r.json()["detail"].startswith("Too many failed sign-ins: try again in ")
+    assert int(r.headers["retry-after"]) > 60
 
 
 DELETION = {'vesk_session=""', "HttpOnly", "Max-Age=0", "Path=/", "SameSite=lax"}
@@ -245,6 +287,57 @@ def test_framework_validation_is_422(admin, method, path, kw):
     assert r.status_code == 422 and list(r.json()) == ["detail"]
 
 
+# Each stored through the routes as JSON carries it, then every listing read back. The store's
+# refusal comes before anything is written, so the listings stay whole.
+ODD = "sur\udce9user"
+ODD_BODIES = [
+    ("/admin/users", {"username": ODD, "password": "pw"}, "username"),
+    ("/admin/users", {"username": "u2", "password": "pw", "org_id": ODD}, "org_id"),
+    ("/admin/orgs", {"org_id": ODD}, "org_id"),
+    ("/admin/orgs", {"org_id": "o2", "name": ODD}, "name"),
+    ("/admin/api-keys", {"name": ODD}, "name"),
+    ("/admin/api-keys", {"org_id": ODD}, "org_id"),
+    ("/admin/api-keys", {"user_id": ODD}, "user_id"),
+]
+
+
+def json_bytes(body):
+    """JSON with the lone surrogate escaped, as a client sends it (httpx cannot encode it raw)."""
+    import json
+    return json.dumps(body).encode("ascii")
+
+
+@pytest.mark.parametrize("path,body,field", ODD_BODIES, ids=[f"{p.split('/')[2]}-{f}" for p, _, f in ODD_BODIES])
+def test_text_that_cannot_be_stored_is_400_and_listings_stay_whole(admin, path, body, field):
+    r = admin.call("POST", path, content=json_bytes(body), headers={"Content-Type": "application/json"})
+    assert r.status_code == 400
+    assert r.json()["detail"] == f"{field} cannot be stored: it is not valid UTF-8 text (a lone surrogate?)"
+    for listing in ("/admin/users", "/admin/orgs", "/admin/api-keys", "/admin/audit", "/admin/stats"):
+        assert admin.call("GET", listing).status_code == 200, listing
+
+
+@pytest.mark.parametrize("path,body,detail", [
+    ("/admin/users", {"username": "u", "password": "pw", "org_id": "nowhere"}, "Organization 'nowhere' does not exist"),
+    ("/admin/api-keys", {"org_id": "nowhere"}, "Organization 'nowhere' does not exist"),
+    ("/admin/api-keys", {"user_id": "user_0000000000000000"}, "User 'user_0000000000000000' does not exist"),
+    ("/admin/users", {"username": "u", "password": "pw", "role": None},
+     "Invalid role: None. Must be one of ('viewer', 'editor', 'admin')"),
+], ids=["user-org", "key-org", "key-user", "role-none"])
+def test_unknown_references_and_roles_are_400(admin, path, body, detail):
+    r = admin.call("POST", path, json=body)
+    assert (r.status_code, r.json()) == (400, {"detail": detail})
+    assert admin.store.get_enterprise_stats()["users"] == 1
+
+
+def test_a_key_for_an_organisation_of_wide_characters_lists(admin):
+    assert admin.call("POST", "/admin/orgs", json={"org_id": "東京"}).status_code == 200
+    new = admin.call("POST", "/admin/api-keys", json={"org_id": "東京"}).json()
+    assert new["api_key"].startswith("vesk_東京_")
+    listed = admin.call("GET", "/admin/api-keys").json()["api_keys"]
+    assert new["prefix"] in [k["prefix"] for k in listed]
+    assert admin.call("DELETE", f"/admin/api-keys/{new['prefix']}").status_code == 200
+
+
 def test_users_round_trip(admin):
     r = admin.call("POST", "/admin/users", json={"username": "bob", "password": "pw", "role": "editor"})
     assert r.status_code == 200 and list(r.json()) == ["user_id", "username", "role", "org_id"]
@@ -367,6 +460,40 @@ def test_restore_refusals_write_nothing(admin, body, ctype, status, detail):
     assert peek(data_dir, "SELECT username FROM users") == users
 
 
+def test_restore_of_a_store_with_another_schema_is_400(admin, tmp_path):
+    """An older store file that passes the integrity check but lacks a column this version reads
+    would turn every later sign-in into a 500: it is refused and nothing changes."""
+    import sqlite3
+    old = tmp_path / "old.db"
+    con = sqlite3.connect(old)
+    con.execute("CREATE TABLE users (user_id TEXT PRIMARY KEY, org_id TEXT, username TEXT, password_hash TEXT, "
+                "salt TEXT, created_at TEXT)")
+    con.close()
+    r = admin.call("POST", "/admin/restore", content=zip_of({"enterprise.db": old.read_bytes()}),
+                   headers={"Content-Type": "application/zip"})
+    assert r.status_code == 400
+    assert r.json()["detail"] == ("Backup archive refused: another schema (table users lacks column role): "
+                                  "enterprise.db")
+    assert admin.login()  # sign-in still works
+    assert admin.call("GET", "/admin/users").status_code == 200
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["declared", "chunked"])
+def test_restore_body_past_its_bound_is_413(admin, monkeypatch, chunked):
+    monkeypatch.setattr(enterprise, "_RESTORE_MAX_TOTAL_BYTES", 1000)
+    body = zip_of({"sources.json": "{" + " " * (3 << 20) + "}"})  # stored, past 1000 + 1 MiB
+    content = iter([body[:1000], body[1000:]]) if chunked else body
+    r = admin.call("POST", "/admin/restore", content=content, headers={"Content-Type": "application/zip"})
+    assert (r.status_code, r.json()) == (413, {"detail": "The archive is larger than a restore accepts"})
+
+
+def test_a_manifest_past_its_bound_is_400(admin, monkeypatch):
+    monkeypatch.setattr(enterprise, "_RESTORE_MAX_MANIFEST_BYTES", 100)
+    r = admin.call("POST", "/admin/restore", content=zip_of({"sources.json": '{"a": "' + "x" * 200 + '"}'}),
+                   headers={"Content-Type": "application/zip"})
+    assert (r.status_code, r.json()) == (400, {"detail": "Backup archive refused: member too large: sources.json"})
+
+
 def test_restore_of_a_backup(admin):
     data_dir = __import__("pathlib").Path(admin.store._data_dir)
     make_corpus(data_dir)
@@ -376,15 +503,6 @@ def test_restore_of_a_backup(admin):
 
 
 # ---- cross-site requests ----
-
-CROSS_SITE = [
-    ("foreign-origin", {"Origin": "http://evil.example"}, 403),
-    ("null-origin", {"Origin": "null"}, 403),
-    ("no-origin", {}, 403),
-    ("fetch-cross-site", {"Sec-Fetch-Site": "cross-site"}, 403),
-    ("same-origin", "own", 200),
-    ("fetch-same-origin", {"Sec-Fetch-Site": "same-origin"}, 200),
-]
 
 
 @pytest.mark.parametrize("name,headers,status", CROSS_SITE, ids=[c[0] for c in CROSS_SITE])

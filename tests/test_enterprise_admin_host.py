@@ -34,11 +34,9 @@ class Lines(logging.Handler):
         self.lines.append(record.getMessage())
 
 
-@pytest.fixture
-def host(tmp_path):
+def start(app):
+    """The app on uvicorn at 127.0.0.1, as the host runs it: (base URL, access log lines, stop)."""
     serve = load_serve()
-    app = serve.build_app(tmp_path / "data")
-    boot = app.state.enterprise.bootstrap(PASSWORD)
     sock = socket.socket()
     sock.bind(("127.0.0.1", 0))
     server = serve.make_server(app, log_level="info", lifespan="off")
@@ -49,12 +47,27 @@ def host(tmp_path):
     deadline = time.monotonic() + 30  # hang guard only
     while not server.started and time.monotonic() < deadline:
         time.sleep(0.01)
-    url = f"http://127.0.0.1:{sock.getsockname()[1]}"
+
+    def stop():
+        server.should_exit = True
+        thread.join(30)
+        logging.getLogger("uvicorn.access").removeHandler(log)
+
+    return f"http://127.0.0.1:{sock.getsockname()[1]}", log, stop
+
+
+MAX_BODY = 1 << 16  # the hosts of these tests refuse bodies past 64 KiB
+
+
+@pytest.fixture
+def host(tmp_path):
+    serve = load_serve()
+    app = serve.build_app(tmp_path / "data", allow_roots=[tmp_path], max_body_bytes=MAX_BODY)
+    boot = app.state.enterprise.bootstrap(PASSWORD)
+    url, log, stop = start(app)
     with httpx.Client(base_url=url, timeout=60, headers={"X-API-Key": boot["api_key"]}) as client:
         yield client, boot, log, url
-    server.should_exit = True
-    thread.join(30)
-    logging.getLogger("uvicorn.access").removeHandler(log)
+    stop()
 
 
 def test_host_routes(host, tmp_path):
@@ -78,7 +91,8 @@ def test_host_routes(host, tmp_path):
     assert answer["results"][0]["source"].endswith("b.txt:1") and answer["answer"].startswith("LLM not configured")
     assert [s["name"] for s in client.get("/sources").json()["sources"]] == ["notes"]
     metrics = client.get("/admin/rt-stats").json()
-    assert metrics["enabled"] is True and metrics["query_count"] == 2
+    # the anchors are built; the default road ranks by BM25 and never asks the RayProbe
+    assert metrics["enabled"] is True and metrics["query_count"] == 0
     assert client.post("/config", json={"provider": "ollama", "model": "m", "api_key": "s"}).json() == {
         "provider": "ollama", "model": "m"}
     assert client.get("/stats").json()["total_queries"] == 2
@@ -164,3 +178,114 @@ def test_a_new_provider_address_does_not_inherit_the_stored_key(host, provider, 
     client.post("/query", json={"query": "bread dough"})
     assert provider.requests  # the provider at the new address was asked
     assert all("sk-admin-1" not in str(r["headers"]) + r["raw"].decode() for r in provider.requests)
+
+
+# ---- what a single request or value may do ----
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["declared", "chunked"])
+def test_bodies_past_the_bound_are_413(host, chunked):
+    client, _, _, url = host
+    big = b'{"query": "' + b"x" * MAX_BODY + b'"}'
+    content = iter([big[:100], big[100:]]) if chunked else big
+    r = client.post("/query", content=content, headers={"Content-Type": "application/json"})
+    assert (r.status_code, r.json()) == (413, {"detail": f"Request body larger than {MAX_BODY} bytes"})
+    small = client.post("/query", json={"query": "x" * (MAX_BODY // 2)})
+    assert small.status_code == 200
+    # Without a credential the refusal is the access layer's, before any body is read.
+    assert httpx.post(f"{url}/query", content=big, headers={"Content-Type": "application/json"}).status_code == 401
+
+
+def test_the_provider_settings_refuse_text_that_cannot_be_stored(host):
+    client, _, _, _ = host
+    body = b'{"provider": "openai", "model": "sur\\udce9"}'
+    r = client.post("/config", content=body, headers={"Content-Type": "application/json"})
+    assert (r.status_code, r.json()) == (400, {"detail": "'model' holds text that cannot be stored as UTF-8"})
+    assert client.get("/config").status_code == 200
+
+
+def folders(tmp_path):
+    """An allowed root with a folder, a hidden folder and a link out; a folder beside the root."""
+    root, outside, sibling = tmp_path / "allowed", tmp_path / "other", tmp_path / "allowed-not"
+    for d in (root / "notes", root / ".secret", outside, sibling):
+        d.mkdir(parents=True)
+        (d / "a.txt").write_text("A lighthouse keeper logs every passing ship.\n")
+    (root / "link").symlink_to(outside)
+    return root
+
+
+INGEST = [
+    ("inside", "allowed/notes", 200, None),
+    ("the-root", "allowed", 200, None),
+    ("outside", "other", 403, "'path' is not below a folder this host allows (--allow-root)"),
+    ("dot-dot", "allowed/../other", 403, "'path' is not below a folder this host allows (--allow-root)"),
+    ("link-out", "allowed/link", 403, "'path' is not below a folder this host allows (--allow-root)"),
+    ("same-prefix", "allowed-not", 403, "'path' is not below a folder this host allows (--allow-root)"),
+    ("hidden", "allowed/.secret", 403, "'path' names a hidden folder"),
+    ("missing", "allowed/none", 400, "'path' must name a folder on this machine"),
+]
+
+
+@pytest.mark.parametrize("path,status,detail", [c[1:] for c in INGEST], ids=[c[0] for c in INGEST])
+def test_ingest_reads_only_below_the_allowed_roots(tmp_path, path, status, detail):
+    serve = load_serve()
+    root = folders(tmp_path)
+    app = serve.build_app(tmp_path / "data", allow_roots=[str(root)])
+    key = app.state.enterprise.bootstrap(PASSWORD)["api_key"]
+    url, _, stop = start(app)
+    try:
+        r = httpx.post(f"{url}/ingest", json={"path": str(tmp_path / path), "source": "s"},
+                       headers={"X-API-Key": key}, timeout=60)
+    finally:
+        stop()
+    assert r.status_code == status
+    if detail:
+        assert r.json() == {"detail": detail}
+
+
+def test_ingest_without_an_allowed_root_is_off(tmp_path):
+    serve = load_serve()
+    root = folders(tmp_path)
+    app = serve.build_app(tmp_path / "data")
+    key = app.state.enterprise.bootstrap(PASSWORD)["api_key"]
+    url, _, stop = start(app)
+    try:
+        r = httpx.post(f"{url}/ingest", json={"path": str(root / "notes")}, headers={"X-API-Key": key}, timeout=60)
+    finally:
+        stop()
+    assert (r.status_code, r.json()) == (403, {"detail": serve.INGEST_OFF})
+    assert "--allow-root DIR" in serve.INGEST_OFF
+
+
+def readme_roles():
+    """(method, path, role) of each request in the README's table of who may send what."""
+    import re
+    text = (SERVE.parent.parent / "README.md").read_text()
+    section = text[text.index("### Serving the HTTP API"):]
+    section = section[:section.index("\n## ")]
+    rows = []
+    for line in section.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) == 2 and "`" in cells[0]:
+            for method, path in re.findall(r"`(GET|POST|DELETE) (/[\w/-]*)`", cells[0]):
+                rows.append((method, path, cells[1]))
+    return rows
+
+
+def test_the_readme_says_who_may_send_each_request(host):
+    """Each request of the README's table is refused by the access layer to every role below the
+    one named, and let through for that role."""
+    client, boot, _, url = host
+    rows = readme_roles()
+    assert ("GET", "/admin/rt-stats", "admin") in rows and len(rows) >= 12
+    keys = {"admin": boot["api_key"]}
+    for role in ("viewer", "editor"):
+        user = client.post("/admin/users", json={"username": role, "password": "pw", "role": role}).json()
+        keys[role] = client.post("/admin/api-keys", json={"user_id": user["user_id"]}).json()["api_key"]
+    order = ["anyone", "viewer", "editor", "admin"]
+    for method, path, needed in rows:
+        for caller in order:
+            headers = {"X-API-Key": keys[caller]} if caller != "anyone" else {}
+            kw = {"json": {}} if method == "POST" else {}
+            r = httpx.request(method, f"{url}{path}", headers=headers, timeout=60, **kw)
+            refused = r.status_code in (401, 403) and "error" in r.json()
+            assert refused == (order.index(caller) < order.index(needed)), (method, path, caller, r.status_code)

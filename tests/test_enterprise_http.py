@@ -15,7 +15,7 @@ from starlette.responses import JSONResponse
 from starlette.routing import Route
 
 from vesk_retrieval import enterprise
-from enterprise_support import PASSWORD, booted, no_admin_password, store  # noqa: F401
+from enterprise_support import CROSS_SITE, PASSWORD, booted, no_admin_password, store  # noqa: F401
 
 ALL_METHODS = ["GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"]
 NOT_LOCAL = "Without VESK_ADMIN_PASSWORD the bootstrap is accepted only from this machine"
@@ -206,6 +206,24 @@ def test_key_wins_over_cookie_and_a_failed_key_falls_back(site):
     site.store.revoke_api_key(site.keys["editor"][:16])
     fallback = site.call("GET", "/search", "editor", cookies={"vesk_session": token})
     assert fallback.json()["user"]["role"] == "viewer"
+
+
+@pytest.mark.parametrize("name,headers,status", CROSS_SITE, ids=[c[0] for c in CROSS_SITE])
+def test_the_middleware_refuses_a_sessions_write_from_another_site(site, name, headers, status):
+    """The host here adds nothing but the middleware: its own state-changing routes are still
+    closed to a foreign page that rides on the session cookie. Reads and key callers pass."""
+    if headers == "own":
+        headers = {"Origin": str(site.client.base_url).rstrip("/")}
+    token = site.session("admin")
+    for method in ("POST", "PUT", "PATCH", "DELETE"):
+        r = site.call(method, "/sources", cookies={"vesk_session": token}, headers=dict(headers))
+        assert r.status_code == status, method
+        if status == 403:
+            assert r.json() == {"detail": "Cross-site request refused"}
+            assert site.audit()[0] == {"action": f"{method} /sources", "resource": "", "username": "admin",
+                                       "detail": "cross-site request refused", "ip": "127.0.0.1"}
+        assert site.call(method, "/sources", "admin", headers=dict(headers)).status_code == 200
+    assert site.call("GET", "/sources", cookies={"vesk_session": token}, headers=dict(headers)).status_code == 200
 
 
 def test_expired_or_unknown_session_is_401(site):

@@ -54,8 +54,11 @@ def chunker(monkeypatch, tmp_path):
     fake.chunk_directory = chunk_directory
     monkeypatch.chdir(tmp_path)
     (tmp_path / "docs").mkdir()
-    for name in ("harbour.txt", "bread.txt"):
-        (tmp_path / "docs" / name).write_text("words " * 100)
+    # the files hold their records' texts on the records' lines, 600 bytes each
+    lines = {"harbour.txt": [fake.records[0]["text"].split("\n", 1)[1]] + [""] * 10 + [fake.records[1]["text"]],
+             "bread.txt": [fake.records[2]["text"]]}
+    for name, text in lines.items():
+        (tmp_path / "docs" / name).write_text("\n".join(text).ljust(600, "\n"))
     monkeypatch.setitem(sys.modules, "vesk_retrieval.chunker", fake)
     monkeypatch.setattr(vesk_retrieval, "chunker", fake, raising=False)
     return fake
@@ -84,7 +87,8 @@ def confidence(monkeypatch):
 
 def test_ingest_then_search_prints_path_line_and_preview(example, chunker, confidence, tmp_path, capsys):
     data = str(tmp_path / "data")
-    assert example.main(["docs", "harbour tides", "--data-dir", data, "--top", "2"]) == 0
+    argv = ["docs", "harbour tides", "--data-dir", data, "--top", "2", "--retriever", "fused", "--widen", "all"]
+    assert example.main(argv) == 0
     captured = capsys.readouterr()
     progress = captured.err.split("\r")[-1]  # the bar's last state
     assert "Chunking: 1.20kB " in progress and "B/s, 2 files, 3 chunks" in progress
@@ -98,19 +102,19 @@ def test_ingest_then_search_prints_path_line_and_preview(example, chunker, confi
     assert out[3] == "   The harbour lantern burns red all night so ships find the channel."
     assert out[4].startswith("2. docs/harbour.txt:12  [")
     assert out[5].startswith("   Tides Tides") and out[5].endswith("...") and len(out[5]) == 3 + 100
-    assert out[6] == "  Confidence: HIGH (ok)"
+    # fused scores are no cross-encoder's: no level is given, none is asked for
+    assert out[6] == "  Confidence: no level (the levels rate a cross-encoder's scores; these are not)"
     assert out[7] == "  LLM not configured. Use POST /config to set up a provider."
     assert len(out) == 8
-    assert len(confidence.seen) == 1 and confidence.seen[0][0] == pytest.approx(1.3)
-    assert confidence.seen[0] == sorted(confidence.seen[0], reverse=True)
+    assert confidence.seen == []
 
     (tmp_path / "docs" / "harbour.txt").unlink()  # the folder changed: a second ingest replaces it
-    assert example.main(["docs", "lantern", "--data-dir", data]) == 0
+    assert example.main(["docs", "lantern", "--data-dir", data, "--retriever", "fused"]) == 0
     # One chunk left: no stem is rare enough to anchor, the probe falls back to the lexical engine,
     # and the removed harbour chunks do not come back through their old anchors.
     out = own_lines(capsys)
     assert out[0].startswith("    RT BVH: ") and out[3:] == [
-        "  No match.", "  Confidence: HIGH (ok)", "  LLM not configured. Use POST /config to set up a provider."]
+        "  No match.", example.NO_LEVEL, "  LLM not configured. Use POST /config to set up a provider."]
     assert example.main(["docs", "dough", "--data-dir", data, "--no-ingest"]) == 0
     wait_for_background()
     out = own_lines(capsys)
@@ -135,7 +139,8 @@ def test_ingest_then_search_prints_path_line_and_preview(example, chunker, confi
 def test_the_query_road(example, chunker, tmp_path, capsys, monkeypatch, query, hits):
     monkeypatch.setitem(sys.modules, "vesk_retrieval._confidence", None)
     monkeypatch.delattr(vesk_retrieval, "_confidence", raising=False)
-    assert example.main(["docs", query, "--data-dir", str(tmp_path / "d"), "--top", "3"]) == 0
+    argv = ["docs", query, "--data-dir", str(tmp_path / "d"), "--top", "3", "--retriever", "fused", "--widen", "all"]
+    assert example.main(argv) == 0
     shown = [ln[3:] for ln in own_lines(capsys) if ln[:1].isdigit()]
     assert shown == hits
 
@@ -153,16 +158,18 @@ def test_the_query_is_widened_from_the_graph(example, tmp_path, monkeypatch):
         def expand(self, query):
             return query + " harbour"
 
-    store = types.SimpleNamespace(_expander=Widener(), get_chunks_batch=lambda ids: {})
-    assert example.search(store, Probe(), 'beacon -fog "old pier"', 3) == []
+    store = types.SimpleNamespace(_expander=Widener(), _ray_probe=Probe(), get_chunks_batch=lambda ids: {})
+    road = example.road.Road(retriever="fused", widen="rare")
+    assert example.road.rank(store, 'beacon -fog "old pier"', 3, road) == []
     assert seen == ["beacon old pier harbour"]  # negation gone, phrase words kept, widened
 
 
-def test_without_a_confidence_module_only_hits_are_printed(example, chunker, tmp_path, monkeypatch, capsys):
+def test_without_a_confidence_module_the_hits_are_printed(example, chunker, tmp_path, monkeypatch, capsys):
     monkeypatch.setitem(sys.modules, "vesk_retrieval._confidence", None)  # import fails
     monkeypatch.delattr(vesk_retrieval, "_confidence", raising=False)
     assert example.main(["docs", "dough", "--data-dir", str(tmp_path / "d")]) == 0
-    assert not any("Confidence" in ln for ln in own_lines(capsys))
+    out = own_lines(capsys)
+    assert out[3].startswith("1. docs/bread.txt:1  [") and out[5] == example.NO_LEVEL
 
 
 def test_without_a_chunker_it_says_so(example, tmp_path, monkeypatch, capsys):
@@ -219,7 +226,7 @@ def test_progress_hears_of_every_file_taken_and_changes_nothing(example, tree, c
     assert [p for p, _ in heard if p in per_file] == list(per_file)
     assert dict(heard) == {**per_file, str(tree / "blank.txt"): 0}
 
-    assert example.chunk_folder(chunker, str(tree), "tree") == (records, citations)
+    assert example.road.chunk_folder(chunker, str(tree), "tree") == (records, citations, heard)
     assert "10 files, " in capsys.readouterr().err
 
 
@@ -231,3 +238,29 @@ def test_a_failing_progress_callback_ends_the_ingest(tree):
 
     with pytest.raises(KeyError, match="stop"):
         chunker.chunk_directory(str(tree), "tree", progress=progress)
+
+
+def hits_for(example, capsys, tmp_path, query):
+    assert example.main(["docs", query, "--data-dir", str(tmp_path / "d"), "--top", "2"]) == 0
+    return [ln[3:] for ln in own_lines(capsys) if ln[:1].isdigit()]
+
+
+@pytest.mark.parametrize("query, same_as, shown", [
+    # option names are words to find, ranked as the same words without their dashes
+    ("configure --with-computed-gotos", "configure with-computed-gotos", ["docs/build.txt:1", "docs/tools.txt:1"]),
+    ("python -X importtime", "python X importtime", ["docs/build.txt:3", "docs/tools.txt:3"]),
+    # a query made only of an exclusion has nothing to look for
+    ("NOT harbour", None, []),
+    ("NOT harbour lantern", None, ["docs/harbour.txt:12", "docs/tools.txt:1"]),
+], ids=["double-dash", "one-letter", "only-NOT", "leading-NOT"])
+def test_exclusions_are_what_the_user_plainly_excludes(example, chunker, tmp_path, capsys, query, same_as, shown):
+    texts = {"build.txt": ["Run configure --with-computed-gotos first.", "", "Start python -X importtime."],
+             "tools.txt": ["The harbour tools configure a lantern.", "", "Start python when importing."]}
+    for name, lines in texts.items():
+        (tmp_path / "docs" / name).write_text("\n".join(lines) + "\n")
+        chunker.records += [{"doc_id": f"cc:{name}:{i}", "title": name, "text": text, "source_file": f"docs/{name}",
+                             "source_name": "docs", "line": 2 * i + 1} for i, text in enumerate(lines[::2])]
+    hits = hits_for(example, capsys, tmp_path, query)
+    assert [h.split("  [")[0] for h in hits] == shown
+    if same_as:
+        assert hits == hits_for(example, capsys, tmp_path, same_as)

@@ -5,6 +5,7 @@ and what they leave behind), the address rule, the hub client through a recordin
 import os
 import subprocess
 import sys
+import textwrap
 import threading
 import types
 
@@ -184,6 +185,55 @@ def test_temporary_file_is_unique_and_leftover_untouched(home, server):
     assert len(ours) == 1 and ours[0].startswith("qwen2.5-1.5b-instruct-q4_k_m.") and ours[0].endswith(".tmp")
     assert sorted(os.listdir(home)) == sorted([leftover.name, FILE])
     assert leftover.read_bytes() == b"stale"
+
+
+def test_killed_downloads_leave_nothing_for_long(home, server, tmp_path):
+    """A download killed half-way leaves its own partial file; the next ensure_model removes it
+    before it downloads (the second killed one finds the first's gone)."""
+    release = threading.Event()
+
+    def stall(h):
+        h.send_response(200)
+        h.send_header("Content-Length", str(10 << 20))
+        h.end_headers()
+        h.wfile.write(b"p" * (1 << 20))
+        h.wfile.flush()
+        release.wait(60)
+    server.answer = stall
+    child = textwrap.dedent(f"""
+        import pathlib, sys
+        sys.modules["huggingface_hub"] = None
+        from vesk_retrieval import onboard_llm as ol
+        ol.MODEL_DIR = pathlib.Path({str(home)!r})
+        ol.MODEL_HUB_BASE = {server.base!r}
+        ol.ensure_model(lambda done, total: print(done, flush=True))
+    """)
+    seen = set()
+    for _ in range(2):
+        proc = subprocess.Popen([sys.executable, "-P", "-c", child], stdout=subprocess.PIPE, text=True)
+        lines = iter(proc.stdout.readline, "")
+        assert next(line for line in lines if line.strip().isdigit()) == f"{1 << 20}\n"  # then stalled
+        proc.kill()
+        proc.wait(timeout=60)
+        proc.stdout.close()
+        partial, = [n for n in os.listdir(home) if n.endswith(".tmp")]
+        assert os.path.getsize(home / partial) == 1 << 20 and partial not in seen
+        seen.add(partial)
+    release.set()
+    server.answer = lambda h: send_body(h, b"m" * 10, length=10)
+    assert ol.ensure_model().read_bytes() == b"m" * 10
+    assert os.listdir(home) == [FILE]
+
+
+def test_download_address_follows_the_settings_and_a_set_one_is_used(home, server, monkeypatch):
+    monkeypatch.setattr(ol, "MODEL_HUB_BASE", "https://mirror.test/")
+    assert ol.DOWNLOAD_URL == ol._download_url() == f"https://mirror.test/{ol.MODEL_REPO}/resolve/main/{FILE}"
+    assert "DOWNLOAD_URL" in dir(ol)
+    monkeypatch.setattr(ol, "DOWNLOAD_URL", f"{server.base}elsewhere/{FILE}", raising=False)
+    server.answer = lambda h: send_body(h, b"z" * 4, length=4)
+    assert ol._download_url() == ol.DOWNLOAD_URL
+    assert ol.ensure_model().read_bytes() == b"z" * 4
+    assert [path for path, _ in server.requests] == [f"/elsewhere/{FILE}"]
 
 
 @pytest.mark.parametrize("size,exists", [(FLOOR, False), (FLOOR + 1, True)], ids=["at-floor", "above-floor"])

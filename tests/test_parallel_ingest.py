@@ -31,8 +31,8 @@ def markup(rnd):
 
 
 def make_tree(root, seed):
-    """A tree with text, markup, Latin-1, blank and empty files, a file the readers fail on, a
-    reference only Python may decode, non-UTF-8 names, links, skipped folders and .bib files."""
+    """A tree with text, markup, Latin-1, blank and empty files, references of thousands of
+    digits, non-UTF-8 names, links, skipped folders and .bib files."""
     rnd = random.Random(seed)
     files = {}
     for i in range(40):
@@ -44,9 +44,8 @@ def make_tree(root, seed):
         "latin1.txt": "caf\xe9 cr\xe8me \x93quoted\x94\r\nnext line".encode("latin-1"),
         "bom.md": b"\xef\xbb\xbfwith a byte order mark",
         "empty.txt": b"", "blank.md": b" \n\t\r\n", "empty.html": b"", "blank.html": b"<p> </p>",
-        # int() refuses this many digits: _strip_html raises ValueError and the walk passes over it
+        # more digits than int() converts: read all the same, as U+FFFD
         "digits.html": ("<p>a &#" + "1" * 5000 + "; b</p>").encode(),
-        # enough digits that only Python's unescape decides, few enough that it succeeds
         "long.html": ("<p>a &#" + "1" * 700 + "; b</p>").encode(),
         "refs.bib": BIB.encode(), "Smith2020.txt": b"the smith paper",
         "picture.png": b"\x89PNG not read", "slides.ppt": b"no reader", "skip.rst": b"not taken",
@@ -99,9 +98,8 @@ def tree(tmp_path, monkeypatch):
 def test_pool_and_sequential_walk_agree_under_random_scheduling(tree, monkeypatch):
     expected = sequential(tree, monkeypatch)
     (records, citations), calls = expected
-    names = [os.path.basename(p) for p, _ in calls]
-    assert "digits.html" in names and "digits.html" not in {r["title"] for r in records}
-    assert "long.html" in {r["title"] for r in records} and citations
+    texts = {r["title"]: r["text"] for r in records}
+    assert texts["digits.html"] == texts["long.html"] == "a \ufffd b" and citations
     monkeypatch.setenv("VESK_INGEST_JITTER_US", "300")
     for _ in range(25):
         assert walk(tree) == expected

@@ -6,6 +6,8 @@ import html
 import html.entities
 import pathlib
 import random
+import subprocess
+import sys
 
 import pytest
 
@@ -70,21 +72,35 @@ LONG_NUMBERS = [
     ("decimal_at_the_unchecked_length", "&#" + "1" * 640 + ";", "\ufffd"),
     ("decimal_under_the_limit", "&#" + "0" * 1000 + "65;", "A"),
     ("long_hexadecimal", "&#x" + "0" * 5000 + "41;", "A"),
+    # past int()'s limit (4,300 digits) html.unescape raises ValueError; its rule, with the limit
+    # lifted, is still the answer
+    ("decimal_past_the_limit", "&#" + "1" * 6000 + ";", "\ufffd"),
+    ("zeros_past_the_limit", "a&#" + "0" * 6000 + "66c", "aBc"),
 ]
 
 
 @pytest.mark.parametrize("s,expected", [c[1:] for c in LONG_NUMBERS], ids=[c[0] for c in LONG_NUMBERS])
 def test_long_numeric_references(s, expected):
-    assert readers._strip_html(s) == strip_html_twin(s) == expected
+    limit = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(0)
+    try:
+        twin = strip_html_twin(s)
+    finally:
+        sys.set_int_max_str_digits(limit)
+    assert readers._strip_html(s) == twin == expected
 
 
-def test_decimal_reference_over_the_digit_limit_raises_as_html_unescape():
-    s = "a&#" + "1" * 5000 + ";"
-    with pytest.raises(ValueError) as twin_error:
-        strip_html_twin(s)
-    with pytest.raises(ValueError) as error:
-        readers._strip_html(s)
-    assert str(error.value) == str(twin_error.value)
+def test_a_reference_of_thousands_of_digits_is_read(tmp_path):
+    page = tmp_path / "page.html"
+    page.write_text("<p>x &#" + "7" * 6000 + "; y</p>")
+    assert readers.read_file(str(page)) == ("x \ufffd y", "html")
+    mail = tmp_path / "note.eml"
+    mail.write_text("Content-Type: text/html\n\n<b>&#" + "1" * 6000 + "</b>")
+    assert readers.read_file(str(mail)) == ("\ufffd", "eml")
+    shown = subprocess.run([pathlib.Path(sys.executable).parent / "vesk-readers", page],
+                           capture_output=True, text=True, timeout=60)
+    assert (shown.returncode, shown.stderr) == (0, "")
+    assert "Format: html\nLength: 5 chars\n" in shown.stdout
 
 
 # ---------------------------------------------------------------------------------------------

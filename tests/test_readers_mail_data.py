@@ -163,6 +163,18 @@ def test_read_xml_parser_errors(tmp_path, doc, word):
 
 
 @pytest.mark.parametrize("doc", [
+    "<r>a&nbsp;b</r>",
+    '<!DOCTYPE r SYSTEM "r.dtd"><r>a&nbsp;b</r>',
+    '<!DOCTYPE r PUBLIC "-//x//y" "http://127.0.0.1:9/r.dtd">\n<r>\n  a &nbsp; b</r>',
+], ids=["no DTD", "external DTD", "public DTD"])
+def test_read_xml_undefined_entity_with_or_without_a_dtd(tmp_path, doc):
+    with pytest.raises(ET.ParseError) as raised:  # the interpreter's own parser
+        ET.fromstring(doc)
+    assert readers.read_xml(write(tmp_path, "d.xml", doc)) == ("", f"xml_error: {raised.value}")
+    assert str(raised.value).startswith("undefined entity")
+
+
+@pytest.mark.parametrize("doc", [
     '<!DOCTYPE r [<!ENTITY e "x">]><r>&e;</r>',
     '<!DOCTYPE r [<!ENTITY e SYSTEM "file:///etc/hostname">]><r>&e;</r>',
     '<!DOCTYPE r [<!ENTITY % p SYSTEM "http://127.0.0.1:9/x">%p;]><r/>',

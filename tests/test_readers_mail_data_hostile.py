@@ -71,9 +71,11 @@ def epub_repeating(path, size, times):
     return path
 
 
-def odt_with(path, content=None, extra=()):
+def odt_with(path, content=None, extra=(), pictures=()):
     doc = opendocument.OpenDocumentText()
     doc.text.addElement(odftext.P(text="shown"))
+    for name, size in pictures:  # stored whole and listed in the manifest by odfpy itself
+        doc.addPicture(name, "video/mp4", bytes(size))
     doc.save(str(path))
     with zipfile.ZipFile(path) as z:
         parts = [(i, z.read(i)) for i in z.infolist()]
@@ -111,7 +113,9 @@ def build(tmp_path, case):
                                                   [("ok.txt", "ok")]),
         "zip listing lies": lambda: lying_size_zip(p / "b.zip"),
         "epub spine bomb": lambda: epub_repeating(p / "b.epub", 6 * MiB, 5),
-        "odt bomb": lambda: odt_with(p / "b.odt", extra=[("junk.xml", 12 * MiB)]),
+        "odt bomb": lambda: odt_with(p / "b.odt", content=b"<a>" + bytes(12 * MiB) + b"</a>"),
+        "odt unread member": lambda: odt_with(p / "b.odt", extra=[("junk.xml", 12 * MiB)]),
+        "odt film": lambda: odt_with(p / "b.odt", pictures=[("Pictures/video.mp4", 70 * MiB)]),
         "odt laughs": lambda: odt_with(p / "b.odt", content=LAUGHS.encode()),
         "odt deep": lambda: odt_with(p / "b.odt", content=ODT_DEEP.encode()),
         "xml laughs": lambda: write(p / "b.xml", LAUGHS),
@@ -131,7 +135,9 @@ HOSTILE = [
     ("zip bomb, one member", LIMITS, "[ok.txt]\nok", "zip"),
     ("zip listing lies", (0, 0), "[ok.txt]\nok", "zip"),
     ("epub spine bomb", LIMITS, "", "epub_error: archive expands beyond 16777216 bytes"),
-    ("odt bomb", LIMITS, "", "odf_error: member junk.xml expands beyond 8388608 bytes"),
+    ("odt bomb", LIMITS, "", "odf_error: member content.xml expands beyond 8388608 bytes"),
+    ("odt unread member", LIMITS, "shown", "odt"),
+    ("odt film", (0, 0), "shown", "odt"),  # never decompressed: the text is not lost with it
     ("odt laughs", (0, 0), "", "odf_error: entity declarations are not allowed"),
     ("odt deep", (0, 0), "", "odf_error: nesting deeper than 1000 levels"),
     ("xml laughs", (0, 0), "", "xml_error: entity declarations are not allowed"),

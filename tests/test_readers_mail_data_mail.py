@@ -3,6 +3,7 @@ over compound files written by a small writer below, read_mbox with its message 
 corpus of generated mail compared with a few lines of plain Python over the email package."""
 
 import email
+import email.header
 import email.mime.application
 import email.mime.multipart
 import email.mime.text
@@ -71,7 +72,12 @@ EML = [
     ("nothing", "X-Other: 1\n\n", ""),
     ("empty value, repeated header", "From:\nSubject: one\nSubject: two\n\nbody",
      "Subject: one\n\nbody"),
-    ("encoded word kept", "Subject: =?utf-8?q?caf=C3=A9?=\n\nb", "Subject: =?utf-8?q?caf=C3=A9?=\n\nb"),
+    ("encoded words decoded", "Subject: =?utf-8?q?caf=C3=A9?=\nFrom: =?iso-8859-1?q?Jos=E9?= <j@x>\n\nb",
+     "From: Jos\xe9 <j@x>\n\nSubject: caf\xe9\n\nb"),
+    ("iso-2022-jp subject", "Subject: " + email.header.Header("会議の議題", "iso-2022-jp").encode()
+     + "\n\nb", "Subject: 会議の議題\n\nb"),
+    ("undecodable word kept", "Subject: =?x-unknown?q?abc?= =?utf-8?b?w6k=?=\n\nb",
+     "Subject: =?x-unknown?q?abc?=\xe9\n\nb"),
     ("alternative parts in order", MULTI,
      "From: a@x\n\nTo: b@y\n\nSubject: alt\n\nplain body\n\nhtml body"),
     ("html single part", "Content-Type: text/html\n\n<p>a &amp; b</p>\n", "a & b"),
@@ -90,10 +96,12 @@ def test_read_eml(tmp_path, data, text):
     assert readers.read_eml(write(tmp_path, "m.eml", data)) == (text, "eml")
 
 
-def test_read_eml_unknown_charset_fails_the_whole_read(tmp_path):
-    data = MULTI.replace("charset=utf-8", "charset=x-no-such")
+@pytest.mark.parametrize("charset", ['""', "", "x-no-such", "default", "chinesebig5", "base64"])
+def test_read_eml_part_with_an_empty_or_unknown_charset_is_read_as_utf8(tmp_path, charset):
+    data = MULTI.replace("charset=utf-8", "charset=" + charset).replace("plain body", "plain b\xe9dy")
+    data = data.encode().replace(b"b\xc3\xa9dy", b"b\xe9dy\xc3\xa9")
     assert readers.read_eml(write(tmp_path, "m.eml", data)) == (
-        "", "eml_error: unknown encoding: x-no-such")
+        "From: a@x\n\nTo: b@y\n\nSubject: alt\n\nplain b\ufffddy\xe9\n\nhtml body", "eml")
 
 
 def test_read_eml_missing_file(tmp_path):
@@ -253,6 +261,28 @@ def test_read_mbox_message_cap(tmp_path, n, marker):
     assert parts[4999] == "From:  | Subject: 4999 | Date: \nb\n"
 
 
+SPLITS = [
+    ("lines before the first message", b"junk\n\nFrom a\nSubject: 1\n\nx\n"),
+    ("no blank line between", b"From a\nSubject: 1\n\nx\nFrom b\nSubject: 2\n\ny"),
+    ("quoted From in a body", b"From a\n\n>From here\nFrom: not a start\n\n"),
+    ("blank lines at the end", b"From a\nSubject: 1\n\nx\n\n\n\n"),
+    ("CRLF line ends", b"From a\r\nSubject: 1\r\n\r\nx\r\n\r\nFrom b\r\n\r\ny\r\n"),
+    ("From line only", b"From a"),
+    ("not ASCII in a From line", b"From a\n\nx\n\nFrom caf\xc3\xa9\n\ny\n"),
+    ("encoded subject", b"From a\nSubject: =?utf-8?q?caf=C3=A9?=\n\nx\n"),
+]
+
+
+@pytest.mark.parametrize("data", [c[1] for c in SPLITS], ids=[c[0] for c in SPLITS])
+def test_read_mbox_splits_as_the_mailbox_module(tmp_path, data):
+    path = write(tmp_path, "a.mbox", data)
+    try:
+        want = mbox_twin(path)
+    except Exception as e:
+        want = ("", f"mbox_error: {e}")
+    assert readers.read_mbox(path) == want
+
+
 def test_read_mbox_missing_path_is_an_error_and_writes_nothing(tmp_path):
     missing = tmp_path / "none.mbox"
     text, status = readers.read_mbox(str(missing))
@@ -266,12 +296,39 @@ def test_read_mbox_missing_path_is_an_error_and_writes_nothing(tmp_path):
 HEADERS = ("From", "To", "Cc", "Subject", "Date")
 
 
+def header_twin(value):
+    """Encoded words decoded by the email package, for the values generated here."""
+    value = str(value)
+    return str(email.header.make_header(email.header.decode_header(value))) if "=?" in value else value
+
+
+def mbox_twin(path):
+    """read_mbox in a few lines of Python over the mailbox module."""
+    box = mailbox.mbox(path, create=False)
+    texts = []
+    for i, msg in enumerate(box):
+        if i == 5000:
+            texts.append("[...truncated at 5000 messages]")
+            break
+        lines = [f"From: {header_twin(msg.get('From', ''))} | Subject: "
+                 f"{header_twin(msg.get('Subject', '(no subject)'))} | Date: {msg.get('Date', '')}"]
+        for part in msg.walk() if msg.is_multipart() else [msg]:
+            if msg.is_multipart() and part.get_content_type() != "text/plain":
+                continue
+            payload = part.get_payload(decode=True)
+            if isinstance(payload, bytes) and payload:
+                lines.append(payload.decode("utf-8", "replace"))
+        texts.append("\n".join(lines))
+    box.close()
+    return "\n\n---\n\n".join(texts), "mbox"
+
+
 def eml_twin(path):
     """read_eml in a few lines of Python over the email package."""
     try:
         with open(path, "rb") as f:
             msg = email.message_from_binary_file(f)
-        pieces = [f"{h}: {msg.get(h, '')}" for h in HEADERS if str(msg.get(h, ""))]
+        pieces = [f"{h}: {header_twin(msg.get(h, ''))}" for h in HEADERS if str(msg.get(h, ""))]
         parts = msg.walk() if msg.is_multipart() else [msg]
         for part in parts:
             ctype = part.get_content_type()
@@ -280,7 +337,10 @@ def eml_twin(path):
             payload = part.get_payload(decode=True)
             if not isinstance(payload, bytes) or not payload:
                 continue
-            text = payload.decode(part.get_content_charset() or "utf-8", "replace")
+            try:
+                text = payload.decode(part.get_content_charset() or "utf-8", "replace")
+            except LookupError:
+                text = payload.decode("utf-8", "replace")
             pieces.append(readers._strip_html(text) if ctype == "text/html" else text)
         return "\n\n".join(pieces), "eml"
     except Exception as e:
@@ -335,6 +395,7 @@ def test_generated_corpus_through_read_eml_and_read_mbox(tmp_path):
         box.add(data)
     box.flush()
     box.close()
-    assert statuses == {"eml", "eml_error"}
+    assert statuses == {"eml"}  # no part's charset costs its message
     text, status = readers.read_mbox(str(tmp_path / "all.mbox"))
     assert status == "mbox" and text.count("\n\n---\n\n") == 299
+    assert (text, status) == mbox_twin(str(tmp_path / "all.mbox"))

@@ -12,6 +12,7 @@ import tempfile
 import textwrap
 import types
 
+import numpy as np
 import pytest
 from PIL import Image, ImageDraw
 
@@ -472,6 +473,19 @@ def test_region_line_and_tag(patches, text, conf, line):
     assert readers._rotation_ocr_regions(img) == (line or "")
 
 
+DEEP = {"I;16": (np.uint16, 257), "I": (np.int32, 1000), "F": (np.float32, 1 / 255)}
+
+
+@pytest.mark.parametrize("mode", DEEP)
+def test_sixteen_bit_integer_and_float_images_are_read(patches, mode):
+    dtype, factor = DEEP[mode]
+    img = Image.fromarray((np.asarray(labels_image("L"), dtype=np.float64) * factor).astype(dtype))
+    assert img.mode == mode
+    patches.answer(("TOP", 0.9, 0), ("LOW", 0.9, 0))
+    assert readers._rotation_ocr_regions(img) == "TOP\nLOW"
+    assert [(p.mode, p.size) for p in patches.seen] == [(mode, (62, 24))] * 2  # cut from its samples
+
+
 @pytest.mark.parametrize("mode", ["RGBA", "LA", "P"])
 def test_transparent_and_palette_images_are_read_over_white(patches, tmp_path, mode):
     if mode == "P":
@@ -488,8 +502,14 @@ def test_transparent_and_palette_images_are_read_over_white(patches, tmp_path, m
     assert patches.seen[0].mode == "RGB"
 
 
+NOT_FINITE = np.full((60, 60), 1000.0, np.float32)
+NOT_FINITE[10:20, 5:50] = 0
+NOT_FINITE[0, 0] = np.nan
+
+
 @pytest.mark.parametrize("arg", [Image.new("L", (50, 50), 128), "/nonexistent/x.png",
-                                 Image.new("CMYK", (50, 50))], ids=["one_value", "missing", "cmyk"])
+                                 Image.new("CMYK", (50, 50)), Image.fromarray(NOT_FINITE)],
+                         ids=["one_value", "missing", "cmyk", "not_finite"])
 def test_region_pass_gives_nothing(patches, arg):
     assert readers._rotation_ocr_regions(arg) == ""
     assert patches.seen == []

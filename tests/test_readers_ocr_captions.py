@@ -1,6 +1,8 @@
-"""Image captions with stand-in Transformers and PyTorch modules: loading from local files at a
-pinned commit only, built-in model classes preferred to the model's own code, the compatibility
-method, a failed half-load retried, unloading, and the two tasks' results trimmed and joined."""
+"""Image captions with stand-in Transformers and PyTorch modules of both kinds: with built-in
+Florence-2 classes the converted checkpoint from local files (at a commit when one is set), with
+remote code only the original at a pinned commit; a failed load said in one line, the
+compatibility method, a failed half-load retried, unloading, and the two tasks' results trimmed
+and joined."""
 
 import sys
 import types
@@ -11,6 +13,7 @@ from PIL import Image
 from vesk_retrieval import readers
 
 REV = "0123456789abcdef0123456789abcdef01234567"
+ORIGINAL, CONVERTED = "microsoft/Florence-2-base", "florence-community/Florence-2-base"
 CAPTION, OCR = "<MORE_DETAILED_CAPTION>", "<OCR>"
 
 
@@ -104,7 +107,7 @@ class World:
                     raise err
                 obj = make()
                 if kind.endswith("Model") or "Generation" in kind:
-                    obj._dtype = kw["torch_dtype"]
+                    obj._dtype = kw["dtype" if "Generation" in kind else "torch_dtype"]
                 return obj
             return types.SimpleNamespace(from_pretrained=from_pretrained)
 
@@ -147,32 +150,73 @@ def test_caption_then_ocr_trimmed_and_joined(world):
     assert world.log.count("no_grad") == world.log.count("grad") == 2
 
 
-def test_loads_local_files_at_the_pinned_commit_with_built_in_classes(world):
+def test_built_in_classes_load_the_converted_checkpoint_from_local_files(world):
     assert readers._load_florence() is True
     (proc, model) = world.loads()
-    assert proc == ("Florence2Processor", "microsoft/Florence-2-base",
+    assert proc == ("Florence2Processor", CONVERTED,
                     {"revision": REV, "local_files_only": True, "trust_remote_code": False})
-    assert model[0] == "Florence2ForConditionalGeneration"
-    assert model[2] == {"torch_dtype": world.torch.float32, "trust_remote_code": False,
+    assert model[:2] == ("Florence2ForConditionalGeneration", CONVERTED)
+    assert model[2] == {"dtype": world.torch.float32, "trust_remote_code": False,
                         "attn_implementation": "eager", "revision": REV, "local_files_only": True}
     assert readers._florence_model.device == "cpu" and "eval" in world.log
 
 
-def test_without_built_in_classes_the_local_pinned_model_code_is_used(monkeypatch):
+@pytest.mark.parametrize("folder, model", [(None, CONVERTED), ("/models/florence-2-base",
+                                                                 "/models/florence-2-base")],
+                         ids=["cache", "folder"])
+def test_built_in_classes_need_no_revision(world, monkeypatch, capsys, folder, model):
+    monkeypatch.setattr(readers, "_FLORENCE_REVISION", None)
+    monkeypatch.setattr(readers, "_FLORENCE_MODEL_PATH", folder)
+    assert readers._caption_image(RGB) == "a pump\nP-101"
+    assert [(k, m, kw.get("revision"), kw["local_files_only"]) for k, m, kw in world.loads()] == [
+        ("Florence2Processor", model, None, True), ("Florence2ForConditionalGeneration", model, None, True)]
+    assert capsys.readouterr().out == ""
+
+
+def test_remote_code_only_loads_the_original_at_the_pinned_commit(monkeypatch):
     world = World(monkeypatch, builtin=False)
     assert readers._load_florence() is True
-    kinds = [(k, kw["trust_remote_code"], kw["local_files_only"], kw["revision"])
-             for k, _, kw in world.loads()]
-    assert kinds == [("AutoProcessor", True, True, REV), ("AutoModelForCausalLM", True, True, REV)]
+    kinds = [(k, m, kw["trust_remote_code"], kw["local_files_only"], kw["revision"])
+             for k, m, kw in world.loads()]
+    assert kinds == [("AutoProcessor", ORIGINAL, True, True, REV),
+                     ("AutoModelForCausalLM", ORIGINAL, True, True, REV)]
 
 
-@pytest.mark.parametrize("rev", [None, "main", "0123abc", REV[:-1] + "g", REV.upper() + "0"],
-                         ids=["unset", "branch", "short", "not_hex", "long"])
-def test_no_load_without_a_full_commit(world, monkeypatch, rev):
-    monkeypatch.setattr(readers, "_FLORENCE_REVISION", rev)
-    assert readers._load_florence() is False
-    assert readers._caption_image(RGB) == ""
+def test_remote_code_only_without_a_commit_says_so_once(monkeypatch, capsys):
+    world = World(monkeypatch, builtin=False)
+    monkeypatch.setattr(readers, "_FLORENCE_REVISION", None)
+    assert readers._caption_image(RGB) == "" and readers._caption_image(RGB) == ""
     assert world.loads() == []
+    assert capsys.readouterr().out == (
+        "  Image captions off: this transformers has no built-in Florence-2 classes: install "
+        "transformers 4.56 or later, or set VESK_FLORENCE_REVISION to a full commit of "
+        f"{ORIGINAL} (vesk-readers --formats says what to install)\n")
+
+
+def test_a_failed_load_says_why_in_one_line(world, capsys):
+    world.fail["Florence2ForConditionalGeneration"] = OSError(
+        f"{CONVERTED} is not in the cache (test_a_failed_load)\nsecond line")
+    assert readers._caption_image(RGB) == ""
+    assert capsys.readouterr().out == (
+        f"  Image captions off: {CONVERTED} from local files: {CONVERTED} is not in the cache "
+        "(test_a_failed_load) (vesk-readers --formats says what to install)\n")
+
+
+REVS = ["main", "0123abc", REV[:-1] + "g", REV.upper() + "0"]  # branch, short, not hex, long
+
+
+def test_no_load_at_a_revision_that_is_not_a_full_commit(monkeypatch, capsys):
+    for builtin in (True, False):
+        for rev in REVS:
+            world = World(monkeypatch, builtin=builtin)
+            monkeypatch.setattr(readers, "_FLORENCE_REVISION", rev)
+            assert readers._load_florence() is False
+            assert readers._caption_image(RGB) == ""
+            assert world.loads() == []
+    # one line for each reason, not for each attempt
+    assert capsys.readouterr().out.splitlines() == [
+        f"  Image captions off: VESK_FLORENCE_REVISION must be a full 40-character commit, not "
+        f"'{rev}' (vesk-readers --formats says what to install)" for rev in REVS] * 2
 
 
 def test_flag_off_touches_nothing(world, monkeypatch):
@@ -217,7 +261,7 @@ def test_failed_half_load_is_retried(world):
 def test_cuda_device_and_half_precision(monkeypatch):
     world = World(monkeypatch, cuda=True)
     assert readers._caption_image(RGB) == "a pump\nP-101"
-    assert world.loads()[1][2]["torch_dtype"] is world.torch.float16
+    assert world.loads()[1][2]["dtype"] is world.torch.float16
     generated = [e[1] for e in world.log if e[0] == "generate"][0]
     assert generated["pixel_values"] == ("float16", "cuda")
     assert generated["input_ids"] == ("int64", "cuda")
@@ -277,3 +321,22 @@ def test_an_existing_method_is_kept(world):
     world.tf.PreTrainedModel._tie_or_clone_weights = own
     assert readers._load_florence()
     assert world.tf.PreTrainedModel._tie_or_clone_weights is own
+
+
+@pytest.mark.parametrize("builtin, lines", [
+    (True, ['  pip install torch "transformers>=4.56"',
+            "  hf download florence-community/Florence-2-base   (into the Hugging Face cache, "
+            "~/.cache/huggingface/hub)",
+            "  or put that checkpoint in a folder and set VESK_FLORENCE_MODEL to the folder"]),
+    (False, ['  this transformers has no built-in Florence-2 classes: pip install '
+             '"transformers>=4.56", or',
+             "  huggingface-cli download microsoft/Florence-2-base --revision COMMIT",
+             "  and set VESK_FLORENCE_REVISION to that full 40-character COMMIT (its own code runs)"]),
+], ids=["built_in", "remote_code"])
+def test_formats_says_what_to_install_and_where(monkeypatch, capsys, builtin, lines):
+    World(monkeypatch, builtin=builtin)
+    monkeypatch.setattr(sys, "argv", ["vesk-readers", "--formats"])
+    readers._main()
+    out = capsys.readouterr().out.split("\n")
+    at = out.index("Image captions (Florence-2), loaded from local files only:")
+    assert out[at + 1:] == lines + [""]

@@ -48,6 +48,13 @@ def drawing(mode="RGB"):
     return img.convert(mode)
 
 
+def deep(dtype, lo, hi, seed=4):
+    """A drawing of one band at another depth: ink near lo, paper near hi."""
+    grey = np.asarray(drawing("L"), dtype=np.float64) / 255.0
+    noise = np.random.default_rng(seed).random(grey.shape) * 0.05
+    return Image.fromarray((lo + (grey * 0.95 + noise) * (hi - lo)).astype(dtype))
+
+
 IMAGES = {
     "grey_noise_sparse": lambda: noise(60, 80, 0.3, 1),
     "grey_noise_dense": lambda: noise(90, 70, 0.55, 2),
@@ -57,7 +64,16 @@ IMAGES = {
     "bilevel_drawing": lambda: drawing("L").point(lambda v: 255 if v > 128 else 0).convert("1"),
     "two_levels": lambda: Image.fromarray(np.kron(np.eye(4, dtype=np.uint8) * 200 + 30,
                                                   np.ones((9, 13), np.uint8))),
+    "sixteen_bit": lambda: deep(np.uint16, 0, 65535),
+    "integer_with_negatives": lambda: deep(np.int32, -70000, 900000),
+    "float_within_one": lambda: deep(np.float32, 0.0, 1.0),
+    "float_scaled": lambda: deep(np.float32, -3.5, 2000.25),
 }
+
+
+def test_deep_images_have_their_own_modes():
+    assert [IMAGES[k]().mode for k in ("sixteen_bit", "integer_with_negatives", "float_within_one")] == [
+        "I;16", "I", "F"]
 
 
 @pytest.mark.parametrize("make", IMAGES.values(), ids=IMAGES.keys())

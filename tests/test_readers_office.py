@@ -175,6 +175,21 @@ def test_docx_headings_then_tables(docx_file):
                                       "docx")
 
 
+@pytest.mark.parametrize("style, prefix", [
+    ("Heading 100", "#" * 100),
+    ("Heading 101", "#" * 100),  # deeper levels are written as the deepest, the text kept
+    ("Heading 99999999999999999999", "#" * 100),
+], ids=["100", "101", "vast"])
+def test_docx_deep_heading_keeps_the_document(tmp_path, style, prefix):
+    d = docx.Document()
+    d.styles.add_style(style, docx.enum.style.WD_STYLE_TYPE.PARAGRAPH)
+    d.add_paragraph("Deep", style=style)
+    d.add_paragraph("After")
+    path = tmp_path / "deep.docx"
+    d.save(str(path))
+    assert readers.read_docx(str(path)) == (prefix + " Deep\n\nAfter", "docx")
+
+
 def test_docx_descriptions_last_by_relationship(docx_file, pictures):
     text, fmt = readers.read_docx(str(docx_file))
     assert fmt == "docx+visual"
@@ -397,7 +412,7 @@ def test_xlsx_sheet_blocks(xlsx_file):
 
 def test_xlsx_declaring_a_vast_sheet_is_read_by_its_rows(tmp_path):
     """One cell on the last row of a sheet that declares itself 16,384 columns by 1,048,576 rows:
-    the rows it skips are passed over, the one it holds is padded to the declared width."""
+    the rows it skips are passed over, the one it holds is padded to at most 256 columns."""
     wb = openpyxl.Workbook()
     wb.active["A1"] = "far"
     base = tmp_path / "base.xlsx"
@@ -414,7 +429,7 @@ def test_xlsx_declaring_a_vast_sheet_is_read_by_its_rows(tmp_path):
     child = "import sys; from vesk_retrieval import readers; print(repr(readers.read_xlsx(sys.argv[1])))"
     out = subprocess.run([sys.executable, "-P", "-c", child, str(vast)],
                          capture_output=True, text=True, timeout=120)  # a hang guard only
-    assert out.stdout == repr(("[Sheet: Sheet]\nfar" + " | " * 16383, "xlsx")) + "\n", out.stderr
+    assert out.stdout == repr(("[Sheet: Sheet]\nfar" + " | " * 255, "xlsx")) + "\n", out.stderr
 
 
 def test_xls_sheet_blocks_padded_to_the_widest_row(tmp_path):
@@ -599,6 +614,74 @@ def test_package_declaring_a_huge_member_is_refused(request, tmp_path, fixture, 
                    "over the limit of 268435456")
 
 
+def padded_sheet(tmp_path, pad_bytes):
+    """A workbook written by openpyxl whose sheet XML is padded with blanks after <sheetData>
+    (written through zipfile in pieces): it expands about a thousand times, as a deflate bomb does."""
+    wb = openpyxl.Workbook()
+    wb.active.append(["name", "value"])
+    wb.active.append(["pump", 3])
+    plain = tmp_path / "plain.xlsx"
+    wb.save(str(plain))
+    path = tmp_path / "padded.xlsx"
+    sheet = "xl/worksheets/sheet1.xml"
+    with zipfile.ZipFile(plain) as src, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as dst:
+        for info in src.infolist():
+            data = src.read(info)
+            if info.filename != sheet:
+                dst.writestr(info, data)
+                continue
+            head, tail = data.split(b"<sheetData>")
+            with dst.open(sheet, "w", force_zip64=True) as m:
+                m.write(head + b"<sheetData>")
+                blanks = b" " * (1 << 20)
+                for _ in range(pad_bytes >> 20):
+                    m.write(blanks)
+                m.write(tail)
+    return path
+
+
+def test_large_honest_sheet_is_read(tmp_path):
+    path = padded_sheet(tmp_path, 260 << 20)
+    assert path.stat().st_size < 1 << 20
+    assert readers.read_xlsx(str(path)) == ("[Sheet: Sheet]\nname | value\npump | 3", "xlsx")
+
+
+def member_file(tmp_path, kind):
+    """A document with one more member: a film stored as it is, or zeros deflated (a bomb)."""
+    d = docx.Document()
+    d.add_paragraph("kept text")
+    path = tmp_path / f"{kind}.docx"
+    d.save(str(path))
+    method = zipfile.ZIP_STORED if kind == "film" else zipfile.ZIP_DEFLATED
+    data = os.urandom(2 << 20) if kind == "film" else bytes(2 << 20)
+    with zipfile.ZipFile(path, "a", compression=method) as z:
+        z.writestr("word/media/" + kind + ".bin", data)
+    return path
+
+
+@pytest.mark.parametrize("make, settings, expected", [
+    (lambda p: member_file(p, "film"), {}, ("kept text", "docx")),
+    (lambda p: member_file(p, "zeros"), {}, (
+        "", "docx_error: archive member word/media/zeros.bin expands to 2097152 bytes, "
+            "over the limit of 1048576")),
+    (lambda p: padded_sheet(p, 2 << 20), {}, ("[Sheet: Sheet]\nname | value\npump | 3", "xlsx")),
+    (lambda p: padded_sheet(p, 2 << 20), {"_PACKAGE_MAX_SHEET_BYTES": 1 << 20}, None),
+    (lambda p: padded_sheet(p, 2 << 20), {"_PACKAGE_MAX_TOTAL_BYTES": 1 << 20},
+     ("", "xlsx_error: archive expands to more than 1048576 bytes")),
+], ids=["film-stored", "zeros-deflated", "sheet", "sheet-over-its-setting", "total"])
+def test_package_limits_are_settings(tmp_path, monkeypatch, make, settings, expected):
+    monkeypatch.setattr(readers, "_PACKAGE_MAX_MEMBER_BYTES", 1 << 20)
+    for name, value in settings.items():
+        monkeypatch.setattr(readers, name, value)
+    path = make(tmp_path)
+    got = getattr(readers, "read_" + path.suffix[1:])(str(path))
+    if expected is None:
+        size = zipfile.ZipFile(path).getinfo("xl/worksheets/sheet1.xml").file_size
+        expected = ("", f"xlsx_error: archive member xl/worksheets/sheet1.xml expands to {size} "
+                        "bytes, over the limit of 1048576")
+    assert got == expected
+
+
 def test_docx_with_a_real_deflate_bomb_is_refused(docx_file, tmp_path):
     bomb = tmp_path / "bomb.docx"
     shutil.copy(docx_file, bomb)
@@ -670,6 +753,13 @@ def test_every_install_hint_with_its_package_missing(tmp_path):
 
 
 IMAGE_HINT = "needs: pip install getvesk[ocr]  (pytesseract + Tesseract binary)"
+CAPTIONS_SETUP = [
+    "Image captions (Florence-2), loaded from local files only:",
+    '  pip install torch "transformers>=4.56"',
+    "  hf download florence-community/Florence-2-base   (into the Hugging Face cache, "
+    "~/.cache/huggingface/hub)",
+    "  or put that checkpoint in a folder and set VESK_FLORENCE_MODEL to the folder",
+]
 
 
 def test_formats_with_nothing_installed(tmp_path):
@@ -679,9 +769,10 @@ def test_formats_with_nothing_installed(tmp_path):
                ".pdf", ".png", ".pptx", ".rtf", ".tif", ".tiff", ".webp", ".xls", ".xlsx"]
     assert lines[:3] == ["", "Ready to search (53 formats):", "  " + "  ".join(ready)]
     assert lines[3:5] == ["", "Install to unlock (19 more):"]
-    assert [ln[2:10].strip() for ln in lines[5:-1]] == install and lines[-1] == ""
+    assert [ln[2:10].strip() for ln in lines[5:24]] == install
     assert lines[5] == f"  .bmp     -> {IMAGE_HINT}"
     assert lines[6] == "  .doc     -> needs: antiword or pip install olefile"
+    assert lines[24:] == ["", *CAPTIONS_SETUP, ""]  # no transformers: the way to install it
 
 
 @pytest.mark.parametrize("flags,suffix,status", [
@@ -704,6 +795,21 @@ def test_report_statuses(monkeypatch, flags, suffix, status):
     assert report is not readers.get_supported_formats()
 
 
+@pytest.mark.parametrize("make, reason", [
+    (lambda p: p / "missing.txt", "[Errno 2] No such file or directory: '{path}'"),
+    (lambda p: p, "[Errno 21] Is a directory: '{path}'"),
+    (lambda p: (p / "locked.txt").write_text("x") and (p / "locked.txt").chmod(0) or p / "locked.txt",
+     "[Errno 13] Permission denied: '{path}'"),
+], ids=["missing", "folder", "unreadable"])
+def test_command_line_file_that_cannot_be_read_fails_with_its_reason(tmp_path, make, reason):
+    path = make(tmp_path)
+    if reason.startswith("[Errno 13]") and os.access(path, os.R_OK):
+        pytest.skip("this user reads files without read permission (root)")
+    done = command(str(path))
+    assert (done.returncode, done.stdout, done.stderr) == (
+        1, f"Reading: {path}\n", "vesk-readers: " + reason.format(path=path) + "\n")
+
+
 def test_report_with_everything(monkeypatch):
     for name in dir(readers):
         if name.startswith("HAS_"):
@@ -713,7 +819,8 @@ def test_report_with_everything(monkeypatch):
     monkeypatch.setattr(sys, "stdout", out)
     readers._main()
     lines = out.getvalue().split("\n")
-    assert lines[:2] == ["", "Ready to search (72 formats):"] and len(lines) == 4
+    assert lines[:2] == ["", "Ready to search (72 formats):"] and lines[3] == ""
+    assert lines[4] == CAPTIONS_SETUP[0] and len(lines) == 9
 
 
 def command(*args):
@@ -724,10 +831,13 @@ def command(*args):
 
 def test_command_line(tmp_path):
     assert command().stdout == ("VESK Universal Document Reader\n"
-                                "  python readers --formats        Show supported formats\n"
-                                "  python readers /path/to/file     Test reading a file\n")
-    assert command("--FORMATS").stdout == (
-        "Reading: --FORMATS\nFormat: unsupported\nLength: 0 chars\nPreview: \n")
+                                "  vesk-readers --formats          Show supported formats\n"
+                                "  vesk-readers /path/to/file       Test reading a file\n")
+    (tmp_path / "--FORMATS").write_text("")
+    done = subprocess.run([str(pathlib.Path(sys.executable).parent / "vesk-readers"), "--FORMATS"],
+                          capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    assert (done.returncode, done.stdout) == (
+        0, "Reading: --FORMATS\nFormat: unsupported\nLength: 0 chars\nPreview: \n")
     note = tmp_path / "note.txt"
     note.write_text("twelve chars")
     assert command(str(note), "--formats").stdout == (

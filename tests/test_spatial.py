@@ -250,6 +250,14 @@ def test_grid_query_counts_and_order():
     assert len(grid.query(q, 0)) == 0 and len(grid.query(q, -2)) == 0
 
 
+@pytest.mark.parametrize("size", [3, 5], ids=["fewer", "more"])
+def test_grid_query_needs_a_point_of_the_grids_dimension(size):
+    grid = _spatial._HashGrid(np.zeros((10, 4), np.float32), 1.0)
+    with pytest.raises(ValueError, match=f"pos must hold 4 values, got {size}"):
+        grid.query(np.zeros(size, np.float32), 5)
+    assert grid._cell_key(np.zeros(5, np.float32)) == (0, 0, 0, 0)  # a key reads the first four
+
+
 def test_has_kdtree_follows_the_library_in_a_fresh_process():
     code = textwrap.dedent("""
         import importlib.util

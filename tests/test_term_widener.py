@@ -1,5 +1,6 @@
 """TermWidener on a real sqlite3 connection: the graph a build writes, query widening and its
 hub fallback, the hub listing, and the build's and expansion's fault cases."""
+import re
 import sqlite3
 import types
 
@@ -201,6 +202,20 @@ def test_hub_bridge_and_get_hub_terms(graph, db):
     assert graph.get_hub_terms() == [{"term": "h", "degree": 9, "diversity": 0.5},
                                      {"term": "g", "degree": 1, "diversity": 0.333}]
     assert len(graph.get_hub_terms(-1)) == 2 and len(graph.get_hub_terms(1)) == 1
+
+
+@pytest.mark.parametrize("limit", ["2", None, 2.7, 10**30, b"2", "x"],
+                         ids=["digit-text", "none", "fraction", "past-64-bits", "bytes", "word"])
+def test_get_hub_terms_hands_any_limit_to_sqlite(graph, db, limit):
+    db.execute("INSERT INTO hub_terms VALUES ('g', 1, 0.33333), ('k', 4, 0.25)")
+    try:
+        want = [t for (t,) in db.execute(
+            "SELECT term FROM hub_terms ORDER BY degree * diversity DESC LIMIT ?", (limit,))]
+    except Exception as e:  # noqa: BLE001 - whatever sqlite3 raises is what the call must raise
+        with pytest.raises(type(e), match=re.escape(str(e))):
+            graph.get_hub_terms(limit)
+    else:
+        assert [h["term"] for h in graph.get_hub_terms(limit)] == want
 
 
 def test_get_hub_terms_without_the_table(db):

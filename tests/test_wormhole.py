@@ -195,13 +195,10 @@ def test_before_any_build_in_a_fresh_process():
 # ---- through the corpus store and the lexical engine -------------------------------------------
 
 @pytest.fixture
-def host():
-    """The example host, whose build_aux_indexes and aux_retrieve are the host's side."""
-    path = Path(__file__).resolve().parent.parent / "examples" / "ingest_and_search.py"
-    spec = importlib.util.spec_from_file_location("ingest_and_search", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+def host(monkeypatch):
+    """The example hosts' road, whose build_aux_indexes and aux_retrieve are the host's side."""
+    monkeypatch.syspath_prepend(str(Path(__file__).resolve().parent.parent / "examples"))
+    return importlib.import_module("road")
 
 
 def check_consistent(doc_ids):
@@ -228,8 +225,10 @@ def test_indexes_built_from_a_stored_corpus_and_rebuilt_after_rows_renumber(tmp_
     check_consistent(doc_ids)
     assert _engine._N == 1900 and _wormhole.wormhole_indexed() and _spatial.spatial_indexed()
     late_row = doc_ids.index("late:0")
-    hits = host.aux_retrieve(doc_ids, "early chunk 12 lanterns", 5)
+    hits = host.aux_retrieve(store, "early chunk 12 lanterns", 5)
     assert hits and hits[0]["doc_id"] == "early:12"
+    table = host._aux  # the id table is kept between queries while the corpus stays as it is
+    assert table.doc_ids == doc_ids and host.aux_retrieve(store, "early chunk 12", 5) and host._aux is table
     tokens = _engine._tokenize("early chunk 12")
     routed = _wormhole.wormhole_route(tokens, _engine._idf, _wave.query_fingerprint(tokens, _engine._idf), 1)
     assert doc_ids.index("early:12") in routed.tolist() and len(routed) == 256
@@ -239,5 +238,6 @@ def test_indexes_built_from_a_stored_corpus_and_rebuilt_after_rows_renumber(tmp_
     assert doc_ids.index("late:0") != late_row
     check_consistent(doc_ids)
     assert _engine._N == 1600 and not _wormhole.wormhole_indexed()  # 7 blocks: routing off
-    hits = host.aux_retrieve(doc_ids, "late chunk 7 lanterns", 3)
+    hits = host.aux_retrieve(store, "late chunk 7 lanterns", 3)
     assert hits[0]["doc_id"] == "late:7" and all(h["doc_id"].startswith("late:") for h in hits)
+    assert host._aux is not table and host._aux.doc_ids == doc_ids  # built again for the new rows

@@ -8,16 +8,23 @@
 // query skip what cannot reach its top k (MaxScore across terms, block-max within one term).
 #include "src/_engine/engine.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <queue>
+#include <span>
+#include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #include <libstemmer.h>
 
+#include "core/section_file.h"
 #include "core/strmap.h"
 #include "core/threads.h"
 #include "core/text.h"
@@ -221,11 +228,72 @@ DocTerms analyse(std::string_view title, std::string_view body) {
 
 }  // namespace
 
+// An array of an index: built in memory, or a view of a section of a saved file (the file is kept
+// mapped by the index that holds it).
+template <class T>
+class Array {
+ public:
+  Array() = default;
+  explicit Array(std::vector<T> values)
+      : own_(std::move(values)), data_(own_.data()), size_(own_.size()) {}
+  explicit Array(std::span<const T> view) : data_(view.data()), size_(view.size()) {}
+  Array(Array&&) noexcept = default;  // the moved vector keeps its buffer, so data_ stays good
+  Array& operator=(Array&&) noexcept = default;
+
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  std::span<const T> span() const { return {data_, size_}; }
+
+ private:
+  std::vector<T> own_;
+  const T* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// A text per row: a block of bytes with offsets (built or mapped), then rows appended one at a
+// time; a row of the block replaced later is held aside.
+class TextColumn {
+ public:
+  size_t size() const { return block_rows_ + extra_.size(); }
+  std::string_view operator[](size_t r) const {
+    if (r >= block_rows_) return extra_[r - block_rows_];
+    if (!replaced_.empty()) {
+      auto it = replaced_.find(r);
+      if (it != replaced_.end()) return it->second;
+    }
+    return std::string_view(bytes_.data() + off_[r], off_[r + 1] - off_[r]);
+  }
+  void push_back(std::string s) { extra_.push_back(std::move(s)); }
+  void reserve(size_t n) { extra_.reserve(n); }
+  void set(size_t r, std::string s) {
+    if (r >= block_rows_) extra_[r - block_rows_] = std::move(s);
+    else replaced_[r] = std::move(s);
+  }
+  // The block: off holds rows + 1 offsets into bytes.
+  void assign_block(Array<uint64_t> off, Array<char> bytes) {
+    block_rows_ = off.empty() ? 0 : off.size() - 1;
+    off_ = std::move(off);
+    bytes_ = std::move(bytes);
+  }
+
+ private:
+  Array<uint64_t> off_;
+  Array<char> bytes_;
+  size_t block_rows_ = 0;
+  std::vector<std::string> extra_;
+  std::unordered_map<size_t, std::string> replaced_;
+};
+
 class Index {
  public:
   bool built = false;
+  // The table state this index was built from or loaded for; "" once it changed any other way.
+  std::string stamp;
+  std::shared_ptr<const section_file::Mapped> file;  // the saved file the columns view, if any
   // rows
-  std::vector<std::string> doc_ids, titles, texts;
+  TextColumn doc_ids, titles, texts;
   std::vector<uint32_t> doc_len;
   uint64_t total_len = 0;
   StrMap row_of;  // doc_id -> row
@@ -236,27 +304,35 @@ class Index {
   // postings
   size_t base_terms = 0;          // terms covered by the base block
   size_t base_rows_n = 0;         // rows covered by the base block
-  std::vector<uint64_t> base_off;  // base_terms + 1 offsets
-  std::vector<int32_t> base_rows;
-  std::vector<uint16_t> base_tfs;
+  Array<uint64_t> base_off;      // base_terms + 1 offsets
+  Array<int32_t> base_rows;
+  Array<uint16_t> base_tfs;
   std::vector<uint8_t> dead_base;  // per base row: its base postings are superseded
   bool any_dead = false;
   struct Tail {
     std::vector<int32_t> rows;
     std::vector<uint16_t> tfs;
   };
-  std::vector<Tail> tails;  // per term
+  std::vector<Tail> tails;  // per term, made on the first add(); none for later terms until then
   // score bounds; they only ever loosen when rows are replaced, so they stay valid
   std::vector<uint16_t> term_maxtf;  // per term: largest tf of its postings
   std::vector<uint32_t> term_mindl;  // per term: shortest row holding it
-  std::vector<uint64_t> blk_off;     // base_terms + 1 offsets into blk_maxtf/blk_mindl
-  std::vector<uint16_t> blk_maxtf;   // per block of kBlock base postings
-  std::vector<uint32_t> blk_mindl;
+  Array<uint64_t> blk_off;          // base_terms + 1 offsets into blk_maxtf/blk_mindl
+  Array<uint16_t> blk_maxtf;        // per block of kBlock base postings
+  Array<uint32_t> blk_mindl;
 
   size_t n_docs() const { return doc_ids.size(); }
   double avgdl() const {
-    return doc_ids.empty() || total_len == 0 ? 1.0
-                                             : static_cast<double>(total_len) / doc_ids.size();
+    return n_docs() == 0 || total_len == 0 ? 1.0
+                                           : static_cast<double>(total_len) / n_docs();
+  }
+  const Tail& tail(uint32_t t) const {
+    static const Tail kNone;
+    return t < tails.size() ? tails[t] : kNone;
+  }
+  Tail& tail_for_change(uint32_t t) {
+    if (tails.size() < df.size()) tails.resize(df.size());
+    return tails[t];
   }
 
   uint32_t add_term(std::string_view stem) {
@@ -264,7 +340,6 @@ class Index {
     uint32_t t = term_of.insert(stem, static_cast<uint32_t>(df.size()), &inserted);
     if (inserted) {
       df.push_back(0);
-      tails.emplace_back();
       term_maxtf.push_back(0);
       term_mindl.push_back(UINT32_MAX);
     }
@@ -281,8 +356,8 @@ class Index {
         f(r, base_tfs[k]);
       }
     }
-    const Tail& tail = tails[t];
-    for (size_t k = 0; k < tail.rows.size(); ++k) f(tail.rows[k], tail.tfs[k]);
+    const Tail& tl = tail(t);
+    for (size_t k = 0; k < tl.rows.size(); ++k) f(tl.rows[k], tl.tfs[k]);
   }
 
   // Live postings of term t in ascending row order.
@@ -313,11 +388,13 @@ class Index {
     for (const std::string& s : old.stems) {
       uint32_t t = term_of.find(s);
       if (t == StrMap::kMissing) continue;
-      Tail& tail = tails[t];
-      auto it = std::lower_bound(tail.rows.begin(), tail.rows.end(), static_cast<int32_t>(row));
-      if (it != tail.rows.end() && *it == static_cast<int32_t>(row)) {
-        tail.tfs.erase(tail.tfs.begin() + (it - tail.rows.begin()));
-        tail.rows.erase(it);
+      if (t < tails.size()) {
+        Tail& tl = tails[t];
+        auto it = std::lower_bound(tl.rows.begin(), tl.rows.end(), static_cast<int32_t>(row));
+        if (it != tl.rows.end() && *it == static_cast<int32_t>(row)) {
+          tl.tfs.erase(tl.tfs.begin() + (it - tl.rows.begin()));
+          tl.rows.erase(it);
+        }
       }
       bump_df(t, -1);
     }
@@ -331,11 +408,11 @@ class Index {
   void link_row(uint32_t row, const DocTerms& d) {
     for (size_t i = 0; i < d.stems.size(); ++i) {
       uint32_t t = add_term(d.stems[i]);
-      Tail& tail = tails[t];
-      auto it = std::lower_bound(tail.rows.begin(), tail.rows.end(), static_cast<int32_t>(row));
-      size_t at = it - tail.rows.begin();
-      tail.rows.insert(it, static_cast<int32_t>(row));
-      tail.tfs.insert(tail.tfs.begin() + at, clamp_tf(d.tfs[i]));
+      Tail& tl = tail_for_change(t);
+      auto it = std::lower_bound(tl.rows.begin(), tl.rows.end(), static_cast<int32_t>(row));
+      size_t at = it - tl.rows.begin();
+      tl.rows.insert(it, static_cast<int32_t>(row));
+      tl.tfs.insert(tl.tfs.begin() + at, clamp_tf(d.tfs[i]));
       bump_df(t, +1);
       term_maxtf[t] = std::max(term_maxtf[t], clamp_tf(d.tfs[i]));
       term_mindl[t] = std::min(term_mindl[t], d.length);
@@ -411,44 +488,87 @@ void analyse_part(const std::vector<DocInput>& docs, Part& part) {
   part.words.clear();  // only needed while analysing
 }
 
-// Block and term score bounds of the base block; terms are split among threads.
-void build_bounds(Index& ix, unsigned threads) {
+// Runs work(from, to) over [0, n) cut into `threads` contiguous ranges, on threads joined before
+// it returns.
+template <class F>
+void in_ranges(size_t n, unsigned threads, F&& work) {
+  threads = std::max(1u, threads);
+  std::vector<std::thread> pool;
+  for (unsigned p = 1; p < threads; ++p)
+    pool.emplace_back([&, p] { work(n * p / threads, n * (p + 1) / threads); });
+  work(0, n / threads);
+  for (auto& th : pool) th.join();
+}
+
+// Block and term score bounds of the base block, terms split among threads. The same pass checks
+// every posting list (rows strictly ascending and below the row count, no tf of 0), so a saved
+// file read back cannot send a query outside its arrays: false when one is not so.
+bool derive_bounds(Index& ix, unsigned threads) {
   const size_t n_terms = ix.base_terms;
-  ix.blk_off.assign(n_terms + 1, 0);
+  const int64_t n_rows = static_cast<int64_t>(ix.base_rows_n);
+  std::vector<uint64_t> blk_off(n_terms + 1, 0);
   for (size_t t = 0; t < n_terms; ++t)
-    ix.blk_off[t + 1] = ix.blk_off[t] + (ix.df[t] + kBlock - 1) / kBlock;
-  ix.blk_maxtf.assign(ix.blk_off[n_terms], 0);
-  ix.blk_mindl.assign(ix.blk_off[n_terms], UINT32_MAX);
-  auto work = [&](size_t from, size_t to) {
+    blk_off[t + 1] = blk_off[t] + (ix.base_off[t + 1] - ix.base_off[t] + kBlock - 1) / kBlock;
+  std::vector<uint16_t> blk_maxtf(blk_off[n_terms], 0);
+  std::vector<uint32_t> blk_mindl(blk_off[n_terms], UINT32_MAX);
+  std::atomic<bool> sound{true};
+  in_ranges(n_terms, threads, [&](size_t from, size_t to) {
     for (size_t t = from; t < to; ++t) {
       uint16_t tmax = 0;
       uint32_t tmin = UINT32_MAX;
-      for (uint64_t b = ix.blk_off[t], k = ix.base_off[t]; b < ix.blk_off[t + 1]; ++b) {
+      int64_t last = -1;
+      for (uint64_t b = blk_off[t], k = ix.base_off[t]; b < blk_off[t + 1]; ++b) {
         uint64_t end = std::min<uint64_t>(k + kBlock, ix.base_off[t + 1]);
         uint16_t bmax = 0;
         uint32_t bmin = UINT32_MAX;
         for (; k < end; ++k) {
+          const int64_t r = ix.base_rows[k];
+          if (r <= last || r >= n_rows || ix.base_tfs[k] == 0) {
+            sound = false;
+            return;
+          }
+          last = r;
           bmax = std::max(bmax, ix.base_tfs[k]);
-          bmin = std::min(bmin, ix.doc_len[ix.base_rows[k]]);
+          bmin = std::min(bmin, ix.doc_len[r]);
         }
-        ix.blk_maxtf[b] = bmax;
-        ix.blk_mindl[b] = bmin;
+        blk_maxtf[b] = bmax;
+        blk_mindl[b] = bmin;
         tmax = std::max(tmax, bmax);
         tmin = std::min(tmin, bmin);
       }
       ix.term_maxtf[t] = tmax;
       ix.term_mindl[t] = tmin;
     }
-  };
-  std::vector<std::thread> pool;
-  for (unsigned p = 1; p < threads; ++p)
-    pool.emplace_back(work, n_terms * p / threads, n_terms * (p + 1) / threads);
-  work(0, n_terms / threads);
-  for (auto& th : pool) th.join();
+  });
+  ix.blk_off = Array<uint64_t>(std::move(blk_off));
+  ix.blk_maxtf = Array<uint16_t>(std::move(blk_maxtf));
+  ix.blk_mindl = Array<uint32_t>(std::move(blk_mindl));
+  return sound;
 }
 
-std::unique_ptr<Index> build(std::vector<DocInput> docs, unsigned threads) {
-  auto index = std::make_unique<Index>();
+unsigned build_threads(unsigned threads, size_t docs) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, docs / 256)));
+}
+
+// The documents cut into `threads` consecutive parts, analysed in parallel.
+std::vector<Part> analyse_parts(const std::vector<DocInput>& docs, unsigned threads) {
+  const size_t n = docs.size();
+  std::vector<Part> parts(threads);
+  for (unsigned p = 0; p < threads; ++p) {
+    parts[p].begin = n * p / threads;
+    parts[p].end = n * (p + 1) / threads;
+  }
+  std::vector<std::thread> pool;
+  for (unsigned p = 1; p < threads; ++p)
+    pool.emplace_back([&docs, &parts, p] { analyse_part(docs, parts[p]); });
+  analyse_part(docs, parts[0]);
+  for (auto& t : pool) t.join();
+  return parts;
+}
+
+std::shared_ptr<Index> build(std::vector<DocInput> docs, unsigned threads) {
+  auto index = std::make_shared<Index>();
   index->built = true;
   // Duplicate ids (possible only from C++ callers): the last one wins, in the first one's row.
   {
@@ -464,21 +584,8 @@ std::unique_ptr<Index> build(std::vector<DocInput> docs, unsigned threads) {
     docs.swap(unique);
   }
   const size_t n = docs.size();
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, n / 256)));
-
-  std::vector<Part> parts(threads);
-  for (unsigned p = 0; p < threads; ++p) {
-    parts[p].begin = n * p / threads;
-    parts[p].end = n * (p + 1) / threads;
-  }
-  {
-    std::vector<std::thread> pool;
-    for (unsigned p = 1; p < threads; ++p)
-      pool.emplace_back([&docs, &parts, p] { analyse_part(docs, parts[p]); });
-    analyse_part(docs, parts[0]);
-    for (auto& t : pool) t.join();
-  }
+  threads = build_threads(threads, n);
+  std::vector<Part> parts = analyse_parts(docs, threads);
 
   // Global vocabulary in first-occurrence order: parts cover consecutive rows.
   for (Part& part : parts) {
@@ -494,25 +601,25 @@ std::unique_ptr<Index> build(std::vector<DocInput> docs, unsigned threads) {
   std::vector<std::vector<uint32_t>> part_df(threads, std::vector<uint32_t>(n_terms, 0));
   for (unsigned p = 0; p < threads; ++p)
     for (uint32_t t : parts[p].terms) ++part_df[p][parts[p].to_global[t]];
-  index->base_off.assign(n_terms + 1, 0);
+  std::vector<uint64_t> base_off(n_terms + 1, 0);
   for (size_t t = 0; t < n_terms; ++t) {
     uint64_t sum = 0;
     for (unsigned p = 0; p < threads; ++p) sum += part_df[p][t];
     index->df[t] = static_cast<uint32_t>(sum);
-    index->base_off[t + 1] = index->base_off[t] + sum;
+    base_off[t + 1] = base_off[t] + sum;
   }
   index->live_terms = n_terms;
   // part_df becomes each part's write cursor
   for (size_t t = 0; t < n_terms; ++t) {
-    uint64_t cursor = index->base_off[t];
+    uint64_t cursor = base_off[t];
     for (unsigned p = 0; p < threads; ++p) {
       uint32_t c = part_df[p][t];
-      part_df[p][t] = static_cast<uint32_t>(cursor - index->base_off[t]);
+      part_df[p][t] = static_cast<uint32_t>(cursor - base_off[t]);
       cursor += c;
     }
   }
-  index->base_rows.resize(index->base_off[n_terms]);
-  index->base_tfs.resize(index->base_off[n_terms]);
+  std::vector<int32_t> base_rows(base_off[n_terms]);
+  std::vector<uint16_t> base_tfs(base_off[n_terms]);
   {
     auto fill = [&](unsigned p) {
       Part& part = parts[p];
@@ -521,9 +628,9 @@ std::unique_ptr<Index> build(std::vector<DocInput> docs, unsigned threads) {
         size_t local = d - part.begin;
         for (uint64_t k = part.doc_off[local]; k < part.doc_off[local + 1]; ++k) {
           uint32_t t = part.to_global[part.terms[k]];
-          uint64_t at = index->base_off[t] + cursor[t]++;
-          index->base_rows[at] = static_cast<int32_t>(d);
-          index->base_tfs[at] = part.tfs[k];
+          uint64_t at = base_off[t] + cursor[t]++;
+          base_rows[at] = static_cast<int32_t>(d);
+          base_tfs[at] = part.tfs[k];
         }
       }
       std::vector<uint32_t>().swap(part.terms);
@@ -537,7 +644,9 @@ std::unique_ptr<Index> build(std::vector<DocInput> docs, unsigned threads) {
   index->base_terms = n_terms;
   index->base_rows_n = n;
   index->dead_base.assign(n, 0);
-  index->tails.resize(n_terms);
+  index->base_off = Array<uint64_t>(std::move(base_off));
+  index->base_rows = Array<int32_t>(std::move(base_rows));
+  index->base_tfs = Array<uint16_t>(std::move(base_tfs));
 
   index->doc_ids.reserve(n);
   index->titles.reserve(n);
@@ -548,7 +657,7 @@ std::unique_ptr<Index> build(std::vector<DocInput> docs, unsigned threads) {
       index->doc_len.push_back(len);
       index->total_len += len;
     }
-  build_bounds(*index, threads);
+  derive_bounds(*index, threads);
   for (size_t d = 0; d < n; ++d) {
     index->row_of.insert(docs[d].doc_id, static_cast<uint32_t>(d));
     index->doc_ids.push_back(std::move(docs[d].doc_id));
@@ -556,6 +665,106 @@ std::unique_ptr<Index> build(std::vector<DocInput> docs, unsigned threads) {
     index->texts.push_back(std::move(docs[d].text));
   }
   return index;
+}
+
+// ---- the saved index file ----
+//
+// Sections: the three row texts as a block of bytes each with rows + 1 offsets (texts first, as a
+// build streams them), indexed lengths by row, the stems (bytes and offsets, in term-id order),
+// document frequencies by term, and the postings by term (offsets, rows, tfs). Meta: rows, terms,
+// summed lengths, postings. Score bounds are derived again when the file is read (the same pass
+// checks the postings), so the file holds nothing that a query trusts unchecked.
+namespace saved {
+constexpr std::string_view kMagic = "VESKLEX";
+constexpr uint32_t kVersion = 1;
+enum Section : uint32_t {
+  kTexts = 1, kTextOff, kTitles, kTitleOff, kIds, kIdOff, kDocLen,
+  kStems, kStemOff, kDf, kBaseOff, kBaseRows, kBaseTfs,
+};
+enum Meta : size_t { kRows = 0, kTerms, kTotalLen, kPostings };
+}  // namespace saved
+
+// rows + 1 offsets that start at 0, never go back and end at the block's size.
+bool offsets_sound(std::span<const uint64_t> off, size_t rows, size_t bytes) {
+  if (off.size() != rows + 1 || off[0] != 0 || off[rows] != bytes) return false;
+  for (size_t i = 0; i < rows; ++i)
+    if (off[i] > off[i + 1]) return false;
+  return true;
+}
+
+// The index a saved file holds, checked whole; nullptr when any part of it is not sound. A build
+// that just wrote the file hands over its id and stem maps (ids and stems, else null).
+std::shared_ptr<Index> read_saved(std::shared_ptr<const section_file::Mapped> m, unsigned threads,
+                                  StrMap* id_map = nullptr, StrMap* stem_map = nullptr) {
+  using namespace saved;
+  const uint64_t n = m->meta(kRows), n_terms = m->meta(kTerms);
+  auto texts = m->section<char>(kTexts), titles = m->section<char>(kTitles),
+       ids = m->section<char>(kIds), stems = m->section<char>(kStems);
+  auto text_off = m->section<uint64_t>(kTextOff), title_off = m->section<uint64_t>(kTitleOff),
+       id_off = m->section<uint64_t>(kIdOff), stem_off = m->section<uint64_t>(kStemOff),
+       base_off = m->section<uint64_t>(kBaseOff);
+  auto doc_len = m->section<uint32_t>(kDocLen), df = m->section<uint32_t>(kDf);
+  auto rows = m->section<int32_t>(kBaseRows);
+  auto tfs = m->section<uint16_t>(kBaseTfs);
+  if (!texts || !titles || !ids || !stems || !text_off || !title_off || !id_off || !stem_off ||
+      !base_off || !doc_len || !df || !rows || !tfs)
+    return nullptr;
+  if (n > INT32_MAX || n_terms > UINT32_MAX - 1) return nullptr;
+  if (!offsets_sound(*text_off, n, texts->size()) || !offsets_sound(*title_off, n, titles->size()) ||
+      !offsets_sound(*id_off, n, ids->size()) || !offsets_sound(*stem_off, n_terms, stems->size()))
+    return nullptr;
+  if (doc_len->size() != n || df->size() != n_terms || base_off->size() != n_terms + 1 ||
+      rows->size() != tfs->size() || (*base_off)[0] != 0 || (*base_off)[n_terms] != rows->size() ||
+      rows->size() != m->meta(kPostings))
+    return nullptr;
+  uint64_t total = 0;
+  for (uint32_t len : *doc_len) total += len;
+  if (total != m->meta(kTotalLen)) return nullptr;
+  for (size_t t = 0; t < n_terms; ++t)
+    if ((*df)[t] == 0 || (*base_off)[t + 1] < (*base_off)[t] ||
+        (*base_off)[t + 1] - (*base_off)[t] != (*df)[t])
+      return nullptr;
+
+  auto ix = std::make_shared<Index>();
+  ix->built = true;
+  ix->stamp = m->stamp();
+  ix->file = m;
+  ix->doc_ids.assign_block(Array<uint64_t>(*id_off), Array<char>(*ids));
+  ix->titles.assign_block(Array<uint64_t>(*title_off), Array<char>(*titles));
+  ix->texts.assign_block(Array<uint64_t>(*text_off), Array<char>(*texts));
+  if (id_map) {
+    ix->row_of = std::move(*id_map);
+  } else {
+    for (uint32_t r = 0; r < n; ++r) {
+      bool inserted;
+      ix->row_of.insert(ix->doc_ids[r], r, &inserted);
+      if (!inserted) return nullptr;
+    }
+  }
+  if (stem_map) {
+    ix->term_of = std::move(*stem_map);
+  } else {
+    for (uint32_t t = 0; t < n_terms; ++t) {
+      bool inserted;
+      std::string_view stem(stems->data() + (*stem_off)[t], (*stem_off)[t + 1] - (*stem_off)[t]);
+      ix->term_of.insert(stem, t, &inserted);
+      if (!inserted) return nullptr;
+    }
+  }
+  ix->doc_len.assign(doc_len->begin(), doc_len->end());
+  ix->total_len = total;
+  ix->df.assign(df->begin(), df->end());
+  ix->live_terms = n_terms;
+  ix->term_maxtf.assign(n_terms, 0);
+  ix->term_mindl.assign(n_terms, UINT32_MAX);
+  ix->base_terms = n_terms;
+  ix->base_rows_n = n;
+  ix->dead_base.assign(n, 0);
+  ix->base_off = Array<uint64_t>(*base_off);
+  ix->base_rows = Array<int32_t>(*rows);
+  ix->base_tfs = Array<uint16_t>(*tfs);
+  if (!derive_bounds(*ix, build_threads(threads, n))) return nullptr;
+  return ix;
 }
 
 // Keeps the k best (score, row) pairs: higher score first, lower row first among equals.
@@ -608,7 +817,8 @@ std::vector<uint32_t> query_terms(const Index& index, std::string_view query) {
 
 std::vector<Hit> to_hits(const Index& index, TopK& top) {
   std::vector<Hit> hits;
-  for (const auto& [score, row] : top.sorted()) hits.push_back({index.doc_ids[row], score});
+  for (const auto& [score, row] : top.sorted())
+    hits.push_back({std::string(index.doc_ids[row]), score});
   return hits;
 }
 
@@ -654,7 +864,7 @@ class Cursor {
       b_ = ix.base_rows.data() + ix.base_off[t];
       bend_ = ix.base_rows.data() + ix.base_off[t + 1];
     }
-    const Index::Tail& tail = ix.tails[t];
+    const Index::Tail& tail = ix.tail(t);
     t_ = tail.rows.data();
     tend_ = t_ + tail.rows.size();
     ttf_ = tail.tfs.data();
@@ -719,7 +929,7 @@ std::vector<Hit> top_k_one_term(const Index& ix, const QueryTerm& q, size_t k) {
       }
     }
   }
-  const Index::Tail& tail = ix.tails[q.t];
+  const Index::Tail& tail = ix.tail(q.t);
   for (size_t i = 0; i < tail.rows.size(); ++i)
     top.push(q.score(tail.tfs[i], dl[tail.rows[i]]), tail.rows[i]);
   return to_hits(ix, top);
@@ -790,7 +1000,7 @@ std::vector<Hit> top_k_maxscore(const Index& ix, std::vector<QueryTerm> qs, size
 // ---------------------------------------------------------------------------------------------
 // Engine
 
-Engine::Engine() : index_(std::make_unique<Index>()) {}
+Engine::Engine() : index_(std::make_shared<Index>()) {}
 
 // Never destroyed: a daemon thread (the store's start-up build) may still be using it while the
 // process exits.
@@ -800,7 +1010,7 @@ Engine& Engine::instance() {
 }
 
 void Engine::index_corpus(std::vector<DocInput> docs, unsigned threads) {
-  std::unique_ptr<Index> fresh = build(std::move(docs), threads);
+  std::shared_ptr<Index> fresh = build(std::move(docs), threads);
   {
     std::unique_lock lock(mu_);
     index_.swap(fresh);
@@ -815,8 +1025,8 @@ void Engine::add(DocInput doc) {
   uint32_t row = ix.row_of.find(doc.doc_id);
   if (row != StrMap::kMissing) {
     ix.unlink_row(row);
-    ix.titles[row] = std::move(doc.title);
-    ix.texts[row] = std::move(doc.text);
+    ix.titles.set(row, std::move(doc.title));
+    ix.texts.set(row, std::move(doc.text));
   } else {
     row = static_cast<uint32_t>(ix.doc_ids.size());
     ix.row_of.insert(doc.doc_id, row);
@@ -827,10 +1037,11 @@ void Engine::add(DocInput doc) {
   }
   ix.link_row(row, terms);
   ix.built = true;
+  ix.stamp.clear();  // no longer the build of any table state
 }
 
 void Engine::reset() {
-  auto empty = std::make_unique<Index>();
+  auto empty = std::make_shared<Index>();
   std::unique_lock lock(mu_);
   index_.swap(empty);
 }
@@ -923,9 +1134,9 @@ std::optional<std::string> Engine::doc_field(Column column, size_t row) const {
   const Index& ix = *index_;
   if (row >= ix.n_docs()) return std::nullopt;
   switch (column) {
-    case Column::kDocId: return ix.doc_ids[row];
-    case Column::kTitle: return ix.titles[row];
-    case Column::kText: return ix.texts[row];
+    case Column::kDocId: return std::string(ix.doc_ids[row]);
+    case Column::kTitle: return std::string(ix.titles[row]);
+    case Column::kText: return std::string(ix.texts[row]);
   }
   return std::nullopt;
 }
@@ -933,12 +1144,13 @@ std::optional<std::string> Engine::doc_field(Column column, size_t row) const {
 std::vector<std::string> Engine::doc_column(Column column) const {
   std::shared_lock lock(mu_);
   const Index& ix = *index_;
-  switch (column) {
-    case Column::kDocId: return ix.doc_ids;
-    case Column::kTitle: return ix.titles;
-    case Column::kText: return ix.texts;
-  }
-  return {};
+  const TextColumn& values = column == Column::kDocId  ? ix.doc_ids
+                             : column == Column::kTitle ? ix.titles
+                                                        : ix.texts;
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (size_t r = 0; r < values.size(); ++r) out.emplace_back(values[r]);
+  return out;
 }
 
 bool Engine::has_doc_id(const std::string& doc_id) const {
@@ -1027,11 +1239,11 @@ class ShortWords {
   size_t used_ = 0;
 };
 
-void tokenize_part(const std::vector<const std::string*>& texts, size_t per_row, TokenPart& part) {
+void tokenize_part(const std::vector<std::string_view>& texts, size_t per_row, TokenPart& part) {
   // A token takes at least two bytes (one and a separator) but a text's last: reserving that bound
   // costs address space only, and the list never moves while it grows.
   size_t bound = 0;
-  for (size_t i = part.begin * per_row; i < part.end * per_row; ++i) bound += texts[i]->size() / 2 + 1;
+  for (size_t i = part.begin * per_row; i < part.end * per_row; ++i) bound += texts[i].size() / 2 + 1;
   part.ids.reserve(bound);
   ShortWords short_words;
   std::string word;
@@ -1043,15 +1255,15 @@ void tokenize_part(const std::vector<const std::string*>& texts, size_t per_row,
   // each_word with a fast road for words of ASCII letters and digits ended by an ASCII separator
   // or the text's end (for those bytes, setting bit 5 lower-cases); a run touching any other byte
   // takes each_word's own step.
-  auto each = [&](const std::string& text) {
+  auto each = [&](std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     size_t i = 0;
     while (i < n) {
       while (i < n && kByteClass[p[i]] == kSeparator) ++i;
       const size_t start = i;
-      while (kByteClass[p[i]] == kAsciiWord) ++i;  // p[n] is the string's NUL, a separator
-      if (kByteClass[p[i]] == kOther) {
+      while (i < n && kByteClass[p[i]] == kAsciiWord) ++i;
+      if (i < n && kByteClass[p[i]] == kOther) {
         i = word_step(text, start, word, wide, on_word);
         continue;
       }
@@ -1092,14 +1304,14 @@ void tokenize_part(const std::vector<const std::string*>& texts, size_t per_row,
     }
   };
   for (size_t r = part.begin; r < part.end; ++r) {
-    for (size_t i = r * per_row; i < (r + 1) * per_row; ++i) each(*texts[i]);
+    for (size_t i = r * per_row; i < (r + 1) * per_row; ++i) each(texts[i]);
     part.ends.push_back(part.ids.size());
   }
 }
 
 }  // namespace
 
-void cut_texts(const std::vector<const std::string*>& texts, size_t per_row, unsigned threads,
+void cut_texts(const std::vector<std::string_view>& texts, size_t per_row, unsigned threads,
                std::vector<std::string>& vocabulary, aux::TokenTable& table) {
   const size_t n = per_row ? texts.size() / per_row : 0;
   if (threads == 0) threads = static_cast<unsigned>(core::usable_cores());
@@ -1147,16 +1359,17 @@ std::shared_ptr<const Snapshot> Engine::snapshot(unsigned threads) const {
   std::shared_lock lock(mu_);
   const Index& ix = *index_;
   auto snap = std::make_shared<Snapshot>();
-  std::vector<const std::string*> texts;
+  std::vector<std::string_view> texts;
   texts.reserve(2 * ix.n_docs());
   for (size_t r = 0; r < ix.n_docs(); ++r) {
-    texts.push_back(&ix.titles[r]);
-    texts.push_back(&ix.texts[r]);
+    texts.push_back(ix.titles[r]);
+    texts.push_back(ix.texts[r]);
   }
   if (threads == 0) threads = static_cast<unsigned>(core::usable_cores());
   cut_texts(texts, 2, threads, snap->vocabulary, snap->tokens);
 
-  snap->doc_ids = ix.doc_ids;
+  snap->doc_ids.reserve(ix.n_docs());
+  for (size_t r = 0; r < ix.n_docs(); ++r) snap->doc_ids.emplace_back(ix.doc_ids[r]);
   snap->doc_len = ix.doc_len;
   std::vector<uint32_t> live;
   snap->post_off.push_back(0);
@@ -1190,6 +1403,238 @@ std::shared_ptr<const Snapshot> Engine::snapshot(unsigned threads) const {
     }
   });
   return snap;
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Saved indexes
+
+std::string Engine::stamp() const {
+  std::shared_lock lock(mu_);
+  return index_->stamp;
+}
+
+bool Engine::load_saved(const std::string& path, const std::string& stamp, unsigned threads) {
+  if (stamp.empty()) return false;
+  std::shared_ptr<const section_file::Mapped> m =
+      section_file::Mapped::open(path, saved::kMagic, saved::kVersion);
+  if (!m || m->stamp() != stamp) return false;
+  std::shared_ptr<Index> fresh = read_saved(std::move(m), threads);
+  if (!fresh) return false;
+  {
+    std::unique_lock lock(mu_);
+    index_.swap(fresh);
+  }
+  return true;
+}
+
+std::shared_ptr<const RowsView> Engine::saved_rows(const std::string& stamp) const {
+  struct FileRows final : RowsView {
+    size_t size() const override { return rows; }
+    std::string_view doc_id(size_t r) const override { return at(ids, r); }
+    std::string_view title(size_t r) const override { return at(titles, r); }
+    std::string_view text(size_t r) const override { return at(texts, r); }
+    static std::string_view at(const std::pair<std::span<const uint64_t>, std::span<const char>>& c,
+                               size_t r) {
+      return std::string_view(c.second.data() + c.first[r], c.first[r + 1] - c.first[r]);
+    }
+    std::shared_ptr<const section_file::Mapped> file;
+    size_t rows = 0;
+    std::pair<std::span<const uint64_t>, std::span<const char>> ids, titles, texts;
+  };
+  std::shared_lock lock(mu_);
+  const Index& ix = *index_;
+  if (stamp.empty() || ix.stamp != stamp || !ix.file) return nullptr;
+  auto view = std::make_shared<FileRows>();
+  view->file = ix.file;
+  view->rows = ix.n_docs();
+  auto column = [&](saved::Section bytes, saved::Section off) {
+    return std::make_pair(*ix.file->section<uint64_t>(off), *ix.file->section<char>(bytes));
+  };
+  view->ids = column(saved::kIds, saved::kIdOff);
+  view->titles = column(saved::kTitles, saved::kTitleOff);
+  view->texts = column(saved::kTexts, saved::kTextOff);
+  return view;
+}
+
+struct Builder::Impl {
+  Impl(const std::string& dir, const std::string& name, unsigned threads)
+      : threads(threads), out(dir, name, saved::kMagic, saved::kVersion) {
+    out.begin(saved::kTexts, 1);
+  }
+  void append_row(std::string_view id, std::string_view title, std::string_view text) {
+    id_bytes.append(id);
+    id_off.push_back(id_bytes.size());
+    title_bytes.append(title);
+    title_off.push_back(title_bytes.size());
+    out.append(text.data(), text.size());
+    text_off.push_back(text_off.back() + text.size());
+  }
+
+  unsigned threads;
+  section_file::Writer out;       // the file; section kTexts open until install
+  std::shared_ptr<Index> seed;    // the engine's index this build continues, if any
+  std::string seed_stamp;
+  size_t seed_rows = 0;
+  bool added = false;
+  bool repeated = false;          // an id came twice: install refuses
+  StrMap stems;                   // stem -> term id, the seed's terms first
+  StrMap ids;                     // doc id -> row
+  std::vector<uint32_t> df, doc_len;
+  uint64_t total_len = 0;
+  std::string id_bytes, title_bytes;
+  std::vector<uint64_t> id_off{0}, title_off{0}, text_off{0};
+  // the added rows' postings, row after row, in term ids
+  std::vector<uint32_t> post_terms;
+  std::vector<uint16_t> post_tfs;
+  std::vector<uint64_t> post_off{0};
+};
+
+Builder::Builder(const std::string& dir, const std::string& name, unsigned threads)
+    : impl_(std::make_unique<Impl>(dir, name, threads)) {}
+
+Builder::~Builder() = default;
+
+bool Builder::seed_from_engine(const std::string& seed_stamp) {
+  Impl& b = *impl_;
+  if (b.added || b.seed || seed_stamp.empty()) return false;
+  Engine& e = Engine::instance();
+  std::shared_lock lock(e.mu_);
+  if (e.index_->stamp != seed_stamp) return false;
+  // A stamped index is a whole build: no replaced rows, no appended postings.
+  const Index& ix = *e.index_;
+  b.seed = e.index_;
+  b.seed_stamp = seed_stamp;
+  b.seed_rows = ix.n_docs();
+  b.stems = ix.term_of;
+  b.ids = ix.row_of;
+  b.df = ix.df;
+  b.doc_len = ix.doc_len;
+  b.total_len = ix.total_len;
+  for (size_t r = 0; r < ix.n_docs(); ++r) b.append_row(ix.doc_ids[r], ix.titles[r], ix.texts[r]);
+  return true;
+}
+
+bool Builder::has(std::string_view doc_id) const {
+  return impl_->ids.find(doc_id) != StrMap::kMissing;
+}
+
+size_t Builder::size() const { return impl_->ids.size(); }
+
+void Builder::add(const std::vector<DocInput>& docs) {
+  Impl& b = *impl_;
+  b.added = true;
+  if (b.repeated || docs.empty()) return;
+  for (const DocInput& d : docs) {
+    bool inserted;
+    b.ids.insert(d.doc_id, static_cast<uint32_t>(b.ids.size()), &inserted);
+    if (!inserted) {
+      b.repeated = true;  // install() refuses; nothing more is worth analysing
+      return;
+    }
+  }
+  std::vector<Part> parts = analyse_parts(docs, build_threads(b.threads, docs.size()));
+  // Parts cover consecutive documents, so terms keep their first-occurrence order.
+  for (Part& part : parts) {
+    part.to_global.resize(part.vocab.size());
+    for (uint32_t t = 0; t < part.vocab.size(); ++t) {
+      bool inserted;
+      part.to_global[t] =
+          b.stems.insert(part.vocab.key_of(t), static_cast<uint32_t>(b.df.size()), &inserted);
+      if (inserted) b.df.push_back(0);
+    }
+    for (size_t d = part.begin; d < part.end; ++d) {
+      const size_t local = d - part.begin;
+      for (uint64_t k = part.doc_off[local]; k < part.doc_off[local + 1]; ++k) {
+        const uint32_t t = part.to_global[part.terms[k]];
+        b.post_terms.push_back(t);
+        b.post_tfs.push_back(part.tfs[k]);
+        ++b.df[t];
+      }
+      b.post_off.push_back(b.post_terms.size());
+      b.doc_len.push_back(part.doc_len[local]);
+      b.total_len += part.doc_len[local];
+      b.append_row(docs[d].doc_id, docs[d].title, docs[d].text);
+    }
+  }
+}
+
+bool Builder::install(const std::string& stamp) {
+  Impl& b = *impl_;
+  if (b.repeated) return false;
+  Engine& e = Engine::instance();
+  auto seed_current = [&] { return e.index_ == b.seed && b.seed->stamp == b.seed_stamp; };
+  if (b.seed) {
+    std::shared_lock lock(e.mu_);
+    if (!seed_current()) return false;
+  }
+  b.out.end();  // the texts
+  const size_t n_terms = b.df.size();
+  // Postings by term: the seed's rows first (its postings are ascending already), then the
+  // added rows in order, so every list stays ascending.
+  std::vector<uint64_t> base_off(n_terms + 1, 0);
+  for (size_t t = 0; t < n_terms; ++t) base_off[t + 1] = base_off[t] + b.df[t];
+  {
+    std::vector<int32_t> rows(base_off[n_terms]);
+    std::vector<uint16_t> tfs(base_off[n_terms]);
+    std::vector<uint64_t> cursor(base_off.begin(), base_off.end() - 1);
+    if (b.seed) {
+      const Index& s = *b.seed;
+      for (size_t t = 0; t < s.base_terms; ++t) {
+        const uint64_t from = s.base_off[t], len = s.base_off[t + 1] - from;
+        std::copy_n(s.base_rows.data() + from, len, rows.data() + cursor[t]);
+        std::copy_n(s.base_tfs.data() + from, len, tfs.data() + cursor[t]);
+        cursor[t] += len;
+      }
+    }
+    for (size_t d = 0; d + 1 < b.post_off.size(); ++d) {
+      const int32_t row = static_cast<int32_t>(b.seed_rows + d);
+      for (uint64_t k = b.post_off[d]; k < b.post_off[d + 1]; ++k) {
+        const uint64_t at = cursor[b.post_terms[k]]++;
+        rows[at] = row;
+        tfs[at] = b.post_tfs[k];
+      }
+    }
+    std::vector<uint32_t>().swap(b.post_terms);
+    std::vector<uint16_t>().swap(b.post_tfs);
+    std::vector<uint64_t>().swap(b.post_off);
+    b.out.put(saved::kTextOff, b.text_off);
+    b.out.put(saved::kTitles, std::span<const char>(b.title_bytes));
+    b.out.put(saved::kTitleOff, b.title_off);
+    b.out.put(saved::kIds, std::span<const char>(b.id_bytes));
+    b.out.put(saved::kIdOff, b.id_off);
+    b.out.put(saved::kDocLen, b.doc_len);
+    std::string stem_bytes;
+    std::vector<uint64_t> stem_off{0};
+    for (uint32_t t = 0; t < n_terms; ++t) {
+      stem_bytes.append(b.stems.key_of(t));
+      stem_off.push_back(stem_bytes.size());
+    }
+    b.out.put(saved::kStems, std::span<const char>(stem_bytes));
+    b.out.put(saved::kStemOff, stem_off);
+    b.out.put(saved::kDf, b.df);
+    b.out.put(saved::kBaseOff, base_off);
+    b.out.put(saved::kBaseRows, rows);
+    b.out.put(saved::kBaseTfs, tfs);
+    b.out.set_meta(saved::kRows, b.ids.size());
+    b.out.set_meta(saved::kTerms, n_terms);
+    b.out.set_meta(saved::kTotalLen, b.total_len);
+    b.out.set_meta(saved::kPostings, rows.size());
+  }
+  const int fd = b.out.finish(stamp, !stamp.empty());
+  std::shared_ptr<const section_file::Mapped> m =
+      section_file::Mapped::map_fd(fd, saved::kMagic, saved::kVersion);
+  ::close(fd);
+  std::shared_ptr<Index> fresh =
+      m ? read_saved(std::move(m), b.threads, &b.ids, &b.stems) : nullptr;
+  if (!fresh) throw std::runtime_error("the lexical index written could not be read back");
+  fresh->stamp = stamp;
+  {
+    std::unique_lock lock(e.mu_);
+    if (b.seed && !seed_current()) return false;
+    e.index_.swap(fresh);
+  }
+  return true;
 }
 
 }  // namespace vesk::engine

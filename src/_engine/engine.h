@@ -6,6 +6,11 @@
 // A rebuild is prepared without the lock and swapped in, so readers see the old index or the new
 // one, never a half-built one. Scoring is Okapi BM25 with k1 = 1.2, b = 0.75 and the non-negative
 // IDF ln(1 + (N - df + 0.5) / (df + 0.5)); the text of a row is its title, a blank and its text.
+//
+// Saved indexes: a Builder takes documents in batches (optionally after the rows of the current
+// index) and writes the finished index to a file beside the corpus database, whose arrays and
+// texts the engine then reads in place (mapped); load_saved() reads such a file back. Each index
+// carries the stamp of the table state it was built from, which any later change clears.
 #pragma once
 
 #include <cstdint>
@@ -69,12 +74,22 @@ bool is_stop(std::string_view stem);
 
 class Index;
 
+// The rows of an index, read in place (valid during the call that hands them out).
+class RowsView {
+ public:
+  virtual ~RowsView() = default;
+  virtual size_t size() const = 0;
+  virtual std::string_view doc_id(size_t row) const = 0;
+  virtual std::string_view title(size_t row) const = 0;
+  virtual std::string_view text(size_t row) const = 0;
+};
+
 // Texts cut into stems exactly as Tokenizer::tokenize cuts them, on up to `threads` threads (0: one
 // per usable core). Row r of `table` holds the stems of texts[r * per_row] .. texts[r * per_row +
 // per_row - 1], each text cut on its own, as ids into `vocabulary` (given empty, filled in
 // first-occurrence order); table.words views it, so it must not change while the table is used.
 // Each distinct word is stemmed once.
-void cut_texts(const std::vector<const std::string*>& texts, size_t per_row, unsigned threads,
+void cut_texts(const std::vector<std::string_view>& texts, size_t per_row, unsigned threads,
                std::vector<std::string>& vocabulary, aux::TokenTable& table);
 
 // One consistent reading of the index for the auxiliary ranking indexes, built from it after a
@@ -130,10 +145,52 @@ class Engine {
   // Rows are cut into stems on up to `threads` threads (0: one per core).
   std::shared_ptr<const Snapshot> snapshot(unsigned threads = 0) const;
 
+  // ---- saved indexes ----
+  // The stamp of the table state the index was built from or loaded for; "" when it was built
+  // any other way or has changed since (add, reset, index_corpus).
+  std::string stamp() const;
+  // Makes the saved index at path the engine's when the file is sound and carries stamp (not
+  // empty); false, leaving the index as it is, otherwise (missing, torn, foreign, other stamp).
+  bool load_saved(const std::string& path, const std::string& stamp, unsigned threads = 0);
+  // The rows of the index as its saved file holds them, readable without any lock for as long as
+  // the returned object lives (a file's rows never change); null unless the index carries stamp
+  // (not empty) and reads its rows from a file.
+  std::shared_ptr<const RowsView> saved_rows(const std::string& stamp) const;
+
  private:
+  friend class Builder;
   Engine();
   mutable std::shared_mutex mu_;
-  std::unique_ptr<Index> index_;  // guarded by mu_
+  std::shared_ptr<Index> index_;  // guarded by mu_
+};
+
+// Builds an index from documents handed in batches. Texts go straight to the index file (a new
+// one under dir, named name once finished), so memory holds the postings, not the texts; the
+// finished index reads its arrays and texts from that file. Not thread-safe.
+class Builder {
+ public:
+  // threads: analysis threads per batch (0: the machine's).
+  Builder(const std::string& dir, const std::string& name, unsigned threads = 0);
+  ~Builder();
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+
+  // Starts from the engine's current rows, when its stamp is seed_stamp (not empty); false, taking
+  // nothing, otherwise. Only before the first add().
+  bool seed_from_engine(const std::string& seed_stamp);
+  // Whether the build holds the id (seed rows included).
+  bool has(std::string_view doc_id) const;
+  size_t size() const;  // rows so far
+  // Appends documents; ids must be new to the build (a repeated one makes install() refuse).
+  void add(const std::vector<DocInput>& docs);
+  // Finishes the index and makes it the engine's, labelled stamp, and keeps its file under
+  // dir/name when stamp is not empty. False, leaving the engine as it is, when an id was repeated
+  // or a seeded build's seed is no longer the engine's index as it was.
+  bool install(const std::string& stamp);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 double bm25_idf(size_t n_docs, size_t df);

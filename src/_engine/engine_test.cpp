@@ -2,11 +2,21 @@
 // computation.
 #include "src/_engine/engine.h"
 
+#include "core/section_file.h"
+#include "core/test_dir.h"
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cmath>
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <random>
 #include <span>
 
 using namespace vesk::engine;
@@ -200,5 +210,207 @@ TEST(EngineDocCount, FollowsReplacedRows) {
   }
   e.add({"z", "", "Gone."});
   EXPECT_EQ(e.doc_count("arriv"), std::nullopt);
+  e.reset();
+}
+
+// ---- saved indexes and batched builds ----
+
+namespace {
+
+using vesk::testing::TempDir;
+
+// Documents whose words repeat across rows (so postings span many blocks) with a few titles.
+std::vector<DocInput> generated(size_t n, const std::string& prefix = "d") {
+  std::vector<DocInput> docs;
+  std::mt19937 random(7);
+  for (size_t i = 0; i < n; ++i) {
+    std::string text;
+    for (int w = 0; w < 40; ++w) text += "w" + std::to_string(random() % (w < 20 ? 50 : 3000)) + " ";
+    docs.push_back({prefix + std::to_string(i), i % 7 ? "" : "Title " + std::to_string(i % 11), text});
+  }
+  return docs;
+}
+
+// Everything a caller can read of the engine's index, for comparing two indexes whole.
+struct Reading {
+  std::vector<std::string> terms, ids, titles, texts;
+  std::vector<std::pair<std::string, double>> idf;
+  std::vector<uint32_t> lengths;
+  std::vector<std::vector<int32_t>> rows, tfs;
+  std::vector<std::vector<std::pair<std::string, double>>> ranked;
+  bool operator==(const Reading&) const = default;
+};
+
+Reading read_engine() {
+  Engine& e = Engine::instance();
+  Reading r{e.terms(), e.doc_column(Engine::Column::kDocId), e.doc_column(Engine::Column::kTitle),
+            e.doc_column(Engine::Column::kText), e.idf_items(), e.doc_lengths()};
+  for (const std::string& t : r.terms) {
+    r.rows.emplace_back();
+    r.tfs.emplace_back();
+    e.postings(t, &r.rows.back(), &r.tfs.back());
+  }
+  for (const char* q : {"w1", "w2 w7 title", "w17 w2999 w5", "title w3", "w40 w41 w42 w43 w44"})
+    for (bool keyword : {false, true}) {
+      r.ranked.emplace_back();
+      for (const Hit& h : keyword ? e.keyword_search(q, 25) : e.retrieve(q, 25))
+        r.ranked.back().emplace_back(h.doc_id, h.score);
+    }
+  return r;
+}
+
+}  // namespace
+
+TEST(SavedIndex, BatchedBuildSavedAndLoadedAnswersAsOneBuild) {
+  TempDir dir;
+  Engine& e = Engine::instance();
+  const std::vector<DocInput> docs = generated(700);
+  e.index_corpus(docs, 1);
+  const Reading whole = read_engine();
+  EXPECT_EQ(e.stamp(), "");
+
+  // in uneven batches on several threads, then read back from its file
+  Builder b(dir.path(), "lexical", 3);
+  for (size_t i = 0; i < docs.size(); i += 97)
+    b.add(std::vector<DocInput>(docs.begin() + i, docs.begin() + std::min(docs.size(), i + 97)));
+  EXPECT_EQ(b.size(), 700u);
+  EXPECT_TRUE(b.has("d5") && !b.has("d700"));
+  ASSERT_TRUE(b.install("s1"));
+  EXPECT_EQ(e.stamp(), "s1");
+  EXPECT_EQ(read_engine(), whole);
+  e.reset();
+  EXPECT_FALSE(e.load_saved(dir.file("lexical"), "s2"));  // another table state
+  EXPECT_EQ(e.n_docs(), 0u);
+  ASSERT_TRUE(e.load_saved(dir.file("lexical"), "s1"));
+  EXPECT_EQ(read_engine(), whole);
+
+  // continued from the first 400 rows
+  e.index_corpus({}, 1);
+  Builder first(dir.path(), "lexical", 2);
+  first.add(std::vector<DocInput>(docs.begin(), docs.begin() + 400));
+  ASSERT_TRUE(first.install("s3"));
+  Builder rest(dir.path(), "lexical", 2);
+  ASSERT_TRUE(rest.seed_from_engine("s3"));
+  EXPECT_TRUE(rest.has("d399") && !rest.has("d400"));
+  rest.add(std::vector<DocInput>(docs.begin() + 400, docs.end()));
+  ASSERT_TRUE(rest.install("s4"));
+  EXPECT_EQ(read_engine(), whole);
+
+  // a loaded index changes like a built one, and is then no table state's build
+  e.add({"d3", "", "w1 w1 replaced"});
+  e.add({"extra", "", "w1 appended"});
+  EXPECT_EQ(e.stamp(), "");
+  std::vector<DocInput> changed = docs;
+  changed[3] = {"d3", "", "w1 w1 replaced"};
+  changed.push_back({"extra", "", "w1 appended"});
+  const Reading after = read_engine();
+  e.index_corpus(changed, 2);
+  EXPECT_EQ(read_engine().ranked, after.ranked);
+  e.reset();
+}
+
+// Texts read from the index file lie end to end in one block: the snapshot cuts each alone, never
+// running a word on into the next text.
+TEST(SavedIndex, SnapshotOfAFileIndexCutsEachTextAlone) {
+  TempDir dir;
+  Engine& e = Engine::instance();
+  const std::vector<DocInput> docs = {{"a", "Head", "alpha"},     {"b", "", "Beta12"},
+                                      {"c", "tail", "gamma caf\xc3\xa9"}, {"d", "", ""},
+                                      {"e", "x", std::string(16, 'q')},   {"f", "", "end"}};
+  Builder b(dir.path(), "lexical", 1);
+  b.add(docs);
+  ASSERT_TRUE(b.install("s"));
+  std::shared_ptr<const Snapshot> s = e.snapshot(1);
+  Tokenizer tok;
+  ASSERT_EQ(s->tokens.rows(), docs.size());
+  for (size_t r = 0; r < docs.size(); ++r) {
+    std::vector<std::string> got;
+    for (uint32_t id : s->tokens.row(r)) got.emplace_back(s->tokens.words[id]);
+    EXPECT_EQ(got, tok.tokenize(docs[r].title + " " + docs[r].text)) << r;
+  }
+  e.reset();
+}
+
+TEST(SavedIndex, BuildsThatCannotStandAreRefused) {
+  TempDir dir;
+  Engine& e = Engine::instance();
+  e.index_corpus(corpus(), 1);
+  {
+    Builder b(dir.path(), "lexical", 1);
+    b.add({{"x", "", "one"}});
+    b.add({{"x", "", "again"}});  // the same id twice
+    EXPECT_FALSE(b.install("s"));
+    EXPECT_EQ(e.n_docs(), 3u);
+  }
+  {
+    Builder b(dir.path(), "lexical", 1);
+    EXPECT_FALSE(b.seed_from_engine("s"));  // the engine's index carries no stamp
+  }
+  Builder s(dir.path(), "lexical", 1);
+  s.add(corpus());
+  ASSERT_TRUE(s.install("s"));
+  {
+    Builder b(dir.path(), "lexical", 1);
+    ASSERT_TRUE(b.seed_from_engine("s"));
+    b.add({{"y", "", "new row"}});
+    e.add({"z", "", "changed meanwhile"});  // the seed is no longer the engine's index as it was
+    EXPECT_FALSE(b.install("t"));
+    EXPECT_TRUE(e.has_doc_id("z") && !e.has_doc_id("y"));
+  }
+  // the refused builds left nothing behind; the installed one kept its file
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"lexical"});
+  e.reset();
+}
+
+TEST(SavedIndex, TornDamagedOrForeignFilesAreNotLoaded) {
+  TempDir dir;
+  Engine& e = Engine::instance();
+  Builder b(dir.path(), "lexical", 2);
+  b.add(generated(300));
+  ASSERT_TRUE(b.install("s"));
+  const std::string path = dir.file("lexical");
+  const std::string good = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  // The postings' rows: the section of 4-byte elements as many as the file's postings.
+  vesk::section_file::Header h;
+  std::memcpy(&h, good.data(), sizeof h);
+  size_t rows_at = 0;
+  for (uint32_t i = 0; i < h.n_sections; ++i)
+    if (h.sections[i].elem == 4 && h.sections[i].count == h.meta[3]) rows_at = h.sections[i].offset;
+  ASSERT_GT(rows_at, 0u);
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> damage;
+  };
+  auto put_row = [rows_at](std::string f, size_t k, int32_t row) {
+    std::memcpy(f.data() + rows_at + 4 * k, &row, 4);
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", [](std::string f) { return f.substr(0, f.size() / 2); }},
+      {"empty", [](std::string) { return std::string(); }},
+      {"header byte", [](std::string f) { f[100] ^= 1; return f; }},
+      {"other format", [](std::string f) { f[0] = 'X'; return f; }},
+      {"row past the end", [&](std::string f) { return put_row(f, 0, 300); }},
+      {"rows out of order", [&](std::string f) { return put_row(put_row(f, 0, 5), 1, 5); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << c.damage(good);
+    }
+    e.index_corpus(corpus(), 1);
+    EXPECT_FALSE(e.load_saved(path, "s"));
+    EXPECT_EQ(e.n_docs(), 3u);
+  }
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << good;
+  }
+  EXPECT_TRUE(e.load_saved(path, "s"));
+  EXPECT_EQ(e.n_docs(), 300u);
   e.reset();
 }

@@ -11,10 +11,10 @@
 namespace py = pybind11;
 namespace llm = vesk::llm;
 using namespace pybind11::literals;
-using vesk::bind::GilHeld;
 using vesk::bind::GilRef;
 using vesk::bind::str;
 using vesk::bind::utf8;
+using vesk::bind::with_gil;
 
 namespace {
 
@@ -43,32 +43,35 @@ class HttpxLines : public llm::LineReader {
   explicit HttpxLines(py::object resp)
       : status_(resp.attr("status_code").cast<int>()), resp_(resp), lines_(resp.attr("iter_lines")()) {}
   ~HttpxLines() override {
-    if (!PyGILState_Check() && Py_IsFinalizing()) return;  // the interpreter closes what is left
-    GilHeld gil;
-    try {
-      resp_.get().attr("close")();
-    } catch (py::error_already_set&) {
-      // closing a broken connection has nothing left to report
-    }
+    // At exit the interpreter closes what is left.
+    vesk::bind::cleanup_with_gil([&] {
+      try {
+        resp_.get().attr("close")();
+      } catch (py::error_already_set&) {
+        // closing a broken connection has nothing left to report
+      }
+    });
   }
   int status() const override { return status_; }
   bool next_line(std::string& line) override {
-    GilHeld gil;
-    try {
-      std::optional<py::object> item = vesk::bind::next_item(lines_.get());
-      if (item) line = utf8(*item);
-      return item.has_value();
-    } catch (py::error_already_set& e) {
-      transport_failed(e);
-    }
+    return with_gil([&] {
+      try {
+        std::optional<py::object> item = vesk::bind::next_item(lines_.get());
+        if (item) line = utf8(*item);
+        return item.has_value();
+      } catch (py::error_already_set& e) {
+        transport_failed(e);
+      }
+    });
   }
   std::string rest() override {
-    GilHeld gil;
-    try {
-      return bytes_of(resp_.get().attr("read")());
-    } catch (py::error_already_set& e) {
-      transport_failed(e);
-    }
+    return with_gil([&] {
+      try {
+        return bytes_of(resp_.get().attr("read")());
+      } catch (py::error_already_set& e) {
+        transport_failed(e);
+      }
+    });
   }
 
  private:
@@ -80,28 +83,29 @@ class HttpxTransport : public llm::Transport {
  public:
   explicit HttpxTransport(py::object client) : client_(std::move(client)) {}
   llm::Response post(const llm::Request& r) override {
-    GilHeld gil;
-    try {
-      py::object resp = client_.get().attr("post")(str(r.url), "content"_a = py::bytes(r.body),
-                                                   "headers"_a = headers_of(r), "timeout"_a = r.timeout);
-      return {resp.attr("status_code").cast<int>(), bytes_of(resp.attr("content"))};
-    } catch (py::error_already_set& e) {
-      transport_failed(e);
-    }
+    return with_gil([&]() -> llm::Response {
+      try {
+        py::object resp = client_.get().attr("post")(str(r.url), "content"_a = py::bytes(r.body),
+                                                     "headers"_a = headers_of(r), "timeout"_a = r.timeout);
+        return {resp.attr("status_code").cast<int>(), bytes_of(resp.attr("content"))};
+      } catch (py::error_already_set& e) {
+        transport_failed(e);
+      }
+    });
   }
   std::unique_ptr<llm::LineReader> post_streamed(const llm::Request& r) override {
-    GilHeld gil;
-    try {
-      py::object req = client_.get().attr("build_request")("POST", str(r.url), "content"_a = py::bytes(r.body),
-                                                            "headers"_a = headers_of(r), "timeout"_a = r.timeout);
-      return std::make_unique<HttpxLines>(client_.get().attr("send")(req, "stream"_a = true));
-    } catch (py::error_already_set& e) {
-      transport_failed(e);
-    }
+    return with_gil([&] {
+      try {
+        py::object req = client_.get().attr("build_request")("POST", str(r.url), "content"_a = py::bytes(r.body),
+                                                              "headers"_a = headers_of(r), "timeout"_a = r.timeout);
+        return std::make_unique<HttpxLines>(client_.get().attr("send")(req, "stream"_a = true));
+      } catch (py::error_already_set& e) {
+        transport_failed(e);
+      }
+    });
   }
   void close() {
-    GilHeld gil;
-    client_.get().attr("close")();
+    with_gil([&] { client_.get().attr("close")(); });
   }
 
  private:
@@ -114,10 +118,11 @@ class PyLocalPieces : public llm::LocalPieces {
  public:
   explicit PyLocalPieces(py::object it) : it_(std::move(it)) {}
   bool next(std::string& piece) override {
-    GilHeld gil;
-    std::optional<py::object> item = vesk::bind::next_item(it_.get());
-    if (item) piece = utf8(*item);
-    return item.has_value();
+    return with_gil([&] {
+      std::optional<py::object> item = vesk::bind::next_item(it_.get());
+      if (item) piece = utf8(*item);
+      return item.has_value();
+    });
   }
 
  private:
@@ -129,17 +134,19 @@ class PyLocalModel : public llm::LocalModel {
   PyLocalModel(py::object backend, py::object temperature, py::object max_tokens)
       : backend_(std::move(backend)), temperature_(std::move(temperature)), max_tokens_(std::move(max_tokens)) {}
   llm::LocalReply generate(const std::string& prompt, const std::string& system) override {
-    GilHeld gil;
-    py::object r = backend_.get().attr("generate")(str(prompt), **kwargs(system));
-    llm::LocalReply out{utf8(r.attr("text")), std::nullopt};
-    py::object reason = py::getattr(r, "finish_reason", py::none());
-    if (PyUnicode_Check(reason.ptr())) out.finish_reason = utf8(reason);
-    return out;
+    return with_gil([&] {
+      py::object r = backend_.get().attr("generate")(str(prompt), **kwargs(system));
+      llm::LocalReply out{utf8(r.attr("text")), std::nullopt};
+      py::object reason = py::getattr(r, "finish_reason", py::none());
+      if (PyUnicode_Check(reason.ptr())) out.finish_reason = utf8(reason);
+      return out;
+    });
   }
   std::unique_ptr<llm::LocalPieces> stream(const std::string& prompt, const std::string& system) override {
-    GilHeld gil;
-    py::object pieces = backend_.get().attr("stream")(str(prompt), **kwargs(system));
-    return std::make_unique<PyLocalPieces>(vesk::bind::checked(PyObject_GetIter(pieces.ptr())));
+    return with_gil([&] {
+      py::object pieces = backend_.get().attr("stream")(str(prompt), **kwargs(system));
+      return std::make_unique<PyLocalPieces>(vesk::bind::checked(PyObject_GetIter(pieces.ptr())));
+    });
   }
 
  private:
@@ -162,9 +169,11 @@ struct Backend {
 };
 
 // A streamed reply; dropping it abandons the reply (the connection is closed, the model freed).
+// Any thread may read it, one at a time; close() waits for the read in progress.
 struct Pieces {
   std::unique_ptr<llm::PieceStream> remote;
   std::unique_ptr<llm::LocalStream> local;
+  std::unique_ptr<vesk::core::ReadTurn> turn = std::make_unique<vesk::core::ReadTurn>();
 };
 
 py::object response(const Backend& b, const std::string& text) {
@@ -285,11 +294,14 @@ PYBIND11_MODULE(_llm, m) {
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", [](Pieces& s) -> py::object {
         std::string piece;
-        bool more = vesk::bind::without_gil([&] { return s.remote ? s.remote->next(piece) : s.local && s.local->next(piece); });
+        bool more = vesk::bind::read_in_turn(*s.turn, [&] {
+          return s.remote ? s.remote->next(piece) : s.local && s.local->next(piece);
+        });
         if (!more) throw py::stop_iteration();
         return str(piece);
       })
       .def("close", [](Pieces& s) {
+        vesk::bind::close_turn(*s.turn);
         s.remote.reset();
         s.local.reset();
       });

@@ -436,7 +436,7 @@ std::string LocalClient::generate(const std::string& prompt, const std::string& 
   check_not_streaming();
   LocalReply r;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    core::Baton::Hold lock(turn_);
     r = model_->generate(prompt, system);
   }
   // The backend reports its failures as reply text; here they are failures again.
@@ -447,7 +447,7 @@ std::string LocalClient::generate(const std::string& prompt, const std::string& 
 
 std::unique_ptr<LocalStream> LocalClient::stream(const std::string& prompt, const std::string& system) {
   check_not_streaming();
-  std::unique_lock<std::mutex> lock(mu_);
+  core::Baton::Hold lock(turn_);
   auto src = model_->stream(prompt, system);
   stream_owner_.store(std::this_thread::get_id());
   return std::make_unique<LocalStream>(shared_from_this(), std::move(lock), std::move(src));
@@ -456,9 +456,9 @@ std::unique_ptr<LocalStream> LocalClient::stream(const std::string& prompt, cons
 void LocalStream::finish() {
   done_ = true;
   src_.reset();
-  if (lock_.owns_lock()) {
+  if (lock_.owns()) {
     owner_->stream_owner_.store(std::thread::id());
-    lock_.unlock();
+    lock_.release();
   }
 }
 

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/turns.h"
+
 namespace vesk::llm {
 
 enum class Kind { kOpenAI, kGroq, kAnthropic, kOllama, kLocal };
@@ -186,13 +188,13 @@ class LocalClient : public std::enable_shared_from_this<LocalClient> {
   void check_not_streaming() const;
 
   std::shared_ptr<LocalModel> model_;
-  std::mutex mu_;                               // one completion at a time
-  std::atomic<std::thread::id> stream_owner_{};  // the thread whose open stream holds mu_
+  core::Baton turn_;                             // one completion at a time (a stream's, on any threads)
+  std::atomic<std::thread::id> stream_owner_{};  // the thread whose open stream holds turn_
 };
 
 class LocalStream {
  public:
-  LocalStream(std::shared_ptr<LocalClient> owner, std::unique_lock<std::mutex> lock, std::unique_ptr<LocalPieces> src)
+  LocalStream(std::shared_ptr<LocalClient> owner, core::Baton::Hold lock, std::unique_ptr<LocalPieces> src)
       : owner_(std::move(owner)), lock_(std::move(lock)), src_(std::move(src)) {}
   ~LocalStream();
   bool next(std::string& piece);
@@ -201,7 +203,7 @@ class LocalStream {
   void finish();
 
   std::shared_ptr<LocalClient> owner_;
-  std::unique_lock<std::mutex> lock_;
+  core::Baton::Hold lock_;  // given back by whichever thread ends the stream
   std::unique_ptr<LocalPieces> src_;
   std::optional<std::string> held_;  // an "Error: " piece kept until we know whether it is the last
   bool done_ = false;

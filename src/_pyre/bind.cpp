@@ -13,6 +13,7 @@
 namespace py = pybind11;
 using vesk::bind::str;
 using vesk::bind::u32;
+using vesk::bind::without_gil;
 namespace re = vesk::re;
 
 namespace {
@@ -49,20 +50,14 @@ template <Finder finder>
 py::object find(py::handle pattern, py::handle string, int flags, long pos, const py::object& endpos) {
   Call c(pattern, string, flags, pos, endpos);
   std::optional<re::Match> m;
-  {
-    py::gil_scoped_release nogil;
-    m = ((*c.p).*finder)(c.s, c.pos, c.end);
-  }
+  without_gil([&] { m = ((*c.p).*finder)(c.s, c.pos, c.end); });
   return match_result(m);
 }
 
 py::list finditer(py::handle pattern, py::handle string, int flags, long pos, const py::object& endpos) {
   Call c(pattern, string, flags, pos, endpos);
   std::vector<re::Match> ms;
-  {
-    py::gil_scoped_release nogil;
-    ms = c.p->finditer(c.s, c.pos, c.end);
-  }
+  without_gil([&] { ms = c.p->finditer(c.s, c.pos, c.end); });
   py::list out;
   for (const auto& m : ms) out.append(match_result(m));
   return out;
@@ -75,8 +70,7 @@ py::tuple sub(py::handle pattern, py::handle repl, py::handle string, size_t cou
   std::u32string out;
   if (PyUnicode_Check(repl.ptr())) {
     std::u32string r = u32(repl);
-    py::gil_scoped_release nogil;
-    out = p->sub(r, s, count, &n);
+    without_gil([&] { out = p->sub(r, s, count, &n); });
   } else {
     // The callable gets the groups' texts (group 0 first, None where a group did not take part).
     py::object fn = py::reinterpret_borrow<py::object>(repl);
@@ -96,10 +90,7 @@ py::list split(py::handle pattern, py::handle string, size_t maxsplit, int flags
   auto p = re::compile(u32(pattern), flags);
   std::u32string s = u32(string);
   std::vector<std::optional<std::u32string>> parts;
-  {
-    py::gil_scoped_release nogil;
-    parts = p->split(s, maxsplit);
-  }
+  without_gil([&] { parts = p->split(s, maxsplit); });
   py::list out;
   for (const auto& part : parts) out.append(part ? py::object(str(*part)) : py::none());
   return out;

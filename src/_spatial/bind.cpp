@@ -29,12 +29,14 @@ py::array_t<float> point_out(const sp::Point& p) {
   return py::array_t<float>(static_cast<py::ssize_t>(sp::kDims), p.data());
 }
 
-// A point argument of at least n float32 values, else ValueError.
-py::array_t<float, py::array::c_style> point_arg(py::handle obj, size_t n, const char* what) {
+// A point argument of at least n float32 values (exactly n when `exact`), else ValueError.
+py::array_t<float, py::array::c_style> point_arg(py::handle obj, size_t n, const char* what,
+                                                 bool exact = false) {
   auto a = array_arg<float>(obj, 1, what);
-  if (static_cast<size_t>(a.size()) < n)
-    throw py::value_error(std::string(what) + " must hold " + std::to_string(n) + " values, got " +
-                          std::to_string(a.size()));
+  const size_t got = static_cast<size_t>(a.size());
+  if (got < n || (exact && got != n))
+    throw py::value_error(std::string(what) + " must hold " + (exact ? "" : "at least ") +
+                          std::to_string(n) + " values, got " + std::to_string(got));
   return a;
 }
 
@@ -69,7 +71,8 @@ class PyHashGrid {
     owned_->file(a.data(), static_cast<size_t>(a.shape(0)));
   }
   py::array_t<int32_t> query(py::handle pos, py::handle k) const {
-    auto p = point_arg(pos, grid_->dims(), "pos");
+    // the distance runs over the grid's D coordinates: a point with more has no distance to them
+    auto p = point_arg(pos, grid_->dims(), "pos", true);
     return rows_out(grid_->query(p.data(), vesk::bind::count_arg(k)));
   }
   py::dict grid() const {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "common.h"
@@ -20,8 +21,10 @@
 
 namespace py = pybind11;
 using namespace vesk;
+using bind::fs_text;
 using bind::str;
 using bind::u32;
+using bind::without_gil;
 
 namespace {
 
@@ -49,10 +52,7 @@ py::list chunk_in_width(const py::str& text, long target_tokens, long overlap_to
   const auto* data = static_cast<const Ch*>(PyUnicode_DATA(text.ptr()));
   std::basic_string<Ch> copy(data, static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
   std::vector<chunker::BasicChunk<Ch>> chunks;
-  {
-    py::gil_scoped_release nogil;
-    chunks = chunker::chunk_text<Ch>(copy, target_tokens, overlap_tokens);
-  }
+  without_gil([&] { chunks = chunker::chunk_text<Ch>(copy, target_tokens, overlap_tokens); });
   py::list out;
   for (const auto& c : chunks) out.append(text_chunk(c));
   return out;
@@ -90,12 +90,6 @@ std::string file_hash(const py::str& path) {
                                          static_cast<size_t>(PyBytes_GET_SIZE(utf8.ptr()))));
 }
 
-// File-system bytes back to the str os.fsdecode gives.
-py::str fs_text(const std::string& bytes) {
-  py::object text = bind::checked(
-      PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
-  return py::reinterpret_borrow<py::str>(text);
-}
 
 py::dict record(const py::object& doc_id, const py::object& title, const py::object& text,
                 const py::object& source_file, const py::object& source_name,
@@ -115,12 +109,14 @@ py::dict record(const py::object& doc_id, const py::object& title, const py::dic
 }
 
 py::list chunk_file(const py::str& file_path, const py::object& source_name) {
+  bind::PythonOnTop reader;  // read_file may be any Python function
   py::object result = bind::self_attr("read_file")(file_path);
   py::object text = result[py::int_(0)];
   py::list out;
   if (text::strip(std::u32string_view(u32(text))).empty()) return out;
-  py::str name = py::module_::import("os.path").attr("basename")(file_path);
-  // the name's undecodable bytes stay escaped in the id, as in the path text
+  // The title and the id show the name as text (an undecodable byte as U+FFFD: they are stored as
+  // text); the id's hash is of the path's own bytes, so it stays apart from any other file's.
+  py::str name = bind::without_surrogates(py::module_::import("os.path").attr("basename")(file_path));
   const std::string prefix = chunker::file_id_prefix(bind::fs_bytes(file_path), bind::utf8(name));
   py::list chunks = chunk_text(text, chunker::kDefaultTarget, chunker::kDefaultOverlap);
   for (size_t i = 0; i < chunks.size(); ++i)
@@ -187,6 +183,17 @@ class PyFolderReader : public chunker::ParallelFolderReader {
   }
   void file_done(const std::string& path, size_t records) override {
     if (!progress_.is_none()) progress_(fs_text(path), records);
+    if (!sink_.is_none() && records_.size() >= sink_records_) hand_over();
+  }
+  // With a sink, the records so far go to it (a list of its own) and the reader starts afresh.
+  void hand_over() {
+    if (sink_.is_none() || records_.size() == 0) return;
+    py::list batch = std::exchange(records_, py::list());
+    sink_(batch);
+  }
+  void set_sink(py::object sink, size_t records) {
+    sink_ = std::move(sink);
+    sink_records_ = std::max<size_t>(records, 1);
   }
 
   bool native(std::u32string_view suffix) override {
@@ -198,7 +205,7 @@ class PyFolderReader : public chunker::ParallelFolderReader {
   }
   size_t take(const std::string& path, const std::string& name,
               chunker::WidthChunks& chunks) override {
-    const py::str title = fs_text(name);  // os.path.basename of the path's text
+    const py::str title = bind::without_surrogates(fs_text(name));  // as chunk_file shows it
     const std::string prefix = chunker::file_id_prefix(path, bind::utf8(title));
     const py::str source_file = fs_text(path);
     return std::visit([&](const auto& c) {
@@ -207,8 +214,7 @@ class PyFolderReader : public chunker::ParallelFolderReader {
     }, chunks);
   }
   void released(const std::function<void()>& wait) override {
-    py::gil_scoped_release nogil;
-    wait();
+    without_gil([&] { wait(); });
   }
   void poll() override {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -219,6 +225,8 @@ class PyFolderReader : public chunker::ParallelFolderReader {
   py::object source_name_;
   py::list& records_;
   py::object progress_;
+  py::object sink_ = py::none();
+  size_t sink_records_ = 1;
 };
 
 // The pool's size: VESK_INGEST_THREADS when that is a positive number (at most 256; a user may
@@ -304,15 +312,18 @@ walk::FileRules file_rules() {
 }
 
 py::tuple chunk_directory(const py::str& dir_path, const py::object& source_name,
-                          const py::object& progress) {
+                          const py::object& progress, const py::object& sink) {
+  bind::PythonOnTop readers;  // the walk calls read_file, progress, the sink and the citations
   py::list records;
   PyFolderReader reader(source_name, records, progress);
+  if (!sink.is_none()) reader.set_sink(sink, py::cast<size_t>(bind::self_attr("SINK_RECORDS")));
   const std::string root = bind::fs_bytes(dir_path);
   const walk::FileRules rules = file_rules();
   // a replaced piece is honoured by walking as before, every file through Python
   chunker::FolderFiles found =
       pieces_own() ? chunker::ingest_folder_parallel(root, reader, rules, pool_options())
                    : chunker::ingest_folder(root, reader, rules);
+  reader.hand_over();  // the last batch
   py::list sources;
   for (const auto& p : found.sources) sources.append(fs_text(p));
   return py::make_tuple(records, citations_of(found.bib_files, sources));
@@ -355,7 +366,7 @@ py::tuple clone_and_chunk(const py::object& git_url, const py::object& source_na
   if (!clone_dir.is_none()) dir = bind::utf8(bind::path_arg(clone_dir, "clone_dir"));
   PyRepoHost host;
   const std::string target = chunker::prepare_repository(host, url, dir);
-  py::tuple walked = chunk_directory(str(target), source_name, py::none());
+  py::tuple walked = chunk_directory(str(target), source_name, py::none(), py::none());
   return py::make_tuple(dir ? clone_dir : py::object(str(target)), walked[0], walked[1]);
 }
 
@@ -402,6 +413,7 @@ PYBIND11_MODULE(chunker, m) {
   m.attr("TEXT_EXTENSIONS") = readers.attr("ALL_EXTENSIONS");  // the very set, not a copy
   // Folder and repository ingest pass over larger files (read at each call; None: no cap).
   m.attr("MAX_FILE_BYTES") = walk::kDefaultMaxFileBytes;
+  m.attr("SINK_RECORDS") = 2048;  // records a folder ingest hands its sink at a time
 
   m.attr("SKIP_DIRS") = bind::frozenset_of(walk::skip_dirs());
   m.attr("_CONTEXT_STOP") = bind::frozenset_of(chunker::context_stop_words());
@@ -460,9 +472,11 @@ PYBIND11_MODULE(chunker, m) {
   m.def("chunk_file", &chunk_file, py::arg("file_path"), py::arg("source_name"),
         "Chunk records of one file (empty when the readers give no text).");
   m.def("chunk_directory", &chunk_directory, py::arg("dir_path"), py::arg("source_name"),
-        py::kw_only(), py::arg("progress") = py::none(),
+        py::kw_only(), py::arg("progress") = py::none(), py::arg("sink") = py::none(),
         "(records, citation map) of every readable file under a folder, in walk order; "
-        "progress(path, chunks), when given, is called after each file taken.");
+        "progress(path, chunks), when given, is called after each file taken; sink(records), "
+        "when given, receives the records instead, in walk order, in lists of at least "
+        "SINK_RECORDS (the last one shorter), and the list returned is empty.");
   g_own = new OwnPieces{readers, readers.attr("read_file"), readers.attr("_READERS"),
                         readers.attr("TEXT_EXTENSIONS"), readers.attr("_read_text"),
                         readers.attr("_strip_html"), m.attr("chunk_file")};

@@ -622,6 +622,13 @@ long find_text(View<Ch> text, View<Ch> needle, size_t from) {
 
 // ---- TextFinder ----
 
+template <class Ch>
+long TextFinder<Ch>::scan(View<Ch> needle, size_t from, size_t end) {
+  end = std::min(end, text_.size());
+  if (end > from) searched_ += end - from;
+  return find_text(text_.substr(0, end), needle, from);
+}
+
 // The anchor index: every window of kWindowBytes bytes that starts in [from, end), chained by
 // bucket in ascending order of position. Built once per anchor, when plain scans from it have come
 // to kAnchorBudget times the length of the region.
@@ -640,6 +647,7 @@ void TextFinder<Ch>::index_anchor() {
     head = static_cast<uint32_t>(p - begin);
   }
   anchor_indexed_end_ = end;
+  searched_ += end - begin;
 }
 
 template <class Ch>
@@ -664,6 +672,7 @@ long TextFinder<Ch>::find_from_anchor(View<Ch> needle, size_t from, size_t end, 
   const uint64_t bucket = qgram_hash<kWindowBytes>(needle.data()) >> (64 - anchor_bits_);
   for (uint32_t r = anchor_head_[bucket]; r != kNoPosition; r = anchor_next_[r]) {
     const size_t p = anchor_from_ + r;
+    searched_ += needle.size();
     if (p + needle.size() <= text_.size() &&
         common_prefix(text_.data() + p, needle.data(), needle.size()) == needle.size())
       return static_cast<long>(p);
@@ -677,7 +686,7 @@ long TextFinder<Ch>::find_before(View<Ch> needle, size_t from, size_t at) {
   if (at < from) return find(needle, from, from);
   if (needle.empty()) return static_cast<long>(from);
   // occurrences that start before `at`: the ones that end before at + size - 1
-  const long earlier = find_text(text_.substr(0, at + needle.size() - 1), needle, from);
+  const long earlier = scan(needle, from, at + needle.size() - 1);
   return earlier >= 0 ? earlier : static_cast<long>(at);
 }
 
@@ -686,7 +695,7 @@ long TextFinder<Ch>::find(View<Ch> needle, size_t from, size_t limit) {
   if (from > text_.size()) return -1;
   if (needle.empty()) return static_cast<long>(from);
   const size_t window_end = std::min(text_.size(), std::max(limit, from) + needle.size());
-  const long at = find_text(text_.substr(0, window_end), needle, from);
+  const long at = scan(needle, from, window_end);
   if (at >= 0) return at;
   const size_t next = std::max(limit, from) + 1;
   if (next + needle.size() > text_.size()) return -1;
@@ -698,7 +707,7 @@ long TextFinder<Ch>::find(View<Ch> needle, size_t from, size_t limit) {
   } else {
     scanned_ += rest;
   }
-  return find_text(text_, needle, next);
+  return scan(needle, next, text_.size());
 }
 
 // The filter marks every q-gram that starts right after a blank. A needle occurring at q puts each
@@ -707,6 +716,7 @@ long TextFinder<Ch>::find(View<Ch> needle, size_t from, size_t limit) {
 template <class Ch>
 void TextFinder<Ch>::build() {
   built_ = true;
+  searched_ += text_.size();
   const size_t n = text_.size();
   bits_ = 16;
   while (bits_ < 28 && (size_t{1} << bits_) < n * 2) ++bits_;
@@ -730,10 +740,169 @@ bool TextFinder<Ch>::maybe_present(View<Ch> needle) {
   return true;
 }
 
+// ---- runs of words joined by single blanks ----
+
+constexpr uint64_t kWordBase = 0x100000001B3ULL;  // odd: the rolling hash drops its oldest word
+
+// Hash of one word's code units; the text's words and a needle's are hashed alike.
+template <class Ch>
+uint64_t word_hash(View<Ch> w) {
+  uint64_t h = 0x9E3779B97F4A7C15ULL * (w.size() + 1);
+  for (Ch c : w) h = (h ^ static_cast<uint64_t>(c)) * 0xBF58476D1CE4E5B9ULL;
+  return h ^ (h >> 31);
+}
+
+// The index key of a run from the rolling hash of its inner words.
+inline uint64_t window_key(uint64_t rolling) {
+  rolling ^= rolling >> 33;
+  rolling *= 0xFF51AFD7ED558CCDULL;
+  return rolling >> 32;
+}
+
+// A segment is a stretch of words whose every gap is one blank, between other whitespace (a line
+// feed, two blanks ...); a run of `words` words joined by single blanks lies in one segment. Hard
+// wrapped prose has no segment as long as a chunk's overlap, so its index is empty.
+template <class Ch>
+void TextFinder<Ch>::index_windows(size_t words) {
+  window_words_ = words;
+  windows_.clear();
+  const size_t inner = words - 2;
+  uint64_t oldest = 1;  // kWordBase ** inner: the weight of the oldest inner word
+  for (size_t i = 0; i < inner; ++i) oldest *= kWordBase;
+  const size_t n = text_.size();
+  std::vector<uint64_t> hashes;
+  std::vector<uint32_t> starts;
+  auto segment = [&](size_t begin, size_t end) {
+    hashes.clear();
+    starts.clear();
+    for (size_t i = begin; i < end;) {
+      const size_t j = std::min(end, find_unit(text_, i, Ch(' ')));
+      hashes.push_back(word_hash(text_.substr(i, j - i)));
+      starts.push_back(static_cast<uint32_t>(i));
+      i = j + 1;
+    }
+    uint64_t rolling = 0;
+    for (size_t k = 1; k + 1 < words; ++k) rolling = rolling * kWordBase + hashes[k];
+    for (size_t a = 0;; ++a) {  // the run of words a .. a + words - 1
+      windows_.push_back(window_key(rolling) << 32 | starts[a + 1]);
+      if (a + words >= hashes.size()) break;
+      rolling = rolling * kWordBase + hashes[a + words - 1] - hashes[a + 1] * oldest;
+    }
+  };
+  // Every whitespace character ends a segment but a blank between two characters that are not
+  // whitespace. A line feed always does, so only lines long enough to hold a run are looked at.
+  size_t begin = 0, blanks = 0;  // the current segment and its joining blanks
+  auto end_segment = [&](size_t at) {
+    if (at > begin && blanks + 1 >= words) segment(begin, at);
+    begin = at + 1;
+    blanks = 0;
+  };
+  auto one = [&](size_t i) {
+    if (!is_space(text_[i])) return;
+    if (text_[i] == Ch(' ') && i > 0 && !is_space(text_[i - 1]) && i + 1 < n &&
+        !is_space(text_[i + 1]))
+      ++blanks;
+    else
+      end_segment(i);
+  };
+  auto scan_line = [&](size_t i, size_t end) {  // text_[end] is a line feed, or end is n
+    begin = i;
+    blanks = 0;
+#ifdef VESK_CHUNKER_SSE2
+    constexpr size_t kL = kLanes<Ch>;
+    constexpr unsigned kAll = (1u << kL) - 1;
+    unsigned before = 1;  // whether the unit before the block is whitespace (a line feed at first)
+    for (; i + kL < end; i += kL) {  // the unit after the block is in the line
+      unsigned space;
+      if (!space_lanes(text_.data() + i, space)) {
+        for (size_t j = i; j < i + kL; ++j) one(j);
+        before = is_space(text_[i + kL - 1]);
+        continue;
+      }
+      if (space) {
+        const unsigned blank =
+            lane_bits<Ch>(lanes_equal<Ch>(load(text_.data() + i), splat<Ch>(' ')));
+        const unsigned after = is_space(text_[i + kL]) ? 1u : 0u;
+        const unsigned joining =
+            blank & ~(space << 1 | before) & ~(space >> 1 | after << (kL - 1)) & kAll;
+        unsigned left = joining;  // joining blanks not yet counted
+        for (unsigned ends = space & ~joining; ends; ends &= ends - 1) {
+          const unsigned lane = static_cast<unsigned>(std::countr_zero(ends));
+          blanks += count_lanes(left & ((1u << lane) - 1));
+          left &= ~((2u << lane) - 1);
+          end_segment(i + lane);
+        }
+        blanks += count_lanes(left);
+      }
+      before = (space >> (kL - 1)) & 1;
+    }
+#endif
+    for (; i < end; ++i) one(i);
+    end_segment(end);
+  };
+  searched_ += n;  // the line feeds
+  for (size_t line = 0; line < n;) {
+    const size_t end = std::min(n, find_unit(text_, line, Ch('\n')));
+    if (end - line >= 2 * words - 1) {  // room for the words and blanks
+      scan_line(line, end);
+      searched_ += end - line;
+    }
+    line = end + 1;
+  }
+  std::sort(windows_.begin(), windows_.end());
+}
+
+template <class Ch>
+long TextFinder<Ch>::find_words(View<Ch> needle, size_t words, size_t from, size_t limit) {
+  const size_t n = text_.size();
+  // with fewer than three words there are no inner words to index
+  if (words < 3 || n >= kNoPosition) return find(needle, from, limit);
+  if (from > n) return -1;
+  const size_t window_end = std::min(n, std::max(limit, from) + needle.size());
+  const long near = scan(needle, from, window_end);
+  if (near >= 0) return near;
+  const size_t start = std::max(limit, from) + 1;  // no occurrence starts before this
+  if (start + needle.size() > n) return -1;
+
+  const size_t first_end = needle.find(Ch(' '));
+  const size_t last_begin = needle.rfind(Ch(' ')) + 1;
+  if (first_end == View<Ch>::npos || first_end + 1 >= last_begin) return find(needle, from, limit);
+  uint64_t rolling = 0;
+  size_t inner = 0;
+  for (size_t i = first_end + 1; i < last_begin; ++inner) {
+    const size_t j = needle.find(Ch(' '), i);
+    rolling = rolling * kWordBase + word_hash(needle.substr(i, j - i));
+    i = j + 1;
+  }
+  if (inner + 2 != words) return find(needle, from, limit);  // not a needle of this shape
+
+  if (window_words_ != words) index_windows(words);
+  // an occurrence at p has its second word at p + first_end + 1
+  const uint64_t key = window_key(rolling);
+  const uint64_t lowest = start + first_end + 1;
+  if (lowest >= kNoPosition) return -1;
+  for (auto it = std::lower_bound(windows_.begin(), windows_.end(), key << 32 | lowest);
+       it != windows_.end() && (*it >> 32) == key; ++it) {
+    const size_t p = (*it & kNoPosition) - first_end - 1;
+    searched_ += needle.size();
+    if (p + needle.size() <= n &&
+        common_prefix(text_.data() + p, needle.data(), needle.size()) == needle.size())
+      return static_cast<long>(p);
+  }
+  return -1;
+}
+
 // ---- chunk_text ----
 
 template <class Ch>
 std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long overlap_tokens) {
+  size_t searched = 0;
+  return chunk_text(text, target_tokens, overlap_tokens, searched);
+}
+
+template <class Ch>
+std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long overlap_tokens,
+                                       size_t& searched) {
   std::vector<BasicChunk<Ch>> chunks;
   if (strip(text).empty()) return chunks;
   // Budgets below 1 are the caller's mistake; treat them as the smallest meaningful ones:
@@ -833,7 +1002,11 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
       start_pending = overlap_tokens == 0;
       if (!start_pending) {
         current_tokens += static_cast<long>(estimate_tokens(overlap_part));
-        const long at = find_from(overlap_part, emitted_start, char_pos);
+        const long at =
+            static_cast<long>(words.size()) > overlap_tokens  // re-spaced
+                ? finder.find_words(overlap_part, static_cast<size_t>(overlap_tokens),
+                                    static_cast<size_t>(emitted_start), static_cast<size_t>(char_pos))
+                : find_from(overlap_part, emitted_start, char_pos);
         chunk_char_start = at >= 0 ? at : char_pos;
         current_parts.push_back(overlap_part);
       }
@@ -847,12 +1020,14 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
     char_pos = para_at + static_cast<long>(para.size());
   }
   if (has_paragraph) emit();
+  searched += finder.searched();
   return chunks;
 }
 
 // The three widths of Python's str.
 #define VESK_CHUNKER_INSTANTIATE(Ch)                                                              \
   template std::vector<BasicChunk<Ch>> chunk_text(View<Ch>, long, long);                          \
+  template std::vector<BasicChunk<Ch>> chunk_text(View<Ch>, long, long, size_t&);                 \
   template std::vector<Str<Ch>> split_long_paragraph(View<Ch>, long, long);                       \
   template std::vector<Str<Ch>> extract_entity_names(View<Ch>);                                   \
   template Str<Ch> make_context_prefix(const BasicWindow<Ch>&);                                   \

@@ -40,6 +40,11 @@ template <class Ch>
 std::vector<BasicChunk<Ch>> chunk_text(std::basic_string_view<Ch> text,
                                        long target_tokens = kDefaultTarget,
                                        long overlap_tokens = kDefaultOverlap);
+// The same, adding to `searched` the code units that locating the chunks went over (see
+// TextFinder::searched), so that a test can tell linear work from quadratic.
+template <class Ch>
+std::vector<BasicChunk<Ch>> chunk_text(std::basic_string_view<Ch> text, long target_tokens,
+                                       long overlap_tokens, size_t& searched);
 
 // Sentence pieces of an over-long paragraph (texts of the pieces).
 template <class Ch>
@@ -84,6 +89,14 @@ class TextFinder {
   // ending at `end`: plain scans would go over the paragraph once per piece, so past a budget an
   // index of the paragraph's windows answers instead. `expected`: where the needle should be.
   long find_from_anchor(std::basic_string_view<Ch> needle, size_t from, size_t end, size_t expected);
+  // The same as find for a needle of `words` words joined by single blanks (a chunk's last words
+  // re-spaced by the chunker). Past `limit`, such a needle can only occur where `words` words of
+  // the text follow one another with single blanks between them; an index of those runs, built
+  // once, answers instead of a scan of the rest.
+  long find_words(std::basic_string_view<Ch> needle, size_t words, size_t from, size_t limit);
+  // Code units gone over so far: the stretches searched, what the indexes read when built, and
+  // the candidates they gave that were compared.
+  size_t searched() const { return searched_; }
 
  private:
   static constexpr size_t kQ = 8;  // q-gram length of the filter
@@ -93,11 +106,14 @@ class TextFinder {
   static constexpr size_t kAnchorBudget = 4;  // region lengths scanned before the index is built
   static constexpr size_t kChainBudget = 64;  // chain misses before a plain search takes over
   static constexpr uint32_t kNoPosition = 0xFFFFFFFF;
+  // find_text over text_[0, end) from `from`, counted
+  long scan(std::basic_string_view<Ch> needle, size_t from, size_t end);
   void build();
   bool maybe_present(std::basic_string_view<Ch> needle);
   void index_anchor();
 
   std::basic_string_view<Ch> text_;
+  size_t searched_ = 0;
   bool built_ = false;
   size_t scanned_ = 0;  // code units scanned past the expected places, before the filter
   unsigned bits_ = 0;  // log2 of the filter's size in bits
@@ -109,6 +125,13 @@ class TextFinder {
   unsigned anchor_bits_ = 0;                 // log2 of the number of buckets
   std::vector<uint32_t> anchor_head_;        // bucket -> first position - from, or kNoPosition
   std::vector<uint32_t> anchor_next_;        // position - from -> next in its bucket
+
+  // The runs of window_words_ words joined by single blanks, one entry per run: the hash of its
+  // inner words (all but the first and the last) in the high half, where its second word starts
+  // in the low half; sorted.
+  void index_windows(size_t words);
+  size_t window_words_ = 0;  // words of the indexed runs; 0 before the index is built
+  std::vector<uint64_t> windows_;
 };
 
 }  // namespace vesk::chunker

@@ -196,6 +196,62 @@ TYPED_TEST(Widths, FinderOfManyNeedlesFromOnePlaceOnAPeriodicText) {
   }
 }
 
+// Words that are suffixes and prefixes of one another, joined mostly by single blanks: a needle
+// of re-spaced words may start inside a word and end inside another.
+template <class Ch>
+std::vector<std::basic_string<Ch>> run_words() {
+  const Ch wide = find_alphabet<Ch>()[sizeof(Ch) == 1 ? 3 : 1];
+  return {{Ch('a')}, {Ch('b'), Ch('a')}, {Ch('a'), Ch('b'), Ch('a')}, {wide}, {Ch('a'), wide}};
+}
+template <class Ch>
+std::vector<std::basic_string<Ch>> run_gaps() {
+  std::vector<std::basic_string<Ch>> gaps(12, {Ch(' ')});
+  for (char32_t c : {U'\n', U'\t', U'\u00a0', U'\x1c'}) gaps.push_back({static_cast<Ch>(c)});
+  gaps.push_back({Ch(' '), Ch(' ')});
+  gaps.push_back({Ch(' '), Ch('\n')});
+  if constexpr (sizeof(Ch) > 1) gaps.push_back({static_cast<Ch>(0x3000)});
+  return gaps;
+}
+
+TYPED_TEST(Widths, FinderOfReSpacedWordsAgreesWithPlainSearch) {
+  using Ch = TypeParam;
+  using S = std::basic_string<Ch>;
+  std::mt19937 rng(13);
+  const auto words = run_words<Ch>();
+  const auto gaps = run_gaps<Ch>();
+  for (int round = 0; round < 300; ++round) {
+    // long single-blank runs in some texts, short ones in others
+    const size_t gap_kinds = rng() % 2 ? 12 : gaps.size();
+    S text;
+    std::vector<S> text_words;
+    for (int i = 0, n = rng() % 200; i < n; ++i) {
+      text_words.push_back(words[rng() % words.size()]);
+      text += text_words.back();
+      text += gaps[rng() % gap_kinds];
+    }
+    const std::basic_string_view<Ch> view = text;
+    TextFinder<Ch> finder(text);
+    const size_t k = 3 + rng() % 4;
+    for (int q = 0; q < 30; ++q) {
+      std::vector<S> picked;
+      if (text_words.size() >= k && rng() % 4) {  // words of the text, re-spaced
+        const size_t at = rng() % (text_words.size() - k + 1);
+        picked.assign(text_words.begin() + at, text_words.begin() + at + k);
+        if (rng() % 2) picked.front() = picked.front().substr(rng() % picked.front().size());
+        if (rng() % 2) picked.back().resize(1 + rng() % picked.back().size());
+      } else {
+        for (size_t i = 0; i < k; ++i) picked.push_back(words[rng() % words.size()]);
+      }
+      S needle;
+      for (const S& w : picked) needle += (needle.empty() ? S() : S(1, Ch(' '))) + w;
+      const size_t from = rng() % (text.size() + 2);
+      const size_t limit = from + rng() % 40;
+      EXPECT_EQ(finder.find_words(needle, k, from, limit), plain_find<Ch>(view, needle, from))
+          << "round " << round << " from " << from << " limit " << limit;
+    }
+  }
+}
+
 TYPED_TEST(Widths, FindTextOnPeriodicTextsHandsOverToKmp) {
   using Ch = TypeParam;
   using S = std::basic_string<Ch>;
@@ -246,4 +302,44 @@ TYPED_TEST(Widths, EstimateTokensAgreesWithOneByOneCount) {
     }
     EXPECT_EQ(estimate_tokens<Ch>(text), plain_tokens<Ch>(text)) << "round " << round;
   }
+}
+
+// Hard-wrapped prose: lines of at most 72 characters, so a chunk's re-spaced overlap is nowhere in
+// the text. Few distinct words, as in real prose, so its pieces are everywhere.
+std::u32string hard_wrapped(size_t size) {
+  std::mt19937 rng(17);
+  std::vector<std::u32string> vocabulary;
+  for (int i = 0; i < 300; ++i) {
+    std::u32string w;
+    for (int j = 0, n = 2 + rng() % 7; j < n; ++j) w += static_cast<char32_t>(U'a' + rng() % 26);
+    vocabulary.push_back(w);
+  }
+  std::u32string text;
+  while (text.size() < size) {
+    size_t line = 0;
+    for (int i = 0, n = 40 + rng() % 120; i < n; ++i) {
+      const std::u32string& w = vocabulary[std::min<size_t>(rng() % 300, rng() % 300)];
+      if (line && line + 1 + w.size() > 72) {
+        text += U'\n';
+        line = 0;
+      } else if (line) {
+        text += U' ';
+        ++line;
+      }
+      text += w;
+      line += w.size();
+    }
+    text += U".\n\n";
+  }
+  return text;
+}
+
+TEST(ChunkText, HardWrappedProseIsSearchedInLinearWork) {
+  const std::u32string text = hard_wrapped(2 << 20);
+  size_t searched = 0;
+  const auto chunks = chunk_text<char32_t>(text, kDefaultTarget, kDefaultOverlap, searched);
+  ASSERT_GT(chunks.size(), 500u);
+  // each chunk's own stretch once or twice, plus one pass of the index: a search of the rest of
+  // the text for every chunk would be hundreds of text lengths
+  EXPECT_LT(searched, 4 * text.size());
 }

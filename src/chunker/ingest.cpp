@@ -103,10 +103,8 @@ WidthChunks chunks_in_width(const readers::NativeText& read) {
 
 }  // namespace
 
-std::optional<WidthChunks> chunk_native(const std::string& fs_path, std::u32string_view name) {
-  std::optional<readers::NativeText> read = readers::read_native(fs_path, name);
-  if (!read) return std::nullopt;
-  return chunks_in_width(*read);
+WidthChunks chunk_native(const std::string& fs_path, std::u32string_view name) {
+  return chunks_in_width(readers::read_native(fs_path, name));
 }
 
 size_t machine_threads() {

@@ -74,10 +74,9 @@ using WidthChunks =
                  std::vector<BasicChunk<char32_t>>>;
 
 // chunk_file's work for a file whose reader is the package's own C++ (a suffix without a
-// registered reader): read, stripped when it is markup, chunked unless blank. nullopt when the
-// text needs the interpreter after all (a reference only Python's unescape may decode). Runs on
-// any thread, without the interpreter. name: the file's name as text, for its suffix.
-std::optional<WidthChunks> chunk_native(const std::string& fs_path, std::u32string_view name);
+// registered reader): read, stripped when it is markup, chunked unless blank. Runs on any thread,
+// without the interpreter. name: the file's name as text, for its suffix.
+WidthChunks chunk_native(const std::string& fs_path, std::u32string_view name);
 
 // A folder reader whose files with a C++ reader can be prepared on a pool while the calling
 // thread keeps the results, in walk order, exactly as chunk_file would have.
@@ -87,7 +86,8 @@ class ParallelFolderReader : public FolderReader {
   // C++ now. Asked when the walk meets the file and again when its turn comes: an answer that
   // turned false sends the file through chunk_file.
   virtual bool native(std::u32string_view suffix) = 0;
-  // Pool threads, several at once, without the interpreter: chunk_native's answer for the file.
+  // Pool threads, several at once, without the interpreter: chunk_native's answer for the file;
+  // nullopt sends the file through chunk_file when its turn comes.
   virtual std::optional<WidthChunks> prepare(const std::string& path, const std::string& name) = 0;
   // Calling thread: keeps the prepared chunks after the records so far as chunk_file would;
   // returns how many it gave.

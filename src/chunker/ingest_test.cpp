@@ -498,7 +498,7 @@ TEST(IngestFolderParallel, NativeFilesGiveTheChunksOfTheirTextInItsWidth) {
   tree.file("b.html", "<script>x</script><p>caf&eacute; " + prose + "</p>");
   tree.file("c.htm", "<p>&#x1F600; \xce\xa9mega " + prose + "</p>");
   tree.file("d.md", "latin \xe9\r\n" + prose);
-  tree.file("e.html", "<p>&#" + std::string(700, '1') + ";</p>");  // only Python decides
+  tree.file("e.html", "<p>&#" + std::string(700, '1') + ";</p>");  // U+FFFD: two bytes wide
   tree.file("f.ppt", "unsupported");
   tree.file("g.txt", " \n ");
 
@@ -529,7 +529,7 @@ TEST(IngestFolderParallel, NativeFilesGiveTheChunksOfTheirTextInItsWidth) {
   EXPECT_EQ(one.log, (std::vector<std::string>{
                          // markup collapses to one paragraph
                          "a.txt width 0 chunks 2", "b.html width 0 chunks 1",
-                         "c.htm width 2 chunks 1", "d.md width 0 chunks 2", "python e.html",
+                         "c.htm width 2 chunks 1", "d.md width 0 chunks 2", "e.html width 1 chunks 1",
                          "f.ppt width 0 chunks 0", "g.txt width 0 chunks 0"}));
 }
 

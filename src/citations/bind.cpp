@@ -17,6 +17,7 @@ using cit::Text;
 using vesk::bind::str;
 using vesk::bind::truth;
 using vesk::bind::u32;
+using vesk::bind::without_gil;
 
 namespace {
 
@@ -71,10 +72,7 @@ py::list parse_bibtex(py::handle text) {
   Text t = u32(text);
   std::vector<Text> fields = fields_of_interest();
   std::vector<Record> entries;
-  {
-    py::gil_scoped_release nogil;
-    entries = cit::parse_bibtex(t, fields);
-  }
+  without_gil([&] { entries = cit::parse_bibtex(t, fields); });
   py::list out;
   for (const Record& e : entries) out.append(to_dict(e));
   return out;
@@ -95,10 +93,7 @@ py::dict match_bib_to_files(py::handle bib_entries, py::handle file_paths) {
   }
   std::vector<Text> path_texts = texts(paths);
   std::vector<std::pair<size_t, size_t>> matched;
-  {
-    py::gil_scoped_release nogil;
-    matched = cit::match_bib_to_files(fields, path_texts);
-  }
+  without_gil([&] { matched = cit::match_bib_to_files(fields, path_texts); });
   py::dict out;
   for (auto [p, e] : matched) out[paths[p]] = entries[e];
   return out;
@@ -156,10 +151,9 @@ py::str format_inline_citations(py::handle answer, py::handle source_labels, py:
   std::optional<std::vector<Text>> chunks;
   if (!chunk_texts.is_none()) chunks = texts(chunk_texts);
   Text out;
-  {
-    py::gil_scoped_release nogil;
+  without_gil([&] {
     out = cit::format_inline_citations(a, labels, meta, chunks ? &*chunks : nullptr);
-  }
+  });
   return str(out);
 }
 

@@ -8,6 +8,7 @@
 #include "core/pyre.h"
 #include "core/text.h"
 #include "src/corpus_keeper/memory.h"
+#include "src/corpus_keeper/watcher.h"
 
 namespace vesk::corpus_keeper {
 
@@ -135,26 +136,26 @@ void set_authority_bulk(Store& store, const Guarded& guarded, const std::vector<
 std::vector<std::pair<std::string, int64_t>> auto_classify_all(Store& store,
                                                                const Guarded& guarded) {
   std::vector<std::pair<std::string, int64_t>> counts;
-  std::vector<std::pair<std::string, Authority>> classified;
+  std::vector<std::pair<std::string, Authority>> classified;  // by the path's bytes
   store.db().execute("SELECT DISTINCT source_file FROM chunks", {}, [&](Row&& r) {
-    const std::string* path = text_of(r[0]);
-    if (!path) return;  // no chunk record names its file by anything but text
-    Authority a = classify_source(*path);
+    std::optional<std::string> path = path_bytes(r[0]);
+    if (!path) return;  // no chunk record names its file by anything but a path
+    Authority a = classify_source(path_text(*path));
     auto it = std::find_if(counts.begin(), counts.end(),
                            [&](const auto& c) { return c.first == a.category; });
     if (it == counts.end())
       counts.push_back({a.category, 1});
     else
       ++it->second;
-    classified.push_back({*path, std::move(a)});
+    classified.push_back({std::move(*path), std::move(a)});
   });
   std::unordered_set<std::string> have;
   store.db().execute("SELECT source_file FROM source_authority", {}, [&](Row&& r) {
-    if (const std::string* path = text_of(r[0])) have.insert(*path);
+    if (std::optional<std::string> path = path_bytes(r[0])) have.insert(std::move(*path));
   });
   std::vector<Params> rows;
   for (const auto& [path, a] : classified)
-    if (!have.count(path)) rows.push_back({path, a.weight, a.category});
+    if (!have.count(path)) rows.push_back({path_value(path), a.weight, a.category});
   if (!rows.empty())
     guarded([&] {
       store.write([&] {
@@ -168,14 +169,12 @@ std::vector<std::pair<std::string, int64_t>> auto_classify_all(Store& store,
   return counts;
 }
 
-std::optional<double> authority(Store& store, const Value& source_file) {
+std::optional<Value> authority(Store& store, const Value& source_file) {
   std::optional<Row> row =
       store.db().fetch_one("SELECT weight FROM source_authority WHERE source_file = ?",
                            {source_file});
   if (!row) return std::nullopt;
-  if (const double* w = std::get_if<double>(&(*row)[0])) return *w;
-  if (const int64_t* w = std::get_if<int64_t>(&(*row)[0])) return static_cast<double>(*w);
-  return std::nullopt;
+  return std::move(row->front());
 }
 
 std::vector<Row> authority_batch(Store& store, const std::vector<Value>& paths) {
@@ -188,8 +187,10 @@ std::vector<Row> authority_batch(Store& store, const std::vector<Value>& paths) 
 std::vector<SummaryEntry> authority_summary(Store& store) {
   std::vector<SummaryEntry> out;
   store.db().execute(
-      "SELECT category, weight, COUNT(*), GROUP_CONCAT(source_file, '|||') FROM source_authority "
-      "GROUP BY category, weight ORDER BY weight DESC",
+      // A path kept as bytes (not UTF-8) is no example: joined in, it would spoil the text.
+      "SELECT category, weight, COUNT(*), GROUP_CONCAT(CASE WHEN typeof(source_file) = 'text' "
+      "THEN source_file END, '|||') FROM source_authority GROUP BY category, weight ORDER BY "
+      "weight DESC",
       {}, [&](Row&& r) {
         const std::string* category = text_of(r[0]);
         if (!category) return;

@@ -77,7 +77,8 @@ void set_authority_bulk(Store& store, const Guarded& guarded, const std::vector<
 // also one set meanwhile), and returns the count per category in order of first appearance.
 std::vector<std::pair<std::string, int64_t>> auto_classify_all(Store& store,
                                                                const Guarded& guarded);
-std::optional<double> authority(Store& store, const Value& source_file);
+// The stored weight as it is stored (whatever its type); none when the path has no row.
+std::optional<Value> authority(Store& store, const Value& source_file);
 // (source_file, weight) of the stored ones among paths, asked in slices.
 std::vector<Row> authority_batch(Store& store, const std::vector<Value>& paths);
 

@@ -17,10 +17,12 @@
 
 namespace vesk::corpus_keeper::binding {
 
-// The engine's own index_corpus and the class's own _get_corpus_dict, as loaded (references kept
-// for the process's life): while both are in place a rebuild may skip the Python CorpusDict.
+// The engine's own index_corpus and the class's own _get_corpus_dict and _background_index, as
+// loaded (references kept for the process's life): while they are in place a build may skip the
+// Python CorpusDict and keep the index on disk.
 PyObject* g_engine_index_corpus = nullptr;
 PyObject* g_own_corpus_dict = nullptr;
+PyObject* g_own_background = nullptr;
 
 py::object rt() { return self_attr("_rt"); }
 py::object stdlib(const char* name) { return py::module_::import(name); }
@@ -52,6 +54,28 @@ std::vector<std::string> utf8_list(py::handle iterable) {
   std::vector<std::string> out;
   for (py::handle t : iterable) out.push_back(utf8(t));
   return out;
+}
+
+// Paths go to the core as their file-system bytes and come back as the str os.fsdecode gives.
+std::vector<std::string> fs_list(py::handle iterable) {
+  std::vector<std::string> out;
+  for (py::handle t : iterable) out.push_back(vesk::bind::fs_bytes(t));
+  return out;
+}
+
+bool is_path(py::handle p) {
+  return PyUnicode_Check(p.ptr()) || PyBytes_Check(p.ptr()) ||
+         PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(p.ptr())), "__fspath__");
+}
+
+ck::Value stored_path(py::handle p) {
+  if (!is_path(p)) return to_value(p);
+  return ck::path_value(vesk::bind::fs_bytes(p));
+}
+
+py::object path_of(const ck::Value& v) {
+  if (const ck::Blob* b = std::get_if<ck::Blob>(&v)) return vesk::bind::fs_text(b->bytes);
+  return to_py(v);
 }
 
 int64_t as_int64(py::handle o) { return py::cast<int64_t>(o); }
@@ -94,21 +118,20 @@ ck::FieldKind kind_of(py::handle mapping, std::string_view key) {
 
 py::object chunker() { return py::module_::import("vesk_retrieval.chunker"); }
 
-// A refresh's chunk records as rows (a record without doc_id or text raises KeyError). Names that
-// are not UTF-8 are stored with U+FFFD, as add_chunks stores them.
+// A refresh's chunk records as rows (a record without doc_id or text raises KeyError); the file's
+// path as the store keeps paths.
 std::vector<ck::ChunkRow> chunk_rows(py::handle records) {
-  using vesk::bind::without_surrogates;
   std::vector<ck::ChunkRow> rows;
   py::str empty("");
   for (py::handle c : records) {
     ck::ChunkRow row;
     // Plain values where they are text or numbers: the rows are dropped off the interpreter.
-    row.doc_id = to_value(without_surrogates(item(c, "doc_id")));
-    row.title = to_value(without_surrogates(get_or(c, "title", empty)));
-    row.text = to_value(without_surrogates(item(c, "text")));
-    py::object file = without_surrogates(get_or(c, "source_file", empty));
-    row.source_file = to_value(file);
-    if (PyUnicode_Check(file.ptr())) row.path = utf8(file);
+    row.doc_id = to_value(item(c, "doc_id"));
+    row.title = to_value(get_or(c, "title", empty));
+    row.text = to_value(item(c, "text"));
+    py::object file = get_or(c, "source_file", empty);
+    row.source_file = stored_path(file);
+    if (PyUnicode_Check(file.ptr())) row.path = vesk::bind::fs_bytes(file);
     row.line = to_value(get_or(c, "line", py::none()));
     rows.push_back(std::move(row));
   }
@@ -121,101 +144,112 @@ class PyHost final : public ck::KeeperHost {
   explicit PyHost(py::handle self) : self_(self) {}  // self owns this host
 
   std::vector<std::string> source_names() override {
-    GilHeld gil;
-    std::vector<std::string> names;
-    for (py::handle name : sources())
-      if (PyUnicode_Check(name.ptr())) names.push_back(utf8(name));  // a hand-put key is no name
-    return names;
+    return with_gil([&] {
+      std::vector<std::string> names;
+      for (py::handle name : sources())
+        if (PyUnicode_Check(name.ptr())) names.push_back(utf8(name));  // a hand-put key is no name
+      return names;
+    });
   }
   size_t source_count() override {
-    GilHeld gil;
-    return py::len(sources());
+    return with_gil([&] { return py::len(sources()); });
   }
   bool has_source(const std::string& name) override {
-    GilHeld gil;
-    return sources().contains(str(name));
+    return with_gil([&] { return sources().contains(str(name)); });
   }
   std::optional<std::string> source_problem(const std::string& name) override {
-    GilHeld gil;
-    py::object e = sources()[str(name)];
-    return ck::entry_problem(PyDict_Check(e.ptr()),
-                             [&](std::string_view key) { return kind_of(e, key); });
+    return with_gil([&]() -> std::optional<std::string> {
+      py::object e = sources()[str(name)];
+      return ck::entry_problem(PyDict_Check(e.ptr()),
+                               [&](std::string_view key) { return kind_of(e, key); });
+    });
   }
   int64_t source_chunks(const std::string& name) override {
-    GilHeld gil;
-    py::object e = entry(name);
-    if (!PyDict_Check(e.ptr()) || kind_of(e, "chunks") != ck::FieldKind::kInteger) return 0;
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(item(e, "chunks").ptr(), &overflow);
-    return overflow ? (overflow > 0 ? INT64_MAX : 0) : n;
+    return with_gil([&]() -> int64_t {
+      py::object e = entry(name);
+      if (!PyDict_Check(e.ptr()) || kind_of(e, "chunks") != ck::FieldKind::kInteger) return 0;
+      int overflow = 0;
+      long long n = PyLong_AsLongLongAndOverflow(item(e, "chunks").ptr(), &overflow);
+      return overflow ? (overflow > 0 ? INT64_MAX : 0) : n;
+    });
   }
   std::optional<bool> source_watch(const std::string& name) override {
-    GilHeld gil;
-    py::object e = entry(name);
-    if (!PyDict_Check(e.ptr()) || !e.contains("watch")) return std::nullopt;
-    return truth(item(e, "watch"));
+    return with_gil([&]() -> std::optional<bool> {
+      py::object e = entry(name);
+      if (!PyDict_Check(e.ptr()) || !e.contains("watch")) return std::nullopt;
+      return truth(item(e, "watch"));
+    });
   }
   void put_source(const std::string& name, const ck::SourceEntry& e) override {
-    GilHeld gil;
-    py::dict d;
-    d["type"] = str(e.type);
-    d["path"] = str(e.path);
-    d["chunks"] = e.chunks;
-    d["files"] = e.files;
-    d["ingested_at"] = str(e.ingested_at);
-    d["watch"] = e.watch;
-    sources()[str(name)] = d;
+    with_gil([&] {
+      py::dict d;
+      d["type"] = str(e.type);
+      d["path"] = vesk::bind::fs_text(e.path);
+      d["chunks"] = e.chunks;
+      d["files"] = e.files;
+      d["ingested_at"] = str(e.ingested_at);
+      d["watch"] = e.watch;
+      sources()[str(name)] = d;
+    });
+  }
+  void set_source_counts(const std::string& name, int64_t chunks, int64_t files) override {
+    with_gil([&] {
+      py::object e = entry(name);
+      e["chunks"] = chunks;
+      e["files"] = files;
+    });
   }
   void drop_source(const std::string& name) override {
-    GilHeld gil;
-    sources().attr("pop")(str(name), py::none());  // a concurrent removal may be first
+    with_gil([&] {
+      sources().attr("pop")(str(name), py::none());  // a concurrent removal may be first
+    });
   }
   void clear_sources() override {
-    GilHeld gil;
-    sources().attr("clear")();
+    with_gil([&] { sources().attr("clear")(); });
   }
   ck::ManifestRead read_sources() override {
     using State = ck::ManifestRead::State;
-    GilHeld gil;
-    py::object p = self().attr("_sources_path")();
-    if (!truth(p.attr("exists")())) return {State::kMissing, {}};
-    py::object text;
-    try {
-      text = p.attr("read_text")("encoding"_a = "utf-8");
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_OSError)) throw;
-      return {State::kUnreadable, {}};
-    }
-    py::object json = stdlib("json");
-    py::object parsed;
-    try {
-      parsed = json.attr("loads")(text);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(json.attr("JSONDecodeError"))) throw;
-      return {State::kUnparsable, utf8(py::str(e.value()))};
-    }
-    if (!PyDict_Check(parsed.ptr())) return {State::kNotObject, {}};
-    py::object map = sources();
-    map.attr("clear")();
-    map.attr("update")(parsed);
-    return {State::kLoaded, {}};
+    return with_gil([&]() -> ck::ManifestRead {
+      py::object p = self().attr("_sources_path")();
+      if (!truth(p.attr("exists")())) return {State::kMissing, {}};
+      py::object text;
+      try {
+        text = p.attr("read_text")("encoding"_a = "utf-8");
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return {State::kUnreadable, {}};
+      }
+      py::object json = stdlib("json");
+      py::object parsed;
+      try {
+        parsed = json.attr("loads")(text);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(json.attr("JSONDecodeError"))) throw;
+        return {State::kUnparsable, utf8(py::str(e.value()))};
+      }
+      if (!PyDict_Check(parsed.ptr())) return {State::kNotObject, {}};
+      py::object map = sources();
+      map.attr("clear")();
+      map.attr("update")(parsed);
+      return {State::kLoaded, {}};
+    });
   }
   std::string sources_json() override {
-    GilHeld gil;
-    py::object json = stdlib("json");
-    // The compact encoder copies each map's items in one step; the indenting one iterates live
-    // maps that another thread may be changing. So: a snapshot first, then the indented text.
-    py::object snapshot = json.attr("loads")(json.attr("dumps")(sources()));
-    return utf8(json.attr("dumps")(snapshot, "indent"_a = 2));  // ensure_ascii: ASCII
+    return with_gil([&] {
+      py::object json = stdlib("json");
+      // The compact encoder copies each map's items in one step; the indenting one iterates live
+      // maps that another thread may be changing. So: a snapshot first, then the indented text.
+      py::object snapshot = json.attr("loads")(json.attr("dumps")(sources()));
+      return utf8(json.attr("dumps")(snapshot, "indent"_a = 2));  // ensure_ascii: ASCII
+    });
   }
   void write_entries(const std::vector<std::string>& names, const std::string& path) override {
     std::string bytes;
-    {
-      GilHeld gil;
+    with_gil([&] {
       py::dict kept;
       for (const std::string& name : names) kept[str(name)] = sources()[str(name)];
       bytes = utf8(stdlib("json").attr("dumps")(kept, "indent"_a = 2, "default"_a = stdlib("builtins").attr("str")));
-    }
+    });
     ck::replace_file(path, bytes);
   }
 
@@ -225,144 +259,166 @@ class PyHost final : public ck::KeeperHost {
   void mark_artifacts_stale() override { call("_mark_artifacts_stale"); }
   void clear_artifacts() override { call("_clear_artifacts"); }
   int64_t total_chunks() override {
-    GilHeld gil;
-    return as_int64(self().attr("total_chunks"));
+    return with_gil([&] { return as_int64(self().attr("total_chunks")); });
   }
   void set_chunk_count(int64_t n) override {
-    GilHeld gil;
-    py::setattr(self(), "_chunk_count", py::int_(n));
+    with_gil([&] { py::setattr(self(), "_chunk_count", py::int_(n)); });
   }
   ck::HostCorpus corpus() override {
-    GilHeld gil;
-    return std::get<ck::HostRef>(host(self().attr("_get_corpus_dict")()));
+    return with_gil([&] { return std::get<ck::HostRef>(host(self().attr("_get_corpus_dict")())); });
   }
   size_t corpus_size(const ck::HostCorpus& corpus) override {
-    GilHeld gil;
-    return py::len(host_obj(corpus));
+    return with_gil([&] { return py::len(host_obj(corpus)); });
   }
-  void start_background(const ck::HostCorpus& corpus) override {
-    GilHeld gil;
-    py::setattr(self(), "_indexing", py::bool_(true));
-    stdlib("threading")
-        .attr("Thread")("target"_a = self().attr("_background_index"),
-                        "args"_a = py::make_tuple(host_obj(corpus)), "daemon"_a = true)
-        .attr("start")();
+  void start_background(const std::optional<ck::HostCorpus>& corpus) override {
+    with_gil([&] {
+      py::setattr(self(), "_indexing", py::bool_(true));
+      py::object arg = corpus ? host_obj(*corpus) : py::none();
+      stdlib("threading")
+          .attr("Thread")("target"_a = self().attr("_background_index"),
+                          "args"_a = py::make_tuple(arg), "daemon"_a = true)
+          .attr("start")();
+    });
   }
 
   int64_t max_chunks() override {
-    GilHeld gil;
-    return as_int64(self_attr("MAX_CHUNKS"));
+    return with_gil([&] { return as_int64(self_attr("MAX_CHUNKS")); });
   }
   void lock_index() override {
-    GilHeld gil;
-    self().attr("_index_lock").attr("acquire")();
+    with_gil([&] { self().attr("_index_lock").attr("acquire")(); });
   }
   void unlock_index() noexcept override {
-    GilHeld gil;
     try {
-      self().attr("_index_lock").attr("release")();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("releasing CorpusKeeper._index_lock");
+      cleanup_with_gil([&] { self().attr("_index_lock").attr("release")(); });
+    } catch (const PythonError& e) {
+      cleanup_with_gil([&] { e.discard_as_unraisable("releasing CorpusKeeper._index_lock"); });
     } catch (const std::exception&) {
       // nothing more to do for a lock that cannot be released
     }
   }
   void set_indexing(bool on) override {
-    GilHeld gil;
-    py::setattr(self(), "_indexing", py::bool_(on));
+    with_gil([&] { py::setattr(self(), "_indexing", py::bool_(on)); });
   }
   void index_corpus(const ck::HostCorpus& corpus) override {
-    GilHeld gil;
-    rt().attr("index_corpus")(host_obj(corpus));
+    with_gil([&] { rt().attr("index_corpus")(host_obj(corpus)); });
   }
-  bool own_index_path() override {
-    GilHeld gil;
-    if (!py::object(rt().attr("index_corpus")).is(py::handle(g_engine_index_corpus))) return false;
-    py::object method = self().attr("_get_corpus_dict");
-    return py::getattr(method, "__func__", py::none()).is(py::handle(g_own_corpus_dict));
+  bool own_lexical() override {
+    return with_gil([&]() -> bool {
+      if (!py::object(rt().attr("index_corpus")).is(py::handle(g_engine_index_corpus))) return false;
+      auto own = [&](const char* name, PyObject* original) {
+        py::object method = self().attr(name);
+        return py::getattr(method, "__func__", py::none()).is(py::handle(original));
+      };
+      if (!own("_get_corpus_dict", g_own_corpus_dict) || !own("_background_index", g_own_background))
+        return false;
+      // The table read is the one behind the store's own connection.
+      return py::getattr(self(), "_db", py::none()).is(py::cast<State&>(self()).conn);
+    });
   }
   bool has_probe() override {
-    GilHeld gil;
-    return !probe().is_none();
+    return with_gil([&] { return !probe().is_none(); });
   }
   std::pair<std::string, std::string> probe_build(const ck::HostCorpus& corpus) override {
-    GilHeld gil;
-    py::object p = probe();
-    p.attr("build_index")(host_obj(corpus));
-    py::object format = stdlib("builtins").attr("format");
-    return {utf8(format(p.attr("_n_anchors"), ",")), utf8(format(p.attr("_build_time_ms"), ".0f"))};
+    return with_gil([&]() -> std::pair<std::string, std::string> {
+      py::object p = probe();
+      p.attr("build_index")(host_obj(corpus));
+      return figures(p);
+    });
+  }
+  std::optional<std::pair<std::string, std::string>> probe_restore(
+      const std::string& file_name, const std::string& stamp) override {
+    return with_gil([&]() -> std::optional<std::pair<std::string, std::string>> {
+      py::object p = probe();
+      if (!py::hasattr(p, "_restore_anchors")) return std::nullopt;
+      if (!truth(p.attr("_restore_anchors")(self().attr("_data_dir"), str(file_name), str(stamp))))
+        return std::nullopt;
+      return figures(p);
+    });
   }
   void build_expander() override {
-    GilHeld gil;
-    py::object expander = self().attr("_expander");
-    if (!expander.is_none())
-      expander.attr("build_from_corpus")(self().attr("_db"), "merge"_a = true);
+    with_gil([&] {
+      py::object expander = self().attr("_expander");
+      if (!expander.is_none())
+        expander.attr("build_from_corpus")(self().attr("_db"), "merge"_a = true);
+    });
   }
 
   std::optional<ck::SourceEntry> source_entry(const std::string& name) override {
-    GilHeld gil;
-    py::object e = entry(name);
-    if (!PyDict_Check(e.ptr())) return std::nullopt;
-    py::object type = get_or(e, "type", py::none()), path = get_or(e, "path", py::none());
-    if (!PyUnicode_Check(type.ptr()) || !PyUnicode_Check(path.ptr())) return std::nullopt;
-    ck::SourceEntry out;
-    out.type = utf8(type);
-    out.path = utf8(path);
-    out.watch = truth(get_or(e, "watch", py::bool_(false)));
-    return out;
+    return with_gil([&]() -> std::optional<ck::SourceEntry> {
+      py::object e = entry(name);
+      if (!PyDict_Check(e.ptr())) return std::nullopt;
+      py::object type = get_or(e, "type", py::none()), path = get_or(e, "path", py::none());
+      if (!PyUnicode_Check(type.ptr()) || !PyUnicode_Check(path.ptr())) return std::nullopt;
+      ck::SourceEntry out;
+      out.type = utf8(type);
+      out.path = vesk::bind::fs_bytes(path);
+      out.watch = truth(get_or(e, "watch", py::bool_(false)));
+      return out;
+    });
   }
   bool reads_suffix(const std::string& suffix) override {
-    GilHeld gil;
-    return chunker().attr("TEXT_EXTENSIONS").contains(str(suffix));
+    return with_gil([&] { return chunker().attr("TEXT_EXTENSIONS").contains(str(suffix)); });
   }
   std::optional<std::vector<ck::ChunkRow>> chunk_file(const std::string& path,
                                                       const std::string& source_name) override {
-    GilHeld gil;
-    py::object records;
-    try {
-      py::object file = stdlib("os").attr("fsdecode")(py::bytes(path));
-      records = chunker().attr("chunk_file")(file, str(source_name));
-    } catch (py::error_already_set& e) {
-      // Unreadable or undecodable (UnicodeDecodeError is a ValueError): passed over.
-      if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) return std::nullopt;
-      throw;
-    }
-    return chunk_rows(records);
+    return with_gil([&]() -> std::optional<std::vector<ck::ChunkRow>> {
+      py::object records;
+      try {
+        py::object file = stdlib("os").attr("fsdecode")(py::bytes(path));
+        records = chunker().attr("chunk_file")(file, str(source_name));
+      } catch (py::error_already_set& e) {
+        // Unreadable or undecodable (UnicodeDecodeError is a ValueError): passed over.
+        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) return std::nullopt;
+        throw;
+      }
+      return chunk_rows(records);
+    });
   }
   std::vector<ck::ChunkRow> chunk_folder(const std::string& root,
                                          const std::string& source_name) override {
-    GilHeld gil;
-    py::object found = chunker().attr("chunk_directory")(str(root), str(source_name));
-    return chunk_rows(found[py::int_(0)]);
+    return with_gil([&] {
+      py::object found = chunker().attr("chunk_directory")(vesk::bind::fs_text(root), str(source_name));
+      return chunk_rows(found[py::int_(0)]);
+    });
   }
   ck::SourceChanges check_for_changes(const std::string& name) override {
-    GilHeld gil;
-    py::object r = self().attr("check_for_changes")(str(name));
-    return {utf8_list(item(r, "new")), utf8_list(item(r, "changed")),
-            utf8_list(item(r, "deleted"))};
+    return with_gil([&]() -> ck::SourceChanges {
+      py::object r = self().attr("check_for_changes")(str(name));
+      return {fs_list(item(r, "new")), fs_list(item(r, "changed")), fs_list(item(r, "deleted"))};
+    });
   }
   ck::RefreshResult refresh_source(const std::string& name) override {
-    GilHeld gil;
-    py::object r = self().attr("refresh_source")(str(name));
-    return {as_int64(item(r, "new_files")), as_int64(item(r, "changed_files")),
-            as_int64(item(r, "deleted_files")), as_int64(item(r, "chunks_added")),
-            as_int64(item(r, "chunks_removed"))};
+    return with_gil([&]() -> ck::RefreshResult {
+      py::object r = self().attr("refresh_source")(str(name));
+      return {as_int64(item(r, "new_files")), as_int64(item(r, "changed_files")),
+              as_int64(item(r, "deleted_files")), as_int64(item(r, "chunks_added")),
+              as_int64(item(r, "chunks_removed"))};
+    });
   }
 
   void print(const std::string& line) override {
-    GilHeld gil;
-    py::print(str(line));
+    with_gil([&] { py::print(str(line)); });
+  }
+  void released(const std::function<void()>& fn) override {
+    if (PyGILState_Check())
+      without_gil(fn);
+    else
+      fn();
   }
   std::optional<std::string> reportable(std::exception_ptr error) override {
-    GilHeld gil;
-    try {
-      std::rethrow_exception(error);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) return std::nullopt;
-      return utf8(py::str(e.value()));
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
+    return with_gil([&]() -> std::optional<std::string> {
+      try {
+        std::rethrow_exception(error);
+      } catch (const PythonError& e) {
+        if (!e.matches(PyExc_Exception)) return std::nullopt;
+        return utf8(py::str(e.value()));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) return std::nullopt;
+        return utf8(py::str(e.value()));
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    });
   }
 
  private:
@@ -372,9 +428,13 @@ class PyHost final : public ck::KeeperHost {
     return sources().attr("get")(str(name));
   }
   py::object probe() const { return py::getattr(self_, "_ray_probe", py::none()); }
+  // The console line's figures of the attached engine: anchors with separators, whole ms.
+  static std::pair<std::string, std::string> figures(const py::object& p) {
+    py::object format = stdlib("builtins").attr("format");
+    return {utf8(format(p.attr("_n_anchors"), ",")), utf8(format(p.attr("_build_time_ms"), ".0f"))};
+  }
   void call(const char* method) {
-    GilHeld gil;
-    self().attr(method)();
+    with_gil([&] { self().attr(method)(); });
   }
 
   py::handle self_;
@@ -409,8 +469,10 @@ void init_keeper(py::object self, py::object data_dir) {
                                                       "check_same_thread"_a = false);
   py::setattr(self, "_db", conn);
   State& s = py::cast<State&>(self);
+  s.conn = conn;
   s.db = std::make_shared<PyDatabase>(conn);
   s.store = std::make_shared<ck::Store>(s.db);
+  s.store->set_scan_path(vesk::bind::fs_bytes(dir) + "/corpus.db");
   s.host = std::make_unique<PyHost>(self);
   s.keeper = std::make_unique<ck::Keeper>(s.store, *s.host, vesk::bind::fs_bytes(dir));
   without_gil([&] { s.store->create_schema(); });
@@ -442,48 +504,112 @@ void reset_rt_index(py::object self) {
 
 // ---- chunks ----
 
+// The rows of a call's records, every one built before anything is written (a record without
+// doc_id or text raises KeyError), with each record's file key for the count of files. A file name
+// that is not UTF-8 reaches here with lone surrogates (os.fsdecode's escapes): its path is kept as
+// the name's bytes; text holding one (an id, a title) cannot be stored. plain: text and numbers
+// become the core's own values (for a connection of the core's; text checked here, as the host's
+// connection checks it when it binds), anything else stays the host's object; otherwise every
+// value but the path stays the host's, for sqlite3 to bind as it does.
+void rows_of(py::handle records, const py::str& path, std::vector<ck::ChunkRow>* rows,
+             std::vector<std::string>* file_keys, bool plain) {
+  py::str empty("");
+  py::object none = py::none();
+  auto value = [plain](py::handle o) {
+    if (!plain) return host(o);
+    vesk::bind::check_storable(o);
+    return to_value(o);
+  };
+  for (py::handle c : records) {
+    ck::ChunkRow row;
+    row.doc_id = value(item(c, "doc_id"));
+    row.title = value(get_or(c, "title", empty));
+    row.text = value(item(c, "text"));
+    py::object stored = get_or(c, "source_file", path);
+    row.source_file = is_path(stored) ? stored_path(stored) : value(stored);
+    row.line = value(get_or(c, "line", none));
+    row.file_mtime = to_value(get_or(c, "file_mtime", none));
+    py::object file = get_or(c, "source_file", empty);
+    if (PyUnicode_CheckExact(file.ptr())) row.path = vesk::bind::fs_bytes(file);
+    rows->push_back(std::move(row));
+    if (PyUnicode_Check(file.ptr()))
+      file_keys->push_back(utf8(file));
+    else if (truth(file))  // another kind of value: its own key, never equal to a text's
+      file_keys->push_back(std::string(1, '\0') + utf8(py::repr(file)));
+  }
+}
+
+py::dict add_result(const ck::AddResult& r) {
+  return py::dict("chunks"_a = r.chunks, "files"_a = r.files, "index_time_ms"_a = r.index_time_ms);
+}
+
 py::dict add_chunks(py::object self, py::object source_name, py::object source_type,
                     py::object source_path, py::object chunks) {
   // Every argument is checked and every row built before anything is written, so a name that is
-  // not text, or a record without doc_id or text, fails here and the manifest only ever holds
-  // what can be saved.
-  std::string name = utf8(vesk::bind::text_arg(source_name, "source_name"));
+  // not text (or that text cannot be stored), or a record without doc_id or text, fails here and
+  // the manifest only ever holds what can be saved.
+  py::str name_text = vesk::bind::text_arg(source_name, "source_name");
+  vesk::bind::check_storable(name_text);
+  std::string name = utf8(name_text);
   std::string type = utf8(vesk::bind::text_arg(source_type, "source_type"));
   py::str path = vesk::bind::path_arg(source_path, "source_path");
-  size_t n_chunks = py::len(chunks);
   std::vector<ck::ChunkRow> rows;
   std::vector<std::string> file_keys;
-  rows.reserve(n_chunks);
-  py::str empty("");
-  py::object none = py::none();
-  // A file name that is not UTF-8 reaches here with lone surrogates (os.fsdecode's escapes), which
-  // Python's sqlite3 cannot bind: its chunks are stored with U+FFFD in their place, so one such
-  // name does not fail a whole folder (its id, hashed from the name's bytes, stays unique).
-  using vesk::bind::without_surrogates;
-  for (py::handle c : chunks) {
-    ck::ChunkRow row;
-    row.doc_id = host(without_surrogates(item(c, "doc_id")));
-    row.title = host(without_surrogates(get_or(c, "title", empty)));
-    row.text = host(without_surrogates(item(c, "text")));
-    row.source_file = host(without_surrogates(get_or(c, "source_file", path)));
-    row.line = host(get_or(c, "line", none));
-    row.file_mtime = to_value(get_or(c, "file_mtime", none));
-    py::object file = get_or(c, "source_file", empty);
-    if (PyUnicode_CheckExact(file.ptr())) row.path = utf8(file);
-    rows.push_back(std::move(row));
-    if (PyUnicode_Check(file.ptr()))
-      file_keys.push_back(utf8(file));
-    else if (truth(file))  // another kind of value: its own key, never equal to a text's
-      file_keys.push_back(std::string(1, '\0') + utf8(py::repr(file)));
-  }
+  rows.reserve(py::len(chunks));
+  rows_of(chunks, path, &rows, &file_keys, false);
   ck::Keeper& k = keeper(self);
-  ck::AddResult r = without_gil(
-      [&] { return k.add_chunks(name, type, utf8(path), rows, file_keys); });
+  const std::string fs_path = vesk::bind::fs_bytes(path);  // converted here: the GIL is released below
+  ck::AddResult r = without_gil([&] { return k.add_chunks(name, type, fs_path, rows, file_keys); });
   {
     // The rows' Python values are released with the GIL held.
     std::vector<ck::ChunkRow> drop = std::move(rows);
   }
-  return py::dict("chunks"_a = r.chunks, "files"_a = r.files, "index_time_ms"_a = r.index_time_ms);
+  return add_result(r);
+}
+
+// A batched add open on a store (the store kept alive with it).
+struct Batches {
+  py::object store;
+  py::str path;
+  std::unique_ptr<ck::BatchAdd> add;
+  py::object result = py::none();  // close()'s, once closed
+};
+
+std::unique_ptr<Batches> add_chunks_in_batches(py::object self, py::object source_name,
+                                               py::object source_type, py::object source_path) {
+  py::str name_text = vesk::bind::text_arg(source_name, "source_name");
+  vesk::bind::check_storable(name_text);
+  std::string name = utf8(name_text);
+  std::string type = utf8(vesk::bind::text_arg(source_type, "source_type"));
+  auto b = std::make_unique<Batches>();
+  b->store = self;
+  b->path = vesk::bind::path_arg(source_path, "source_path");
+  const std::string fs_path = vesk::bind::fs_bytes(b->path);  // converted here: the GIL is released below
+  ck::Keeper& k = keeper(self);
+  b->add = without_gil([&] { return std::make_unique<ck::BatchAdd>(k, name, type, fs_path); });
+  return b;
+}
+
+bool batches_closed(const Batches& b) { return !b.result.is_none() || b.add->closed(); }
+
+void add_batch(Batches& b, py::handle records) {
+  if (batches_closed(b)) throw py::value_error("these batches are closed");
+  keeper(b.store);  // the store is still whole
+  std::vector<ck::ChunkRow> rows;
+  std::vector<std::string> file_keys;
+  rows_of(records, b.path, &rows, &file_keys, true);
+  ck::BatchAdd& add = *b.add;
+  without_gil([&] { add.add(rows, file_keys); });
+  std::vector<ck::ChunkRow> drop = std::move(rows);  // what is left, released with the GIL held
+}
+
+py::object close_batches(Batches& b) {
+  if (!b.result.is_none()) return b.result;
+  if (b.add->closed()) throw py::value_error("these batches are closed");  // a close that failed
+  ck::BatchAdd& add = *b.add;
+  ck::AddResult r = without_gil([&] { return add.close(); });
+  b.result = add_result(r);
+  return b.result;
 }
 
 // Runs one of the core's flows on self without the GIL.
@@ -531,11 +657,12 @@ py::dict corpus_dict(py::object self) {
   py::dict out;
   py::str title("title"), text("text");
   core(self).each_chunk([&](ck::Row&& r) {
-    GilHeld gil;
-    py::dict rec;
-    rec[title] = to_py(r[1]);
-    rec[text] = to_py(r[2]);
-    out[to_py(r[0])] = rec;
+    with_gil([&] {
+      py::dict rec;
+      rec[title] = to_py(r[1]);
+      rec[text] = to_py(r[2]);
+      out[to_py(r[0])] = rec;
+    });
   });
   return out;
 }
@@ -546,15 +673,16 @@ py::dict chunks_batch(py::object self, py::object doc_ids, bool with_authority) 
   std::vector<ck::Value> ids;
   for (py::handle id : doc_ids) ids.push_back(to_value(id));
   core(self).chunks_batch(ids, with_authority, [&](ck::Row&& r) {
-    GilHeld gil;
-    py::dict rec;
-    rec["title"] = to_py(r[1]);
-    rec["text"] = to_py(r[2]);
-    rec["source_name"] = to_py(r[3]);
-    rec["source_file"] = to_py(r[4]);
-    rec["line"] = to_py(r[5]);
-    if (with_authority) rec["authority_weight"] = to_py(r[6]);
-    out[to_py(r[0])] = rec;
+    with_gil([&] {
+      py::dict rec;
+      rec["title"] = to_py(r[1]);
+      rec["text"] = to_py(r[2]);
+      rec["source_name"] = to_py(r[3]);
+      rec["source_file"] = path_of(r[4]);
+      rec["line"] = to_py(r[5]);
+      if (with_authority) rec["authority_weight"] = to_py(r[6]);
+      out[to_py(r[0])] = rec;
+    });
   });
   return out;
 }
@@ -605,16 +733,14 @@ py::tuple recall(py::object self, py::object query) {
 }
 
 void acquire_db_lock(py::handle self) {
-  GilHeld gil;
-  self.attr("_db_lock").attr("acquire")();
+  with_gil([&] { self.attr("_db_lock").attr("acquire")(); });
 }
 
 void release_db_lock(py::handle self) noexcept {
-  GilHeld gil;
   try {
-    self.attr("_db_lock").attr("release")();
-  } catch (py::error_already_set& e) {
-    e.discard_as_unraisable("releasing CorpusKeeper._db_lock");
+    cleanup_with_gil([&] { self.attr("_db_lock").attr("release")(); });
+  } catch (const PythonError& e) {
+    cleanup_with_gil([&] { e.discard_as_unraisable("releasing CorpusKeeper._db_lock"); });
   } catch (const std::exception&) {
   }
 }
@@ -627,54 +753,56 @@ class PyCacheHost final : public ck::CacheHost {
   void lock_db() override { acquire_db_lock(self_); }
   void unlock_db() noexcept override { release_db_lock(self_); }
   ck::Value query_hash() override {
-    GilHeld gil;
-    return to_value(self_.attr("_hash_query")(query_));
+    return with_gil([&] { return to_value(self_.attr("_hash_query")(query_)); });
   }
   ck::Value corpus_version() override {
-    GilHeld gil;
-    py::object v = self_.attr("_corpus_version")();
-    // A str subclass compares with the stored text as the text it holds.
-    return PyUnicode_Check(v.ptr()) ? ck::Value(utf8(v)) : to_value(v);
+    return with_gil([&] {
+      py::object v = self_.attr("_corpus_version")();
+      // A str subclass compares with the stored text as the text it holds.
+      return PyUnicode_Check(v.ptr()) ? ck::Value(utf8(v)) : to_value(v);
+    });
   }
   ck::Value encoded_tokens() override {
-    GilHeld gil;
-    return to_value(self_.attr("_encode_tokens")(self_.attr("_query_token_set")(query_)));
+    return with_gil([&] {
+      return to_value(self_.attr("_encode_tokens")(self_.attr("_query_token_set")(query_)));
+    });
   }
   std::optional<std::set<std::string>> fuzzy_tokens() override {
-    GilHeld gil;
-    py::object tokens = self_.attr("_query_token_set")(query_);
-    if (!truth(tokens)) return std::nullopt;
-    std::set<std::string> out;
-    for (py::handle t : tokens) out.insert(utf8(t));
-    return out;
+    return with_gil([&]() -> std::optional<std::set<std::string>> {
+      py::object tokens = self_.attr("_query_token_set")(query_);
+      if (!truth(tokens)) return std::nullopt;
+      std::set<std::string> out;
+      for (py::handle t : tokens) out.insert(utf8(t));
+      return out;
+    });
   }
   bool has_idf() override {
-    GilHeld gil;
-    idf_ = rt().attr("_idf");
-    return truth(idf_);
+    return with_gil([&] {
+      idf_ = rt().attr("_idf");
+      return truth(idf_);
+    });
   }
   std::optional<double> idf(const std::string& token) override {
-    GilHeld gil;
-    py::object missing = py::reinterpret_borrow<py::object>(Py_Ellipsis);
-    py::object v = idf_.attr("get")(str(token), missing);
-    if (v.is(missing)) return std::nullopt;
-    return py::cast<double>(v);
+    return with_gil([&]() -> std::optional<double> {
+      py::object missing = py::reinterpret_borrow<py::object>(Py_Ellipsis);
+      py::object v = idf_.attr("get")(str(token), missing);
+      if (v.is(missing)) return std::nullopt;
+      return py::cast<double>(v);
+    });
   }
   double max_idf() override {
-    GilHeld gil;
-    return py::cast<double>(stdlib("builtins").attr("max")(idf_.attr("values")()));
+    return with_gil([&] {
+      return py::cast<double>(stdlib("builtins").attr("max")(idf_.attr("values")()));
+    });
   }
   int64_t artifact_limit() override {
-    GilHeld gil;
-    return as_int64(self_.attr("_artifact_limit"));
+    return with_gil([&] { return as_int64(self_.attr("_artifact_limit")); });
   }
   void evict() override {
-    GilHeld gil;
-    self_.attr("_evict_artifacts")();
+    with_gil([&] { self_.attr("_evict_artifacts")(); });
   }
   ck::Value find_similar() override {
-    GilHeld gil;
-    return host(self_.attr("_find_similar_artifact")(query_));
+    return with_gil([&] { return host(self_.attr("_find_similar_artifact")(query_)); });
   }
  private:
   py::handle self_, query_;
@@ -733,22 +861,15 @@ void locked_write(py::object self, void (ck::Store::*op)()) {
 
 ck::Guarded db_guard(py::handle self) {
   return [self](const std::function<void()>& body) {
-    {
-      GilHeld gil;
-      self.attr("_db_lock").attr("acquire")();
-    }
-    auto release = [self] {
-      GilHeld gil;
-      self.attr("_db_lock").attr("release")();
-    };
+    with_gil([&] { self.attr("_db_lock").attr("acquire")(); });
+    auto release = [self] { cleanup_with_gil([&] { self.attr("_db_lock").attr("release")(); }); };
     try {
       body();
     } catch (...) {
       try {
         release();
-      } catch (py::error_already_set& e) {
-        GilHeld gil;
-        e.discard_as_unraisable("releasing CorpusKeeper._db_lock");
+      } catch (const PythonError& e) {
+        cleanup_with_gil([&] { e.discard_as_unraisable("releasing CorpusKeeper._db_lock"); });
       }
       throw;
     }
@@ -761,7 +882,7 @@ ck::Guarded db_guard(py::handle self) {
 py::dict changes_dict(const ck::SourceChanges& c) {
   auto list = [](const std::vector<std::string>& v) {
     py::list out;
-    for (const std::string& s : v) out.append(str(s));
+    for (const std::string& s : v) out.append(vesk::bind::fs_text(s));
     return out;
   };
   return py::dict("new"_a = list(c.added), "changed"_a = list(c.changed),
@@ -815,10 +936,7 @@ void watcher_loop(py::object self, uint64_t generation) {
   without_gil([&] {
     s.keeper->watcher().run(
         generation,
-        [&] {
-          GilHeld gil;
-          self.attr("_poll_watched_sources")();
-        },
+        [&] { with_gil([&] { self.attr("_poll_watched_sources")(); }); },
         [&](std::exception_ptr error) {
           std::optional<std::string> text = host.reportable(error);
           if (!text) std::rethrow_exception(error);
@@ -880,12 +998,17 @@ PYBIND11_MODULE(corpus_keeper, m) {
           "_background_index",
           [](py::object self, py::object corpus) {
             ck::Keeper& k = keeper(self);
+            std::optional<ck::HostCorpus> given;
+            if (!corpus.is_none()) given = std::get<ck::HostRef>(host(corpus));
             // With the GIL: the flow waits for nothing but _index_lock (which releases it), and the
-            // lock is taken at once, as soon as the thread runs.
-            k.background_index(std::get<ck::HostRef>(host(corpus)));
+            // lock is taken at once, as soon as the thread runs. Each of its calls into Python is a
+            // with_gil call, so the interpreter's exit waits for the one in progress; the build
+            // from the table or its saved file runs with the GIL released (KeeperHost::released).
+            k.background_index(given);
           },
           py::arg("corpus"),
-           "Body of the start-up thread: build the lexical index under _index_lock.")
+           "Body of the start-up thread: build the lexical index under _index_lock (from the table "
+           "or its saved file when corpus is None).")
       .def("_save_sources", &flow<&ck::Keeper::save_manifest>,
           "Replace sources.json atomically with the manifest.")
       .def("_get_corpus_dict", &corpus_dict, "Every stored chunk as {doc_id: {'title', 'text'}}.")
@@ -909,7 +1032,7 @@ PYBIND11_MODULE(corpus_keeper, m) {
           [](py::object self, py::object doc_id) {
             std::optional<ck::Row> r = core(self).chunk_meta(to_value(doc_id));
             if (!r) return py::dict();
-            return py::dict("source_name"_a = to_py((*r)[0]), "source_file"_a = to_py((*r)[1]),
+            return py::dict("source_name"_a = to_py((*r)[0]), "source_file"_a = path_of((*r)[1]),
                             "line"_a = to_py((*r)[2]));
           },
           py::arg("doc_id"), "Origin of one chunk, or {} when it is not stored.")
@@ -1014,6 +1137,24 @@ PYBIND11_MODULE(corpus_keeper, m) {
             s.interval = interval;
           },
           "Seconds between the watcher's polls.");
+  cls.def("add_chunks_in_batches", &add_chunks_in_batches, py::arg("source_name"),
+          py::arg("source_type"), py::arg("source_path"),
+          "add_chunks for records handed over in batches (ChunkBatches.add); close() records the "
+          "source and rebuilds. The store's writes wait for it meanwhile.");
+  py::class_<Batches>(m, "ChunkBatches",
+                      "A batched add open on a store: add(records) writes each batch as it comes "
+                      "(and indexes it while its ids are new to the store); close() records the "
+                      "source and returns add_chunks's result. A context manager that closes.")
+      .def("add", &add_batch, py::arg("records"), "Write one batch of chunk records.")
+      .def("close", &close_batches,
+           "Record the source, rebuild what the batches did not index, mark cached answers stale, "
+           "save the manifest: {'chunks', 'files', 'index_time_ms'} (the same dict again later).")
+      .def_property_readonly("closed", &batches_closed)
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](Batches& b, py::args) {
+        if (!batches_closed(b)) close_batches(b);
+        return false;
+      });
   define_memories(cls);
   define_annotations(cls);
   py::list patterns;
@@ -1021,4 +1162,5 @@ PYBIND11_MODULE(corpus_keeper, m) {
     patterns.append(py::make_tuple(stdlib("re").attr("compile")(r.pattern), r.category, r.weight));
   cls.attr("_AUTHORITY_PATTERNS") = patterns;
   g_own_corpus_dict = py::object(cls.attr("_get_corpus_dict").attr("__func__")).release().ptr();
+  g_own_background = py::object(cls.attr("_background_index").attr("__func__")).release().ptr();
 }

@@ -14,7 +14,7 @@ namespace {
 std::optional<std::vector<ck::Value>> paths_arg(py::handle paths) {
   if (paths.is_none() || !truth(paths)) return std::nullopt;
   std::vector<ck::Value> out;
-  for (py::handle p : paths) out.push_back(to_value(p));
+  for (py::handle p : paths) out.push_back(stored_path(p));
   return out;
 }
 
@@ -47,7 +47,7 @@ void store_citations(py::object self, py::object citations) {
                          field(rec, "title"),    field(rec, "doi"),          field(rec, "arxiv_id"),
                          field(rec, "journal"),  field(rec, "booktitle"),    field(rec, "pages"),
                          field(rec, "key"),      field(rec, "raw_bibtex")};
-    rows.push_back(ck::citation_row(to_value(kv[0]), r, [&](const ck::Value& author) {
+    rows.push_back(ck::citation_row(stored_path(kv[0]), r, [&](const ck::Value& author) {
       return to_value(author_short(to_py(author)));
     }));
   }
@@ -57,7 +57,7 @@ void store_citations(py::object self, py::object citations) {
 }
 
 py::object get_citation(py::object self, py::object source_file) {
-  std::optional<ck::Row> row = ck::citation(core(self), to_value(source_file));
+  std::optional<ck::Row> row = ck::citation(core(self), stored_path(source_file));
   if (!row) return py::none();
   return citation_meta(*row, 0);
 }
@@ -67,12 +67,13 @@ py::dict get_citations_batch(py::object self, py::object source_files) {
   std::optional<std::vector<ck::Value>> paths = paths_arg(source_files);
   if (!paths) return out;
   for (const ck::Row& r : ck::citations_batch(core(self), *paths))
-    out[to_py(r[0])] = citation_meta(r, 1);
+    out[path_of(r[0])] = citation_meta(r, 1);
   return out;
 }
 
 py::tuple classify_source(py::object source_file) {
-  ck::Authority a = ck::classify_source(utf8(vesk::bind::path_arg(source_file, "source_file")));
+  py::str path = vesk::bind::path_arg(source_file, "source_file");
+  ck::Authority a = ck::classify_source(utf8(vesk::bind::without_surrogates(path)));
   return py::make_tuple(str(a.category), a.weight);
 }
 
@@ -87,7 +88,7 @@ void set_authority_bulk(py::object self, py::object classifications) {
       throw py::value_error(both.size() > 2 ? "too many values to unpack (expected 2)"
                                             : "not enough values to unpack (expected 2, got " +
                                                   std::to_string(both.size()) + ")");
-    rows.push_back({to_value(kv[0]), to_value(both[1]), to_value(both[0])});
+    rows.push_back({stored_path(kv[0]), to_value(both[1]), to_value(both[0])});
   }
   ck::Store& store = core(self);
   ck::Guarded guarded = db_guard(self);
@@ -100,7 +101,7 @@ py::dict get_authority_batch(py::object self, py::object source_files) {
   if (!paths) return out;
   for (py::handle p : source_files)
     if (!out.contains(p)) out[p] = ck::kNeutralWeight;
-  for (const ck::Row& r : ck::authority_batch(core(self), *paths)) out[to_py(r[0])] = to_py(r[1]);
+  for (const ck::Row& r : ck::authority_batch(core(self), *paths)) out[path_of(r[0])] = to_py(r[1]);
   return out;
 }
 
@@ -120,20 +121,22 @@ class PyAead final : public ck::Aead {
  public:
   std::string seal(const std::string& key, const std::string& nonce, const std::string& plain,
                    const std::string& aad) override {
-    GilHeld gil;
-    return py::bytes(cipher(key).attr("encrypt")(py::bytes(nonce), py::bytes(plain),
-                                                 py::bytes(aad)));
+    return with_gil([&] {
+      return std::string(py::bytes(cipher(key).attr("encrypt")(py::bytes(nonce), py::bytes(plain),
+                                                               py::bytes(aad))));
+    });
   }
   std::optional<std::string> open(const std::string& key, const std::string& nonce,
                                   const std::string& sealed, const std::string& aad) override {
-    GilHeld gil;
-    try {
-      return std::string(py::bytes(cipher(key).attr("decrypt")(
-          py::bytes(nonce), py::bytes(sealed), py::bytes(aad))));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(py::module_::import("cryptography.exceptions").attr("InvalidTag"))) throw;
-      return std::nullopt;
-    }
+    return with_gil([&]() -> std::optional<std::string> {
+      try {
+        return std::string(py::bytes(cipher(key).attr("decrypt")(
+            py::bytes(nonce), py::bytes(sealed), py::bytes(aad))));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(py::module_::import("cryptography.exceptions").attr("InvalidTag"))) throw;
+        return std::nullopt;
+      }
+    });
   }
 
  private:
@@ -227,7 +230,7 @@ void define_annotations(Class& cls) {
       .def(
           "set_authority",
           [](py::object self, py::object source_file, py::object weight, py::object category) {
-            ck::Params row = {to_value(source_file), to_value(weight), to_value(category)};
+            ck::Params row = {stored_path(source_file), to_value(weight), to_value(category)};
             ck::Store& store = core(self);
             ck::Guarded guarded = db_guard(self);
             without_gil([&] { ck::set_authority(store, guarded, row); });
@@ -250,7 +253,8 @@ void define_annotations(Class& cls) {
       .def(
           "get_authority",
           [](py::object self, py::object source_file) {
-            return ck::authority(core(self), to_value(source_file)).value_or(ck::kNeutralWeight);
+            std::optional<ck::Value> w = ck::authority(core(self), stored_path(source_file));
+            return w ? to_py(*w) : py::float_(ck::kNeutralWeight);
           },
           py::arg("source_file"), "A path's authority weight (1.0 without a row).")
       .def("get_authority_batch", &get_authority_batch, py::arg("source_files"),

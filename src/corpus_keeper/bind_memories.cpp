@@ -35,51 +35,52 @@ class PyMemoryHost final : public ck::MemoryHost {
   void lock_db() override { acquire_db_lock(self_); }
   void unlock_db() noexcept override { release_db_lock(self_); }
   std::string encoded_tokens(const std::string& text) override {
-    GilHeld gil;
-    return utf8(self_.attr("_encode_tokens")(self_.attr("_query_token_set")(str(text))));
+    return with_gil([&] {
+      return utf8(self_.attr("_encode_tokens")(self_.attr("_query_token_set")(str(text))));
+    });
   }
   std::optional<ck::Tags> parse_tags(const ck::Value& json_text) override {
-    GilHeld gil;
-    py::object v = tags_of(json_text);
-    ck::Tags out;
-    for (py::handle t : v) {
-      if (!PyUnicode_Check(t.ptr())) return std::nullopt;
-      out.push_back(utf8(t));
-    }
-    // "[]" and text that is no JSON list both share no tag with anything.
-    return out;
+    return with_gil([&]() -> std::optional<ck::Tags> {
+      py::object v = tags_of(json_text);
+      ck::Tags out;
+      for (py::handle t : v) {
+        if (!PyUnicode_Check(t.ptr())) return std::nullopt;
+        out.push_back(utf8(t));
+      }
+      // "[]" and text that is no JSON list both share no tag with anything.
+      return out;
+    });
   }
   std::optional<std::string> find_superseded(const std::string& id, const ck::Tags& tags,
                                              const std::string& tokens) override {
-    GilHeld gil;
-    py::list t;
-    for (const std::string& tag : tags) t.append(str(tag));
-    py::object r = self_.attr("_find_superseded_memory")(str(id), t, str(tokens));
-    if (r.is_none()) return std::nullopt;
-    return utf8(r);
+    return with_gil([&]() -> std::optional<std::string> {
+      py::list t;
+      for (const std::string& tag : tags) t.append(str(tag));
+      py::object r = self_.attr("_find_superseded_memory")(str(id), t, str(tokens));
+      if (r.is_none()) return std::nullopt;
+      return utf8(r);
+    });
   }
   bool is_memory_chunk(const std::string& id) override {
-    GilHeld gil;
-    return truth(self_.attr("_is_memory_chunk")(str(id)));
+    return with_gil([&] { return truth(self_.attr("_is_memory_chunk")(str(id))); });
   }
   void add_to_index(const std::string& id, const std::string& text,
                     const std::string& title) override {
-    GilHeld gil;
-    rt().attr("add_to_index")(str(id), str(text), "title"_a = str(title));
+    with_gil([&] { rt().attr("add_to_index")(str(id), str(text), "title"_a = str(title)); });
   }
   std::vector<Hit> retrieve(const std::string& query, int64_t top_k) override {
-    GilHeld gil;
-    std::vector<Hit> out;
-    for (py::handle h : rt().attr("retrieve")(str(query), "top_k"_a = top_k)) {
-      py::object id = item(h, "doc_id");
-      if (!PyUnicode_Check(id.ptr())) continue;  // no memory has an id that is not text
-      out.push_back({utf8(id), py::cast<double>(item(h, "score"))});
-    }
-    return out;
+    return with_gil([&] {
+      std::vector<Hit> out;
+      for (py::handle h : rt().attr("retrieve")(str(query), "top_k"_a = top_k)) {
+        py::object id = item(h, "doc_id");
+        if (!PyUnicode_Check(id.ptr())) continue;  // no memory has an id that is not text
+        out.push_back({utf8(id), py::cast<double>(item(h, "score"))});
+      }
+      return out;
+    });
   }
   void recount_chunks() override {
-    GilHeld gil;
-    py::setattr(self_, "_chunk_count", self_.attr("_count_chunks_db")());
+    with_gil([&] { py::setattr(self_, "_chunk_count", self_.attr("_count_chunks_db")()); });
   }
 
  private:

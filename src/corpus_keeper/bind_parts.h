@@ -21,7 +21,8 @@ namespace vesk::corpus_keeper::binding {
 namespace py = pybind11;
 namespace ck = vesk::corpus_keeper;
 using namespace pybind11::literals;
-using vesk::bind::GilHeld;
+using vesk::bind::cleanup_with_gil;
+using vesk::bind::PythonError;
 using vesk::bind::PyDatabase;
 using vesk::bind::PyValue;
 using vesk::bind::to_py;
@@ -31,12 +32,14 @@ using vesk::bind::self_attr;
 using vesk::bind::str;
 using vesk::bind::truth;
 using vesk::bind::utf8;
+using vesk::bind::with_gil;
 using vesk::bind::without_gil;
 
 class PyHost;
 
 // The C++ side of one CorpusKeeper instance.
 struct State {
+  py::object conn;  // the connection construction opened (self._db may be replaced)
   std::shared_ptr<PyDatabase> db;
   std::shared_ptr<Store> store;
   std::unique_ptr<PyHost> host;
@@ -56,6 +59,11 @@ py::object stdlib(const char* name);  // a module of the standard library
 py::object get_or(py::handle mapping, const char* key, py::handle dflt);
 py::object item(py::handle mapping, const char* key);  // mapping[key]
 std::vector<std::string> utf8_list(py::handle iterable);
+// A path (str, bytes or os.PathLike) as the store keeps it (ck::path_value of its file-system
+// bytes); any other value as to_value gives it. path_of: a stored path back as os.fsdecode's str.
+bool is_path(py::handle p);
+ck::Value stored_path(py::handle p);
+py::object path_of(const ck::Value& v);
 // self._db_lock.acquire() and .release(), called without the GIL; a release that fails is reported
 // as unraisable, since the core's unlock never fails.
 void acquire_db_lock(py::handle self);

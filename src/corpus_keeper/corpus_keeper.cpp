@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <random>
 #include <unordered_map>
 
+#include "core/text.h"
 #include "src/corpus_keeper/sha256.h"
 
 namespace vesk::corpus_keeper {
@@ -102,6 +104,32 @@ const char* const kTables[] = {
     file_mtime REAL,
     PRIMARY KEY (source_name, source_file)
 ))",
+    R"(CREATE TABLE IF NOT EXISTS file_stamps (
+    source_name TEXT NOT NULL,
+    source_file TEXT NOT NULL,
+    mtime_ns INTEGER NOT NULL,
+    size INTEGER NOT NULL,
+    PRIMARY KEY (source_name, source_file)
+))",
+    R"(CREATE TABLE IF NOT EXISTS source_origins (
+    source_name TEXT PRIMARY KEY,
+    type TEXT NOT NULL,
+    path TEXT NOT NULL,
+    watch INTEGER NOT NULL
+))",
+    "CREATE TABLE IF NOT EXISTS index_stamp (token TEXT)",
+};
+
+// Whoever changes what an index is built from (another process, an older version of this code, a
+// hand-made edit), the triggers clear the stamp, so a saved index never passes for the table's.
+const char* const kStampStatements[] = {
+    "INSERT INTO index_stamp (token) SELECT NULL WHERE NOT EXISTS (SELECT 1 FROM index_stamp)",
+    "CREATE TRIGGER IF NOT EXISTS index_stamp_insert AFTER INSERT ON chunks "
+    "BEGIN UPDATE index_stamp SET token = NULL WHERE token IS NOT NULL; END",
+    "CREATE TRIGGER IF NOT EXISTS index_stamp_update AFTER UPDATE OF doc_id, title, text ON chunks "
+    "BEGIN UPDATE index_stamp SET token = NULL WHERE token IS NOT NULL; END",
+    "CREATE TRIGGER IF NOT EXISTS index_stamp_delete AFTER DELETE ON chunks "
+    "BEGIN UPDATE index_stamp SET token = NULL WHERE token IS NOT NULL; END",
 };
 
 const char* const kMemoryIndexes[] = {
@@ -119,6 +147,17 @@ const char* const kLookupIndexes[] = {
 };
 
 }  // namespace
+
+Value path_value(std::string fs_bytes) {
+  if (text::is_strict_utf8(fs_bytes)) return fs_bytes;
+  return Blob{std::move(fs_bytes)};
+}
+
+std::optional<std::string> path_bytes(const Value& v) {
+  if (const std::string* s = text_of(v)) return *s;
+  if (const Blob* b = std::get_if<Blob>(&v)) return b->bytes;
+  return std::nullopt;
+}
 
 std::string placeholders(size_t n) {
   std::string out;
@@ -164,6 +203,7 @@ void Store::create_schema() {
   add_column_if_missing("knowledge_artifacts", "query_tokens", "TEXT NOT NULL DEFAULT ''");
   add_column_if_missing("chunks", "file_mtime", "REAL");
   for (const char* index : kLookupIndexes) db_->execute(index);
+  for (const char* statement : kStampStatements) db_->execute(statement);
   db_->commit();
 }
 
@@ -205,35 +245,210 @@ void Store::each_chunk(const std::function<void(Row&&)>& fn) {
   db_->execute("SELECT doc_id, title, text FROM chunks", {}, fn);
 }
 
+namespace {
+
+// A (doc_id, title, text) row as lexical-index input; false, leaving docs alone, when a value is
+// not text.
+bool take_doc(Row& r, std::vector<engine::DocInput>& docs) {
+  std::string* id = std::get_if<std::string>(&r[0]);
+  std::string* title = std::get_if<std::string>(&r[1]);
+  std::string* text = std::get_if<std::string>(&r[2]);
+  if (!id || !title || !text) return false;
+  docs.push_back({std::move(*id), std::move(*title), std::move(*text)});
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::vector<engine::DocInput>> Store::corpus_docs() {
   std::vector<engine::DocInput> docs;
   bool all_text = true;
-  each_chunk([&](Row&& r) {
-    if (!all_text) return;
-    std::string* id = std::get_if<std::string>(&r[0]);
-    std::string* title = std::get_if<std::string>(&r[1]);
-    std::string* text = std::get_if<std::string>(&r[2]);
-    if (!id || !title || !text) {
-      all_text = false;
-      return;
-    }
-    docs.push_back({std::move(*id), std::move(*title), std::move(*text)});
-  });
+  each_chunk([&](Row&& r) { all_text = all_text && take_doc(r, docs); });
   if (!all_text) return std::nullopt;
   return docs;
 }
 
-ChunkCount Store::write_chunks(const Value& source_name, const std::vector<ChunkRow>& rows) {
+std::optional<std::string> Store::index_stamp() {
+  std::optional<Row> row = db_->fetch_one("SELECT token FROM index_stamp");
+  if (!row || row->empty()) return std::nullopt;
+  const std::string* token = text_of(row->front());
+  if (!token) return std::nullopt;
+  return *token;
+}
+
+std::string new_stamp_token() {
+  std::random_device random;
+  char hex[33];
+  for (int i = 0; i < 4; ++i) std::snprintf(hex + 8 * i, 9, "%08x", static_cast<unsigned>(random()));
+  return std::string(hex, 32);
+}
+
+std::string Store::renew_index_stamp() {
+  std::string token = new_stamp_token();
+  write([&] {
+    db_->execute("DELETE FROM index_stamp");
+    db_->execute("INSERT INTO index_stamp (token) VALUES (?)", {token});
+  });
+  return token;
+}
+
+Database& Store::scan_db() {
+  if (!scan_db_) scan_db_ = std::make_unique<SqliteDatabase>(scan_path_);
+  return *scan_db_;
+}
+
+std::optional<std::string> Store::committed_stamp() {
+  std::lock_guard<std::mutex> guard(scan_mu_);
+  std::optional<Row> row;
+  try {
+    row = scan_db().fetch_one("SELECT token FROM index_stamp");
+  } catch (const DbError&) {
+    return std::nullopt;  // a database made before the stamp existed
+  }
+  const std::string* token = row && !row->empty() ? text_of(row->front()) : nullptr;
+  if (!token) return std::nullopt;
+  return *token;
+}
+
+int64_t Store::committed_count() {
+  std::lock_guard<std::mutex> guard(scan_mu_);
+  return scan_db().fetch_count("SELECT COUNT(*) FROM chunks");
+}
+
+bool Store::scan_docs(size_t batch, const std::function<void(std::vector<engine::DocInput>&)>& fn,
+                      std::string* token) {
+  std::lock_guard<std::mutex> guard(scan_mu_);
+  Database& db = scan_db();
+  // One read transaction: the stamp and the rows are of the same moment.
+  db.execute("BEGIN");
+  bool all_text = true;
+  try {
+    token->clear();
+    try {
+      if (std::optional<Row> row = db.fetch_one("SELECT token FROM index_stamp"))
+        if (const std::string* t = text_of(row->front())) *token = *t;
+    } catch (const DbError&) {
+      // a database made before the stamp existed: the rows have no name
+    }
+    std::vector<engine::DocInput> docs;
+    db.execute("SELECT doc_id, title, text FROM chunks", {}, [&](Row&& r) {
+      all_text = all_text && take_doc(r, docs);
+      if (all_text && docs.size() >= batch) {
+        fn(docs);
+        docs.clear();
+      }
+    });
+    if (all_text && !docs.empty()) fn(docs);
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+  db.rollback();  // nothing was written
+  return all_text;
+}
+
+void Store::insert_chunks(Database& db, const Value& source_name, const std::vector<ChunkRow>& rows) {
   std::vector<Params> params;
   params.reserve(rows.size());
   for (const ChunkRow& r : rows)
     params.push_back({r.doc_id, r.title, r.text, source_name, r.source_file, r.line, r.file_mtime});
+  db.execute_many(
+      "INSERT OR REPLACE INTO chunks (doc_id, title, text, source_name, source_file, line, "
+      "file_mtime) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      params);
+}
+
+ChunkCount Store::write_chunks(const Value& source_name, const std::vector<ChunkRow>& rows,
+                               const std::function<void()>& also) {
   return counted_write([&] {
-    db_->execute_many(
-        "INSERT OR REPLACE INTO chunks (doc_id, title, text, source_name, source_file, line, "
-        "file_mtime) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        params);
+    insert_chunks(*db_, source_name, rows);
+    if (also) also();
   });
+}
+
+bool Store::insert_named_chunks(Database& db, const Value& source_name,
+                                const std::vector<ChunkRow>& rows, const std::string& expect,
+                                const std::string& next) {
+  std::optional<Row> row = db.fetch_one("SELECT token FROM index_stamp");
+  const std::string* token = row && !row->empty() ? text_of(row->front()) : nullptr;
+  const bool named = token && *token == expect;
+  insert_chunks(db, source_name, rows);
+  if (named) db.execute("UPDATE index_stamp SET token = ?", {next});
+  return named;
+}
+
+namespace {
+
+constexpr size_t kInSlice = 500;  // values per IN list, well below SQLite's smallest limit
+
+// Runs head + "?,...)" over values in slices, name first among the parameters.
+template <class T>
+void in_slices(Database& db, const std::string& head, const Value& name,
+               const std::vector<T>& values, const RowSink& fn) {
+  for (size_t start = 0; start < values.size(); start += kInSlice) {
+    size_t end = std::min(values.size(), start + kInSlice);
+    Params params{name};
+    params.insert(params.end(), values.begin() + start, values.begin() + end);
+    db.execute(head + placeholders(end - start) + ")", params, fn);
+  }
+}
+
+}  // namespace
+
+std::vector<std::pair<Value, std::string>> Store::held_elsewhere(
+    Database& db, const Value& source_name, const std::vector<Value>& doc_ids) {
+  std::vector<std::pair<Value, std::string>> out;
+  in_slices(db, "SELECT doc_id, source_name FROM chunks WHERE source_name != ? AND doc_id IN (",
+            source_name, doc_ids, [&](Row&& r) {
+              if (const std::string* holder = text_of(r[1])) out.emplace_back(r[0], *holder);
+            });
+  return out;
+}
+
+std::set<std::string> Store::files_held_elsewhere(const std::string& source_name,
+                                                  const std::vector<std::string>& files) {
+  std::set<std::string> out;
+  std::vector<Value> stored;
+  stored.reserve(files.size());
+  for (const std::string& f : files) stored.push_back(path_value(f));
+  in_slices(*db_,
+            "SELECT DISTINCT source_file FROM chunks WHERE source_name != ? AND source_file IN (",
+            source_name, stored, [&](Row&& r) {
+              if (std::optional<std::string> f = path_bytes(r[0])) out.insert(std::move(*f));
+            });
+  return out;
+}
+
+void Store::put_origin(Database& db, const Value& source_name, const SourceOrigin& origin) {
+  db.execute(
+      "INSERT OR REPLACE INTO source_origins (source_name, type, path, watch) VALUES (?, ?, ?, ?)",
+      {source_name, origin.type, path_value(origin.path), int64_t{origin.watch}});
+}
+
+void Store::put_stamps(Database& db, const std::vector<Params>& stamps) {
+  if (stamps.empty()) return;
+  db.execute_many(
+      "INSERT OR REPLACE INTO file_stamps (source_name, source_file, mtime_ns, size) "
+      "VALUES (?, ?, ?, ?)",
+      stamps);
+}
+
+void Store::forget_files(const std::vector<Params>& files) {
+  if (files.empty()) return;
+  db_->execute_many("DELETE FROM file_stamps WHERE source_name = ? AND source_file = ?", files);
+  db_->execute_many("DELETE FROM files_without_chunks WHERE source_name = ? AND source_file = ?",
+                    files);
+}
+
+std::map<std::string, SourceOrigin> Store::origins() {
+  std::map<std::string, SourceOrigin> out;
+  db_->execute("SELECT source_name, type, path, watch FROM source_origins", {}, [&](Row&& r) {
+    const std::string *name = text_of(r[0]), *type = text_of(r[1]);
+    std::optional<std::string> path = path_bytes(r[2]);
+    const int64_t* watch = std::get_if<int64_t>(&r[3]);
+    if (name && type && path && watch) out[*name] = {*type, std::move(*path), *watch != 0};
+  });
+  return out;
 }
 
 int64_t Store::count_source(const Value& source_name) {
@@ -248,8 +463,7 @@ std::vector<Store::SourceRows> Store::rows_by_source() {
       {}, [&](Row&& r) {
         const std::string* name = text_of(r[0]);
         if (!name) return;  // a name no manifest entry could hold
-        const std::string* lo = text_of(r[3]);
-        const std::string* hi = text_of(r[4]);
+        std::optional<std::string> lo = path_bytes(r[3]), hi = path_bytes(r[4]);
         const int64_t* chunks = std::get_if<int64_t>(&r[1]);
         const int64_t* files = std::get_if<int64_t>(&r[2]);
         out.push_back({*name, chunks ? *chunks : 0, files ? *files : 0,
@@ -261,14 +475,15 @@ std::vector<Store::SourceRows> Store::rows_by_source() {
 ChunkCount Store::delete_source(const Value& source_name) {
   return counted_write([&] {
     db_->execute("DELETE FROM chunks WHERE source_name = ?", {source_name});
-    db_->execute("DELETE FROM files_without_chunks WHERE source_name = ?", {source_name});
+    for (const char* table : {"files_without_chunks", "file_stamps", "source_origins"})
+      db_->execute(std::string("DELETE FROM ") + table + " WHERE source_name = ?", {source_name});
   });
 }
 
 ChunkCount Store::delete_all_chunks() {
   return counted_write([&] {
-    db_->execute("DELETE FROM chunks");
-    db_->execute("DELETE FROM files_without_chunks");
+    for (const char* table : {"chunks", "files_without_chunks", "file_stamps", "source_origins"})
+      db_->execute(std::string("DELETE FROM ") + table);
   });
 }
 

@@ -16,11 +16,21 @@
 //              authority weights, project settings and agent memories (memory.h).
 //   files_without_chunks(source_name, source_file, file_mtime): files of folder sources read
 //              without a chunk, with their time then (watcher.h).
+//   file_stamps(source_name, source_file, mtime_ns, size): the exact state of each folder file
+//              when its chunks (or its lack of any) were stored, so any later edit is seen.
+//   source_origins(source_name, type, path, watch): each source's manifest fields as its rows were
+//              last written, in the same unit as the rows, so a kill before the manifest's save
+//              cannot lose them.
+//   index_stamp(token): one row; a random token naming the state of `chunks` that the saved
+//              indexes were built from. Triggers on chunks set it to NULL at every insert, delete
+//              and change of doc_id, title or text, by whatever connection, so a token read back
+//              equal means the rows are those it named.
 // sources.json beside it: the manifest as json.dumps(indent=2) writes it; replaced atomically.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,8 +57,22 @@ extern const char* const kPragmas[5];
 // One chunk as written: doc_id, title, text, source_file, line, file_mtime.
 struct ChunkRow {
   Value doc_id, title, text, source_file, line, file_mtime;
-  std::string path;  // the file's path text when the record names one, for stamping its time
+  std::string path;  // the file's path (file-system bytes) when the record names one
 };
+
+// What the manifest says of a source besides its counts.
+struct SourceOrigin {
+  std::string type;
+  std::string path;
+  bool watch = false;
+};
+
+// How a file's path is stored (source_file): its text when its file-system bytes are UTF-8, as in
+// every store so far, else the bytes themselves as a BLOB, so that a name that is not UTF-8 comes
+// back as the same name and compares equal to nothing else.
+Value path_value(std::string fs_bytes);
+// The file-system bytes of a stored path (text or BLOB); none for any other value.
+std::optional<std::string> path_bytes(const Value& v);
 
 // The number of chunk rows right after a write, numbered in the order the writes ran, so that of
 // several threads' counts the caller can keep the latest.
@@ -72,6 +96,22 @@ class Store {
   std::vector<std::string> columns(const std::string& table);
 
   // ---- chunks ----
+  // The file a connection of the store's own reads the whole table through (scan_docs).
+  void set_scan_path(std::string path) { scan_path_ = std::move(path); }
+  // The token naming the table's present state, or none when it changed since one was given.
+  std::optional<std::string> index_stamp();
+  // Names the table's present state with a fresh token (one unit) and returns it.
+  std::string renew_index_stamp();
+  // The stamp and the row count as committed, read through the store's own connection for scans:
+  // no call into the interpreter, so the start-up thread may read them while the process exits.
+  std::optional<std::string> committed_stamp();
+  int64_t committed_count();
+  // Every row as lexical-index input, handed to fn in batches of at most `batch`, with the stamp
+  // of the same moment in *token ("" when none): one read transaction on a connection of its own,
+  // so only committed rows are read. False when a row holds a value that is not text (the caller
+  // then goes the general way, which reports it).
+  bool scan_docs(size_t batch, const std::function<void(std::vector<engine::DocInput>&)>& fn,
+                 std::string* token);
   int64_t count_chunks();
   // Every row as (doc_id, title, text), in the table's order.
   void each_chunk(const std::function<void(Row&&)>& fn);
@@ -79,8 +119,40 @@ class Store {
   // caller then goes the general way, which reports it).
   std::optional<std::vector<engine::DocInput>> corpus_docs();
   // Writes all rows under source_name by one batch statement and one commit; a row that fails
-  // undoes the rows written before it, so nothing of the batch stays pending.
-  ChunkCount write_chunks(const Value& source_name, const std::vector<ChunkRow>& rows);
+  // undoes the rows written before it, so nothing of the batch stays pending. also (when given)
+  // runs in the same unit, after the rows.
+  ChunkCount write_chunks(const Value& source_name, const std::vector<ChunkRow>& rows,
+                          const std::function<void()>& also = nullptr);
+  // The rows written under source_name on db, in a transaction the caller holds.
+  static void insert_chunks(Database& db, const Value& source_name,
+                            const std::vector<ChunkRow>& rows);
+  // insert_chunks, and whether the table's state was named `expect` just before the rows went
+  // in; if so the state after them is named `next` in the same transaction.
+  static bool insert_named_chunks(Database& db, const Value& source_name,
+                                  const std::vector<ChunkRow>& rows, const std::string& expect,
+                                  const std::string& next);
+  // The ids among doc_ids that rows of another source hold, with that source's name: (doc_id,
+  // source_name) in the database's order.
+  std::vector<std::pair<Value, std::string>> held_elsewhere(const Value& source_name,
+                                                            const std::vector<Value>& doc_ids) {
+    return held_elsewhere(*db_, source_name, doc_ids);
+  }
+  static std::vector<std::pair<Value, std::string>> held_elsewhere(
+      Database& db, const Value& source_name, const std::vector<Value>& doc_ids);
+  // The paths among files that rows of another source carry as their source_file.
+  std::set<std::string> files_held_elsewhere(const std::string& source_name,
+                                             const std::vector<std::string>& files);
+  // ---- beside the rows; callers run these inside a write unit (on db, a transaction of its) ----
+  void put_origin(const Value& source_name, const SourceOrigin& origin) {
+    put_origin(*db_, source_name, origin);
+  }
+  static void put_origin(Database& db, const Value& source_name, const SourceOrigin& origin);
+  // (source_name, source_file, mtime_ns, size) rows, replacing a file's earlier stamp.
+  void put_stamps(const std::vector<Params>& stamps) { put_stamps(*db_, stamps); }
+  static void put_stamps(Database& db, const std::vector<Params>& stamps);
+  // (source_name, source_file) rows: their stamps and their places among the files without chunks.
+  void forget_files(const std::vector<Params>& files);
+  std::map<std::string, SourceOrigin> origins();
   int64_t count_source(const Value& source_name);
   // Per source name (memory chunks left out), in name order: rows, distinct non-empty files, and
   // the one file all its rows came from (empty when several).
@@ -132,11 +204,18 @@ class Store {
   void write_locked(const std::function<void()>& body);  // needs write_mu_
 
   std::shared_ptr<Database> db_;
+  std::string scan_path_;
+  std::mutex scan_mu_;                  // one scan at a time on scan_db_
+  std::unique_ptr<Database> scan_db_;   // opened at the first scan; needs scan_mu_
+  Database& scan_db();                  // needs scan_mu_
   std::mutex write_mu_;    // one unit of writes at a time on the connection
   uint64_t count_seq_ = 0;  // needs write_mu_
 };
 
 // ---- identifiers and texts ----
+
+// A fresh name for a state of the chunks table: 32 random hexadecimal digits.
+std::string new_stamp_token();
 
 // "?,?,...": n bound-parameter marks for an IN list.
 std::string placeholders(size_t n);

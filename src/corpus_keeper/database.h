@@ -1,105 +1,23 @@
-// The small database interface the corpus store is written against: run a statement with bound
-// parameters and read its rows, run one statement over many parameter rows, commit, roll back, and
-// ask whether a transaction is open. SqliteDatabase implements it over the SQLite C library (used by
-// the core's tests and by C++ callers); the Python binding implements it over the host's
-// sqlite3.Connection, so that connection's transactions and exception classes are the ones callers see.
+// The corpus store's names for the database interface it is written against (core/database.h).
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <stdexcept>
-#include <string>
-#include <string_view>
-#include <variant>
-#include <vector>
-
-struct sqlite3;
+#include "core/database.h"
 
 namespace vesk::corpus_keeper {
 
-// A value the core neither reads nor converts (an object of the binding's language); only the
-// database implementation of that binding knows how to bind it.
-struct HostObject {
-  virtual ~HostObject() = default;
-};
-using HostRef = std::shared_ptr<const HostObject>;
-
-struct Blob {
-  std::string bytes;
-  bool operator==(const Blob&) const = default;
-};
-
-// NULL, INTEGER, REAL, TEXT (UTF-8), BLOB, or a host value passed through untouched.
-using Value = std::variant<std::monostate, int64_t, double, std::string, Blob, HostRef>;
-using Params = std::vector<Value>;
-using Row = std::vector<Value>;
-using RowSink = std::function<void(Row&&)>;
-
-inline bool is_null(const Value& v) { return std::holds_alternative<std::monostate>(v); }
-inline const std::string* text_of(const Value& v) { return std::get_if<std::string>(&v); }
-
-// Transactions follow Python's sqlite3 default: a data-changing statement (INSERT, UPDATE, DELETE,
-// REPLACE) opens a transaction when none is open, and it lasts until commit() or rollback(); other
-// statements (reads, PRAGMA, CREATE, ALTER, SAVEPOINT) open none of their own.
-class Database {
- public:
-  virtual ~Database() = default;
-  // Runs one statement; on_row (when given) receives every result row in order.
-  virtual void execute(std::string_view sql, const Params& params = {},
-                       const RowSink& on_row = nullptr) = 0;
-  // Runs one data-changing statement once per parameter row, in order.
-  virtual void execute_many(std::string_view sql, const std::vector<Params>& rows) = 0;
-  virtual void commit() = 0;    // no-op when no transaction is open
-  virtual void rollback() = 0;  // no-op when no transaction is open
-  virtual bool in_transaction() = 0;
-
-  std::vector<Row> fetch_all(std::string_view sql, const Params& params = {});
-  std::optional<Row> fetch_one(std::string_view sql, const Params& params = {});
-  // First column of the first row as an integer; 0 when there is no row or it is not an integer.
-  int64_t fetch_count(std::string_view sql, const Params& params = {});
-};
-
-// Errors of SqliteDatabase, classified as Python's sqlite3 classifies SQLite's result codes.
-class DbError : public std::runtime_error {
- public:
-  enum class Kind { kOperational, kIntegrity, kProgramming, kInterface, kData, kInternal, kDatabase };
-  DbError(Kind kind, int code, const std::string& message)
-      : std::runtime_error(message), kind_(kind), code_(code) {}
-  Kind kind() const { return kind_; }
-  int code() const { return code_; }  // extended SQLite result code, 0 for misuse of the interface
-
- private:
-  Kind kind_;
-  int code_;
-};
-
-DbError::Kind classify_sqlite_error(int code);
-
-// True for INSERT, UPDATE, DELETE and REPLACE (leading blanks and comments skipped), the statements
-// before which Python's sqlite3 opens a transaction implicitly.
-bool is_data_change(std::string_view sql);
-
-// One connection over the SQLite C library, usable from any thread (serialized mode). Waits up to
-// busy_timeout_ms for a database locked by another connection.
-class SqliteDatabase final : public Database {
- public:
-  explicit SqliteDatabase(const std::string& path, int busy_timeout_ms = 5000);
-  ~SqliteDatabase() override;
-  SqliteDatabase(const SqliteDatabase&) = delete;
-  SqliteDatabase& operator=(const SqliteDatabase&) = delete;
-
-  void execute(std::string_view sql, const Params& params = {},
-               const RowSink& on_row = nullptr) override;
-  void execute_many(std::string_view sql, const std::vector<Params>& rows) override;
-  void commit() override;
-  void rollback() override;
-  bool in_transaction() override;
-
- private:
-  void run(std::string_view sql, const std::vector<Params>& rows, const RowSink& on_row);
-  sqlite3* db_ = nullptr;
-};
+using db::Blob;
+using db::classify_sqlite_error;
+using db::Database;
+using db::DbError;
+using db::HostObject;
+using db::HostRef;
+using db::is_data_change;
+using db::is_null;
+using db::Params;
+using db::Row;
+using db::RowSink;
+using db::SqliteDatabase;
+using db::text_of;
+using db::Value;
 
 }  // namespace vesk::corpus_keeper

@@ -12,8 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <set>
 #include <unordered_map>
+#include <utility>
+
+#include "core/section_file.h"
 
 namespace vesk::corpus_keeper {
 
@@ -152,12 +158,24 @@ int remove_stale_temporaries(const std::string& dir, const std::string& base) {
 }
 
 std::string reconcile_line(const std::vector<std::string>& added,
-                           const std::vector<std::string>& dropped) {
+                           const std::vector<std::string>& dropped,
+                           const std::vector<std::string>& recounted) {
   std::string line = "  Warning: corpus.db and sources.json disagreed;";
   if (!added.empty()) line += " added entries for chunks without one: " + joined(added) + ";";
   if (!dropped.empty()) line += " dropped entries without chunks: " + joined(dropped) + ";";
+  if (!recounted.empty())
+    line += " recounted entries from their chunks: " + joined(recounted) + ";";
   line.pop_back();
   return line;
+}
+
+std::string held_elsewhere_message(const std::vector<std::pair<std::string, int64_t>>& held) {
+  std::string holders;
+  for (const auto& [source, n] : held)
+    holders += (holders.empty() ? "" : ", ") + ("'" + source + "' holds " + thousands(n));
+  return "chunks with these ids are already stored under another source (" + holders +
+         "); remove " + (held.size() == 1 ? "that source" : "those sources") +
+         " first, or add them under the name that holds them";
 }
 
 std::string set_aside_line(const std::vector<std::string>& names, const std::string& kept_as) {
@@ -179,7 +197,7 @@ Keeper::~Keeper() {
 
 class Keeper::Turn {
  public:
-  explicit Turn(Keeper& k) : k_(k), guard_(k.seq_mu_), lock_(k.dir_fd_) {
+  explicit Turn(Keeper& k) : k_(k), guard_(free_for_me(k)), lock_(k.dir_fd_) {
     k_.seq_owner_ = std::this_thread::get_id();
   }
   ~Turn() { k_.seq_owner_ = std::thread::id(); }
@@ -187,8 +205,14 @@ class Keeper::Turn {
   Turn& operator=(const Turn&) = delete;
 
  private:
+  // Waiting for a turn this thread holds (a batched add it opened) would never end.
+  static core::Baton& free_for_me(Keeper& k) {
+    if (k.seq_owner_ == std::this_thread::get_id())
+      throw std::logic_error("a batched add of this store is open on this thread: close it first");
+    return k.seq_mu_;
+  }
   Keeper& k_;
-  std::lock_guard<std::mutex> guard_;
+  core::Baton::Hold guard_;
   DirLock lock_;
 };
 
@@ -218,10 +242,21 @@ void Keeper::open() {
     Turn turn(*this);
     // Only a writer holding this lock writes temporaries, so any found now are a killed one's.
     remove_stale_temporaries(data_dir_, kManifestName);
+    // Index files are written by builds, outside this lock: only those nobody holds go.
+    for (const char* name : {kLexicalFileName, kAnchorsFileName})
+      section_file::remove_stale_temporaries(data_dir_, name);
     bool set_aside = load_manifest() > 0;
     // Either way the file must stop holding what memory does not (and not be set aside again).
     if (reconcile() || set_aside) host_.save_sources();
     note_manifest();
+  }
+  if (host_.own_lexical()) {
+    // The thread reads the table (or the saved index) itself: no corpus is made here. A state
+    // without a name gets one now, on this thread, so the build can be kept.
+    if (store_->count_chunks() == 0) return;
+    if (!store_->index_stamp()) name_table();
+    host_.start_background(std::nullopt);
+    return;
   }
   HostCorpus corpus = host_.corpus();
   if (host_.corpus_size(corpus) > 0) host_.start_background(corpus);
@@ -261,14 +296,28 @@ size_t Keeper::load_manifest() {
 
 bool Keeper::reconcile() {
   std::vector<Store::SourceRows> stored = store_->rows_by_source();
+  std::map<std::string, SourceOrigin> origins = store_->origins();
   std::set<std::string> stored_names;
-  std::vector<std::string> added, dropped;
+  std::vector<std::string> added, dropped, recounted;
   for (const Store::SourceRows& s : stored) {
     stored_names.insert(s.name);
-    if (host_.has_source(s.name)) continue;
-    // Where the rows came from is known only when they share one file.
-    host_.put_source(s.name, {"unknown", s.single_file, s.chunks, std::max<int64_t>(s.files, 1),
-                              utc_timestamp(), false});
+    int64_t files = std::max<int64_t>(s.files, 1);
+    if (host_.has_source(s.name)) {
+      // A writer stopped between its rows and its save (a kill) left the old counts.
+      if (host_.source_chunks(s.name) == s.chunks) continue;
+      host_.set_source_counts(s.name, s.chunks, files);
+      recounted.push_back(s.name);
+      continue;
+    }
+    auto o = origins.find(s.name);
+    if (o != origins.end()) {
+      host_.put_source(s.name, {o->second.type, o->second.path, s.chunks, files, utc_timestamp(),
+                                o->second.watch});
+    } else {
+      // Rows written by no add of this store: where they came from is known only when they
+      // share one file.
+      host_.put_source(s.name, {"unknown", s.single_file, s.chunks, files, utc_timestamp(), false});
+    }
     added.push_back(s.name);
   }
   for (const std::string& name : host_.source_names()) {
@@ -277,35 +326,64 @@ bool Keeper::reconcile() {
     host_.drop_source(name);
     dropped.push_back(name);
   }
-  if (added.empty() && dropped.empty()) return false;
-  host_.print(reconcile_line(added, dropped));
+  if (added.empty() && dropped.empty() && recounted.empty()) return false;
+  host_.print(reconcile_line(added, dropped, recounted));
   return true;
 }
+
+void refuse_held_elsewhere(Database& db, const std::string& name, const std::vector<Value>& ids) {
+  // Ids depend on the path alone: the same files under a second name would move every row.
+  std::map<std::string, int64_t> held;
+  for (const auto& [id, holder] : Store::held_elsewhere(db, name, ids)) ++held[holder];
+  if (!held.empty()) throw HeldElsewhere(held_elsewhere_message({held.begin(), held.end()}));
+}
+
+namespace {
+
+// A folder's chunks carry their file's time, so the watcher can tell an edit; the file's state is
+// read now, once per file, for records that come without one. The stamps to store beside the rows
+// (source_name, source_file, mtime_ns, size).
+std::vector<Params> stamp_file_times(std::vector<ChunkRow>& rows, const std::string& name) {
+  std::vector<Params> stamps;
+  std::unordered_map<std::string, std::optional<FileStamp>> seen;
+  for (ChunkRow& r : rows) {
+    if (!is_null(r.file_mtime) || r.path.empty()) continue;
+    auto [it, fresh] = seen.emplace(r.path, std::nullopt);
+    if (fresh && (it->second = file_stamp(r.path)))
+      stamps.push_back({name, path_value(r.path), it->second->mtime_ns, it->second->size});
+    if (it->second) r.file_mtime = it->second->mtime();
+  }
+  return stamps;
+}
+
+}  // namespace
 
 AddResult Keeper::add_chunks(const std::string& name, const std::string& type,
                              const std::string& path, const std::vector<ChunkRow>& rows,
                              const std::vector<std::string>& file_keys) {
   int64_t files = count_files(file_keys);
-  // A folder's chunks carry their file's time, so the watcher can tell an edit; the time is read
-  // now, once per file, as the records come without one.
   std::vector<ChunkRow> stamped;
+  std::vector<Params> stamps;  // source_name, source_file, mtime_ns, size
   const std::vector<ChunkRow>* to_write = &rows;
   if (type == "directory") {
     stamped = rows;
-    std::unordered_map<std::string, std::optional<double>> times;
-    for (ChunkRow& r : stamped) {
-      if (!is_null(r.file_mtime) || r.path.empty()) continue;
-      auto [it, fresh] = times.emplace(r.path, std::nullopt);
-      if (fresh) it->second = file_mtime(r.path);
-      if (it->second) r.file_mtime = *it->second;
-    }
+    stamps = stamp_file_times(stamped, name);
     to_write = &stamped;
   }
+  std::vector<Value> ids;
+  ids.reserve(to_write->size());
+  for (const ChunkRow& r : *to_write) ids.push_back(r.doc_id);
   return sequence([&] {
-    ChunkCount count = store_->write_chunks(name, *to_write);
+    refuse_held_elsewhere(store_->db(), name, ids);
     std::optional<bool> watch = host_.source_watch(name);
+    SourceOrigin origin{type, path, watch.value_or(type == "directory")};
+    // The origin goes with the rows, so a kill before the manifest's save cannot lose it.
+    ChunkCount count = store_->write_chunks(name, *to_write, [&] {
+      store_->put_origin(name, origin);
+      store_->put_stamps(stamps);
+    });
     host_.put_source(name, {type, path, static_cast<int64_t>(rows.size()), files,
-                            utc_timestamp(), watch.value_or(type == "directory")});
+                            utc_timestamp(), origin.watch});
     apply_count(count);
     auto t0 = std::chrono::steady_clock::now();
     host_.rebuild_index();
@@ -315,6 +393,330 @@ AddResult Keeper::add_chunks(const std::string& name, const std::string& type,
     host_.save_sources();
     return AddResult{static_cast<int64_t>(rows.size()), files, ms};
   });
+}
+
+// ---- BatchAdd ----
+
+// A queue between two threads: push waits while `room` items wait; pop waits for one, or for
+// close() (then nullopt once empty).
+template <class T>
+class Handoff {
+ public:
+  explicit Handoff(size_t room) : room_(room) {}
+  void push(T item) {
+    std::unique_lock<std::mutex> lock(mu_);
+    has_room_.wait(lock, [&] { return items_.size() < room_; });
+    items_.push_back(std::move(item));
+    has_item_.notify_one();
+  }
+  std::optional<T> pop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    has_item_.wait(lock, [&] { return !items_.empty() || closed_; });
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    has_room_.notify_one();
+    return item;
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    has_item_.notify_all();
+  }
+
+ private:
+  const size_t room_;
+  std::mutex mu_;
+  std::condition_variable has_item_, has_room_;
+  std::deque<T> items_;  // needs mu_
+  bool closed_ = false;  // needs mu_
+};
+
+// The batches' lexical index, built on a thread of its own from the rows the writer has stored.
+// A failure ends the index (close()'s rebuild builds from the table instead), never the add.
+class BatchIndexer {
+ public:
+  explicit BatchIndexer(std::unique_ptr<engine::Builder> builder)
+      : builder_(std::move(builder)), thread_([this] { run(); }) {}
+  ~BatchIndexer() { finish(); }
+  BatchIndexer(const BatchIndexer&) = delete;
+  BatchIndexer& operator=(const BatchIndexer&) = delete;
+  void submit(std::vector<engine::DocInput> docs) { docs_.push(std::move(docs)); }
+  // Once every batch is in: the builder, or null when one of them failed.
+  std::unique_ptr<engine::Builder> finish() {
+    docs_.close();
+    if (thread_.joinable()) thread_.join();
+    return std::move(builder_);
+  }
+
+ private:
+  void run() {
+    while (std::optional<std::vector<engine::DocInput>> docs = docs_.pop()) {
+      if (!builder_) continue;
+      try {
+        builder_->add(*docs);
+      } catch (...) {
+        builder_.reset();  // the index file could not take them: close()'s rebuild will
+      }
+    }
+  }
+  std::unique_ptr<engine::Builder> builder_;  // the thread's until finish()
+  Handoff<std::vector<engine::DocInput>> docs_{2};
+  std::thread thread_;  // last: it starts once everything above is made
+};
+
+// The batches' writes, on a connection and a thread of their own, so that the caller goes on
+// chunking while a batch is stored (one transaction) and, while that can stand for a rebuild,
+// indexed. At most two batches wait. A batch that fails to be written is rolled back, its error is
+// raised to the caller at its next call, and later batches are not written. The connection leaves
+// the log to grow while batches come and folds it into the database once at the end: folding it
+// after every batch would write the same index pages to the database again and again.
+class BatchWriter {
+ public:
+  BatchWriter(const std::string& db_path, std::string source_name, SourceOrigin origin,
+              std::unique_ptr<engine::Builder> builder, std::string token)
+      : db_(settled(db_path)),
+        source_name_(std::move(source_name)),
+        origin_(std::move(origin)),
+        indexer_(builder ? std::make_unique<BatchIndexer>(std::move(builder)) : nullptr),
+        token_(std::move(token)),
+        thread_([this] { run(); }) {}
+  ~BatchWriter() { finish(); }
+  BatchWriter(const BatchWriter&) = delete;
+  BatchWriter& operator=(const BatchWriter&) = delete;
+
+  // indexable: the batch's rows are new to the table, so they may join the index. file_keys: the
+  // batch's, counted once it is written; stamps: its files' states, stored with it.
+  void submit(std::vector<ChunkRow> rows, std::vector<std::string> file_keys,
+              std::vector<Params> stamps, bool indexable) {
+    raise();
+    batches_.push({std::move(rows), std::move(file_keys), std::move(stamps), indexable});
+  }
+  // What the written batches hold; read after finish().
+  int64_t written() const { return written_; }
+  const std::set<std::string>& files() const { return files_; }
+  // Every batch written (a failure raised), the log folded in; then the index of every row when
+  // all could join it, with the name of the table's state they make up.
+  std::unique_ptr<engine::Builder> finish(std::string* token = nullptr) {
+    batches_.close();
+    if (thread_.joinable()) {
+      thread_.join();
+      try {
+        db_->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+      } catch (const DbError&) {
+        // readers in the way: the next commit folds it in
+      }
+    }
+    std::unique_ptr<engine::Builder> built = indexer_ ? indexer_->finish() : nullptr;
+    if (token) *token = token_;
+    raise();
+    return built;
+  }
+
+ private:
+  struct Batch {
+    std::vector<ChunkRow> rows;
+    std::vector<std::string> file_keys;
+    std::vector<Params> stamps;
+    bool indexable;
+  };
+  static std::unique_ptr<SqliteDatabase> settled(const std::string& path) {
+    auto db = std::make_unique<SqliteDatabase>(path);
+    for (const char* pragma : kPragmas) db->execute(pragma);  // the store's own settings
+    db->execute("PRAGMA wal_autocheckpoint=0");
+    return db;
+  }
+  void raise() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+  void run() {
+    while (std::optional<Batch> batch = batches_.pop()) {
+      if (failed_) continue;
+      try {
+        write(*batch);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mu_);
+        error_ = std::current_exception();
+        failed_ = true;
+        indexer_.reset();
+      }
+    }
+  }
+  void write(Batch& batch) {
+    if (!batch.indexable) indexer_.reset();  // the rows replace some: a rebuild's job
+    const std::string next = indexer_ ? new_stamp_token() : std::string();
+    bool named = false;
+    std::vector<Value> ids;
+    ids.reserve(batch.rows.size());
+    for (const ChunkRow& r : batch.rows) ids.push_back(r.doc_id);
+    db_->execute("BEGIN IMMEDIATE");
+    try {
+      refuse_held_elsewhere(*db_, std::get<std::string>(source_name_), ids);
+      if (indexer_) {
+        named = Store::insert_named_chunks(*db_, source_name_, batch.rows, token_, next);
+      } else {
+        Store::insert_chunks(*db_, source_name_, batch.rows);
+      }
+      // The origin and the files' states go with the rows, as add_chunks writes them.
+      Store::put_origin(*db_, source_name_, origin_);
+      Store::put_stamps(*db_, batch.stamps);
+      db_->commit();
+    } catch (...) {
+      db_->rollback();
+      throw;
+    }
+    written_ += static_cast<int64_t>(batch.rows.size());
+    for (const std::string& key : batch.file_keys)
+      if (!key.empty()) files_.insert(key);
+    if (!indexer_) return;
+    if (!named) {
+      indexer_.reset();  // someone else changed the table meanwhile
+      return;
+    }
+    token_ = next;
+    std::vector<engine::DocInput> docs;
+    docs.reserve(batch.rows.size());
+    for (ChunkRow& r : batch.rows)
+      docs.push_back({std::move(std::get<std::string>(r.doc_id)),
+                      std::move(std::get<std::string>(r.title)),
+                      std::move(std::get<std::string>(r.text))});
+    indexer_->submit(std::move(docs));
+  }
+
+  std::unique_ptr<SqliteDatabase> db_;
+  Value source_name_;
+  SourceOrigin origin_;
+  std::unique_ptr<BatchIndexer> indexer_;  // the writing thread's until finish()
+  std::string token_;                      // the name of the state the index holds
+  Handoff<Batch> batches_{2};
+  std::mutex mu_;
+  std::exception_ptr error_;          // needs mu_: raised at the caller's next call
+  std::atomic<bool> failed_{false};   // nothing more is written
+  int64_t written_ = 0;               // the writing thread's until finish()
+  std::set<std::string> files_;       // likewise: distinct non-empty file keys written
+  std::thread thread_;                // last: it starts once everything above is made
+};
+
+namespace {
+
+bool plain_text(const Value& v) { return std::holds_alternative<std::string>(v); }
+bool plain(const Value& v) { return !std::holds_alternative<HostRef>(v); }
+
+}  // namespace
+
+BatchAdd::BatchAdd(Keeper& keeper, std::string name, std::string type, std::string path)
+    : k_(keeper), name_(std::move(name)), type_(std::move(type)), path_(std::move(path)) {
+  turn_ = std::make_unique<Keeper::Turn>(k_);
+  try {
+    if (k_.manifest_changed()) k_.load_manifest();
+    std::optional<bool> watch = k_.host_.source_watch(name_);
+    origin_ = {type_, path_, watch.value_or(type_ == "directory")};
+    if (!k_.host_.own_lexical()) return;  // written through the host's connection, as add_chunks
+    // Indexed as they come when the rows before them are the engine's index, or there are none.
+    std::unique_ptr<engine::Builder> builder;
+    std::string token;
+    const bool empty = k_.store_->count_chunks() == 0;
+    std::optional<std::string> stamp = k_.store_->committed_stamp();
+    if (empty || (stamp && engine::Engine::instance().stamp() == *stamp)) {
+      if (!stamp) {
+        k_.name_table();
+        stamp = k_.store_->committed_stamp();
+      }
+      try {
+        if (stamp) builder = std::make_unique<engine::Builder>(k_.data_dir_, kLexicalFileName);
+        if (builder && !empty && !builder->seed_from_engine(*stamp)) builder.reset();
+      } catch (const std::system_error&) {
+        builder.reset();  // no index file can be written here: close()'s rebuild goes its way
+      }
+      if (builder) token = *stamp;
+      seeded_ = !empty;
+    }
+    writer_ = std::make_unique<BatchWriter>(k_.data_dir_ + "/corpus.db", name_, origin_,
+                                            std::move(builder), std::move(token));
+  } catch (...) {
+    k_.note_manifest();
+    throw;
+  }
+}
+
+BatchAdd::~BatchAdd() {
+  writer_.reset();  // its thread ends first
+  if (turn_) k_.note_manifest();  // dropped open: the turn goes back with what the store has seen
+}
+
+void BatchAdd::add(std::vector<ChunkRow>& rows, const std::vector<std::string>& file_keys) {
+  if (closed_) throw std::logic_error("the batched add is closed");
+  std::vector<Params> stamps;
+  if (type_ == "directory") stamps = stamp_file_times(rows, name_);
+  bool all_plain = true, indexable = true;
+  for (const ChunkRow& r : rows) {
+    all_plain = all_plain && plain(r.doc_id) && plain(r.title) && plain(r.text) &&
+                plain(r.source_file) && plain(r.line) && plain(r.file_mtime);
+    indexable = indexable && plain_text(r.doc_id) && plain_text(r.title) && plain_text(r.text);
+  }
+  // Rows that replace stored ones (or each other) are a rebuild's: the index holds every row of
+  // the table up to here, the engine's (when it continues them) and the batches'.
+  for (size_t i = 0; indexable && i < rows.size(); ++i) {
+    const std::string& id = std::get<std::string>(rows[i].doc_id);
+    bool fresh = false;
+    added_ids_.insert(id, 0, &fresh);
+    indexable = fresh && !(seeded_ && engine::Engine::instance().has_doc_id(id));
+  }
+  if (writer_ && all_plain) {
+    writer_->submit(std::move(rows), file_keys, std::move(stamps), indexable);
+    return;
+  }
+  // Values only the host's connection can bind: written through it, after the others (the index
+  // cannot stand for a rebuild any more).
+  if (writer_) take_writer();
+  std::vector<Value> ids;
+  ids.reserve(rows.size());
+  for (const ChunkRow& r : rows) ids.push_back(r.doc_id);
+  refuse_held_elsewhere(k_.store_->db(), name_, ids);
+  k_.store_->write_chunks(name_, rows, [&] {
+    k_.store_->put_origin(name_, origin_);
+    k_.store_->put_stamps(stamps);
+  });
+  records_ += static_cast<int64_t>(rows.size());
+  for (const std::string& key : file_keys)
+    if (!key.empty()) files_.insert(key);
+}
+
+void BatchAdd::take_writer() {
+  std::unique_ptr<BatchWriter> writer = std::move(writer_);
+  writer->finish();  // raises a failed batch's error
+  records_ += writer->written();
+  files_.insert(writer->files().begin(), writer->files().end());
+}
+
+AddResult BatchAdd::close() {
+  if (closed_) throw std::logic_error("the batched add is closed");
+  closed_ = true;
+  k_.seq_owner_ = std::this_thread::get_id();  // close() may come on another thread
+  Finally give_back([this] {
+    writer_.reset();
+    k_.pending_.reset();
+    k_.note_manifest();
+    turn_.reset();
+  });
+  if (writer_) {
+    std::string token;
+    std::unique_ptr<engine::Builder> built = writer_->finish(&token);  // raises a failed batch's
+    if (built) k_.pending_ = Keeper::Pending{std::move(built), token};
+    take_writer();
+  }
+  k_.apply_count(k_.store_->counted_write([] {}));  // ordered after every write before it
+  const int64_t files = files_.empty() ? 1 : static_cast<int64_t>(files_.size());
+  k_.host_.put_source(name_, {type_, path_, records_, files, utc_timestamp(), origin_.watch});
+  auto t0 = std::chrono::steady_clock::now();
+  k_.host_.rebuild_index();
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  k_.pending_.reset();
+  k_.host_.mark_artifacts_stale();
+  k_.host_.save_sources();
+  return AddResult{records_, files, ms};
 }
 
 RemoveResult Keeper::remove_source(const std::string& name) {
@@ -346,9 +748,63 @@ RemoveResult Keeper::remove_all() {
     host_.clear_sources();
     apply_count(count);
     host_.reset_index();
+    // No state of the table they name can come back but by a restore: their room goes now.
+    for (const char* name : {kLexicalFileName, kAnchorsFileName})
+      ::unlink((data_dir_ + "/" + name).c_str());
     host_.save_sources();
     return RemoveResult{removed, chunks_removed};
   });
+}
+
+void Keeper::name_table() {
+  try {
+    store_->renew_index_stamp();
+  } catch (const std::exception&) {
+    if (!host_.reportable(std::current_exception())) throw;
+    // a database it cannot write: its builds go unnamed and are not kept
+  }
+}
+
+std::optional<std::string> Keeper::lexical_from_table(bool may_name) {
+  engine::Engine& engine = engine::Engine::instance();
+  std::optional<std::string> stamp = store_->committed_stamp();
+  if (pending_) {
+    // A batched add's rows, indexed as they came: the table's if it still has their name.
+    Pending pending = std::move(*pending_);
+    pending_.reset();
+    try {
+      if (stamp && *stamp == pending.token && pending.builder->install(*stamp)) {
+        last_lexical_ = LexicalBuild::kBatches;
+        return *stamp;
+      }
+    } catch (const std::system_error&) {
+      // its file could not be finished: built from the table below
+    }
+  }
+  // The engine holds, or has just read, this very state.
+  if (stamp && engine.stamp() == *stamp) {
+    last_lexical_ = LexicalBuild::kHeld;
+    return *stamp;
+  }
+  if (stamp && engine.load_saved(lexical_path(), *stamp)) {
+    last_lexical_ = LexicalBuild::kRead;
+    return *stamp;
+  }
+  // Named before the table is read: any change after this clears the name again.
+  if (!stamp && may_name) name_table();
+  std::string label;
+  try {
+    engine::Builder builder(data_dir_, kLexicalFileName);
+    constexpr size_t kScanBatch = 4096;
+    if (!store_->scan_docs(kScanBatch, [&](std::vector<engine::DocInput>& docs) { builder.add(docs); },
+                           &label) ||
+        !builder.install(label))
+      return std::nullopt;
+  } catch (const std::system_error&) {
+    return std::nullopt;  // no file could be written for it
+  }
+  last_lexical_ = LexicalBuild::kTable;
+  return label;
 }
 
 void Keeper::rebuild() {
@@ -356,23 +812,27 @@ void Keeper::rebuild() {
   int64_t total = host_.total_chunks(), max_chunks = host_.max_chunks();
   if (total > max_chunks) host_.print(size_warning_line(total, max_chunks));
   bool probe = host_.has_probe();
-  bool indexed = false;
-  // Straight from the table when nothing could tell the difference: no CorpusDict at all.
-  if (!probe && host_.own_index_path()) {
-    if (std::optional<std::vector<engine::DocInput>> docs = store_->corpus_docs()) {
-      if (!docs->empty()) engine::Engine::instance().index_corpus(std::move(*docs));
-      indexed = true;
-    }
+  auto probe_line = [&](const std::pair<std::string, std::string>& figures) {
+    host_.print("    RT BVH: " + figures.first + " anchors, " + figures.second + "ms");
+  };
+  // An empty table leaves the engine as it is; the removals that empty it reset it.
+  std::optional<std::string> stamp;
+  bool empty = false;
+  if (host_.own_lexical()) {
+    empty = store_->count_chunks() == 0;
+    if (!empty) stamp = lexical_from_table(true);
   }
-  if (!indexed) {
+  if (stamp) {
+    if (probe) {
+      auto figures = host_.probe_restore(kAnchorsFileName, *stamp);
+      if (!figures) figures = host_.probe_build(host_.corpus());
+      probe_line(*figures);
+    }
+  } else if (!empty) {
     HostCorpus corpus = host_.corpus();
-    // An empty corpus leaves the engine as it is; the removals that empty it reset it.
     if (host_.corpus_size(corpus) > 0) {
       host_.index_corpus(corpus);
-      if (probe) {
-        auto [anchors, ms] = host_.probe_build(corpus);
-        host_.print("    RT BVH: " + anchors + " anchors, " + ms + "ms");
-      }
+      if (probe) probe_line(host_.probe_build(corpus));
     }
   }
   // The expander writes and commits on the shared connection: as a unit of the store, so no other
@@ -380,13 +840,21 @@ void Keeper::rebuild() {
   store_->write([&] { host_.build_expander(); });
 }
 
-void Keeper::background_index(const HostCorpus& corpus) {
+void Keeper::background_index(const std::optional<HostCorpus>& corpus) {
   BuildScope build(host_);
   try {
-    int64_t n = static_cast<int64_t>(host_.corpus_size(corpus));
+    // From the table, nothing here calls into the interpreter but the console and the fallback:
+    // this thread may still run while the process exits.
+    int64_t n = corpus ? static_cast<int64_t>(host_.corpus_size(*corpus)) : store_->committed_count();
     host_.print(background_start_line(n));
     auto t0 = std::chrono::steady_clock::now();
-    host_.index_corpus(corpus);
+    if (corpus) {
+      host_.index_corpus(*corpus);
+    } else if (n > 0) {
+      host_.released([&] {
+        if (!lexical_from_table(false)) host_.index_corpus(host_.corpus());
+      });
+    }
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     host_.print(background_done_line(n, s));
   } catch (const std::exception&) {

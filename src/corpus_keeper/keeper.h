@@ -9,9 +9,16 @@
 // Data directory lock: every write sequence (rows, manifest entries, the manifest file) holds an
 // exclusive flock on the data directory itself, so writers in several processes take turns and
 // each starts from the manifest the last one saved. Readers take no lock.
+//
+// Saved indexes: beside corpus.db, corpus.index holds the lexical index and corpus.anchors the
+// attached retrieval engine's anchors, each stamped with the token that named the table's state
+// they were built from (Store::index_stamp). While the engine's own pieces are in place, the
+// start-up build and every rebuild read the file whose stamp is the table's, and build from the
+// table (and write the file) otherwise.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -19,11 +26,15 @@
 #include <mutex>
 #include <thread>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/strmap.h"
+#include "core/turns.h"
 #include "src/corpus_keeper/corpus_keeper.h"
 #include "src/corpus_keeper/watcher.h"
 
@@ -50,8 +61,20 @@ std::optional<std::string> entry_problem(bool is_object,
 // Distinct non-empty file keys among a call's records, 1 when there is none.
 int64_t count_files(const std::vector<std::string>& file_keys);
 
+// An add whose chunks (by doc_id) are stored under another source: taking them would move them
+// out of that source's rows, and its manifest entry would claim rows it no longer has.
+class HeldElsewhere : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+// The refusal's text; held: (holding source, chunks it holds) in name order.
+std::string held_elsewhere_message(const std::vector<std::pair<std::string, int64_t>>& held);
+
 // An opaque object of the host (a corpus mapping), handed back to the host unchanged.
 using HostCorpus = HostRef;
+
+constexpr const char* kLexicalFileName = "corpus.index";   // the saved lexical index
+constexpr const char* kAnchorsFileName = "corpus.anchors"; // the saved anchors
 
 // Outcome of reading sources.json.
 struct ManifestRead {
@@ -74,6 +97,8 @@ class KeeperHost {
   // The truth of the entry's "watch" when the entry holds one.
   virtual std::optional<bool> source_watch(const std::string& name) = 0;
   virtual void put_source(const std::string& name, const SourceEntry& entry) = 0;
+  // Sets the entry's "chunks" and "files", its other keys and its place kept.
+  virtual void set_source_counts(const std::string& name, int64_t chunks, int64_t files) = 0;
   virtual void drop_source(const std::string& name) = 0;
   virtual void clear_sources() = 0;
   // Reads sources.json; when it holds a JSON object, the map becomes its entries (unchecked).
@@ -93,7 +118,8 @@ class KeeperHost {
   virtual void set_chunk_count(int64_t n) = 0;
   virtual HostCorpus corpus() = 0;          // _get_corpus_dict()
   virtual size_t corpus_size(const HostCorpus& corpus) = 0;
-  virtual void start_background(const HostCorpus& corpus) = 0;  // the start-up thread
+  // The start-up thread, handed the corpus, or none when the core reads the table itself.
+  virtual void start_background(const std::optional<HostCorpus>& corpus) = 0;
 
   // ---- the index build ----
   virtual int64_t max_chunks() = 0;                         // the module's MAX_CHUNKS
@@ -101,12 +127,19 @@ class KeeperHost {
   virtual void unlock_index() noexcept = 0;                 // _index_lock.release(), never fails
   virtual void set_indexing(bool on) = 0;                   // _indexing
   virtual void index_corpus(const HostCorpus& corpus) = 0;  // _rt.index_corpus(corpus)
-  // True when _rt.index_corpus and _get_corpus_dict are the engine's and the class's own and no
-  // retrieval engine is attached: the core may then index the table straight into the engine.
-  virtual bool own_index_path() = 0;
+  // True when _rt.index_corpus, _get_corpus_dict and _background_index are the engine's and the
+  // class's own and _db is the store's own connection: the core may then build the lexical index
+  // straight from the table, and keep it on disk, with nobody able to tell the difference.
+  virtual bool own_lexical() = 0;
   virtual bool has_probe() = 0;                             // _ray_probe is set
   // _ray_probe.build_index(corpus); returns the console line's figures (anchors, milliseconds).
   virtual std::pair<std::string, std::string> probe_build(const HostCorpus& corpus) = 0;
+  // The attached retrieval engine's build over the lexical engine's rows while its index carries
+  // stamp: its saved anchors file_name in the data directory when saved for that stamp, else built
+  // and saved. The console line's figures; none when the attached engine cannot stand that in for
+  // build_index (not the package's own, replaced pieces), so the caller builds it the general way.
+  virtual std::optional<std::pair<std::string, std::string>> probe_restore(
+      const std::string& file_name, const std::string& stamp) = 0;
   virtual void build_expander() = 0;  // _expander.build_from_corpus(_db, merge=True), when set
 
   // ---- folder sources and the watcher ----
@@ -128,6 +161,9 @@ class KeeperHost {
 
   // ---- console and errors ----
   virtual void print(const std::string& line) = 0;
+  // Runs fn with the interpreter's lock released when the calling thread holds it (the start-up
+  // thread holds it until its build begins), so a long build blocks no other thread.
+  virtual void released(const std::function<void()>& fn) { fn(); }
   // The text of an error the start-up build reports (and survives), or none for one it must not
   // swallow.
   virtual std::optional<std::string> reportable(std::exception_ptr error) = 0;
@@ -163,8 +199,9 @@ class Keeper {
   // Rereads sources.json into the map: an unusable file is kept aside, unusable entries are set
   // aside in a file of their own. Returns the number of entries set aside.
   size_t load_manifest();
-  // Entries made for rows without one, entries that claim rows but have none dropped, with a
-  // warning line; true when the manifest changed.
+  // Entries made for rows without one (from the origin stored with the rows, when there is one),
+  // entries that claim rows but have none dropped, and entries whose chunk count is not their
+  // rows' recounted from them, with a warning line; true when the manifest changed.
   bool reconcile();
 
   AddResult add_chunks(const std::string& name, const std::string& type, const std::string& path,
@@ -172,7 +209,12 @@ class Keeper {
   RemoveResult remove_source(const std::string& name);
   RemoveResult remove_all();
   void rebuild();
-  void background_index(const HostCorpus& corpus);
+  // The start-up build, of the corpus handed over, or of the table (none).
+  void background_index(const std::optional<HostCorpus>& corpus);
+  // How the engine's own pieces came by the last lexical index (for tests and benchmarks).
+  enum class LexicalBuild { kNone, kHeld, kRead, kBatches, kTable };
+  LexicalBuild last_lexical_build() const { return last_lexical_; }
+  std::string lexical_path() const { return data_dir_ + "/" + kLexicalFileName; }
 
   // New, changed and deleted files of a folder source. Files whose stored time is unknown get
   // the current one as their baseline (written), so later edits are seen.
@@ -188,42 +230,99 @@ class Keeper {
   void save_manifest();
 
  private:
+  friend class BatchAdd;
   // Runs body as one write sequence: this store's turn, the directory lock, and the manifest
   // reread first when another writer saved it since this store last saw it.
   template <class F>
   auto sequence(F&& body);
   class Turn;  // seq_mu_, the directory lock and seq_owner_ for a scope
   void apply_count(const ChunkCount& c);
+  // The lexical index of the table as it stands, through the engine's own pieces: already the
+  // engine's, read from the saved file, or built from the table and saved (a state without a name
+  // is named first when may_name). The stamp it carries ("" for an unnamed state); none when it
+  // could not go this way (a value that is not text, a data directory it cannot write in): the
+  // caller then builds the general way.
+  std::optional<std::string> lexical_from_table(bool may_name);
+  // Gives the table's present state a name, unless the database refuses the write.
+  void name_table();
   void note_manifest();  // needs the directory lock
   bool manifest_changed() const;
 
   struct Walked {
     std::string fs_path;  // as the walk gave it
-    double mtime;         // seconds since the epoch, as st_mtime
+    FileStamp stamp;      // as the walk found it
   };
-  // The check with the walked files it found (key: the path text).
+  // The check with the walked files it found (key: the path's file-system bytes).
   SourceChanges check(const std::string& name, std::vector<std::pair<std::string, Walked>>* walked);
   RefreshResult refresh_locked(const std::string& name);  // needs the write sequence
   // The file's rows, stamped with the time it had before a read that saw it unchanged; none when
   // it could not be read.
   std::optional<std::vector<ChunkRow>> read_stable(const std::string& fs_path,
-                                                   const std::string& name, double* mtime);
-  // The rows of the files to read, from one folder ingest when that pays; files whose time moved
-  // while the folder was read are left out, to be read on their own.
+                                                   const std::string& name, FileStamp* stamp);
+  // The rows of the files to read, from one folder ingest when that pays. Only files that gave
+  // rows and did not change while the folder was read are in it: the folder ingest drops a file
+  // it cannot read without a word, so the others are read on their own, which tells.
   std::unordered_map<std::string, std::vector<ChunkRow>> read_folder(
       const SourceEntry& entry, const std::string& name, const std::vector<std::string>& to_read,
-      const std::vector<std::pair<std::string, Walked>>& walked, std::unordered_map<std::string, double>* times);
+      const std::vector<std::pair<std::string, Walked>>& walked,
+      std::unordered_map<std::string, FileStamp>* stamps);
 
   std::shared_ptr<Store> store_;
   KeeperHost& host_;
   std::string data_dir_;
   int dir_fd_ = -1;              // the data directory, held open for flock
-  std::mutex seq_mu_;            // one write sequence of this store at a time
+  // One write sequence of this store at a time; a batched add may give it back on another thread.
+  core::Baton seq_mu_;
+  // A batched add's rows, indexed as they came, with the name of the table's state they make up:
+  // the rebuild that closes the add installs them when the table still has that name.
+  struct Pending {
+    std::unique_ptr<engine::Builder> builder;
+    std::string token;
+  };
+  std::optional<Pending> pending_;  // set and consumed within the add's write sequence
+  std::atomic<LexicalBuild> last_lexical_{LexicalBuild::kNone};
   std::atomic<std::thread::id> seq_owner_;  // the thread running a sequence, if any
   std::mutex count_mu_;
   uint64_t count_seq_ = 0;       // ChunkCount.seq last applied; needs count_mu_
   std::string manifest_sig_;     // sources.json as this store last saw it (inode, size, time)
   Watcher watcher_;
+};
+
+// add_chunks for records handed over in batches, so that memory follows a batch, not the source:
+// one write sequence from construction to close(). Each batch is checked and written as it comes
+// (one transaction), on a connection and a thread of the store's own while the engine's pieces are
+// in place (else through the host's connection, as add_chunks writes), so the caller goes on
+// reading files meanwhile. While every id is new to the store and nobody else changes the table,
+// the rows are also indexed as they come (the lexical index of the rows before them plus these, as
+// a rebuild would make it), else close()'s rebuild builds from the table as add_chunks does.
+// close() records the source (the records and files of the batches written), rebuilds through the host,
+// marks cached answers stale and saves the manifest. Dropped without close(): the turn is given
+// back and the rows written stay (the next opening of the store reconciles them).
+class BatchAdd {
+ public:
+  BatchAdd(Keeper& keeper, std::string name, std::string type, std::string path);
+  ~BatchAdd();
+  BatchAdd(const BatchAdd&) = delete;
+  BatchAdd& operator=(const BatchAdd&) = delete;
+
+  // Writes one batch (or queues it for writing; a queued batch's failure is raised at the next
+  // call). rows are taken, stamped with their files' times.
+  void add(std::vector<ChunkRow>& rows, const std::vector<std::string>& file_keys);
+  AddResult close();
+  bool closed() const { return closed_; }
+
+ private:
+  void take_writer();  // waits for the writer's batches and counts what it wrote
+  Keeper& k_;
+  std::string name_, type_, path_;
+  SourceOrigin origin_;  // written with every batch, as add_chunks writes it with its rows
+  std::unique_ptr<Keeper::Turn> turn_;
+  std::unique_ptr<class BatchWriter> writer_;  // the store's own writing, when in place
+  bool seeded_ = false;   // the index continues the engine's (whose ids are then the table's)
+  StrMap added_ids_;      // the ids of the batches so far
+  int64_t records_ = 0;                       // the records written (the writer's once taken)
+  std::set<std::string> files_;               // distinct non-empty file keys written
+  bool closed_ = false;
 };
 
 // Removes the temporary files that a killed manifest write left in dir ("." + base + ".tmp-*");
@@ -232,7 +331,8 @@ int remove_stale_temporaries(const std::string& dir, const std::string& base);
 
 // ---- console lines of the flows ----
 std::string reconcile_line(const std::vector<std::string>& added,
-                           const std::vector<std::string>& dropped);
+                           const std::vector<std::string>& dropped,
+                           const std::vector<std::string>& recounted = {});
 std::string set_aside_line(const std::vector<std::string>& names, const std::string& kept_as);
 
 }  // namespace vesk::corpus_keeper

@@ -14,10 +14,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "core/section_file.h"
 #include "src/corpus_keeper/test_support.h"
 
 using namespace vesk::corpus_keeper;
@@ -76,6 +78,11 @@ class FakeHost final : public KeeperHost {
     else
       map.push_back({name, {e, true}});
   }
+  void set_source_counts(const std::string& name, int64_t chunks, int64_t files) override {
+    SourceEntry& e = find(name)->second.e;
+    e.chunks = chunks;
+    e.files = files;
+  }
   void drop_source(const std::string& name) override {
     auto it = find(name);
     if (it != map.end()) map.erase(it);
@@ -132,8 +139,8 @@ class FakeHost final : public KeeperHost {
     return c;
   }
   size_t corpus_size(const HostCorpus& c) override { return ids(c).size(); }
-  void start_background(const HostCorpus& c) override {
-    step("start_background");
+  void start_background(const std::optional<HostCorpus>& c) override {
+    step(c ? "start_background" : "start_background from the table");
     keeper->background_index(c);
   }
   int64_t max_chunks() override { return max; }
@@ -147,11 +154,18 @@ class FakeHost final : public KeeperHost {
     step("index_corpus " + std::to_string(ids(c).size()));
     EXPECT_TRUE(locked && indexing);
   }
-  bool own_index_path() override { return own_path; }
+  bool own_lexical() override { return own_path; }
   bool has_probe() override { return probe; }
   std::pair<std::string, std::string> probe_build(const HostCorpus&) override {
     step("probe");
     return {"1,200", "7"};
+  }
+  bool probe_restores = false;  // as the package's own retrieval engine would
+  std::optional<std::pair<std::string, std::string>> probe_restore(const std::string& file,
+                                                                   const std::string& stamp) override {
+    step("probe restore " + file + (stamp.empty() ? " unnamed" : ""));
+    if (!probe_restores) return std::nullopt;
+    return std::make_pair(std::string("1,200"), std::string("2"));
   }
   void build_expander() override { step("expander"); }
   std::optional<SourceEntry> source_entry(const std::string& name) override {
@@ -177,7 +191,7 @@ class FakeHost final : public KeeperHost {
     r.doc_id = path + ":0";
     r.title = name;
     r.text = text;
-    r.source_file = path;
+    r.source_file = path_value(path);  // as the binding stores a path
     return std::vector<ChunkRow>{r};
   }
   // Every readable file of the folder through chunk_file, as a folder ingest would.
@@ -246,6 +260,7 @@ struct Side {
         store(std::make_shared<Store>(db)),
         keeper(store, host, dir) {
     store->create_schema();
+    store->set_scan_path(dir + "/corpus.db");
     host.keeper = &keeper;
     host.store = store.get();
   }
@@ -343,6 +358,50 @@ TEST_F(KeeperFixture, AddRunsItsStepsInOrder) {
   EXPECT_EQ(names(), (Names{"docs", "other"}));
   EXPECT_FALSE(host.map[0].second.e.watch);
   EXPECT_EQ(host.chunk_count, 4);  // replaced rows are not counted twice
+}
+
+TEST_F(KeeperFixture, AddRefusesIdsAnotherSourceHolds) {
+  keeper.add_chunks("docs", "directory", "/d", rows("d", 3), {});
+  keeper.add_chunks("web", "web", "/w", rows("w", 1), {});
+  std::string saved = manifest();
+  host.calls.clear();
+  std::vector<ChunkRow> again = rows("d", 2);
+  std::vector<ChunkRow> web = rows("w", 1);
+  again.insert(again.end(), web.begin(), web.end());
+  try {
+    keeper.add_chunks("copy", "directory", "/d", again, {});
+    FAIL() << "expected the add to be refused";
+  } catch (const HeldElsewhere& e) {
+    EXPECT_STREQ(e.what(),
+                 "chunks with these ids are already stored under another source ('docs' holds 2, "
+                 "'web' holds 1); remove those sources first, or add them under the name that "
+                 "holds them");
+  }
+  EXPECT_EQ(host.calls, Names{});
+  EXPECT_EQ(names(), (Names{"docs", "web"}));
+  EXPECT_EQ(manifest(), saved);
+  EXPECT_EQ(s.store->count_source(std::string("docs")), 3);
+  keeper.add_chunks("docs", "directory", "/d", rows("d", 2), {});  // its own: taken as always
+}
+
+TEST_F(KeeperFixture, OpenRebuildsEntriesFromTheRowsAfterAKill) {
+  keeper.add_chunks("docs", "directory", "/d", rows("d", 3), {});
+  keeper.add_chunks("notes", "file", "/n", rows("n", 2), {});
+  // As a kill leaves them: the new source's entry never saved, the other's counts from before.
+  std::ofstream(keeper.manifest_path()) << "notes\tfile\t/n\t5\t4\tt\t0\n";
+  host.calls.clear();
+  keeper.open();
+  EXPECT_EQ(names(), (Names{"notes", "docs"}));
+  const SourceEntry& docs = host.map[1].second.e;
+  EXPECT_EQ(std::tie(docs.type, docs.path, docs.chunks, docs.files, docs.watch),
+            std::make_tuple(std::string("directory"), std::string("/d"), int64_t{3}, int64_t{1}, true));
+  const SourceEntry& notes = host.map[0].second.e;
+  EXPECT_EQ(std::tie(notes.chunks, notes.files, notes.ingested_at),
+            std::make_tuple(int64_t{2}, int64_t{1}, std::string("t")));
+  EXPECT_EQ(host.lines.at(0),
+            "  Warning: corpus.db and sources.json disagreed; added entries for chunks without one: "
+            "docs; recounted entries from their chunks: notes");
+  EXPECT_EQ(host.calls.at(0), "save");
 }
 
 TEST_F(KeeperFixture, FailingDatabaseLeavesManifestCountAndIndexAlone) {
@@ -506,6 +565,175 @@ TEST_F(KeeperFixture, RebuildWarnsBuildsTheProbeAndAlwaysTheExpander) {
   EXPECT_EQ(vesk::engine::Engine::instance().n_docs(), 3u);
 }
 
+TEST_F(KeeperFixture, SavedIndexStandsInForABuildWhileTheTableIsUnchanged) {
+  auto& engine = vesk::engine::Engine::instance();
+  host.own_path = true;
+  s.store->write_chunks(std::string("a"), rows("a", 3));
+  keeper.rebuild();  // built from the table, named and kept
+  const std::optional<std::string> stamp = s.store->index_stamp();
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(engine.stamp(), *stamp);
+  EXPECT_TRUE(fs::exists(keeper.lexical_path()));
+
+  struct Case {
+    const char* name;
+    std::function<void()> between;  // what happens before the store opens again
+    size_t rows;
+    bool same_state;                // the table's state keeps its name (the file may stand in)
+  };
+  const Case cases[] = {
+      {"unchanged", [] {}, 3, true},
+      {"rows added by another connection",
+       [&] {
+         SqliteDatabase other(dir.file("corpus.db"));
+         other.execute("INSERT INTO chunks (doc_id, title, text, source_name, source_file) "
+                       "VALUES ('b:0', '', 'another writer', 'b', 'b.txt')");
+         other.commit();
+       },
+       4, false},
+      {"a row's text changed", [&] { s.real->execute("UPDATE chunks SET text = 'new' WHERE doc_id = 'a:0'"); s.real->commit(); }, 4, false},
+      {"only a file time changed", [&] { s.real->execute("UPDATE chunks SET file_mtime = 5"); s.real->commit(); }, 4, true},
+      {"file torn", [&] { fs::resize_file(keeper.lexical_path(), 100); }, 4, true},  // built again
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> before = s.store->index_stamp();
+    c.between();
+    engine.reset();
+    host.lines.clear();
+    keeper.open();  // as a new process opens the store (the fake host runs its thread's body)
+    EXPECT_EQ(engine.n_docs(), c.rows);
+    ASSERT_GE(host.lines.size(), 2u);  // the start and end lines, whichever way it went
+    EXPECT_EQ(host.lines[host.lines.size() - 2],
+              "  Background indexing " + std::to_string(c.rows) + " chunks...");
+    std::optional<std::string> now = s.store->index_stamp();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(engine.stamp(), *now);
+    EXPECT_EQ(now == before, c.same_state);
+    EXPECT_EQ(vesk::section_file::read_stamp(keeper.lexical_path(), "VESKLEX", 1), *now);  // whole
+  }
+  // an index already the table's is not built again; an attached engine reads its anchors
+  host.probe = true;
+  host.probe_restores = true;
+  host.calls.clear();
+  host.lines.clear();
+  keeper.rebuild();
+  EXPECT_EQ(host.calls, (Names{"probe restore corpus.anchors", "expander"}));
+  EXPECT_EQ(host.lines, Names{"    RT BVH: 1,200 anchors, 2ms"});
+  host.probe_restores = false;  // not the package's own: built the general way
+  host.calls.clear();
+  keeper.rebuild();
+  EXPECT_EQ(host.calls, (Names{"probe restore corpus.anchors", "probe", "expander"}));
+  engine.reset();
+}
+
+TEST_F(KeeperFixture, AStateThatCannotBeNamedIsBuiltButNotKept) {
+  host.own_path = true;
+  s.store->write_chunks(std::string("a"), rows("a", 2));
+  s.db->fail_prefix = "DELETE FROM index_stamp";  // a database that refuses the name
+  keeper.rebuild();
+  EXPECT_EQ(vesk::engine::Engine::instance().n_docs(), 2u);
+  EXPECT_EQ(vesk::engine::Engine::instance().stamp(), "");
+  EXPECT_FALSE(fs::exists(keeper.lexical_path()));
+  EXPECT_EQ(dir.names(), (Names{"corpus.db", "corpus.db-shm", "corpus.db-wal"}));
+  vesk::engine::Engine::instance().reset();
+}
+
+// ---- batched adds ----
+
+// What a caller can see of the engine: its rows and a few rankings.
+std::vector<std::string> engine_reading() {
+  auto& e = vesk::engine::Engine::instance();
+  std::vector<std::string> out = e.doc_column(vesk::engine::Engine::Column::kDocId);
+  for (const char* q : {"a text", "b", "c text"})
+    for (const auto& h : e.retrieve(q, 20)) out.push_back(h.doc_id + "=" + std::to_string(h.score));
+  return out;
+}
+
+TEST_F(KeeperFixture, BatchedAddIndexesAsItGoesOrLeavesItToTheRebuild) {
+  auto& engine = vesk::engine::Engine::instance();
+  host.own_path = true;
+  keeper.add_chunks("a", "file", "/a", rows("a", 3), {});  // rows before the batches
+  struct Case {
+    const char* name;
+    std::function<void()> between;  // after the first batch
+    std::vector<ChunkRow> second;
+    bool as_it_went;                // the batches' index stood for the rebuild
+  };
+  const Case cases[] = {
+      {"new rows", [] {}, rows("c", 2, "g.txt"), true},
+      {"rows replaced", [] {}, rows("b", 2, "g.txt"), false},  // its own first batch's
+      {"another writer between batches",
+       [&] {
+         SqliteDatabase other(dir.file("corpus.db"));
+         other.execute("INSERT INTO chunks (doc_id, title, text, source_name, source_file) "
+                       "VALUES ('x:0', '', 'other text', 'x', 'x.txt')");
+         other.commit();
+       },
+       rows("c", 2, "g.txt"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keeper.remove_source("b");
+    keeper.rebuild();
+    ASSERT_EQ(engine.stamp(), s.store->committed_stamp().value_or("none"));
+    host.calls.clear();
+    BatchAdd add(keeper, "b", "file", "/b");
+    std::vector<ChunkRow> first = rows("b", 4, "f.txt"), second = c.second;
+    add.add(first, {"f.txt"});
+    c.between();  // before or after the first batch is written: either way not the batches' state
+    add.add(second, {"g.txt"});
+    AddResult r = add.close();
+    EXPECT_EQ(keeper.last_lexical_build(),
+              c.as_it_went ? Keeper::LexicalBuild::kBatches : Keeper::LexicalBuild::kTable);
+    EXPECT_EQ(std::tie(r.chunks, r.files), std::make_tuple(int64_t{6}, int64_t{2}));
+    EXPECT_EQ(host.calls, (Names{"rebuild", "expander", "stale", "save"}));
+    EXPECT_EQ(host.source_chunks("b"), 6);
+    const std::optional<std::string> stamp = s.store->committed_stamp();
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(engine.stamp(), *stamp);
+    // the same as a build from the table
+    const std::vector<std::string> got = engine_reading();
+    engine.reset();
+    fs::remove(keeper.lexical_path());
+    keeper.rebuild();
+    EXPECT_EQ(engine_reading(), got);
+    SqliteDatabase(dir.file("corpus.db")).execute("DELETE FROM chunks WHERE source_name = 'x'");
+  }
+  engine.reset();
+}
+
+TEST_F(KeeperFixture, BatchedAddHoldsTheTurnUntilClosedOrDropped) {
+  host.own_path = true;
+  {
+    BatchAdd add(keeper, "b", "file", "/b");
+    std::vector<ChunkRow> batch = rows("b", 2);
+    add.add(batch, {});
+    // this thread holds the store's turn: another write from it would wait for ever
+    EXPECT_THROW(keeper.add_chunks("c", "file", "/c", rows("c", 1), {}), std::logic_error);
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      keeper.add_chunks("d", "file", "/d", rows("d", 1), {});
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done);  // waits for the batched add
+    add.close();
+    other.join();
+    EXPECT_TRUE(done);
+    EXPECT_THROW(add.close(), std::logic_error);
+  }
+  {
+    BatchAdd dropped(keeper, "e", "file", "/e");
+    std::vector<ChunkRow> batch = rows("e", 1);
+    dropped.add(batch, {});
+  }  // never closed: the turn comes back, the row stays without an entry
+  keeper.add_chunks("f", "file", "/f", rows("f", 1), {});
+  EXPECT_EQ(names(), (Names{"b", "d", "f"}));
+  EXPECT_EQ(s.store->count_source(std::string("e")), 1);
+  vesk::engine::Engine::instance().reset();
+}
+
 // ---- two writers on one directory ----
 
 TEST_F(KeeperFixture, TwoStoresOnOneDirectoryEachStartFromTheOthersSave) {
@@ -571,7 +799,6 @@ TEST_F(FolderFixture, FirstRefreshStoresEveryFileWithItsTime) {
 TEST_F(FolderFixture, ReportsAndRefreshesInOrder) {
   put_file(root + "/c.txt", "gamma");
   put_file(root + "/a.txt", "alpha two", kBase + 0.6);
-  put_file(root + "/b.md", "beta", kBase + 0.5);  // within the slack: unchanged
   fs::remove(root + "/b.md");
   SourceChanges c = keeper.check_for_changes("docs");
   EXPECT_EQ(c.added, Paths{root + "/c.txt"});
@@ -611,12 +838,15 @@ TEST_F(FolderFixture, EditDuringReadIsReadAgain) {
   EXPECT_EQ(std::get<std::string>((*text)[0]), "alpha edited");
 }
 
-TEST_F(FolderFixture, FilesWithoutChunksAreRememberedUntilTheyChange) {
+TEST_F(FolderFixture, FilesWithoutChunksAreRememberedUntilTheyChangeFailedReadsAreNot) {
   put_file(root + "/empty.txt", "");
   put_file(root + "/bad.txt", "unreadable");
   RefreshResult first = keeper.refresh_source("docs");
   EXPECT_EQ(first.new_files, 2);
   EXPECT_EQ(first.chunks_added, 0);
+  // The read that failed is tried again at the next check; the empty file is not.
+  EXPECT_EQ(keeper.check_for_changes("docs").added, Paths{root + "/bad.txt"});
+  fs::remove(root + "/bad.txt");
   host.calls.clear();
   EXPECT_TRUE(keeper.check_for_changes("docs").empty());
   keeper.refresh_source("docs");
@@ -624,8 +854,42 @@ TEST_F(FolderFixture, FilesWithoutChunksAreRememberedUntilTheyChange) {
   put_file(root + "/empty.txt", "now text", kBase + 1);
   EXPECT_EQ(keeper.check_for_changes("docs").added, Paths{root + "/empty.txt"});
   EXPECT_EQ(keeper.refresh_source("docs").chunks_added, 1);
-  fs::remove(root + "/bad.txt");
+  put_file(root + "/blank.md", "");
+  keeper.refresh_source("docs");
+  fs::remove(root + "/blank.md");  // remembered, then gone: no deletion to report
   EXPECT_TRUE(keeper.check_for_changes("docs").empty());
+}
+
+TEST_F(FolderFixture, AnyEditOfAStampedFileIsSeen) {
+  struct Case {
+    const char* name;
+    std::string text;
+    double when;
+  };
+  const Case cases[] = {
+      {"a tenth of a second", "alpha", kBase + 0.1},
+      {"a microsecond", "alpha", kBase + 1e-6},
+      {"same time, other size", "alpha!", kBase},
+  };
+  for (const Case& c : cases) {
+    put_file(root + "/a.txt", "alpha", kBase);
+    keeper.refresh_source("docs");
+    ASSERT_TRUE(keeper.check_for_changes("docs").empty()) << c.name;
+    put_file(root + "/a.txt", c.text, c.when);
+    EXPECT_EQ(keeper.check_for_changes("docs").changed, Paths{root + "/a.txt"}) << c.name;
+  }
+}
+
+TEST_F(FolderFixture, AFileAnotherSourceHoldsIsLeftToIt) {
+  put_file(root + "/held.txt", "held");
+  keeper.add_chunks("other", "file", root + "/held.txt", *host.chunk_file(root + "/held.txt", "o"),
+                    {root + "/held.txt"});
+  host.calls.clear();
+  EXPECT_TRUE(keeper.check_for_changes("docs").empty());
+  EXPECT_EQ(keeper.refresh_source("docs").chunks_added, 0);
+  EXPECT_EQ(s.store->count_source(std::string("other")), 1);
+  keeper.remove_source("other");
+  EXPECT_EQ(keeper.check_for_changes("docs").added, Paths{root + "/held.txt"});
 }
 
 TEST_F(FolderFixture, AFailedWriteLeavesTheOldChunks) {
@@ -698,6 +962,31 @@ TEST(WatcherLoop, AFailedPollIsReportedAndTheLoopGoesOn) {
   EXPECT_EQ(errors, (Names{"poll 1", "poll 2", "poll 3"}));
 }
 
+TEST(WatcherRules, WhatAStoredStateTellsOfAFile) {
+  const FileStamp then{1700000000123456789, 10};
+  const double t = then.mtime();
+  EXPECT_EQ(t, 1700000000.0 + 0.123456789);  // as st_mtime
+  EXPECT_EQ((FileStamp{-1, 0}.mtime()), -1.0 + 0.999999999);
+  struct Case {
+    const char* name;
+    std::optional<double> stored;
+    std::optional<FileStamp> exact;
+    FileStamp now;
+    Seen want;
+  };
+  const Case cases[] = {
+      {"no time", std::nullopt, then, then, Seen::kBaseline},
+      {"exact, untouched", t, then, then, Seen::kSame},
+      {"exact, a nanosecond on", t, then, {then.mtime_ns + 1, 10}, Seen::kChanged},
+      {"exact, other size", t, then, {then.mtime_ns, 11}, Seen::kChanged},
+      {"time only, equal", t, std::nullopt, then, Seen::kBaseline},
+      {"time only, 0.5s on", t, std::nullopt, {then.mtime_ns + 500000000, 10}, Seen::kBaseline},
+      {"time only, 0.6s on", t, std::nullopt, {then.mtime_ns + 600000000, 10}, Seen::kChanged},
+      {"a stamp the time was not taken from", t - 0.2, then, then, Seen::kBaseline},
+  };
+  for (const Case& c : cases) EXPECT_EQ(compare_to_stored(c.stored, c.exact, c.now), c.want) << c.name;
+}
+
 TEST(WatcherRules, SuffixesPathsAndLines) {
   EXPECT_EQ(lower_suffix("REPORT.TXT"), ".txt");
   EXPECT_EQ(lower_suffix(".notes.md"), ".md");
@@ -705,6 +994,32 @@ TEST(WatcherRules, SuffixesPathsAndLines) {
   EXPECT_EQ(lower_suffix("trailing."), "");
   EXPECT_EQ(path_text("a/\xff.txt"), "a/\xEF\xBF\xBD.txt");
   EXPECT_EQ(watcher_started_line("0.5"), "  Auto-refresh watcher started (interval=0.5s)");
+}
+
+TEST_F(FolderFixture, NamesThatAreNotUtf8AreKeptAsTheirBytes) {
+  // Two names that differ only in a byte that is not UTF-8: shown alike, kept apart.
+  const std::string e9 = root + "/caf\xe9.txt", e8 = root + "/caf\xe8.txt";
+  put_file(e9, "lantern");
+  put_file(e8, "harbour");
+  RefreshResult r = keeper.refresh_source("docs");
+  EXPECT_EQ((std::vector<int64_t>{r.new_files, r.chunks_added}), (std::vector<int64_t>{2, 2}));
+  std::optional<Row> kept = s.real->fetch_one("SELECT source_file FROM chunks WHERE text = 'lantern'");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)[0], Value(Blob{e9}));
+  EXPECT_TRUE(keeper.check_for_changes("docs").empty());  // not "deleted" and "new" again
+  fs::remove(e9);
+  EXPECT_EQ(keeper.check_for_changes("docs").deleted, Paths{e9});
+  r = keeper.refresh_source("docs");
+  EXPECT_EQ(r.chunks_removed, 1);
+  EXPECT_EQ(s.real->fetch_count("SELECT COUNT(*) FROM chunks WHERE text = 'harbour'"), 1);
+}
+
+TEST(PathValues, TextWhenUtf8ElseBytes) {
+  EXPECT_EQ(path_value("/srv/B\xc3\xbc" "cher"), Value(std::string("/srv/B\xc3\xbc" "cher")));
+  EXPECT_EQ(path_value("/srv/caf\xe9"), Value(Blob{"/srv/caf\xe9"}));
+  EXPECT_EQ(path_bytes(Value(Blob{"/x\xff"})), std::optional<std::string>("/x\xff"));
+  EXPECT_EQ(path_bytes(Value(std::string("/x"))), std::optional<std::string>("/x"));
+  EXPECT_EQ(path_bytes(Value(int64_t{3})), std::nullopt);
 }
 
 TEST_F(FolderFixture, ManyFilesAreReadThroughTheFolderIngest) {

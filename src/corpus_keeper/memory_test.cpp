@@ -261,7 +261,7 @@ TEST_F(AnnotationFixture, AutomaticRunsNeverReplaceRows) {
   auto counts = auto_classify_all(store, guarded);
   EXPECT_EQ(counts, (std::vector<std::pair<std::string, int64_t>>{{"project-sow", 1},
                                                                    {"general", 1}}));
-  EXPECT_EQ(authority(store, std::string("x/a.txt")), 2.0);
+  EXPECT_EQ(authority(store, std::string("x/a.txt")), std::optional<Value>(2.0));
   int writes = guarded_writes;
   auto_classify_all(store, guarded);
   EXPECT_EQ(guarded_writes, writes);  // nothing new: no lock, no statement

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -15,11 +16,27 @@
 
 namespace vesk::corpus_keeper {
 
-std::optional<double> file_mtime(const std::string& fs_path) {
+double FileStamp::mtime() const {
+  int64_t sec = mtime_ns / 1000000000, nsec = mtime_ns % 1000000000;
+  if (nsec < 0) nsec += 1000000000, --sec;
+  // As Python computes st_mtime, so the value compares equal to what Python code stored.
+  return static_cast<double>(sec) + static_cast<double>(nsec) * 1e-9;
+}
+
+std::optional<FileStamp> file_stamp(const std::string& fs_path) {
   struct stat st;
   if (::stat(fs_path.c_str(), &st) != 0) return std::nullopt;
-  // As Python computes st_mtime, so the value compares equal to what Python code stored.
-  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+  return FileStamp{static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                   static_cast<int64_t>(st.st_size)};
+}
+
+Seen compare_to_stored(std::optional<double> stored, const std::optional<FileStamp>& exact,
+                       const FileStamp& now) {
+  if (!stored) return Seen::kBaseline;
+  if (exact && exact->mtime() == *stored) return *exact == now ? Seen::kSame : Seen::kChanged;
+  // Only a time, perhaps from a coarser clock than the file system's: within the slack it is
+  // taken as the same, and from now on the file's exact state is what an edit is told by.
+  return std::fabs(now.mtime() - *stored) > kMtimeSlack ? Seen::kChanged : Seen::kBaseline;
 }
 
 std::string lower_suffix(std::string_view name) {
@@ -59,8 +76,6 @@ bool is_folder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool differs(double a, double b) { return std::fabs(a - b) > kMtimeSlack; }
-
 }  // namespace
 
 SourceChanges Keeper::check_for_changes(const std::string& name) { return check(name, nullptr); }
@@ -75,60 +90,99 @@ SourceChanges Keeper::check(const std::string& name,
   // Stored files in query order; of differing times the row read last wins.
   std::vector<std::string> stored_order;
   std::unordered_map<std::string, std::optional<double>> stored;
+  auto time_of = [](const Value& v) -> std::optional<double> {
+    if (const double* t = std::get_if<double>(&v)) return *t;
+    if (const int64_t* t = std::get_if<int64_t>(&v)) return static_cast<double>(*t);
+    return std::nullopt;
+  };
   db.execute("SELECT DISTINCT source_file, file_mtime FROM chunks WHERE source_name = ?", {name},
              [&](Row&& r) {
-               const std::string* path = text_of(r[0]);
+               std::optional<std::string> path = path_bytes(r[0]);
                if (!path) return;
-               const double* t = std::get_if<double>(&r[1]);
-               const int64_t* ti = std::get_if<int64_t>(&r[1]);
-               std::optional<double> time = t ? *t : ti ? std::optional<double>(*ti) : std::nullopt;
-               auto [it, fresh] = stored.emplace(*path, time);
+               auto [it, fresh] = stored.emplace(*path, time_of(r[1]));
                if (fresh)
                  stored_order.push_back(*path);
                else
-                 it->second = time;
+                 it->second = time_of(r[1]);
              });
   std::unordered_map<std::string, double> barren;
   db.execute("SELECT source_file, file_mtime FROM files_without_chunks WHERE source_name = ?",
              {name}, [&](Row&& r) {
-               const std::string* path = text_of(r[0]);
+               std::optional<std::string> path = path_bytes(r[0]);
                const double* t = std::get_if<double>(&r[1]);
                if (path && t) barren[*path] = *t;
+             });
+  std::unordered_map<std::string, FileStamp> exact;
+  db.execute("SELECT source_file, mtime_ns, size FROM file_stamps WHERE source_name = ?", {name},
+             [&](Row&& r) {
+               std::optional<std::string> path = path_bytes(r[0]);
+               const int64_t* ns = std::get_if<int64_t>(&r[1]);
+               const int64_t* size = std::get_if<int64_t>(&r[2]);
+               if (path && ns && size) exact[*path] = {*ns, *size};
              });
 
   std::vector<std::pair<std::string, Walked>> walked;
   std::unordered_map<std::string, size_t> walked_at;
+  walk::FileRules listing_order;
+  listing_order.sort_files = false;
   walk::walk_files(entry->path, [&](const std::string& path, const std::string& file_name) {
     if (!host_.reads_suffix(lower_suffix(file_name))) return;
-    std::optional<double> t = file_mtime(path);
-    if (!t) return;  // a time that cannot be read: absent, so stored chunks count as deleted
-    std::string key = path_text(path);
-    walked_at.emplace(key, walked.size());
-    walked.push_back({std::move(key), {path, *t}});
-  });
+    std::optional<FileStamp> stamp = file_stamp(path);
+    if (!stamp) return;  // a time that cannot be read: absent, so stored chunks count as deleted
+    walked_at.emplace(path, walked.size());  // keyed by the path's own bytes, as stored
+    walked.push_back({path, {path, *stamp}});
+  }, listing_order);
 
-  std::vector<Params> baselines;
+  std::vector<std::string> candidates;  // new unless another source holds them
+  std::vector<Params> rows_baselines, barren_baselines, stamps;
   for (const auto& [key, w] : walked) {
-    auto s = stored.find(key);
-    if (s == stored.end()) {
-      auto b = barren.find(key);
-      if (b == barren.end() || differs(w.mtime, b->second)) out.added.push_back(key);
-    } else if (!s->second) {
-      // Stored without a time (an old store, or rows from elsewhere): the time now is the
-      // baseline, so the next edit is seen instead of none ever being.
-      baselines.push_back({w.mtime, name, key});
-    } else if (differs(w.mtime, *s->second)) {
-      out.changed.push_back(key);
+    auto e = exact.find(key);
+    std::optional<FileStamp> known = e == exact.end() ? std::nullopt : std::optional(e->second);
+    std::optional<double> then;
+    if (auto s = stored.find(key); s != stored.end()) {
+      then = s->second;
+    } else if (auto b = barren.find(key); b != barren.end()) {
+      then = b->second;
+    } else {
+      candidates.push_back(key);
+      continue;
+    }
+    bool has_rows = stored.count(key) > 0;
+    switch (compare_to_stored(then, known, w.stamp)) {
+      case Seen::kSame:
+        break;
+      case Seen::kChanged:
+        (has_rows ? out.changed : candidates).push_back(key);
+        break;
+      case Seen::kBaseline: {
+        // Written only over the time that was read, so a refresh meanwhile is not undone.
+        Value was = then ? Value(*then) : Value();
+        (has_rows ? rows_baselines : barren_baselines)
+            .push_back({w.stamp.mtime(), name, path_value(key), was});
+        stamps.push_back({name, path_value(key), w.stamp.mtime_ns, w.stamp.size});
+        break;
+      }
     }
   }
+  // A file another source holds is that source's: reading it here would move its rows.
+  std::set<std::string> held = store_->files_held_elsewhere(name, candidates);
+  for (const std::string& key : candidates)
+    if (!held.count(key)) out.added.push_back(key);
   for (const std::string& path : stored_order)
     if (!walked_at.count(path)) out.deleted.push_back(path);
-  if (!baselines.empty())
+  if (!stamps.empty())
     store_->write([&] {
-      db.execute_many(
-          "UPDATE chunks SET file_mtime = ? WHERE source_name = ? AND source_file = ? AND "
-          "file_mtime IS NULL",
-          baselines);
+      if (!rows_baselines.empty())
+        db.execute_many(
+            "UPDATE chunks SET file_mtime = ? WHERE source_name = ? AND source_file = ? AND "
+            "file_mtime IS ?",
+            rows_baselines);
+      if (!barren_baselines.empty())
+        db.execute_many(
+            "UPDATE files_without_chunks SET file_mtime = ? WHERE source_name = ? AND "
+            "source_file = ? AND file_mtime IS ?",
+            barren_baselines);
+      store_->put_stamps(stamps);
     });
   if (walked_out) *walked_out = std::move(walked);
   return out;
@@ -137,47 +191,49 @@ SourceChanges Keeper::check(const std::string& name,
 // ---- the refresh ----
 
 std::optional<std::vector<ChunkRow>> Keeper::read_stable(const std::string& fs_path,
-                                                         const std::string& name, double* mtime) {
+                                                         const std::string& name,
+                                                         FileStamp* stamp) {
   std::optional<std::vector<ChunkRow>> rows;
   for (int attempt = 0; attempt < kStableReadAttempts; ++attempt) {
-    // The time before the read: an edit made during the read then differs from what is stored.
-    std::optional<double> before = file_mtime(fs_path);
+    // The state before the read: an edit made during the read then differs from what is stored.
+    std::optional<FileStamp> before = file_stamp(fs_path);
     if (!before) return std::nullopt;
-    *mtime = *before;
+    *stamp = *before;
     rows = host_.chunk_file(fs_path, name);
-    std::optional<double> after = file_mtime(fs_path);
+    std::optional<FileStamp> after = file_stamp(fs_path);
     if (!rows || (after && *after == *before)) break;
   }
   if (rows)
-    for (ChunkRow& r : *rows) r.file_mtime = *mtime;
+    for (ChunkRow& r : *rows) r.file_mtime = stamp->mtime();
   return rows;
 }
 
 std::unordered_map<std::string, std::vector<ChunkRow>> Keeper::read_folder(
     const SourceEntry& entry, const std::string& name, const std::vector<std::string>& to_read,
     const std::vector<std::pair<std::string, Walked>>& walked,
-    std::unordered_map<std::string, double>* times) {
+    std::unordered_map<std::string, FileStamp>* stamps) {
   std::unordered_map<std::string, std::vector<ChunkRow>> out;
   if (to_read.size() < kFolderRouteFiles || to_read.size() * 2 < walked.size()) return out;
   std::unordered_map<std::string, const Walked*> by_key;
   for (const auto& [key, w] : walked) by_key.emplace(key, &w);
-  std::unordered_map<std::string, double> before;
+  std::unordered_map<std::string, FileStamp> before;
   for (const std::string& key : to_read)
-    if (std::optional<double> t = file_mtime(by_key.at(key)->fs_path)) before.emplace(key, *t);
+    if (std::optional<FileStamp> t = file_stamp(by_key.at(key)->fs_path)) before.emplace(key, *t);
   std::vector<ChunkRow> rows = host_.chunk_folder(entry.path, name);
   for (const std::string& key : to_read) {
     auto b = before.find(key);
-    std::optional<double> after = file_mtime(by_key.at(key)->fs_path);
-    // Unchanged across the folder read: what was read is what that time stands for.
+    std::optional<FileStamp> after = file_stamp(by_key.at(key)->fs_path);
+    // Unchanged across the folder read: what was read is what that state stands for.
     if (b != before.end() && after && *after == b->second) {
       out.emplace(key, std::vector<ChunkRow>{});
-      times->emplace(key, b->second);
+      stamps->emplace(key, b->second);
     }
   }
   for (ChunkRow& r : rows) {
     auto it = out.find(r.path);
     if (it != out.end()) it->second.push_back(std::move(r));
   }
+  std::erase_if(out, [](const auto& file) { return file.second.empty(); });
   return out;
 }
 
@@ -197,39 +253,67 @@ RefreshResult Keeper::refresh_locked(const std::string& name) {
 
   // Read first, outside the write unit: the deletions and insertions below then land together,
   // and no other writer waits for the files to be read.
-  std::vector<ChunkRow> rows;
-  std::vector<Params> without_chunks;  // source_name, source_file, file_mtime
   std::vector<std::string> to_read = changes.added;
   to_read.insert(to_read.end(), changes.changed.begin(), changes.changed.end());
-  std::unordered_map<std::string, double> folder_times;
+  std::unordered_map<std::string, FileStamp> folder_stamps;
   std::unordered_map<std::string, std::vector<ChunkRow>> from_folder =
-      read_folder(*entry, name, to_read, walked, &folder_times);
+      read_folder(*entry, name, to_read, walked, &folder_stamps);
+  struct Read {
+    std::string key;
+    FileStamp stamp;
+    std::vector<ChunkRow> rows;
+  };
+  std::vector<Read> read;
+  std::vector<Params> forget;  // source_name, source_file: stamps and memories of no chunks
   for (const std::string& key : to_read) {
     const Walked& w = *by_key.at(key);
-    double mtime = w.mtime;
+    FileStamp stamp = w.stamp;
     std::optional<std::vector<ChunkRow>> got;
     if (auto f = from_folder.find(key); f != from_folder.end()) {
-      mtime = folder_times.at(key);
+      stamp = folder_stamps.at(key);
       got = std::move(f->second);
-      for (ChunkRow& r : *got) r.file_mtime = mtime;
+      for (ChunkRow& r : *got) r.file_mtime = stamp.mtime();
     } else {
-      got = read_stable(w.fs_path, name, &mtime);
+      got = read_stable(w.fs_path, name, &stamp);
     }
-    if (got && !got->empty()) {
-      std::move(got->begin(), got->end(), std::back_inserter(rows));
-    } else {
-      // Remembered with its time: the next check passes over it until it changes.
-      without_chunks.push_back({name, key, mtime});
-    }
+    if (got)
+      read.push_back({key, stamp, std::move(*got)});
+    else
+      forget.push_back({name, path_value(key)});  // not remembered: reported again, to be read again
   }
+  // Rows another source holds stay that source's; their file is remembered like one without
+  // chunks, so it is not read again until it changes.
+  std::vector<Value> ids;
+  for (const Read& f : read)
+    for (const ChunkRow& r : f.rows) ids.push_back(r.doc_id);
+  std::set<std::string> held;
+  for (const auto& [id, holder] : store_->held_elsewhere(name, ids))
+    if (const std::string* text = text_of(id)) held.insert(*text);
+  std::vector<ChunkRow> rows;
+  std::vector<Params> without_chunks;  // source_name, source_file, file_mtime
+  std::vector<Params> stamps;          // source_name, source_file, mtime_ns, size
+  for (Read& f : read) {
+    bool taken = std::none_of(f.rows.begin(), f.rows.end(), [&](const ChunkRow& r) {
+      const std::string* id = text_of(r.doc_id);
+      return id && held.count(*id);
+    });
+    if (taken && !f.rows.empty())
+      std::move(f.rows.begin(), f.rows.end(), std::back_inserter(rows));
+    else
+      without_chunks.push_back({name, path_value(f.key), f.stamp.mtime()});
+    stamps.push_back({name, path_value(f.key), f.stamp.mtime_ns, f.stamp.size});
+  }
+  for (const std::string& path : changes.deleted) forget.push_back({name, path_value(path)});
 
   Database& db = store_->db();
   ChunkCount count = store_->counted_write([&] {
     for (const auto* list : {&changes.deleted, &changes.changed})
       for (const std::string& path : *list) {
         result.chunks_removed += db.fetch_count(
-            "SELECT COUNT(*) FROM chunks WHERE source_name = ? AND source_file = ?", {name, path});
-        db.execute("DELETE FROM chunks WHERE source_name = ? AND source_file = ?", {name, path});
+            "SELECT COUNT(*) FROM chunks WHERE source_name = ? AND source_file = ?",
+            {name, path_value(path)});
+        db.execute("DELETE FROM chunks WHERE source_name = ? AND source_file = ?",
+                   {name, path_value(path)});
       }
     if (!rows.empty()) {
       std::vector<Params> params;
@@ -241,23 +325,22 @@ RefreshResult Keeper::refresh_locked(const std::string& name) {
           "file_mtime) VALUES (?, ?, ?, ?, ?, ?, ?)",
           params);
     }
-    // Forget files that are gone or now have chunks; remember the ones just read without any.
-    std::vector<Params> forget;
+    // Forget files that are gone, failed to read or now have chunks; remember the ones just read
+    // without any; stamp every file read.
     db.execute("SELECT source_file FROM files_without_chunks WHERE source_name = ?", {name},
                [&](Row&& r) {
-                 const std::string* path = text_of(r[0]);
-                 if (path && !by_key.count(*path)) forget.push_back({name, *path});
+                 std::optional<std::string> path = path_bytes(r[0]);
+                 if (path && !by_key.count(*path)) forget.push_back({name, std::move(r[0])});
                });
     for (const ChunkRow& r : rows)
-      if (const std::string* path = text_of(r.source_file)) forget.push_back({name, *path});
-    if (!forget.empty())
-      db.execute_many(
-          "DELETE FROM files_without_chunks WHERE source_name = ? AND source_file = ?", forget);
+      if (path_bytes(r.source_file)) forget.push_back({name, r.source_file});
+    store_->forget_files(forget);
     if (!without_chunks.empty())
       db.execute_many(
           "INSERT OR REPLACE INTO files_without_chunks (source_name, source_file, file_mtime) "
           "VALUES (?, ?, ?)",
           without_chunks);
+    store_->put_stamps(stamps);
   });
   result.chunks_added = static_cast<int64_t>(rows.size());
   apply_count(count);

@@ -4,9 +4,14 @@
 // check and refresh are Keeper members (keeper.h); this header holds their records, the walk's
 // pieces and the Watcher, which the CorpusKeeper binding runs on its "vesk-watcher" thread.
 //
-// files_without_chunks(source_name, source_file, file_mtime): files of a folder source that were
-// read and gave no chunk (empty, a format without text, unreadable), with the time they had then,
-// so an unchanged one is not reported as new at every poll. Created by Store::create_schema.
+// A file's stored state: the time on its rows (chunks.file_mtime, seconds as st_mtime), and its
+// exact stamp (file_stamps: nanoseconds and size) when this store wrote both from one look at the
+// file. A change is any difference from the exact stamp; a time without one (an older store, or
+// a time the caller gave) keeps half a second of slack, and the file's state then becomes its
+// stamp. files_without_chunks(source_name, source_file, file_mtime): files of a folder source that
+// were read and gave no chunk (empty, a format without text), with their time then, so an
+// unchanged one is not reported as new at every poll; a file whose read failed is not remembered,
+// so the next poll reads it again. Tables created by Store::create_schema.
 #pragma once
 
 #include <condition_variable>
@@ -21,7 +26,7 @@
 
 namespace vesk::corpus_keeper {
 
-constexpr double kMtimeSlack = 0.5;      // seconds a stored time may differ and still match
+constexpr double kMtimeSlack = 0.5;      // seconds a time without its exact stamp may be off
 constexpr int kStableReadAttempts = 3;   // reads of a file that keeps changing while read
 constexpr double kLongestSleep = 1e7;    // seconds; a longer interval sleeps this long at a time
 // A refresh reads through the chunker's folder ingest (one walk, a pool of threads) when it has
@@ -29,8 +34,8 @@ constexpr double kLongestSleep = 1e7;    // seconds; a longer interval sleeps th
 // file by file, so one edit in a large folder reads one file.
 constexpr size_t kFolderRouteFiles = 16;
 
-// The report of a change check: path texts; new and changed in walk order, deleted in the order
-// the stored files were read.
+// The report of a change check: paths (file-system bytes); new and changed in walk order, deleted
+// in the order the stored files were read.
 struct SourceChanges {
   std::vector<std::string> added, changed, deleted;
   bool empty() const { return added.empty() && changed.empty() && deleted.empty(); }
@@ -41,13 +46,30 @@ struct RefreshResult {
           chunks_removed = 0;
 };
 
-// A file's modification time as Python's os.stat gives st_mtime; none when it cannot be read.
-std::optional<double> file_mtime(const std::string& fs_path);
+// A file as far as telling an edit goes.
+struct FileStamp {
+  int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
+  int64_t size = 0;      // bytes
+  double mtime() const;  // seconds, as Python's os.stat gives st_mtime
+  bool operator==(const FileStamp&) const = default;
+};
+// none when the file's status cannot be read.
+std::optional<FileStamp> file_stamp(const std::string& fs_path);
+
+// What a check makes of a file it has a stored state for.
+enum class Seen {
+  kSame,
+  kChanged,
+  kBaseline,  // the same as far as can be told; the file's state now becomes its stamp
+};
+// stored: the time stored with the file (none: unknown); exact: its stamp, which counts only when
+// stored was taken from it; now: the file as it is.
+Seen compare_to_stored(std::optional<double> stored, const std::optional<FileStamp>& exact,
+                       const FileStamp& now);
 // The suffix pathlib gives a name (from its last "." when that is neither first nor last),
 // lower-cased; "" when there is none.
 std::string lower_suffix(std::string_view name);
-// The path text chunk records carry for a walked path: its bytes decoded as os.fsdecode does,
-// each undecodable byte as U+FFFD (the store cannot hold a lone surrogate).
+// A path shown as text: its bytes decoded as os.fsdecode does, each undecodable byte as U+FFFD.
 std::string path_text(std::string_view fs_path);
 
 // Console lines of the watcher.

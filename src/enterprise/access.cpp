@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <exception>
 
+#include "src/enterprise/admin.h"
 #include "src/enterprise/enterprise.h"
 
 namespace vesk::enterprise {
@@ -26,6 +28,7 @@ const std::pair<const char*, const char*> kExemptRoutes[5] = {
 
 const char* const kAlreadyBootstrapped = "Already bootstrapped";
 const char* const kAuthenticationRequired = "Authentication required. Provide X-API-Key header.";
+const char* const kCrossSiteDetail = "cross-site request refused";
 
 std::string forbidden_message(std::string_view needed, std::string_view have) {
   return "Requires '" + std::string(needed) + "' role. You have '" + std::string(have) + "'.";
@@ -83,23 +86,25 @@ void audit_safely(Gate& gate, const Admission& a, const std::optional<std::strin
   }
 }
 
-IdentityPtr identify(Gate& gate) {
+// The caller, and whether it came by the session cookie (the one credential that a browser sends
+// on its own, to whichever page asks).
+std::pair<IdentityPtr, bool> identify(Gate& gate) {
   auto key = gate.api_key_header();
   if (!key || key->empty()) key = gate.api_key_query();
   if (key && !key->empty())
-    if (IdentityPtr who = gate.authenticate_key(*key)) return who;
+    if (IdentityPtr who = gate.authenticate_key(*key)) return {who, false};
   auto token = gate.session_cookie();
-  if (!token || token->empty()) return nullptr;
+  if (!token || token->empty()) return {nullptr, false};
   IdentityPtr who = gate.session(*token);
-  if (!who) return nullptr;
+  if (!who) return {nullptr, false};
   // A session carries the identity of its login: the user may since have gone or changed role.
   auto role = who->user_id ? gate.current_role(*who->user_id) : std::nullopt;
   if (!role) {
     gate.end_session(*token);
-    return nullptr;
+    return {nullptr, false};
   }
   if (role != who->role) gate.set_role(*who, *role);
-  return who;
+  return {who, true};
 }
 
 }  // namespace
@@ -128,12 +133,27 @@ Admission admit(Gate& gate, const std::string& raw_method, const std::string& ra
     return a;
   }
   a.ip = gate.client_host().value_or("unknown");
-  IdentityPtr who = identify(gate);
+  auto [who, by_session] = identify(gate);
   if (!who) {
-    audit_safely(gate, a, std::nullopt, "unauthorized", nullptr);
+    audit_safely(gate, a, std::nullopt, kUnauthorizedDetail, nullptr);
     a.kind = Admission::Kind::kRefuse;
     a.refusal = {401, kAuthenticationRequired};
     return a;
+  }
+  if (by_session) {
+    admin::Origins o;
+    o.method = method;
+    o.by_session = true;
+    o.origin = gate.origin_header();
+    o.fetch_site = gate.fetch_site();
+    o.scheme = gate.scheme();
+    o.host = gate.host_header();
+    if (!admin::same_origin_allowed(o)) {
+      audit_safely(gate, a, std::nullopt, kCrossSiteDetail, who.get());
+      a.kind = Admission::Kind::kRefuse;
+      a.refusal = {403, admin::kCrossSite, "detail"};
+      return a;
+    }
   }
   const std::string needed = role_needed(gate, method, a.path);
   if (!needed.empty()) {
@@ -157,6 +177,73 @@ Admission admit(Gate& gate, const std::string& raw_method, const std::string& ra
 void handled(Gate& gate, const Admission& a, int status) {
   if (a.kind != Admission::Kind::kAdmit) return;
   audit_safely(gate, a, a.path, "status=" + std::to_string(status), a.who.get());
+}
+
+// ---- sign-in guessing ----
+
+double SignInThrottle::delay(int count) const {
+  if (count < limits_.free_failures) return 0;
+  const int doublings = count - limits_.free_failures;
+  if (doublings >= 30) return limits_.max_delay;  // 2^30 seconds is past any cap
+  return std::min(limits_.max_delay, limits_.first_delay * double(1 << doublings));
+}
+
+SignInThrottle::Count* SignInThrottle::live(Counts& counts, const std::string& key, double now) {
+  auto it = counts.find(key);
+  if (it == counts.end()) return nullptr;
+  if (now - it->second.last > limits_.forget_after && it->second.next_slot <= now) {
+    counts.erase(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+SignInThrottle::Count& SignInThrottle::touch(Counts& counts, const std::string& key, double now) {
+  if (Count* c = live(counts, key, now)) return *c;
+  if (counts.size() >= limits_.max_keys) {
+    // Stale counts first; if guessing spans more keys than that, the oldest give way.
+    std::erase_if(counts, [&](const auto& kv) {
+      return now - kv.second.last > limits_.forget_after && kv.second.next_slot <= now;
+    });
+    if (counts.size() >= limits_.max_keys)
+      counts.erase(std::min_element(counts.begin(), counts.end(),
+                                    [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
+  }
+  return counts[key];
+}
+
+SignInThrottle::Ticket SignInThrottle::book(const std::string& username, const std::string& address,
+                                            double now) {
+  std::lock_guard g(lock_);
+  Ticket t;
+  double start = now;
+  if (const Count* u = live(users_, username, now))
+    start = std::max(start, std::min(u->last + delay(u->count), now + limits_.max_delay));
+  Count& a = touch(addresses_, address, now);
+  const double slot = std::max(now, a.next_slot);
+  if (slot - now > limits_.max_queue) {
+    t.refused = true;
+    t.retry_after = slot - now;
+    return t;
+  }
+  ++a.count;
+  a.last = now;
+  a.next_slot = slot + delay(a.count);
+  t.wait = std::max(start, slot) - now;
+  return t;
+}
+
+void SignInThrottle::failed(const std::string& username, double now) {
+  std::lock_guard g(lock_);
+  Count& c = touch(users_, username, now);
+  ++c.count;
+  c.last = now;
+}
+
+void SignInThrottle::succeeded(const std::string& username, const std::string& address) {
+  std::lock_guard g(lock_);
+  users_.erase(username);
+  if (auto it = addresses_.find(address); it != addresses_.end() && it->second.count > 0) --it->second.count;
 }
 
 }  // namespace vesk::enterprise

@@ -1,13 +1,17 @@
 // The access layer in front of the host's HTTP API: which role a route needs, which routes are
-// exempt, the session lifetime, and the order in which a request is admitted or refused. The
-// binding builds the Starlette middleware from `Gate`, which it implements over the request, the
-// store object and the module's tables (looked up at each request, so callers may replace them).
+// exempt, the session lifetime, the order in which a request is admitted or refused (a session's
+// state-changing request from another site's page included), and the slowing of sign-in guesses.
+// The binding builds the Starlette middleware from `Gate`, which it implements over the request,
+// the store object and the module's tables (looked up at each request, so callers may replace
+// them).
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,6 +32,7 @@ extern const std::pair<const char*, const char*> kExemptRoutes[5];
 
 extern const char* const kAlreadyBootstrapped;
 extern const char* const kAuthenticationRequired;
+extern const char* const kCrossSiteDetail;  // the audit row of a refused cross-site request
 std::string forbidden_message(std::string_view needed, std::string_view have);
 std::string forbidden_detail(std::string_view needed, std::string_view have);
 
@@ -50,6 +55,9 @@ using IdentityPtr = std::shared_ptr<Identity>;
 struct Refusal {
   int status;
   std::string error;
+  // The member of the JSON answer: "error" for the middleware's own refusals; the cross-site
+  // refusal keeps the "detail" that the admin routes have always answered it with.
+  const char* key = "error";
 };
 
 // One request, as the middleware sees it; every call happens on the event loop.
@@ -66,6 +74,9 @@ class Gate {
   virtual std::optional<std::string> session_cookie() = 0;
   virtual std::optional<std::string> client_host() = 0;    // nullopt: no client address
   virtual std::optional<std::string> host_header() = 0;    // "Host": the name we were reached by
+  virtual std::optional<std::string> origin_header() = 0;  // "Origin"
+  virtual std::optional<std::string> fetch_site() = 0;     // "Sec-Fetch-Site"
+  virtual std::string scheme() = 0;                        // of the request URL
   virtual IdentityPtr authenticate_key(const std::string& key) = 0;
   virtual IdentityPtr session(const std::string& token) = 0;  // live session or null
   virtual void end_session(const std::string& token) = 0;
@@ -100,5 +111,50 @@ void handled(Gate& gate, const Admission& a, int status);
 
 // Session policy: a record is live while its expiry lies strictly after now.
 inline bool session_live(double expires, double now) { return expires > now; }
+
+// Slows password guessing. Failed sign-ins are counted per user name, attempts per client address;
+// past a few free ones each further attempt waits a delay that doubles per count up to a cap. The
+// name's delay is only a wait (at most max_delay), so an attacker who fails on a name cannot keep
+// its owner out. An address's attempts are counted when they are booked, before they are judged,
+// and booked one after another, so one client gains nothing by sending them at once; an address
+// booked more than max_queue ahead is refused for that long. A sign-in that succeeds clears its
+// name's count and takes its own attempt off the address's count (not more: an attacker's own
+// account would clear it). Counts are forgotten forget_after seconds after the last one.
+struct SignInLimits {
+  int free_failures = 5;       // counts before any delay
+  double first_delay = 1.0;    // seconds, after the free counts; doubled per further count
+  double max_delay = 15.0;     // seconds: the longest single wait
+  double max_queue = 60.0;     // seconds an address may be booked ahead before it is refused
+  double forget_after = 900.0; // seconds of quiet after which a count starts again
+  size_t max_keys = 100000;    // names and addresses tracked; stale ones go first
+};
+
+class SignInThrottle {
+ public:
+  explicit SignInThrottle(SignInLimits limits = {}) : limits_(limits) {}
+  struct Ticket {
+    double wait = 0;        // seconds to wait before the password is judged
+    bool refused = false;   // too many attempts booked for this address
+    double retry_after = 0; // seconds, when refused
+  };
+  Ticket book(const std::string& username, const std::string& address, double now);
+  void failed(const std::string& username, double now);
+  void succeeded(const std::string& username, const std::string& address);
+  double delay(int count) const;  // the wait that a count asks for
+
+ private:
+  struct Count {
+    int count = 0;
+    double last = 0;       // seconds: the last failure (names) or booking (addresses)
+    double next_slot = 0;  // seconds: addresses only, when the next booked attempt may run
+  };
+  using Counts = std::unordered_map<std::string, Count>;
+  Count* live(Counts& counts, const std::string& key, double now);  // nullptr: nothing counted
+  Count& touch(Counts& counts, const std::string& key, double now);
+
+  SignInLimits limits_;
+  std::mutex lock_;
+  Counts users_, addresses_;  // need lock_
+};
 
 }  // namespace vesk::enterprise

@@ -22,7 +22,7 @@ struct Row {
 class FakeGate final : public Gate {
  public:
   bool is_bootstrapped = true;
-  std::optional<std::string> header, query, cookie, client = std::string("127.0.0.1"), host;
+  std::optional<std::string> header, query, cookie, client = std::string("127.0.0.1"), host, origin, fetch;
   std::map<std::string, std::string> keys;      // key -> role (user "k-" + role)
   std::map<std::string, std::string> sessions;  // token -> user id
   std::map<std::string, std::string> users;     // user id -> role now
@@ -49,6 +49,9 @@ class FakeGate final : public Gate {
   std::optional<std::string> session_cookie() override { return cookie; }
   std::optional<std::string> client_host() override { return client; }
   std::optional<std::string> host_header() override { return host; }
+  std::optional<std::string> origin_header() override { return origin; }
+  std::optional<std::string> fetch_site() override { return fetch; }
+  std::string scheme() override { return "http"; }
   IdentityPtr authenticate_key(const std::string& key) override {
     auto it = keys.find(key);
     if (it == keys.end()) return nullptr;
@@ -170,6 +173,7 @@ TEST(Access, IdentityOrderAndAudit) {
   handled(g, by_query, 201);
 
   g.query = "revoked";
+  g.fetch = "same-origin";
   Admission by_cookie = admit(g, "DELETE", "/sources");
   ASSERT_EQ(by_cookie.kind, Admission::Kind::kAdmit);
   EXPECT_EQ(g.state, by_cookie.who.get());
@@ -218,6 +222,123 @@ TEST(Access, FailingAuditKeepsTheResponse) {
   g.header.reset();
   EXPECT_EQ(admit(g, "GET", "/search").refusal.status, 401);
   EXPECT_EQ(g.failures, (std::vector<std::string>{"disk full", "disk full"}));
+}
+
+// A session's state-changing request must come from a page of this origin; a key's need not, and
+// reads need not. The refusal is audited under the caller and answered with "detail".
+TEST(Access, CrossSiteSessionWrites) {
+  struct {
+    const char* name;
+    const char* method;
+    bool by_key;
+    std::optional<std::string> origin, fetch;
+    bool admitted;
+  } cases[] = {
+      {"foreign origin", "POST", false, "http://evil.example", std::nullopt, false},
+      {"no origin", "DELETE", false, std::nullopt, std::nullopt, false},
+      {"opaque origin", "PATCH", false, "null", std::nullopt, false},
+      {"fetch cross-site", "POST", false, std::nullopt, "cross-site", false},
+      {"same origin", "POST", false, "http://ours.example:8000", std::nullopt, true},
+      {"fetch same-origin", "PUT", false, "http://evil.example", "same-origin", true},
+      {"a read", "GET", false, "http://evil.example", std::nullopt, true},
+      {"a key", "POST", true, "http://evil.example", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    FakeGate g;
+    g.host = "ours.example:8000";
+    g.origin = c.origin;
+    g.fetch = c.fetch;
+    g.sessions = {{"tok", "u1"}};
+    g.session_roles = {{"tok", "admin"}};
+    g.users = {{"u1", "admin"}};
+    g.cookie = "tok";
+    if (c.by_key) {
+      g.header = "k";
+      g.keys = {{"k", "admin"}};
+    }
+    Admission a = admit(g, c.method, "/config");
+    EXPECT_EQ(a.kind == Admission::Kind::kAdmit, c.admitted) << c.name;
+    if (c.admitted) continue;
+    EXPECT_EQ(a.refusal.status, 403) << c.name;
+    EXPECT_EQ(a.refusal.error, "Cross-site request refused") << c.name;
+    EXPECT_STREQ(a.refusal.key, "detail") << c.name;
+    EXPECT_EQ(g.rows, (std::vector<Row>{{std::string(c.method) + " /config", "", kCrossSiteDetail, "u1", "127.0.0.1"}}))
+        << c.name;
+  }
+}
+
+TEST(SignInThrottle, DelaysDoubleToTheCap) {
+  SignInThrottle t;
+  std::vector<double> delays;
+  for (int n = 0; n <= 12; ++n) delays.push_back(t.delay(n));
+  EXPECT_EQ(delays, (std::vector<double>{0, 0, 0, 0, 0, 1, 2, 4, 8, 15, 15, 15, 15}));
+  EXPECT_EQ(t.delay(1 << 30), 15);
+}
+
+// One attempt judged as failed: booked, then counted against its name.
+SignInThrottle::Ticket fail(SignInThrottle& t, const std::string& name, const std::string& address, double now) {
+  SignInThrottle::Ticket k = t.book(name, address, now);
+  if (!k.refused) t.failed(name, now + k.wait);
+  return k;
+}
+
+TEST(SignInThrottle, FailuresSlowTheNameAndTheAddress) {
+  SignInThrottle t;
+  double now = 1000;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(fail(t, "admin", "192.0.2.1", now).wait, 0) << i;
+  // The sixth attempt on the name waits a second after its last failure, whoever sends it.
+  EXPECT_EQ(t.book("admin", "198.51.100.7", now).wait, 1);
+  EXPECT_EQ(t.book("other", "198.51.100.7", now).wait, 0);
+  // From the guessing address another name waits as well, and a second attempt sent at once waits
+  // behind the first.
+  EXPECT_EQ(t.book("other", "192.0.2.1", now).wait, 1);
+  EXPECT_EQ(t.book("another", "192.0.2.1", now).wait, 3);
+  // Once the name's delay has passed there is nothing to wait for elsewhere.
+  EXPECT_EQ(t.book("admin", "198.51.100.7", now + 1).wait, 0);
+}
+
+TEST(SignInThrottle, AttemptsSentAtOnceAreBookedOneAfterAnother) {
+  SignInThrottle t;
+  std::vector<double> waits;
+  SignInThrottle::Ticket k;
+  while (!(k = t.book("admin", "203.0.113.9", 1000)).refused) waits.push_back(k.wait);
+  EXPECT_EQ(waits, (std::vector<double>{0, 0, 0, 0, 0, 1, 3, 7, 15, 30, 45, 60}));
+  EXPECT_EQ(k.retry_after, 75);
+  // A success takes back only its own attempt.
+  t.succeeded("admin", "203.0.113.9");
+  EXPECT_TRUE(t.book("admin", "203.0.113.9", 1000).refused);
+}
+
+TEST(SignInThrottle, TheOwnerIsSlowedNeverLockedOut) {
+  SignInThrottle t;
+  double now = 1000;
+  // An attacker's address fails a hundred times on the name, as fast as it is let.
+  for (int i = 0; i < 100; ++i) {
+    SignInThrottle::Ticket k = fail(t, "admin", "203.0.113.9", now);
+    now += k.refused ? k.retry_after : k.wait;
+  }
+  // The owner, elsewhere, waits at most the cap and signs in; the name's count then starts again.
+  SignInThrottle::Ticket owner = t.book("admin", "198.51.100.7", now);
+  EXPECT_FALSE(owner.refused);
+  EXPECT_LE(owner.wait, 15);
+  t.succeeded("admin", "198.51.100.7");
+  EXPECT_EQ(t.book("admin", "198.51.100.7", now).wait, 0);
+  // The attacker's address still waits.
+  EXPECT_GT(t.book("x", "203.0.113.9", now).wait, 0);
+}
+
+TEST(SignInThrottle, CountsAreForgottenAndBounded) {
+  SignInLimits limits;
+  limits.max_keys = 3;
+  SignInThrottle t(limits);
+  for (int i = 0; i < 6; ++i) t.failed("admin", 1000);
+  EXPECT_GT(t.book("admin", "192.0.2.2", 1000).wait, 0);
+  EXPECT_EQ(t.book("admin", "192.0.2.2", 1000 + 901).wait, 0);  // a quarter of an hour of quiet
+  // More names than the table holds: the oldest failures give way, the newest stay.
+  for (int i = 0; i < 10; ++i)
+    for (int k = 0; k < 6; ++k) t.failed("n" + std::to_string(i), 2000 + i);
+  EXPECT_EQ(t.book("n0", "elsewhere", 2010).wait, 0);
+  EXPECT_GT(t.book("n9", "elsewhere", 2010).wait, 0);
 }
 
 TEST(Access, SessionLifetime) {

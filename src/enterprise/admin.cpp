@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "src/enterprise/credentials.h"
 
@@ -88,8 +89,28 @@ void bootstrap(AdminRequest& r, const Text& from_body) {
   refusing([&] { r.bootstrap(bootstrap_password(from_body)); });
 }
 
-void login(AdminRequest& r, std::string_view scheme) {
-  if (!r.authenticate()) throw Refused(401, kInvalidCredentials);
+std::string too_many_sign_ins(double retry_after) {
+  return "Too many failed sign-ins: try again in " + std::to_string(int(std::ceil(retry_after))) + " s";
+}
+
+double sign_in_wait(SignInThrottle& throttle, const SignIn& attempt, double now) {
+  SignInThrottle::Ticket t = throttle.book(attempt.username, attempt.address, now);
+  if (t.refused) throw Refused(429, too_many_sign_ins(t.retry_after), int(std::ceil(t.retry_after)));
+  return t.wait;
+}
+
+void login(AdminRequest& r, std::string_view scheme, SignInThrottle& throttle, const SignIn& attempt,
+           double now) {
+  if (!r.authenticate()) {
+    throttle.failed(attempt.username, now);
+    try {
+      r.audit_failed_sign_in();
+    } catch (const std::exception& e) {
+      r.report_audit_failure(e.what());
+    }
+    throw Refused(401, kInvalidCredentials);
+  }
+  throttle.succeeded(attempt.username, attempt.address);
   r.open_session(cookie_secure(scheme));
 }
 
@@ -172,6 +193,18 @@ bool is_zip_media_type(const Text& content_type) {
   std::string_view t(*content_type);
   t = trim(t.substr(0, t.find(';')));
   return lower(t) == "application/zip";
+}
+
+bool declared_length_over(std::string_view content_length, uint64_t cap) {
+  std::string_view digits = trim(content_length);
+  if (digits.empty()) return false;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    if (n > (UINT64_MAX - 9) / 10) return true;  // past any cap
+    n = n * 10 + uint64_t(c - '0');
+  }
+  return n > cap;
 }
 
 std::string audit_csv(const std::vector<AuditRow>& rows) {

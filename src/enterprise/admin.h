@@ -1,17 +1,20 @@
 // The admin face of the enterprise layer over HTTP: the table of /admin routes that
 // bind_admin.cpp registers on the host's FastAPI application, the policies its handlers follow
-// (bootstrap password, key defaults, required body keys, the cross-site rule for session
-// callers, what a restore body must be, when the login cookie is Secure), the audit CSV export,
+// (bootstrap password, the sign-in's throttle and audit, key defaults, required body keys, the
+// cross-site rule, what a restore body must be, when the login cookie is Secure), the audit CSV export,
 // the redaction of credentials in logged request targets, and the dashboard page with the
 // Content-Security-Policy that admits only the page's own style and script.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "src/enterprise/access.h"
 
 namespace vesk::enterprise::admin {
 
@@ -53,15 +56,21 @@ inline constexpr const char* kRestoreNeedsZip = "Restore needs a body of type ap
 inline constexpr const char* kNotAZip = "The body is not a zip archive";
 inline constexpr const char* kAuditCsvName = "attachment; filename=audit_log.csv";
 inline constexpr const char* kBackupName = "attachment; filename=vesk_backup.zip";
+inline constexpr const char* kRestoreTooLarge = "The archive is larger than a restore accepts";
+std::string too_many_sign_ins(double retry_after);
 
-// A handler's refusal, answered with its status and {"detail": detail}.
+// A handler's refusal, answered with its status and {"detail": detail}, and a Retry-After header
+// when retry_after is positive (seconds).
 class Refused : public std::runtime_error {
  public:
-  Refused(int status, const std::string& detail) : std::runtime_error(detail), status_(status) {}
+  Refused(int status, const std::string& detail, int retry_after = 0)
+      : std::runtime_error(detail), status_(status), retry_after_(retry_after) {}
   int status() const { return status_; }
+  int retry_after() const { return retry_after_; }
 
  private:
   int status_;
+  int retry_after_;
 };
 // Thrown by an AdminRequest when the store refuses a value of the caller (ValueError there, or a
 // body value of the wrong type); the flows answer it with 400 and its message.
@@ -84,6 +93,8 @@ class AdminRequest {
   virtual ~AdminRequest() = default;
   virtual void bootstrap(const Text& password) = 0;
   virtual bool authenticate() = 0;  // the body's username and password; false: not a user of ours
+  virtual void audit_failed_sign_in() = 0;  // a row for the attempt, as no credential's refusal
+  virtual void report_audit_failure(const std::string& what) = 0;
   virtual void open_session(bool secure_cookie) = 0;  // for the user authenticate() found
   virtual void close_session(const std::string& token) = 0;
   virtual void drop_cookie(bool secure_cookie) = 0;
@@ -99,7 +110,18 @@ class AdminRequest {
 
 // The flows of the routes that decide something; each throws Refused for its refusals.
 void bootstrap(AdminRequest& r, const Text& from_body);
-void login(AdminRequest& r, std::string_view scheme);
+// One sign-in attempt, as the throttle counts it: the name tried (empty when it is no text) and
+// the client's address ("unknown" without one).
+struct SignIn {
+  std::string username, address;
+};
+// Books the attempt: the seconds the caller waits before login() judges it (the binding awaits
+// them on the event loop); Refused 429 when the address has too many attempts booked.
+double sign_in_wait(SignInThrottle& throttle, const SignIn& attempt, double now);
+// Judges the password; a failure is counted, written to the audit log (a failing write is reported,
+// never answered) and refused with 401.
+void login(AdminRequest& r, std::string_view scheme, SignInThrottle& throttle, const SignIn& attempt,
+           double now);
 void logout(AdminRequest& r, const Text& token, std::string_view scheme);
 void create_user(AdminRequest& r, const std::vector<std::string>& body_keys);
 void delete_user(AdminRequest& r);
@@ -139,6 +161,9 @@ bool same_origin_allowed(const Origins& r);
 
 // A restore body must be declared application/zip (parameters and letter case aside).
 bool is_zip_media_type(const Text& content_type);
+// A Content-Length that declares more than cap bytes (one that is no number is left to the server,
+// which refuses it before any handler runs).
+bool declared_length_over(std::string_view content_length, uint64_t cap);
 
 // The login cookie is Secure when the request came over https.
 inline bool cookie_secure(std::string_view scheme) { return scheme == "https"; }

@@ -210,10 +210,6 @@ const char* const kPageBody = R"page(<section id="login">
         <table><tbody id="llm-body"></tbody></table>
       </div>
       <div class="box">
-        <h2>Recent Queries</h2>
-        <div id="recent" class="muted">Loading...</div>
-      </div>
-      <div class="box">
         <h2>Release Notes</h2>
         <ul class="muted">
           <li>Sign-in sessions in a cookie that pages of other sites cannot use to change anything.</li>
@@ -475,9 +471,7 @@ async function loadSystem() {
     pairRow("Version", stats.version ?? "-"),
     pairRow("Uptime", uptime === undefined || uptime === null ? "-" : Math.round(uptime / 60) + " min"),
     pairRow("Sources", stats.sources ?? "-"),
-    pairRow("Reranker", stats.reranker === true ? "active" : "off"),
-    pairRow("SSE Streaming", "enabled", "(/query/stream)"),
-    pairRow("KV Cache Pinning", "active", "(Ollama ctx bucketed to 4096)"));
+    pairRow("Reranker", stats.reranker === true ? "active" : "off"));
   const cfg = await config;
   $("llm-body").replaceChildren(...(cfg.provider
     ? [pairRow("Provider", cfg.provider), pairRow("Model", cfg.model || "-")]

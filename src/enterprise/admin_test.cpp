@@ -26,6 +26,8 @@ class FakeRequest final : public AdminRequest {
 
   void bootstrap(const Text& password) override { step("bootstrap"), password_given = password; }
   bool authenticate() override { return step("authenticate"), known; }
+  void audit_failed_sign_in() override { step("audit_failed_sign_in"); }
+  void report_audit_failure(const std::string& what) override { calls.push_back("report " + what); }
   void open_session(bool s) override { step("open_session"), secure = s; }
   void close_session(const std::string& token) override { step("close_session " + token); }
   void drop_cookie(bool s) override { step("drop_cookie"), secure = s; }
@@ -44,6 +46,12 @@ class FakeRequest final : public AdminRequest {
     if (fail && what != "authenticate" && what != "user_exists") fail();
   }
 };
+
+// A sign-in through a throttle of its own, so that no test's failures slow another's.
+void sign_in(FakeRequest& r, std::string_view scheme) {
+  vesk::enterprise::SignInThrottle throttle;
+  login(r, scheme, throttle, {"admin", "127.0.0.1"}, 1000.0);
+}
 
 // The status and detail a flow answers with, or (0, "") when it does not refuse.
 std::pair<int, std::string> outcome(const std::function<void()>& flow) {
@@ -65,8 +73,9 @@ TEST(AdminFlowTest, RefusalsByFlow) {
   };
   const std::vector<std::string> none;
   const Case cases[] = {
-      {"login", true, [](FakeRequest& r) { login(r, "http"); }, {0, ""}, {"authenticate", "open_session"}},
-      {"login refused", false, [](FakeRequest& r) { login(r, "http"); }, {401, "Invalid credentials"}, {"authenticate"}},
+      {"login", true, [](FakeRequest& r) { sign_in(r, "http"); }, {0, ""}, {"authenticate", "open_session"}},
+      {"login refused", false, [](FakeRequest& r) { sign_in(r, "http"); }, {401, "Invalid credentials"},
+       {"authenticate", "audit_failed_sign_in"}},
       {"delete unknown", false, [](FakeRequest& r) { delete_user(r); }, {404, "User not found"}, {"delete_user"}},
       {"update unknown with role", false, [](FakeRequest& r) { update_user(r, true); }, {404, "User not found"},
        {"update_role"}},
@@ -122,15 +131,23 @@ TEST(AdminFlowTest, StoreRefusalsAre400AndOtherFailuresPassThrough) {
             std::make_pair(400, std::string("The body is not a zip archive")));
 }
 
+TEST(AdminFlowTest, AFailingAuditOfASignInIsReportedAndTheRefusalStands) {
+  FakeRequest r;
+  r.known = false;
+  r.fail = [] { throw std::runtime_error("disk I/O error"); };
+  EXPECT_EQ(outcome([&] { sign_in(r, "http"); }), std::make_pair(401, std::string("Invalid credentials")));
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"authenticate", "audit_failed_sign_in", "report disk I/O error"}));
+}
+
 TEST(AdminFlowTest, PasswordsAndSecureCookies) {
   FakeRequest r;
   bootstrap(r, "");
   EXPECT_EQ(r.password_given, std::nullopt);  // the store then asks for the environment's
   bootstrap(r, "given");
   EXPECT_EQ(r.password_given, Text("given"));
-  login(r, "https");
+  sign_in(r, "https");
   EXPECT_TRUE(r.secure);
-  login(r, "http");
+  sign_in(r, "http");
   EXPECT_FALSE(r.secure);
   logout(r, "t", "https");
   EXPECT_TRUE(r.secure);

@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "src/corpus_keeper/corpus_keeper.h"
 #include "src/enterprise/credentials.h"
@@ -53,21 +55,36 @@ std::string read_whole(const std::string& path) {
   return out;
 }
 
-void write_new(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw FileError(errno, path);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw FileError(err, path);
-    }
-    done += static_cast<size_t>(n);
+// A file open for writing that is closed whatever happens; write() takes what a member gives.
+class NewFile {
+ public:
+  explicit NewFile(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw FileError(errno, path);
   }
-  ::close(fd);
-}
+  ~NewFile() { ::close(fd_); }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw FileError(errno, path_);
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Bytes at offset: the staged database's header is marked after it was streamed.
+  void write_at(off_t offset, std::string_view bytes) {
+    if (::pwrite(fd_, bytes.data(), bytes.size(), offset) != static_cast<ssize_t>(bytes.size()))
+      throw FileError(errno ? errno : EIO, path_);
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
 
 double mtime_of(const std::string& path) {
   struct stat st {};
@@ -104,6 +121,46 @@ struct Staging {
 
 int64_t page_size(Connection& c) { return integer(c.query("PRAGMA page_size")[0][0]); }
 
+constexpr size_t kChunkBytes = size_t(1) << 20;  // read from a member at a time
+
+// Streams the open member to sink, counting: past cap the archive is refused, before any more of
+// the member is inflated.
+template <class Sink>
+uint64_t stream_member(ArchiveReader& in, const std::string& name, uint64_t cap, Sink&& sink) {
+  uint64_t seen = 0;
+  for (;;) {
+    std::string chunk = in.read(kChunkBytes);
+    if (chunk.empty()) return seen;
+    seen += chunk.size();
+    if (seen > cap) throw CallerError(refused("member too large", name));
+    sink(std::string_view(chunk));
+  }
+}
+
+// What the store's schema has that the staged database lacks: a table of ours that exists there
+// without a column this version reads, or an object of a table's name that is no table. A table
+// that is missing altogether is made by create_tables() after the restore.
+std::optional<std::string> schema_gap(Connection& staged) {
+  Connection ours(":memory:");
+  ours.exec_script(kSchema);
+  auto columns = [](Connection& c, const std::string& table) {
+    std::vector<std::string> out;
+    for (auto& r : c.query("SELECT name FROM pragma_table_info(?)", {table})) out.push_back(text(r[0]));
+    return out;
+  };
+  for (auto& t : ours.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%'")) {
+    const std::string table = text(t[0]);
+    auto kind = staged.query("SELECT type FROM sqlite_master WHERE name = ?", {table});
+    if (kind.empty()) continue;
+    if (text(kind[0][0]) != "table") return table + " is not a table";
+    const auto have = columns(staged, table);
+    for (const std::string& col : columns(ours, table))
+      if (std::find(have.begin(), have.end(), col) == have.end())
+        return "table " + table + " lacks column " + col;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void Store::create_backup(ArchiveWriter& out) {
@@ -128,6 +185,14 @@ void Store::create_backup(ArchiveWriter& out) {
 
 std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& sessions,
                                                const RestoreLimits& limits) {
+  // The manifest is validated in memory, and SQLite's own length limit bounds what it can judge.
+  Connection probe(":memory:");
+  const uint64_t sqlite_limit = uint64_t(sqlite3_limit(probe.handle(), SQLITE_LIMIT_LENGTH, -1));
+  const uint64_t manifest_cap = std::min<uint64_t>(limits.max_manifest_bytes, sqlite_limit - 1);
+  auto member_cap = [&](std::string_view name) {
+    return is_database(name) ? limits.max_member_bytes : manifest_cap;
+  };
+
   // 1. Names and declared sizes: anything but the three names refuses the whole archive.
   const std::vector<ArchiveMember> members = in.members();
   std::map<std::string, size_t> last;  // name -> index of its last entry (the one a reader sees)
@@ -135,7 +200,7 @@ std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& 
   for (size_t i = 0; i < members.size(); ++i) {
     const ArchiveMember& m = members[i];
     if (!in_backup_set(m.name)) throw CallerError(refused("unexpected member", m.name));
-    if (m.size > limits.max_member_bytes) throw CallerError(refused("member too large", m.name));
+    if (m.size > member_cap(m.name)) throw CallerError(refused("member too large", m.name));
     total += m.size;
     if (total > limits.max_total_bytes) throw CallerError(refused("archive too large", m.name));
     last[m.name] = i;
@@ -148,10 +213,10 @@ std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& 
   bool has_manifest = false;
   const std::string tag = hex(random_bytes(8));
   for (const auto& [name, i] : last) {
-    std::string content = in.read(i, limits.max_member_bytes);
-    if (content.size() > limits.max_member_bytes)
-      throw CallerError(refused("member too large", name));
+    in.open(i);
     if (!is_database(name)) {
+      std::string content;
+      stream_member(in, name, manifest_cap, [&](std::string_view b) { content.append(b); });
       Connection check(":memory:");
       auto ok = check.query("SELECT CASE WHEN json_valid(?1) THEN json_type(?1) = 'object' ELSE 0 END", {content});
       if (integer(ok[0][0]) != 1) throw CallerError(refused("not a JSON object", name));
@@ -159,24 +224,36 @@ std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& 
       has_manifest = true;
       continue;
     }
-    if (content.size() < 100 || std::string_view(content).substr(0, 16) != kSqliteHeader)
-      throw CallerError(refused("not an SQLite database", name));
-    // Marked as a rollback-journal file, the staged copy needs no log beside it; the backup
-    // interface sets the live file's own journal mode when it copies.
-    content[18] = content[19] = 1;
     const std::string path = path_of((".restore-" + tag + "-" + name).c_str());
     staging.paths.push_back(path);
-    write_new(path, content);
-    content.clear();
+    std::string head;  // the first 100 bytes: SQLite's file header
+    uint64_t size = 0;
+    {
+      NewFile out(path);
+      auto not_a_database = [&] { return CallerError(refused("not an SQLite database", name)); };
+      size = stream_member(in, name, limits.max_member_bytes, [&](std::string_view b) {
+        if (head.size() < 100) head.append(b.substr(0, 100 - head.size()));
+        // Judged as soon as the magic is in: a member that is no database is not inflated further.
+        if (head.size() >= 16 && std::string_view(head).substr(0, 16) != kSqliteHeader) throw not_a_database();
+        out.write(b);
+      });
+      if (size < 100) throw not_a_database();
+      // Marked as a rollback-journal file, the staged copy needs no log beside it; the backup
+      // interface sets the live file's own journal mode when it copies.
+      out.write_at(18, std::string_view("\1\1", 2));
+    }
     bool sound = false;
+    std::optional<std::string> gap;
     try {
       Connection check(path, OpenMode::kReadOnly);
       auto rows = check.query("PRAGMA integrity_check");
       sound = rows.size() == 1 && text(rows[0][0]) == "ok";
+      if (sound && name == "enterprise.db") gap = schema_gap(check);
     } catch (const DbError&) {
       sound = false;
     }
     if (!sound) throw CallerError(refused("damaged SQLite database", name));
+    if (gap) throw CallerError(refused("another schema (" + *gap + ")", name));
     staged[name] = path;
   }
 
@@ -197,6 +274,10 @@ std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& 
   auto settle = [&] {
     create_tables();  // a restored store file without our tables gets them
     bootstrapped_ = has_any_user();
+    {
+      std::lock_guard g(lock_);
+      load_anonymous_ids();
+    }
     sessions.clear();
   };
   try {

@@ -17,7 +17,7 @@
 
 namespace py = pybind11;
 namespace ent = vesk::enterprise;
-using vesk::bind::GilHeld;
+using vesk::bind::with_gil;
 using vesk::bind::self_attr;
 using vesk::bind::str;
 using vesk::bind::utf8;
@@ -34,6 +34,13 @@ ent::Text opt_arg(py::handle obj, const char* what) {
   return utf8(vesk::bind::text_arg(obj, what));
 }
 std::string text_arg(py::handle obj, const char* what) { return utf8(vesk::bind::text_arg(obj, what)); }
+
+// A role argument: a value that is no str is no role, refused with the store's own message.
+std::string role_arg(py::handle obj, bool with_roles) {
+  if (!py::isinstance<py::str>(obj))
+    throw ent::CallerError(ent::invalid_role_message(utf8(py::str(obj)), with_roles));
+  return utf8(obj);
+}
 
 py::dict user_info(const ent::UserInfo& u, std::initializer_list<const char*> order) {
   py::dict d;
@@ -58,12 +65,13 @@ class ZipWriter final : public ent::ArchiveWriter {
     zip_ = stdlib("zipfile").attr("ZipFile")(buffer_, "w", stdlib("zipfile").attr("ZIP_DEFLATED"));
   }
   void add(const std::string& name, const std::string& content, double mtime) override {
-    GilHeld gil;
-    py::object zipfile = stdlib("zipfile");
-    py::tuple local = stdlib("time").attr("localtime")(mtime);
-    py::object info = zipfile.attr("ZipInfo")(str(name), local[py::slice(0, 6, 1)]);
-    info.attr("compress_type") = zipfile.attr("ZIP_DEFLATED");
-    zip_.attr("writestr")(info, py::bytes(content));
+    with_gil([&] {
+      py::object zipfile = stdlib("zipfile");
+      py::tuple local = stdlib("time").attr("localtime")(mtime);
+      py::object info = zipfile.attr("ZipInfo")(str(name), local[py::slice(0, 6, 1)]);
+      info.attr("compress_type") = zipfile.attr("ZIP_DEFLATED");
+      zip_.attr("writestr")(info, py::bytes(content));
+    });
   }
   py::bytes finish() {
     zip_.attr("close")();
@@ -76,36 +84,53 @@ class ZipWriter final : public ent::ArchiveWriter {
 
 class ZipReader final : public ent::ArchiveReader {
  public:
+  // data: the archive's bytes, or a binary file open on it (the restore route spools the request
+  // body to one, so that a large archive is never held in memory).
   explicit ZipReader(py::handle data) {
-    zip_ = stdlib("zipfile").attr("ZipFile")(stdlib("io").attr("BytesIO")(data));
+    py::object source = py::hasattr(data, "read") ? py::reinterpret_borrow<py::object>(data)
+                                                  : stdlib("io").attr("BytesIO")(data);
+    zip_ = stdlib("zipfile").attr("ZipFile")(source);
     infos_ = zip_.attr("infolist")();
   }
   std::vector<ent::ArchiveMember> members() override {
-    GilHeld gil;
-    std::vector<ent::ArchiveMember> out;
-    for (py::handle info : infos_)
-      out.push_back({utf8(info.attr("filename")), info.attr("file_size").cast<uint64_t>()});
-    return out;
+    return with_gil([&] {
+      std::vector<ent::ArchiveMember> out;
+      for (py::handle info : infos_)
+        out.push_back({utf8(info.attr("filename")), info.attr("file_size").cast<uint64_t>()});
+      return out;
+    });
   }
-  std::string read(size_t i, uint64_t max_bytes) override {
-    GilHeld gil;
-    py::object f = zip_.attr("open")(infos_[py::int_(i)]);
-    py::bytes b = f.attr("read")(max_bytes + 1);
-    f.attr("close")();
-    return std::string(b);
+  void open(size_t i) override {
+    with_gil([&] {
+      close_member();
+      member_ = zip_.attr("open")(infos_[py::int_(i)]);
+    });
   }
-  void close() { zip_.attr("close")(); }
+  std::string read(size_t max_bytes) override {
+    return with_gil([&] {
+      py::bytes b = member_.attr("read")(max_bytes);
+      return std::string(b);
+    });
+  }
+  void close() {
+    close_member();
+    zip_.attr("close")();
+  }
 
  private:
+  void close_member() {
+    if (!member_.is_none()) member_.attr("close")();
+    member_ = py::none();
+  }
   py::object zip_;
   py::list infos_;
+  py::object member_ = py::none();
 };
 
 class ModuleSessions final : public ent::SessionTable {
  public:
   void clear() override {
-    GilHeld gil;
-    self_attr("_sessions").attr("clear")();
+    with_gil([&] { self_attr("_sessions").attr("clear")(); });
   }
 };
 
@@ -136,13 +161,13 @@ void define_store(py::module_& m) {
   py::class_<EnterpriseDB> cls(m, "EnterpriseDB", py::dynamic_attr(),
                                "Organisations, users, API keys and the audit log of one data directory.");
   cls.def(py::init([](py::object data_dir) {
-            std::string dir = utf8(vesk::bind::path_arg(data_dir, "data_dir"));
+            std::string dir = vesk::bind::fs_bytes(data_dir, "data_dir");  // the name the OS knows
             auto db = std::make_unique<EnterpriseDB>();
             db->store = without_gil([&] { return std::make_unique<ent::Store>(dir); });
             return db;
           }),
           py::arg("data_dir"));
-  cls.def_property_readonly("_data_dir", [](EnterpriseDB& d) { return str(d.s().data_dir()); });
+  cls.def_property_readonly("_data_dir", [](EnterpriseDB& d) { return vesk::bind::fs_text(d.s().data_dir()); });
   cls.def_property(
       "_bootstrapped", [](EnterpriseDB& d) { return d.s().bootstrapped(); },
       [](EnterpriseDB& d, py::object v) { d.s().set_bootstrapped(vesk::bind::truth(v)); });
@@ -195,8 +220,9 @@ void define_store(py::module_& m) {
   cls.def(
       "create_user",
       [](EnterpriseDB& d, py::object username, py::object password, py::object role, py::object org_id) {
+        std::string r = role_arg(role, true);
         std::string n = text_arg(username, "username"), p = text_arg(password, "password"),
-                    r = text_arg(role, "role"), o = text_arg(org_id, "org_id");
+                    o = text_arg(org_id, "org_id");
         auto u = without_gil([&] { return d.s().create_user(n, p, r, o); });
         return user_info(u, {"user_id", "username", "role", "org_id"});
       },
@@ -231,7 +257,7 @@ void define_store(py::module_& m) {
   cls.def(
       "update_user_role",
       [](EnterpriseDB& d, py::object user_id, py::object role) {
-        std::string id = text_arg(user_id, "user_id"), r = text_arg(role, "role");
+        std::string r = role_arg(role, false), id = text_arg(user_id, "user_id");
         return without_gil([&] { return d.s().update_user_role(id, r); });
       },
       py::arg("user_id"), py::arg("role"));
@@ -301,7 +327,8 @@ void define_store(py::module_& m) {
                           opt_arg(user_id, "user_id"), opt_arg(username, "username"),
                           opt_arg(ip, "ip")};
         int64_t cap = self_attr("AUDIT_MAX_ENTRIES").cast<int64_t>();
-        without_gil([&] { d.s().log_audit(e, cap); });
+        int64_t anonymous_cap = self_attr("AUDIT_MAX_ANONYMOUS").cast<int64_t>();
+        without_gil([&] { d.s().log_audit(e, cap, anonymous_cap); });
       },
       py::arg("action"), py::arg("resource") = "", py::arg("detail") = "", py::arg("org_id") = "",
       py::arg("user_id") = "", py::arg("username") = "", py::arg("ip") = "");
@@ -339,6 +366,7 @@ void define_store(py::module_& m) {
         ent::RestoreLimits limits;
         limits.max_member_bytes = self_attr("_RESTORE_MAX_MEMBER_BYTES").cast<uint64_t>();
         limits.max_total_bytes = self_attr("_RESTORE_MAX_TOTAL_BYTES").cast<uint64_t>();
+        limits.max_manifest_bytes = self_attr("_RESTORE_MAX_MANIFEST_BYTES").cast<uint64_t>();
         auto names = without_gil([&] { return d.s().restore_backup(zip, sessions, limits); });
         zip.close();
         py::list restored;
@@ -365,6 +393,7 @@ void define_tables(py::module_& m) {
         str(std::string_view(p.role));
   m.attr("ROUTE_PERMISSIONS") = perms;
   m.attr("AUDIT_MAX_ENTRIES") = ent::kAuditMaxEntries;
+  m.attr("AUDIT_MAX_ANONYMOUS") = ent::kAuditMaxAnonymous;
   py::set exempt;
   for (const auto& [method, path] : ent::kExemptRoutes)
     exempt.add(py::make_tuple(str(std::string_view(method)), str(std::string_view(path))));
@@ -372,6 +401,7 @@ void define_tables(py::module_& m) {
   ent::RestoreLimits limits;
   m.attr("_RESTORE_MAX_MEMBER_BYTES") = limits.max_member_bytes;
   m.attr("_RESTORE_MAX_TOTAL_BYTES") = limits.max_total_bytes;
+  m.attr("_RESTORE_MAX_MANIFEST_BYTES") = limits.max_manifest_bytes;
 }
 
 }  // namespace
@@ -383,6 +413,9 @@ PYBIND11_MODULE(enterprise, m) {
   vesk::bind::translate_errors([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
+    } catch (const ent::UnknownReference& e) {
+      // A ValueError for the routes, and the integrity error that callers of the store know.
+      vesk::bind::set_error(self_attr("_UnknownReferenceError"), e.what());
     } catch (const ent::CallerError& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const vesk::corpus_keeper::FileError& e) {
@@ -397,6 +430,9 @@ PYBIND11_MODULE(enterprise, m) {
   });
 
   define_tables(m);
+  py::tuple bases = py::make_tuple(stdlib("sqlite3").attr("IntegrityError"), py::handle(PyExc_ValueError));
+  m.attr("_UnknownReferenceError") = py::reinterpret_steal<py::object>(
+      PyErr_NewException("vesk_retrieval.enterprise._UnknownReferenceError", bases.ptr(), nullptr));
   m.def(
       "_hash_password",
       [](py::object password, py::object salt) {

@@ -66,9 +66,7 @@ class RequestGate final : public ent::Gate {
     py::object r = self_attr("ROLE_RANK").attr("get")(str(role));
     return r.is_none() ? -1 : r.cast<int>();
   }
-  ent::Text api_key_header() override {
-    return text_or_none(request_.attr("headers").attr("get")("X-API-Key"));
-  }
+  ent::Text api_key_header() override { return header("X-API-Key"); }
   ent::Text api_key_query() override {
     return text_or_none(request_.attr("query_params").attr("get")("api_key"));
   }
@@ -80,7 +78,10 @@ class RequestGate final : public ent::Gate {
     if (client.is_none()) return std::nullopt;
     return text_or_none(client.attr("host"));
   }
-  ent::Text host_header() override { return text_or_none(request_.attr("headers").attr("get")("host")); }
+  ent::Text host_header() override { return header("host"); }
+  ent::Text origin_header() override { return header("origin"); }
+  ent::Text fetch_site() override { return header("sec-fetch-site"); }
+  std::string scheme() override { return utf8(request_.attr("url").attr("scheme")); }
   ent::IdentityPtr authenticate_key(const std::string& key) override {
     return identity_of(store_.attr("authenticate_key")(str(key)));
   }
@@ -124,6 +125,7 @@ class RequestGate final : public ent::Gate {
   }
 
  private:
+  ent::Text header(const char* name) { return text_or_none(request_.attr("headers").attr("get")(name)); }
   py::object store_, request_;
 };
 
@@ -147,7 +149,7 @@ py::object middleware_call(py::object store, py::object request, py::object call
       return self_attr("_forward")(request, call_next, py::none());
     case ent::Admission::Kind::kRefuse: {
       py::dict body;
-      body["error"] = str(admission->refusal.error);
+      body[admission->refusal.key] = str(admission->refusal.error);
       py::object response = stdlib("starlette.responses").attr("JSONResponse")(
           body, py::arg("status_code") = admission->refusal.status);
       return self_attr("_answer")(response);
@@ -171,7 +173,9 @@ void define_sessions(py::module_& m) {
         if (!PyMapping_Check(user_info.ptr()) || PyUnicode_Check(user_info.ptr()))
           throw py::type_error("user_info must be a mapping, not " +
                                std::string(Py_TYPE(user_info.ptr())->tp_name));
-        py::dict record = py::dict(user_info);
+        // A record of its own: py::dict(a_dict) would be the caller's dict itself.
+        py::dict record;
+        if (PyDict_Merge(record.ptr(), user_info.ptr(), 1) != 0) throw py::error_already_set();
         record["expires"] = ent::wall_seconds() + self_attr("_SESSION_TTL").cast<double>();
         std::string token = ent::new_session_token();
         self_attr("_sessions")[str(token)] = record;

@@ -16,6 +16,7 @@
 #include "src/enterprise/access.h"
 #include "src/enterprise/admin.h"
 #include "src/enterprise/bind_parts.h"
+#include "src/enterprise/credentials.h"
 #include "src/enterprise/enterprise.h"
 
 namespace py = pybind11;
@@ -27,8 +28,15 @@ using vesk::enterprise::bind::stdlib;
 
 namespace {
 
-[[noreturn]] void http_error(int status, const std::string& detail) {
-  py::object exc = stdlib("fastapi").attr("HTTPException")(status, py::arg("detail") = str(detail));
+[[noreturn]] void http_error(int status, const std::string& detail, int retry_after = 0) {
+  py::object headers = py::none();
+  if (retry_after > 0) {
+    py::dict h;
+    h["Retry-After"] = str(std::to_string(retry_after));
+    headers = h;
+  }
+  py::object exc = stdlib("fastapi").attr("HTTPException")(status, py::arg("detail") = str(detail),
+                                                           py::arg("headers") = headers);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw py::error_already_set();
 }
@@ -48,6 +56,17 @@ py::object caller_of(py::handle request) {
 }
 
 std::string scheme_of(py::handle request) { return utf8(request.attr("url").attr("scheme")); }
+
+std::string client_address(py::handle request) {
+  py::object client = request.attr("client");
+  if (client.is_none() || client.attr("host").is_none()) return "unknown";
+  return utf8(py::str(client.attr("host")));
+}
+
+adm::SignIn sign_in_of(py::handle request, py::dict body) {
+  py::object name = get(body, "username", py::str(""));
+  return {py::isinstance<py::str>(name) ? utf8(name) : std::string(), client_address(request)};
+}
 
 // A store call: the store's refusal of a caller's value (ValueError, or TypeError for a body
 // value of the wrong type) becomes the core's StoreRefusal; anything else passes on (500).
@@ -88,6 +107,18 @@ class PyAdminRequest final : public adm::AdminRequest {
     if (!py::isinstance<py::str>(username) || !py::isinstance<py::str>(password)) return false;
     user_ = enterprise_.attr("authenticate_password")(username, password);
     return !user_.is_none();
+  }
+  void audit_failed_sign_in() override {
+    py::object username = get(body(), "username", py::str(""));
+    py::object path = request_.attr("url").attr("path");
+    enterprise_.attr("log_audit")(
+        str("POST " + utf8(path)), py::arg("resource") = path, py::arg("detail") = vesk::enterprise::kSignInFailedDetail,
+        py::arg("username") = py::isinstance<py::str>(username) ? username : py::str(""),
+        py::arg("ip") = str(client_address(request_)));
+  }
+  void report_audit_failure(const std::string& what) override {
+    py::print("enterprise: audit write failed:", str(what.substr(0, what.find('\n'))),
+              py::arg("file") = stdlib("sys").attr("stderr"));
   }
   void open_session(bool secure) override {
     py::object token = self_attr("_create_session")(user_);
@@ -165,7 +196,7 @@ py::object answered(PyAdminRequest& r, F&& flow) {
   try {
     flow();
   } catch (const adm::Refused& e) {
-    http_error(e.status(), e.what());
+    http_error(e.status(), e.what(), e.retry_after());
   }
   return r.answer;
 }
@@ -189,9 +220,20 @@ py::object bootstrap(py::object enterprise, py::object request, py::object body)
   return answered(r, [&] { adm::bootstrap(r, given); });
 }
 
-py::object login(py::object enterprise, py::object request, py::object response, py::dict body) {
+double sign_in_wait(vesk::enterprise::SignInThrottle& throttle, py::object request, py::dict body) {
+  try {
+    return adm::sign_in_wait(throttle, sign_in_of(request, body), vesk::enterprise::wall_seconds());
+  } catch (const adm::Refused& e) {
+    http_error(e.status(), e.what(), e.retry_after());
+  }
+}
+
+py::object login(py::object enterprise, py::object request, py::object response, py::dict body,
+                 vesk::enterprise::SignInThrottle& throttle) {
   PyAdminRequest r(enterprise, request, body, response);
-  return answered(r, [&] { adm::login(r, scheme_of(request)); });
+  return answered(r, [&] {
+    adm::login(r, scheme_of(request), throttle, sign_in_of(request, body), vesk::enterprise::wall_seconds());
+  });
 }
 
 py::object logout(py::object request, py::object response) {
@@ -272,6 +314,19 @@ py::object restore(py::object enterprise, py::object request, py::object data) {
   return answered(r, [&] { adm::restore(r, text_or_none(request.attr("headers").attr("get")("content-type"))); });
 }
 
+// The most a restore body may hold (the members' own bound and room for the archive's directory),
+// after refusing what can be refused before the body is read: a declared type that is not a zip
+// archive, a declared length past the bound.
+uint64_t restore_body_cap(py::object request) {
+  const uint64_t cap = self_attr("_RESTORE_MAX_TOTAL_BYTES").cast<uint64_t>() + (uint64_t(1) << 20);
+  py::object headers = request.attr("headers");
+  if (!adm::is_zip_media_type(text_or_none(headers.attr("get")("content-type"))))
+    http_error(415, adm::kRestoreNeedsZip);
+  adm::Text length = text_or_none(headers.attr("get")("content-length"));
+  if (length && adm::declared_length_over(*length, cap)) http_error(413, adm::kRestoreTooLarge);
+  return cap;
+}
+
 py::object dashboard() {
   py::dict headers;
   headers["Content-Security-Policy"] = str(adm::page_policy());
@@ -304,19 +359,30 @@ void check_same_origin(py::object request) {
 
 // FastAPI reads each handler's parameters from its signature; the work is the C++ above.
 const char* const kHandlers = R"py(
+import asyncio as _asyncio
+import tempfile as _tempfile
+
 import fastapi as _fa
+from starlette.concurrency import run_in_threadpool as _run_in_threadpool
+
+# How a slowed sign-in waits: on the event loop, so a waiting guess holds no worker thread.
+_sign_in_sleep = _asyncio.sleep
 
 async def _same_origin_guard(request: _fa.Request):
     _admin_do["same_origin"](request)
 
 def _admin_handlers(enterprise):
     do = _admin_do
+    throttle = _SignInThrottle()
 
     def admin_bootstrap(request: _fa.Request, body: dict | None = _fa.Body(None)):
         return do["bootstrap"](enterprise, request, body)
 
-    def admin_login(request: _fa.Request, response: _fa.Response, body: dict = _fa.Body(...)):
-        return do["login"](enterprise, request, response, body)
+    async def admin_login(request: _fa.Request, response: _fa.Response, body: dict = _fa.Body(...)):
+        wait = do["sign_in_wait"](throttle, request, body)
+        if wait > 0:
+            await _sign_in_sleep(wait)
+        return await _run_in_threadpool(do["login"], enterprise, request, response, body, throttle)
 
     def admin_logout(request: _fa.Request, response: _fa.Response):
         return do["logout"](request, response)
@@ -359,7 +425,18 @@ def _admin_handlers(enterprise):
         return do["backup"](enterprise)
 
     async def admin_restore(request: _fa.Request):
-        return do["restore"](enterprise, request, await request.body())
+        # Spooled to an unnamed file beside the data, counted as it comes: the archive may be as
+        # large as the data directory and is never held in memory.
+        cap = do["restore_body_cap"](request)
+        with _tempfile.TemporaryFile(dir=enterprise._data_dir) as spool:
+            size = 0
+            async for chunk in request.stream():
+                size += len(chunk)
+                if size > cap:
+                    raise _fa.HTTPException(413, do["restore_too_large"])
+                spool.write(chunk)
+            spool.seek(0)
+            return do["restore"](enterprise, request, spool)
 
     def admin_dashboard():
         return do["dashboard"]()
@@ -414,8 +491,14 @@ void vesk::enterprise::bind::define_admin(py::module_& m) {
   d["audit"] = py::cpp_function(audit);
   d["backup"] = py::cpp_function(backup);
   d["restore"] = py::cpp_function(restore);
+  d["restore_body_cap"] = py::cpp_function(restore_body_cap);
+  d["restore_too_large"] = str(std::string_view(adm::kRestoreTooLarge));
+  d["sign_in_wait"] = py::cpp_function(sign_in_wait);
   d["dashboard"] = py::cpp_function(dashboard);
   d["me"] = py::cpp_function(me);
+  py::class_<vesk::enterprise::SignInThrottle>(m, "_SignInThrottle",
+                                               "Failed sign-ins counted per user name and client address.")
+      .def(py::init<>());
   m.attr("_admin_do") = d;
   py::exec(kHandlers, m.attr("__dict__"));
   m.def("mount_admin_routes", &mount, py::arg("app"), py::arg("enterprise"),

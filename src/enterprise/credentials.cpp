@@ -115,13 +115,22 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
 
 std::string new_user_id() { return "user_" + hex(random_bytes(8)); }
 
+std::string_view first_chars(std::string_view utf8, size_t n) {
+  size_t i = 0;
+  for (size_t seen = 0; i < utf8.size(); ++i) {
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (seen++ == n) break;
+  }
+  return utf8.substr(0, i);
+}
+
 std::string new_api_key(std::string_view org_id) {
-  return std::string(kKeyProduct) + std::string(org_id.substr(0, 4)) + "_" +
+  return std::string(kKeyProduct) + std::string(first_chars(org_id, 4)) + "_" +
          urlsafe_b64(random_bytes(32));
 }
 
 std::string key_prefix(std::string_view raw_key) {
-  return std::string(raw_key.substr(0, kKeyPrefixChars));
+  return std::string(first_chars(raw_key, kKeyPrefixChars));
 }
 
 std::string new_session_token() { return urlsafe_b64(random_bytes(32)); }

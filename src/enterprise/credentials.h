@@ -38,6 +38,8 @@ bool verify_password(std::string_view password, std::string_view hash_hex, std::
 bool equal_constant_time(std::string_view a, std::string_view b);
 
 std::string new_user_id();                     // "user_" + 16 hex digits
+// The first n characters (code points) of UTF-8 text: never a cut through a character.
+std::string_view first_chars(std::string_view utf8, size_t n);
 std::string new_api_key(std::string_view org_id);  // "vesk_" + org_id[:4] + "_" + 43-char token
 std::string key_prefix(std::string_view raw_key);  // its first 16 characters
 std::string new_session_token();               // 43 URL-safe Base64 characters

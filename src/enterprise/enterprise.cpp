@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/text.h"
 #include "src/enterprise/credentials.h"
 
 namespace vesk::enterprise {
@@ -60,9 +61,28 @@ const char* const kBootstrapNotLocal =
     "Without VESK_ADMIN_PASSWORD the bootstrap is accepted only from this machine";
 const char* const kEmptyUsername = "Username must not be empty";
 const char* const kEmptyPassword = "Password must not be empty";
+const char* const kEnvironmentPasswordNotGiven =
+    "No password given: the bootstrap needs the one set in VESK_ADMIN_PASSWORD";
+const char* const kUnauthorizedDetail = "unauthorized";
+const char* const kSignInFailedDetail = "sign-in failed";
+
+bool storable(std::string_view s) { return text::is_strict_utf8(s); }
+
+std::string storable_copy(std::string_view s) {
+  std::u32string cps = text::from_utf8(s);
+  for (char32_t& c : cps)
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+  return text::to_utf8(cps);
+}
+
+bool AuditEvent::anonymous() const {
+  return (!user_id || user_id->empty()) && detail &&
+         (*detail == kUnauthorizedDetail || *detail == kSignInFailedDetail);
+}
 
 std::string invalid_role_message(std::string_view role, bool with_roles) {
-  std::string m = "Invalid role: " + std::string(role);
+  // The role is the caller's text and may be anything; the message must still be text.
+  std::string m = "Invalid role: " + storable_copy(role);
   if (with_roles) m += ". Must be one of ('viewer', 'editor', 'admin')";
   return m;
 }
@@ -91,6 +111,27 @@ bool is_loopback(std::string_view host) {
 
 namespace {
 
+// A text value that is about to be stored, refused before anything is written when no reader could
+// take it back (every listing of the table would fail from then on).
+void require_storable(std::string_view value, const char* what) {
+  if (!storable(value))
+    throw CallerError(std::string(what) + " cannot be stored: it is not valid UTF-8 text (a lone surrogate?)");
+}
+
+void require_org(Connection& db, const std::string& org_id) {
+  if (db.query("SELECT 1 FROM organizations WHERE org_id = ?", {org_id}).empty())
+    throw UnknownReference("Organization '" + org_id + "' does not exist");
+}
+void require_user(Connection& db, const std::string& user_id) {
+  if (db.query("SELECT 1 FROM users WHERE user_id = ?", {user_id}).empty())
+    throw UnknownReference("User '" + user_id + "' does not exist");
+}
+
+Value audit_text(const Text& t) {
+  if (!t) return std::monostate{};
+  return storable(*t) ? *t : storable_copy(*t);
+}
+
 bool is_unique_violation(const DbError& e) {
   return e.code() == 2067 /* SQLITE_CONSTRAINT_UNIQUE */ ||
          e.code() == 1555 /* SQLITE_CONSTRAINT_PRIMARYKEY */;
@@ -117,6 +158,16 @@ Store::Store(std::string data_dir)
   db_.query("PRAGMA foreign_keys=ON");
   create_tables();
   bootstrapped_ = has_any_user();
+  std::lock_guard g(lock_);
+  load_anonymous_ids();
+}
+
+void Store::load_anonymous_ids() {
+  anonymous_ids_.clear();
+  auto rows = db_.query(
+      "SELECT id FROM audit_log WHERE COALESCE(user_id, '') = '' AND detail IN (?, ?) ORDER BY id",
+      {std::string(kUnauthorizedDetail), std::string(kSignInFailedDetail)});
+  for (auto& r : rows) anonymous_ids_.push_back(integer(r[0]));
 }
 
 std::string Store::path_of(const char* name) const {
@@ -142,7 +193,7 @@ BootstrapResult Store::bootstrap(const Text& admin_password, const Text& client)
   if (env) {
     // An empty request must not inherit the environment's password: the caller proves it.
     if (!given || !equal_constant_time(*admin_password, *env))
-      throw CallerError(given ? kBootstrapPasswordMismatch : kNoAdminPassword);
+      throw CallerError(given ? kBootstrapPasswordMismatch : kEnvironmentPasswordNotGiven);
   } else {
     if (!given) throw CallerError(kNoAdminPassword);
     if (client && !is_loopback(*client)) throw CallerError(kBootstrapNotLocal);
@@ -230,12 +281,15 @@ UserInfo Store::create_user(const std::string& username, const std::string& pass
   if (role_rank(role) < 0) throw CallerError(invalid_role_message(role, true));
   if (username.empty()) throw CallerError(kEmptyUsername);
   if (password.empty()) throw CallerError(kEmptyPassword);
+  require_storable(username, "username");
+  require_storable(org_id, "org_id");
   const std::string now = timestamp_now();
   const std::string user_id = new_user_id();
   auto [hash_hex, salt_hex] = hash_password(password);
   std::lock_guard g(lock_);
   try {
     db_.transaction([&] {
+      require_org(db_, org_id);
       db_.query(
           "INSERT INTO users (user_id, org_id, username, password_hash, salt, role, created_at) "
           "VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -290,11 +344,18 @@ bool Store::update_user_role(const std::string& user_id, const std::string& role
 
 NewApiKey Store::create_api_key(const std::string& user_id, const std::string& name,
                                 const std::string& org_id, const Text& permissions_json) {
+  require_storable(user_id, "user_id");
+  require_storable(name, "name");
+  require_storable(org_id, "org_id");
+  if (permissions_json) require_storable(*permissions_json, "permissions");
+  // The whole key before the transaction: nothing is committed that the caller cannot be given.
   NewApiKey k{new_api_key(org_id), "", name};
   k.prefix = key_prefix(k.api_key);
   const std::string now = timestamp_now();
   std::lock_guard g(lock_);
   db_.transaction([&] {
+    require_user(db_, user_id);
+    require_org(db_, org_id);
     db_.query(
         "INSERT INTO api_keys (key_hash, key_prefix, org_id, user_id, name, permissions, created_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -329,6 +390,8 @@ bool Store::revoke_api_key(const std::string& prefix) {
 }
 
 OrgRecord Store::create_org(const std::string& org_id, const std::string& name) {
+  require_storable(org_id, "org_id");
+  require_storable(name, "name");
   OrgRecord o{org_id, name, timestamp_now()};
   std::lock_guard g(lock_);
   try {
@@ -351,25 +414,48 @@ std::vector<OrgRecord> Store::list_orgs() {
   return out;
 }
 
-void Store::log_audit(const AuditEvent& e, int64_t max_entries) {
+void Store::log_audit(const AuditEvent& e, int64_t max_entries, int64_t max_anonymous) {
   const std::string now = timestamp_now();
+  const bool anonymous = e.anonymous();
+  // However the two bounds are set, anonymous refusals hold at most a tenth of the log.
+  if (max_entries >= 0 && (max_anonymous < 0 || max_anonymous > max_entries / 10))
+    max_anonymous = max_entries / 10;
   std::lock_guard g(lock_);
+  // What the list of anonymous ids loses and gains is applied once the transaction committed.
+  int64_t new_id = -1, trimmed_to = -1;
+  size_t dropped = 0;
   db_.transaction([&] {
     db_.query(
         "INSERT INTO audit_log (timestamp, org_id, user_id, username, action, resource, detail, ip) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        {now, text_or_null(e.org_id), text_or_null(e.user_id), text_or_null(e.username), e.action,
-         text_or_null(e.resource), text_or_null(e.detail), text_or_null(e.ip)});
+        {now, audit_text(e.org_id), audit_text(e.user_id), audit_text(e.username),
+         audit_text(e.action), audit_text(e.resource), audit_text(e.detail), audit_text(e.ip)});
+    if (anonymous) new_id = db_.last_insert_rowid();
+    const size_t kept = anonymous_ids_.size() + (anonymous ? 1 : 0);
+    if (anonymous && max_anonymous >= 0 && int64_t(kept) > max_anonymous) {
+      // The row takes the place of the oldest anonymous ones, never of another caller's. An id
+      // that another connection trimmed already deletes nothing, and counts as gone.
+      while (int64_t(kept - dropped) > max_anonymous && dropped < anonymous_ids_.size())
+        db_.query("DELETE FROM audit_log WHERE id = ?", {anonymous_ids_[dropped++]});
+      if (int64_t(kept - dropped) > max_anonymous) {  // a bound of 0 keeps none
+        db_.query("DELETE FROM audit_log WHERE id = ?", {new_id});
+        new_id = -1;
+      }
+      return;
+    }
     if (max_entries < 0) return;
     // The log cannot hold more rows than its id span: below the cap nothing is read further.
     auto span = db_.query("SELECT MAX(id) - MIN(id) + 1 FROM audit_log");
     if (integer(span[0][0]) <= max_entries) return;
     // Keeps the max_entries largest ids; the bound is walked on the primary key.
-    db_.query(
-        "DELETE FROM audit_log WHERE id <= "
-        "(SELECT id FROM audit_log ORDER BY id DESC LIMIT 1 OFFSET ?)",
-        {max_entries});
+    auto bound = db_.query("SELECT id FROM audit_log ORDER BY id DESC LIMIT 1 OFFSET ?", {max_entries});
+    if (bound.empty()) return;
+    trimmed_to = integer(bound[0][0]);
+    db_.query("DELETE FROM audit_log WHERE id <= ?", {trimmed_to});
   });
+  anonymous_ids_.erase(anonymous_ids_.begin(), anonymous_ids_.begin() + static_cast<std::ptrdiff_t>(dropped));
+  if (new_id >= 0) anonymous_ids_.push_back(new_id);
+  while (!anonymous_ids_.empty() && anonymous_ids_.front() <= trimmed_to) anonymous_ids_.pop_front();
 }
 
 std::vector<AuditEntry> Store::query_audit(const Text& action, const Text& username,

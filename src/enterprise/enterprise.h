@@ -17,8 +17,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,9 @@ namespace vesk::enterprise {
 
 inline constexpr const char* kRoles[] = {"viewer", "editor", "admin"};  // lowest first
 inline constexpr int64_t kAuditMaxEntries = 100000;
+// Rows of refusals without a credential kept at most; past it they give way among themselves, so a
+// flood of anonymous requests cannot push the other rows out of the log.
+inline constexpr int64_t kAuditMaxAnonymous = 10000;
 inline constexpr const char* kBackupSet[] = {"corpus.db", "enterprise.db", "sources.json"};
 inline constexpr const char* kAdminPasswordVariable = "VESK_ADMIN_PASSWORD";
 
@@ -44,12 +49,28 @@ extern const char* const kBootstrapPasswordMismatch;
 extern const char* const kBootstrapNotLocal;
 extern const char* const kEmptyUsername;
 extern const char* const kEmptyPassword;
+extern const char* const kEnvironmentPasswordNotGiven;
+// The detail of an audit row written for a refusal without a credential.
+extern const char* const kUnauthorizedDetail;
+extern const char* const kSignInFailedDetail;
 
 // A caller mistake with a message meant for the caller.
 class CallerError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
 };
+// A user or organisation named by a new row that does not exist; also the store's integrity
+// refusal, which is what the reference would have raised.
+class UnknownReference : public CallerError {
+ public:
+  using CallerError::CallerError;
+};
+
+// Text that SQLite and every reader of the rows can take as UTF-8: no invalid sequence and no lone
+// surrogate (which the binding passes through in its 3-byte form).
+bool storable(std::string_view s);
+// The text with each invalid sequence and lone surrogate replaced by U+FFFD.
+std::string storable_copy(std::string_view s);
 
 bool admin_password_in_environment();
 int role_rank(std::string_view role);  // -1 for a name that is not a role
@@ -94,6 +115,8 @@ struct AuditEntry {  // one row as read back, NULL columns as nullopt
 struct AuditEvent {  // one row to write; nullopt stores NULL
   std::string action;
   Text resource, detail, org_id, user_id, username, ip;
+  // A refusal of a caller who gave no credential (no user, a refusal's detail).
+  bool anonymous() const;
 };
 struct Stats {
   int64_t users = 0, active_api_keys = 0, organizations = 0, audit_entries = 0;
@@ -121,13 +144,16 @@ class ArchiveReader {
  public:
   virtual ~ArchiveReader() = default;
   virtual std::vector<ArchiveMember> members() = 0;
-  // The decompressed content of member i, at most max_bytes + 1 bytes of it.
-  virtual std::string read(size_t i, uint64_t max_bytes) = 0;
+  // Starts reading member i, decompressed; read() then gives its next bytes, at most max_bytes of
+  // them, and an empty string at its end.
+  virtual void open(size_t i) = 0;
+  virtual std::string read(size_t max_bytes) = 0;
 };
 
 struct RestoreLimits {
-  uint64_t max_member_bytes = uint64_t(4) << 30;  // one database or manifest
-  uint64_t max_total_bytes = uint64_t(8) << 30;   // all members together
+  uint64_t max_member_bytes = uint64_t(4) << 30;      // one database
+  uint64_t max_total_bytes = uint64_t(8) << 30;       // all members together
+  uint64_t max_manifest_bytes = uint64_t(256) << 20;  // sources.json, validated in memory
 };
 
 class Store {
@@ -166,7 +192,11 @@ class Store {
   std::vector<OrgRecord> list_orgs();
 
   // Appends the event and keeps the max_entries newest rows (all when max_entries is negative).
-  void log_audit(const AuditEvent& event, int64_t max_entries = kAuditMaxEntries);
+  // Text that is not valid UTF-8 is stored with U+FFFD in its place: the row is evidence, and a
+  // refusal would lose it. Anonymous refusals keep at most max_anonymous rows, and never more than
+  // a tenth of max_entries: past it the oldest of them goes instead of the oldest row.
+  void log_audit(const AuditEvent& event, int64_t max_entries = kAuditMaxEntries,
+                 int64_t max_anonymous = kAuditMaxAnonymous);
   std::vector<AuditEntry> query_audit(const Text& action, const Text& username, int64_t limit,
                                       int64_t offset);
   Stats stats();
@@ -174,13 +204,15 @@ class Store {
   // Each file of the backup set that exists, databases as one consistent image each.
   void create_backup(ArchiveWriter& out);
   // Names written, in the archive's order. Refuses (CallerError, nothing written) an archive with
-  // any other member, a member over the limits, a database that is not a sound SQLite file or a
+  // any other member, a member over the limits (declared or streamed), a database that is not a
+  // sound SQLite file, a store database whose tables lack a column this version reads, or a
   // manifest that is not a JSON object.
   std::vector<std::string> restore_backup(ArchiveReader& in, SessionTable& sessions,
                                           const RestoreLimits& limits = {});
 
  private:
   std::string path_of(const char* name) const;
+  void load_anonymous_ids();  // needs lock_
 
   std::string data_dir_;
   std::string db_path_;
@@ -188,6 +220,7 @@ class Store {
   Connection db_;    // needs lock_
   std::mutex bootstrap_lock_;  // serialises bootstraps (held across the password derivation)
   std::atomic<bool> bootstrapped_{false};
+  std::deque<int64_t> anonymous_ids_;  // needs lock_: ids of the anonymous refusals' rows, oldest first
 };
 
 }  // namespace vesk::enterprise

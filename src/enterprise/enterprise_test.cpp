@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <stdexcept>
 
@@ -54,11 +56,38 @@ TEST(Credentials, Shapes) {
     EXPECT_EQ(key.substr(0, 5), "vesk_");
     EXPECT_EQ(key_prefix(key), key.substr(0, 16));
   }
+  // Characters, not bytes: the organisation part of a key for "東京" is the whole id.
+  std::string tokyo = new_api_key("東京");
+  EXPECT_EQ(tokyo.substr(0, 12), "vesk_東京_");
+  EXPECT_EQ(key_prefix(tokyo), tokyo.substr(0, 12 + 8));  // 16 characters: 20 bytes
+  EXPECT_TRUE(storable(key_prefix(tokyo)));
+  EXPECT_EQ(first_chars("añb", 2), "añ");
+  EXPECT_EQ(first_chars("ab", 5), "ab");
   EXPECT_EQ(new_session_token().size(), 43u);
   EXPECT_EQ(new_user_id().size(), 21u);
   EXPECT_TRUE(equal_constant_time("same", "same"));
   EXPECT_FALSE(equal_constant_time("same", "sane"));
   EXPECT_FALSE(equal_constant_time("same", "same!"));
+}
+
+TEST(Text, Storable) {
+  struct {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::string copy;
+  } cases[] = {
+      {"ascii", "user", true, "user"},
+      {"cjk", "東京", true, "東京"},
+      {"empty", "", true, ""},
+      {"lone surrogate", "sur\xed\xb3\xa9user", false, "sur\uFFFDuser"},
+      {"invalid byte", "a\xff" "b", false, "a\uFFFDb"},
+      {"cut character", "\xe6\x9d", false, "\uFFFD"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(storable(c.text), c.ok) << c.name;
+    EXPECT_EQ(storable_copy(c.text), c.copy) << c.name;
+  }
 }
 
 // ---- the store ----
@@ -113,6 +142,68 @@ TEST_F(StoreTest, BootstrapChecksTheEnvironmentPassword) {
   EXPECT_TRUE(store.bootstrap(std::nullopt, std::nullopt).already_bootstrapped);
 }
 
+// Values no reader could take back, and references to rows that do not exist, are refused before
+// anything is written.
+TEST_F(StoreTest, RefusedValuesWriteNothing) {
+  BootstrapResult b = boot();
+  const std::string bad = "sur\xed\xb3\xa9";
+  const std::function<void()> calls[] = {
+      [&] { store.create_user(bad, "pw", "viewer", "default"); },
+      [&] { store.create_user("u", "pw", "viewer", bad); },
+      [&] { store.create_org(bad, "n"); },
+      [&] { store.create_org("o", bad); },
+      [&] { store.create_api_key(b.user_id, bad, "default", std::nullopt); },
+      [&] { store.create_api_key(b.user_id, "k", bad, std::nullopt); },
+      [&] { store.create_api_key(bad, "k", "default", std::nullopt); },
+  };
+  for (auto& call : calls) EXPECT_THROW(call(), CallerError);
+  EXPECT_THROW(store.create_user("u", "pw", "viewer", "nowhere"), UnknownReference);
+  EXPECT_THROW(store.create_api_key("user_0000000000000000", "k", "default", std::nullopt), UnknownReference);
+  EXPECT_THROW(store.create_api_key(b.user_id, "k", "nowhere", std::nullopt), UnknownReference);
+  EXPECT_THROW(store.update_user_role(b.user_id, bad), CallerError);
+  Stats s = store.stats();
+  EXPECT_EQ(s.users, 1);
+  EXPECT_EQ(s.active_api_keys, 1);
+  EXPECT_EQ(s.organizations, 1);
+  // A key for an organisation with a multi-byte id lists as it was made.
+  store.create_org("東京", "Tokyo");
+  NewApiKey k = store.create_api_key(b.user_id, "k", "東京", std::nullopt);
+  EXPECT_EQ(store.list_api_keys(std::string("東京")).at(0).prefix, k.prefix);
+}
+
+// Refusals without a credential keep at most their own bound of rows (never more than a tenth of
+// the log) and never push out another caller's: past the bound the oldest anonymous row goes.
+TEST_F(StoreTest, AnonymousRefusalsGiveWayAmongThemselves) {
+  AuditEvent admin{"GET /admin/users", "/admin/users", "status=200", "default", "u1", "admin", "127.0.0.1"};
+  for (int i = 0; i < 30; ++i) store.log_audit(admin, 30, 3);
+  for (int i = 0; i < 50; ++i)
+    store.log_audit({"GET /search", std::nullopt, std::string(i % 2 ? kUnauthorizedDetail : kSignInFailedDetail)},
+                    30, 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE user_id = 'u1'"), 27);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE COALESCE(user_id, '') = ''"), 3);
+  EXPECT_EQ(count("SELECT MIN(id) FROM audit_log WHERE COALESCE(user_id, '') = ''"), 78);
+  // The same bound holds for a store opened afterwards on the file, and a larger setting is held
+  // to a tenth of the log.
+  Store again(dir.path());
+  for (int i = 0; i < 5; ++i) again.log_audit({"GET /", std::nullopt, std::string(kUnauthorizedDetail)}, 30, 100);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 30);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE user_id = 'u1'"), 27);
+  // Identified callers' rows still keep the newest overall.
+  for (int i = 0; i < 30; ++i) store.log_audit(admin, 30, 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE user_id = 'u1'"), 30);
+  // A bound of 0 keeps no anonymous row.
+  store.log_audit({"GET /", std::nullopt, std::string(kUnauthorizedDetail)}, 30, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE COALESCE(user_id, '') = ''"), 0);
+}
+
+TEST_F(StoreTest, AuditTextThatIsNotUtf8IsKeptReplaced) {
+  store.log_audit({"GET /x\xff", std::nullopt, std::string("d\xed\xb3\xa9")});
+  auto rows = store.query_audit(std::nullopt, std::nullopt, 5, 0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].action, "GET /x\uFFFD");
+  EXPECT_EQ(rows[0].detail, "d\uFFFD");
+}
+
 TEST_F(StoreTest, TrimKeepsTheNewest) {
   for (int i = 0; i < 6; ++i) store.log_audit({"a", std::nullopt, std::to_string(i)}, 2);
   auto rows = store.query_audit(std::nullopt, std::nullopt, 50, 0);
@@ -130,6 +221,9 @@ struct MemoryArchive final : ArchiveWriter, ArchiveReader {
   std::vector<std::pair<std::string, std::string>> entries;
   std::vector<uint64_t> declared;  // sizes to declare; the real sizes when empty
   int fail_read_at = -1;           // index whose read fails
+  size_t largest_read = 0;         // the most bytes asked for at once
+  int reads = 0;
+  size_t current = 0, offset = 0;
   void add(const std::string& name, const std::string& content, double) override {
     entries.emplace_back(name, content);
   }
@@ -139,9 +233,17 @@ struct MemoryArchive final : ArchiveWriter, ArchiveReader {
       out.push_back({entries[i].first, declared.empty() ? entries[i].second.size() : declared[i]});
     return out;
   }
-  std::string read(size_t i, uint64_t max_bytes) override {
-    if (static_cast<int>(i) == fail_read_at) throw std::runtime_error("bad CRC");
-    return entries[i].second.substr(0, max_bytes + 1);
+  void open(size_t i) override {
+    current = i;
+    offset = 0;
+  }
+  std::string read(size_t max_bytes) override {
+    if (static_cast<int>(current) == fail_read_at) throw std::runtime_error("bad CRC");
+    largest_read = std::max(largest_read, max_bytes);
+    ++reads;
+    std::string out = entries[current].second.substr(offset, max_bytes);
+    offset += out.size();
+    return out;
   }
 };
 
@@ -175,6 +277,7 @@ TEST_F(StoreTest, BackupThenRestoreRoundTrip) {
   CountingSessions sessions;
   auto restored = store.restore_backup(archive, sessions);
   EXPECT_EQ(restored, (std::vector<std::string>{"corpus.db", "enterprise.db", "sources.json"}));
+  EXPECT_LE(archive.largest_read, size_t(1) << 20);  // streamed, never a member at once
   EXPECT_EQ(sessions.cleared, 1);
   EXPECT_FALSE(store.bootstrapped());
   Connection corpus(dir.file("corpus.db"));
@@ -199,6 +302,20 @@ TEST_F(StoreTest, FailedOrRefusedRestoreWritesNothing) {
   cases.back().limits.max_member_bytes = 1000;
   cases.push_back({"unknown-name", good, {}});
   cases.back().archive.entries.emplace_back("x.db", good.entries[0].second);
+  cases.push_back({"manifest-past-its-cap", good, {}});
+  cases.back().archive.entries.emplace_back("sources.json", "{\"a\": \"" + std::string(2000, 'x') + "\"}");
+  cases.back().limits.max_manifest_bytes = 1000;
+  {
+    // An older store file: the users table lacks a column this version reads.
+    TempDir other;
+    {
+      Connection c(other.file("enterprise.db"));
+      c.exec_script("CREATE TABLE users (user_id TEXT PRIMARY KEY, org_id TEXT, username TEXT, "
+                    "password_hash TEXT, salt TEXT, role TEXT, created_at TEXT);");
+    }
+    cases.push_back({"another-schema", {}, {}});
+    cases.back().archive.entries.emplace_back("enterprise.db", read_file(other.file("enterprise.db")));
+  }
   for (auto& c : cases) {
     auto before = files_of(dir.path());
     CountingSessions sessions;
@@ -208,6 +325,19 @@ TEST_F(StoreTest, FailedOrRefusedRestoreWritesNothing) {
   }
   EXPECT_EQ(store.stats().audit_entries, 1);
   EXPECT_TRUE(store.bootstrapped());
+}
+
+// A member that inflates far is streamed in bounded pieces, and one that is no database is left
+// after its first piece, whatever it declares.
+TEST_F(StoreTest, RestoreStreamsMembersAndStopsAtTheFirstBadPiece) {
+  boot();
+  MemoryArchive bomb;
+  bomb.entries.emplace_back("corpus.db", std::string(size_t(64) << 20, '\0'));
+  CountingSessions sessions;
+  EXPECT_THROW(store.restore_backup(bomb, sessions), CallerError);
+  EXPECT_EQ(bomb.reads, 1);
+  EXPECT_LE(bomb.largest_read, size_t(1) << 20);
+  EXPECT_FALSE(fs::exists(dir.file("corpus.db")));
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
 
 int64_t Connection::changes() { return sqlite3_changes64(db_); }
 
+int64_t Connection::last_insert_rowid() { return sqlite3_last_insert_rowid(db_); }
+
 void Connection::exec_script(const char* sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);

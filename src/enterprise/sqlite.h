@@ -44,6 +44,7 @@ class Connection {
   // Runs one statement; returns its rows.
   std::vector<Row> query(std::string_view sql, const Params& params = {});
   int64_t changes();  // rows changed by the last statement
+  int64_t last_insert_rowid();
   void exec_script(const char* sql);
   // BEGIN IMMEDIATE, fn, COMMIT; ROLLBACK when fn or COMMIT throws.
   void transaction(const std::function<void()>& fn);

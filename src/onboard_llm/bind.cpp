@@ -18,6 +18,8 @@ using vesk::bind::checked;
 using vesk::bind::self_attr;
 using vesk::bind::str;
 using vesk::bind::utf8;
+using vesk::bind::with_gil;
+using vesk::bind::without_gil;
 
 namespace {
 
@@ -121,12 +123,20 @@ struct HubClient final : ol::Hub {
   }
 };
 
+// DOWNLOAD_URL as a caller set it on the module, else formed from the hub and revision settings
+// as they are now, so that the attribute and the address fetched always agree.
+std::string download_address() {
+  py::dict globals = vesk::bind::self().attr("__dict__");
+  if (globals.contains("DOWNLOAD_URL")) return utf8(globals["DOWNLOAD_URL"]);
+  return ol::download_url(utf8(self_attr("MODEL_HUB_BASE")), utf8(self_attr("MODEL_REVISION")));
+}
+
 ol::DownloadPlan current_plan() {
   ol::DownloadPlan plan;
   plan.model_dir = path_of(model_dir());
   plan.model_path = path_of(model_path());
   plan.revision = utf8(self_attr("MODEL_REVISION"));
-  plan.url = ol::download_url(utf8(self_attr("MODEL_HUB_BASE")), plan.revision);
+  plan.url = download_address();
   plan.timeout_seconds = self_attr("DOWNLOAD_TIMEOUT").cast<double>();
   return plan;
 }
@@ -180,18 +190,19 @@ py::list message_list(const std::vector<ol::Message>& messages) {
 // is str() of the exception), anything else (KeyboardInterrupt, ...) goes on as it is.
 template <class F>
 auto model_call(F&& f) {
-  py::gil_scoped_acquire gil;
-  try {
-    return f();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    throw ol::ModelFailure(utf8(py::str(e.value())));
-  } catch (const ol::ModelFailure&) {
-    throw;
-  } catch (const std::exception& e) {
-    // a record of the wrong shape (content that is not text, a count that is not a number)
-    throw ol::ModelFailure(e.what());
-  }
+  return with_gil([&] {
+    try {
+      return f();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      throw ol::ModelFailure(utf8(py::str(e.value())));
+    } catch (const ol::ModelFailure&) {
+      throw;
+    } catch (const std::exception& e) {
+      // a record of the wrong shape (content that is not text, a count that is not a number)
+      throw ol::ModelFailure(e.what());
+    }
+  });
 }
 
 py::object get_or(py::handle record, const char* key, py::object fallback) {
@@ -202,14 +213,16 @@ struct LlamaChunks final : ol::ChunkStream {
   py::object it;
   explicit LlamaChunks(py::object i) : it(std::move(i)) {}
   ~LlamaChunks() override {
-    py::gil_scoped_acquire gil;
-    // Closing the generator tells the binding to stop producing tokens.
-    if (PyObject_HasAttrString(it.ptr(), "close")) {
-      PyObject* r = PyObject_CallMethod(it.ptr(), "close", nullptr);
-      if (!r) PyErr_Clear();
-      Py_XDECREF(r);
-    }
-    it = py::object();
+    bool closed = vesk::bind::cleanup_with_gil([&] {
+      // Closing the generator tells the binding to stop producing tokens.
+      if (PyObject_HasAttrString(it.ptr(), "close")) {
+        PyObject* r = PyObject_CallMethod(it.ptr(), "close", nullptr);
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+      }
+      it = py::object();
+    });
+    if (!closed) it.release();  // the interpreter is exiting: it frees the generator
   }
   std::optional<std::string> next() override {
     return model_call([&]() -> std::optional<std::string> {
@@ -231,10 +244,7 @@ struct LlamaChunks final : ol::ChunkStream {
 struct LlamaModel final : ol::ChatModel {
   py::object llm;
   explicit LlamaModel(py::object l) : llm(std::move(l)) {}
-  ~LlamaModel() override {
-    py::gil_scoped_acquire gil;
-    llm = py::object();
-  }
+  ~LlamaModel() override { vesk::bind::GilRef drop(std::move(llm)); }
   ol::Completion complete(const std::vector<ol::Message>& messages, double temperature,
                           int64_t max_tokens) override {
     return model_call([&] {
@@ -322,10 +332,12 @@ py::object backend_stats(const ol::BackendStats& s) {
 }
 
 // The lazy sequence of one streamed request; holds its backend alive (members go in reverse
-// order: the session, which gives the backend's lock back, before the backend).
+// order: the session, which gives the backend's lock back, before the backend). Any thread may
+// read it, one at a time; close() waits for the read in progress.
 struct PyStream {
   py::object owner;
   std::unique_ptr<ol::StreamSession> session;
+  std::unique_ptr<vesk::core::ReadTurn> turn = std::make_unique<vesk::core::ReadTurn>();
 };
 
 py::object make_record(py::module_& m, const char* name, std::initializer_list<std::pair<const char*, const char*>> fields) {
@@ -381,7 +393,21 @@ PYBIND11_MODULE(onboard_llm, m) {
   py::object env = std_attr("os", "environ");
   m.attr("MODEL_HUB_BASE") = env.attr("get")("VESK_MODEL_HUB_BASE", str(ol::kHubBase));
   m.attr("MODEL_REVISION") = env.attr("get")("VESK_MODEL_REVISION", str(ol::kRevision));
-  m.attr("DOWNLOAD_URL") = str(ol::download_url(utf8(m.attr("MODEL_HUB_BASE")), utf8(m.attr("MODEL_REVISION"))));
+  // DOWNLOAD_URL is read through the module's __getattr__ until a caller sets it.
+  m.def(
+      "__getattr__",
+      [](py::str name) -> py::object {
+        if (utf8(name) == "DOWNLOAD_URL") return str(download_address());
+        PyErr_Format(PyExc_AttributeError, "module 'vesk_retrieval.onboard_llm' has no attribute '%U'",
+                     name.ptr());
+        throw py::error_already_set();
+      },
+      py::arg("name"));
+  m.def("__dir__", [] {
+    py::list names = py::list(vesk::bind::self().attr("__dict__").attr("keys")());
+    if (!names.contains("DOWNLOAD_URL")) names.append("DOWNLOAD_URL");
+    return names;
+  });
   m.attr("DOWNLOAD_TIMEOUT") = ol::kTimeoutSeconds;
 
   m.attr("GenerationResult") = make_record(m, "GenerationResult", {{"text", "str"}, {"model", "str"},
@@ -412,15 +438,14 @@ PYBIND11_MODULE(onboard_llm, m) {
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__",
            [](PyStream& s) {
-             std::optional<std::string> piece;
-             {
-               py::gil_scoped_release nogil;
-               piece = s.session->next();
-             }
+             std::optional<std::string> piece = vesk::bind::read_in_turn(*s.turn, [&] { return s.session->next(); });
              if (!piece) throw py::stop_iteration();
              return str(*piece);
            })
-      .def("close", [](PyStream& s) { s.session->close(); });
+      .def("close", [](PyStream& s) {
+        vesk::bind::close_turn(*s.turn);
+        s.session->close();
+      });
 
   py::class_<PyBackend>(m, "LocalBackend")
       .def(py::init([](py::object model_path, int64_t n_ctx, py::object n_threads) {
@@ -441,10 +466,7 @@ PYBIND11_MODULE(onboard_llm, m) {
              int64_t max_tokens) {
             ol::Request req = request_of(prompt, system, context, temperature, max_tokens);
             ol::GenerationResult r;
-            {
-              py::gil_scoped_release nogil;
-              r = b.core->generate(req);
-            }
+            without_gil([&] { r = b.core->generate(req); });
             return generation_result(r);
           },
           py::arg("prompt"), py::arg("system") = py::none(), py::arg("context") = py::none(),
@@ -455,7 +477,7 @@ PYBIND11_MODULE(onboard_llm, m) {
              int64_t max_tokens) {
             PyBackend& b = self.cast<PyBackend&>();
             auto session = b.core->stream(request_of(prompt, system, context, temperature, max_tokens));
-            return PyStream{self, std::move(session)};
+            return PyStream{self, std::move(session), std::make_unique<vesk::core::ReadTurn>()};
           },
           py::arg("prompt"), py::arg("system") = py::none(), py::arg("context") = py::none(),
           py::arg("temperature") = ol::kDefaultTemperature, py::arg("max_tokens") = ol::kDefaultMaxTokens)

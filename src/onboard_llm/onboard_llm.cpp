@@ -3,10 +3,13 @@
 // binding (src/onboard_llm/bind.cpp) supplies HTTP, the hub client, the console and llama.cpp.
 #include "src/onboard_llm/onboard_llm.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -91,6 +94,18 @@ std::string temp_stem(std::string_view model_file) {
   return std::string(model_file);
 }
 
+bool is_partial_name(std::string_view name, std::string_view model_file) {
+  std::string stem = temp_stem(model_file);
+  stem += '.';
+  constexpr std::string_view kTmp = ".tmp";
+  if (name.size() != stem.size() + 6 + kTmp.size() || !name.starts_with(stem) || !name.ends_with(kTmp))
+    return false;
+  const std::string_view middle = name.substr(stem.size(), 6);
+  return std::all_of(middle.begin(), middle.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
 namespace {
 
 std::string fixed(double v, int decimals) {
@@ -146,6 +161,28 @@ bool model_file_present(const std::string& fs_path) {
   return static_cast<int64_t>(st.st_size) > kSizeFloor;
 }
 
+int remove_stale_partials(const Path& dir, std::string_view model_file) {
+  DIR* d = ::opendir(dir.fs.c_str());
+  if (!d) return 0;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d))
+    if (is_partial_name(e->d_name, model_file)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  int removed = 0;
+  for (const std::string& name : names) {
+    const std::string path = dir.fs + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    // held by a download that is still writing it: not stale
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::unlink(path.c_str()) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  return removed;
+}
+
 namespace {
 
 [[noreturn]] void throw_errno(const std::string& what, const std::string& path_text) {
@@ -162,6 +199,7 @@ class TempFile {
     fs_ = dir.fs + name;
     fd_ = ::mkstemps(fs_.data(), 4);
     if (fd_ < 0) throw_errno("cannot create a temporary file in", dir.text);
+    ::flock(fd_, LOCK_EX);  // a new file: never waits; says "in use" to the next download's cleanup
     text_ = dir.text + name;
   }
   ~TempFile() {
@@ -271,6 +309,8 @@ std::string ensure_model(const DownloadPlan& plan, Console& console, Http& http,
     errno = ENOTDIR;
     throw_errno("cannot create", plan.model_dir.text);
   }
+  // what earlier, interrupted downloads left (each about the model's size) goes before a new one
+  remove_stale_partials(plan.model_dir, kModelFile);
   for (const std::string& line : banner_lines(plan.model_dir.text)) console.print(line);
   try {
     bool hub_loaded = true;
@@ -351,7 +391,7 @@ GenerationResult LocalBackend::generate(const Request& request) {
     ++total_requests_;
     return {"Error: " + std::string(kOpenStreamOnThisThread), 0, elapsed_ms(), "error"};
   }
-  std::lock_guard<std::mutex> hold(lock_);
+  core::Baton::Hold hold(lock_);
   ++total_requests_;
   std::vector<Message> messages = build_messages(request.prompt, request.system, request.context);
   try {
@@ -373,9 +413,9 @@ StreamSession::~StreamSession() { close(); }
 void StreamSession::close() {
   done_ = true;
   chunks_.reset();
-  if (held_.owns_lock()) {
+  if (held_.owns()) {
     backend_.stream_owner_ = std::thread::id();
-    held_.unlock();
+    held_.release();
   }
 }
 
@@ -387,7 +427,7 @@ std::optional<std::string> StreamSession::next() {
       ++backend_.total_requests_;
       if (backend_.stream_owner_.load() == std::this_thread::get_id())
         throw ModelFailure(std::string(kOpenStreamOnThisThread));
-      held_ = std::unique_lock<std::mutex>(backend_.lock_);
+      held_ = core::Baton::Hold(backend_.lock_);
       backend_.stream_owner_ = std::this_thread::get_id();
       chunks_ = backend_.model_->stream(build_messages(request_.prompt, request_.system, request_.context),
                                         request_.temperature, request_.max_tokens);

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/turns.h"
+
 namespace vesk::onboard_llm {
 
 // ---- the model and its file ----
@@ -45,6 +47,8 @@ bool is_loopback_host(std::string_view host);
 
 // The model file's name with its last ".gguf" dropped: the stem of the temporary files.
 std::string temp_stem(std::string_view model_file);
+// A partial download's name: the stem, a dot, six letters or digits (mkstemps), ".tmp".
+bool is_partial_name(std::string_view name, std::string_view model_file);
 
 // The progress line after `done` of `total` (> 0) bytes, carriage return first, no line break.
 std::string progress_line(int64_t done, int64_t total);
@@ -63,6 +67,10 @@ struct Path {
 
 // True when something is at fs_path and its size exceeds kSizeFloor.
 bool model_file_present(const std::string& fs_path);
+// Removes the partial downloads of the model in `dir` that no running download holds (each holds
+// a lock on its own file while it writes, and a killed one leaves its file unlocked); returns how
+// many went. A file that cannot be removed stays for the next time.
+int remove_stale_partials(const Path& dir, std::string_view model_file);
 
 class Console;
 // Removes whatever is at the model path (no size floor) and says so; nothing there is not an error.
@@ -263,7 +271,7 @@ class LocalBackend {
 
  private:
   friend class StreamSession;
-  std::mutex lock_;  // one request at a time; guards model_
+  core::Baton lock_;  // one request at a time, a stream's on any threads; guards model_
   // The thread whose open stream holds lock_: a request from that same thread would wait for
   // itself for ever, so it is answered with an error instead.
   std::atomic<std::thread::id> stream_owner_{};
@@ -284,7 +292,7 @@ class StreamSession {
  private:
   LocalBackend& backend_;
   Request request_;
-  std::unique_lock<std::mutex> held_;
+  core::Baton::Hold held_;  // given back by whichever thread ends the stream
   std::unique_ptr<ChunkStream> chunks_;
   bool started_ = false, done_ = false;
 };

@@ -4,6 +4,8 @@
 #include "src/onboard_llm/onboard_llm.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -315,6 +317,38 @@ TEST_F(OnboardLlmDownload, LeftoverTemporaryFileIsNotReusedAndTwoDownloadsDoNotS
   auto names = listing();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{std::string(kModelFile), temp_stem(kModelFile) + ".tmp"}));
+}
+
+TEST(OnboardLlmNames, PartialDownloads) {
+  for (auto [name, partial] : std::vector<std::pair<std::string, bool>>{
+           {"qwen2.5-1.5b-instruct-q4_k_m.Ab3dE9.tmp", true},
+           {"qwen2.5-1.5b-instruct-q4_k_m.tmp", false},         // not a name this code writes
+           {"qwen2.5-1.5b-instruct-q4_k_m.Ab3dE.tmp", false},
+           {"qwen2.5-1.5b-instruct-q4_k_m.Ab-dE9.tmp", false},
+           {"qwen2.5-1.5b-instruct-q4_k_m.Ab3dE9.tmpx", false},
+           {"other.Ab3dE9.tmp", false},
+           {std::string(kModelFile), false}})
+    EXPECT_EQ(is_partial_name(name, kModelFile), partial) << name;
+}
+
+TEST_F(OnboardLlmDownload, StalePartialDownloadsGoBeforeTheNext) {
+  ASSERT_EQ(::system(("mkdir -p '" + plan_.model_dir.fs + "'").c_str()), 0);
+  const std::string dir = plan_.model_dir.fs + "/", stem = temp_stem(kModelFile);
+  for (const std::string name : {stem + ".aaaaaa.tmp", stem + ".bbbbbb.tmp", stem + ".held00.tmp",
+                                 stem + ".tmp", std::string("notes.txt")})
+    std::ofstream(dir + name) << "partial";
+  ASSERT_EQ(::mkdir((dir + stem + ".folder.tmp").c_str(), 0777), 0);
+  // a download still writing its file holds a lock on it
+  const int held = ::open((dir + stem + ".held00.tmp").c_str(), O_RDWR);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  http_.body = {"1", {"a"}};
+  ensure_model(plan_, console_, http_, no_hub_, nullptr);
+  ::close(held);
+  auto names = listing();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", stem + ".folder.tmp", std::string(kModelFile),
+                                             stem + ".held00.tmp", stem + ".tmp"}));
+  EXPECT_EQ(remove_stale_partials(plan_.model_dir, kModelFile), 1);  // released: now it goes
 }
 
 TEST_F(OnboardLlmDownload, HubWayRecordsItsArgumentsAndNeverFallsBack) {

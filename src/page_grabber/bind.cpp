@@ -2,8 +2,10 @@
 // (one GET over urllib, http and https only, under a whole-request deadline), strip_html and
 // extract_links (html.parser event handlers whose rules are the core's), crawl (the core's
 // breadth-first crawl over this module's replaceable functions) and the linked-document path
-// through the readers. Called by the chunker's web front-end and by the host. Every operation runs
-// on the caller's thread; tables and helpers are looked up on the module when used.
+// through the readers. Called by the chunker's web front-end and by the host. Every decision is
+// the core's; this file converts and implements the core's interfaces over urllib, socket,
+// html.parser and tempfile. Every operation runs on the caller's thread; tables and helpers are
+// looked up on the module when used.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@ using vesk::bind::str;
 using vesk::bind::truth;
 using vesk::bind::u32;
 using vesk::bind::utf8;
+using vesk::bind::without_gil;
 
 namespace {
 
@@ -33,12 +36,7 @@ py::object std_attr(const char* module, const char* name) {
 // True when the text holds a character that is not whitespace as str.isspace() defines it.
 bool has_visible(py::handle s) {
   if (!PyUnicode_Check(s.ptr())) return truth(s.attr("strip")());
-  Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
-  int kind = PyUnicode_KIND(s.ptr());
-  const void* data = PyUnicode_DATA(s.ptr());
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (!vesk::text::is_space(PyUnicode_READ(kind, data, i))) return true;
-  return false;
+  return pg::has_visible(u32(s));
 }
 
 long long as_long_long(py::handle v) {
@@ -85,6 +83,17 @@ bool python_error(const std::exception_ptr& failure, F&& test) {
 bool is_exception(const std::exception_ptr& failure) {
   return python_error(failure, [](py::error_already_set& e) { return e.matches(PyExc_Exception); });
 }
+
+// A Python object the core hands back untouched.
+struct PyValue final : pg::HostValue {
+  py::object value;
+  explicit PyValue(py::object v) : value(std::move(v)) {}
+};
+
+py::object value_of(const pg::HostRef& ref) {
+  return static_cast<const PyValue&>(*ref).value;
+}
+pg::HostRef hold(py::object v) { return std::make_shared<PyValue>(std::move(v)); }
 
 // ---- tokenizer event handlers ----
 //
@@ -194,32 +203,18 @@ template <class M>
 PyObject* call_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   constexpr size_t n = M::kParams.size();
   std::array<PyObject*, n> bound{};
-  if (static_cast<size_t>(nargs) > n) {
-    PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given",
-                 M::kName, n, nargs);
-    return nullptr;
-  }
-  for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
-  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    size_t j = 0;
-    while (j < n && PyUnicode_CompareWithASCIIString(key, M::kParams[j]) != 0) ++j;
-    if (j == n || bound[j]) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected or repeated argument '%U'", M::kName,
-                   key);
-      return nullptr;
-    }
-    bound[j] = args[nargs + k];
-  }
-  for (size_t j = 0; j < n; ++j) {
-    if (!bound[j]) {
-      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", M::kName,
-                   M::kParams[j]);
-      return nullptr;
-    }
-  }
   try {
+    if (kwnames || static_cast<size_t>(nargs) != n) {  // anything but the tokenizer's own call
+      std::vector<std::string> keywords;
+      for (Py_ssize_t k = 0; kwnames && k < PyTuple_GET_SIZE(kwnames); ++k)
+        keywords.push_back(utf8(PyTuple_GET_ITEM(kwnames, k)));
+      auto fit = pg::bind_arguments(M::kName, {M::kParams.begin(), M::kParams.end()},
+                                    static_cast<size_t>(nargs), keywords);
+      if (const std::string* error = std::get_if<std::string>(&fit)) throw py::type_error(*error);
+      for (size_t j = 0; j < n; ++j) bound[j] = args[std::get<std::vector<size_t>>(fit)[j]];
+    } else {
+      for (size_t j = 0; j < n; ++j) bound[j] = args[j];
+    }
     M::run(bound);
     Py_RETURN_NONE;
   } catch (py::error_already_set& e) {
@@ -342,49 +337,58 @@ py::str detect_encoding(py::handle content_type, py::handle html_bytes) {
   std::optional<std::u32string> ct;
   if (!content_type.is_none() && truth(content_type)) ct = u32(content_type);
   std::u32string name;
-  {
-    py::gil_scoped_release nogil;
+  without_gil([&] {
     name = pg::page_encoding(ct, [&] {
-      py::gil_scoped_acquire gil;
-      return bytes_prefix(html_bytes, pg::kMetaScanBytes);
+      return vesk::bind::with_gil([&] { return bytes_prefix(html_bytes, pg::kMetaScanBytes); });
     });
-  }
+  });
   return str(name);
 }
 
-// Decoding never fails: a name the codec registry does not take as a text encoding (unknown,
-// rot13, one with a NUL inside) or a codec that cannot replace falls back to UTF-8.
+// bytes.decode with replacement; a name the codec registry does not take as a text encoding
+// (unknown, rot13, one with a NUL inside) or a codec that cannot replace is an ordinary error.
+struct BytesDecoder final : pg::PageDecoder {
+  py::handle body, encoding;
+  std::optional<pg::HostRef> decode_as_named() override {
+    try {
+      return hold(body.attr("decode")(encoding, "replace"));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      return std::nullopt;
+    }
+  }
+  pg::HostRef decode_utf8() override { return hold(body.attr("decode")("utf-8", "replace")); }
+};
+
 py::object decode_page(py::handle html_bytes, py::handle content_type) {
   py::object encoding = self_attr("_detect_encoding")(content_type, html_bytes);
-  try {
-    return html_bytes.attr("decode")(encoding, "replace");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  }
-  return html_bytes.attr("decode")("utf-8", "replace");
+  BytesDecoder decoder;
+  decoder.body = html_bytes;
+  decoder.encoding = encoding;
+  return value_of(pg::decode_page(decoder));
 }
 
-// One feed of the whole text, then close, so text the tokenizer holds back while it waits for
-// more input (an unfinished reference such as "AT&T", an unfinished tag) is handed over; a parse
-// error keeps what was gathered until then.
+struct ExtractorParser final : pg::PageParser {
+  py::object parser;
+  py::handle text;
+  void feed() override { parser.attr("feed")(text); }
+  void close() override { parser.attr("close")(); }
+  bool is_error(const std::exception_ptr& failure) override { return is_exception(failure); }
+};
+
+// The module's extractor (as it is now) over a page's text.
 py::object parse_page(const char* extractor, py::handle text) {
-  py::object parser = self_attr(extractor)();
-  try {
-    parser.attr("feed")(text);
-    parser.attr("close")();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  }
-  return parser;
+  ExtractorParser p;
+  p.parser = self_attr(extractor)();
+  p.text = text;
+  pg::parse_page(p);
+  return p.parser;
 }
 
 py::tuple strip_html(py::handle html_bytes, py::handle content_type) {
   py::object parser = parse_page("_TextExtractor", decode_page(html_bytes, content_type));
   std::u32string text = u32(py::str("").attr("join")(parser.attr("parts")));
-  {
-    py::gil_scoped_release nogil;
-    text = pg::tidy_text(text);
-  }
+  without_gil([&] { text = pg::tidy_text(text); });
   return py::make_tuple(parser.attr("title").attr("strip")(), str(text));
 }
 
@@ -424,13 +428,31 @@ py::list extract_links(py::handle html_bytes, py::handle base_url, py::handle co
 
 // ---- fetching ----
 
+std::string refusal(std::string_view what, py::handle url) {
+  return std::string(what) + " " + utf8(py::repr(url)) + ": only http and https URLs are fetched";
+}
 [[noreturn]] void refuse_scheme(std::string_view what, py::handle url) {
-  throw py::value_error(std::string(what) + " " + utf8(py::repr(url)) +
-                        ": only http and https URLs are fetched");
+  throw py::value_error(refusal(what, url));
 }
 
-// Redirects are followed by urllib's own handler, but only to http and https: it would also follow
-// one to ftp, and refuses file: and data: with an HTTP error rather than saying why.
+// A redirect as urllib's handler gets it: the request, the response's body and headers.
+struct UrllibRedirect final : pg::Redirect {
+  py::handle req, fp, headers;
+  std::optional<std::u32string> header(const char* name) override {
+    py::object v = headers.attr("get")(name);
+    if (v.is_none()) return std::nullopt;
+    return u32(v);
+  }
+  std::u32string resolve(std::u32string_view location) override {
+    return u32(std_attr("urllib.parse", "urljoin")(req.attr("full_url"), str(location)));
+  }
+  std::string scheme(std::u32string_view url) override {
+    return utf8(std_attr("urllib.parse", "urlsplit")(str(url)).attr("scheme"));
+  }
+  void close() override { fp.attr("close")(); }
+};
+
+// urllib's own redirect handler behind the core's check (pg::check_redirect).
 void define_redirect_guard(py::module_& m) {
   py::object base = std_attr("urllib.request", "HTTPRedirectHandler");
   py::object cls = make_class(m, "_WebOnlyRedirectHandler", base,
@@ -439,16 +461,11 @@ void define_redirect_guard(py::module_& m) {
   py::cpp_function guard(
       [base](py::handle self, py::handle req, py::handle fp, py::handle code, py::handle msg,
              py::handle headers) {
-        py::object location = headers.attr("get")("location");
-        if (location.is_none()) location = headers.attr("get")("uri");
-        if (!location.is_none()) {
-          py::object target = std_attr("urllib.parse", "urljoin")(req.attr("full_url"), location);
-          py::object scheme = std_attr("urllib.parse", "urlsplit")(target).attr("scheme");
-          if (!pg::is_web_scheme(utf8(scheme))) {
-            fp.attr("close")();
-            refuse_scheme("Refusing redirect to", target);
-          }
-        }
+        UrllibRedirect redirect;
+        redirect.req = req;
+        redirect.fp = fp;
+        redirect.headers = headers;
+        pg::check_redirect(redirect);
         return base.attr("http_error_302")(self, req, fp, code, msg, headers);
       },
       py::name("http_error_302"), py::is_method(cls));
@@ -521,12 +538,8 @@ py::object web_opener() {
   if (!cached.is_none()) return cached;
   py::module_ request = py::module_::import("urllib.request");
   py::object opener = request.attr("OpenerDirector")();
-  for (const char* handler : {"ProxyHandler", "UnknownHandler", "HTTPDefaultErrorHandler",
-                              "HTTPErrorProcessor"})
-    opener.attr("add_handler")(request.attr(handler)());
-  for (const char* handler :
-       {"_DeadlineHTTPHandler", "_DeadlineHTTPSHandler", "_WebOnlyRedirectHandler"})
-    opener.attr("add_handler")(self_attr(handler)());
+  for (const char* handler : pg::kClientHandlers) opener.attr("add_handler")(request.attr(handler)());
+  for (const char* handler : pg::kOwnHandlers) opener.attr("add_handler")(self_attr(handler)());
   vesk::bind::self().attr("_opener") = opener;
   return opener;
 }
@@ -538,18 +551,8 @@ class UrlTransfer final : public pg::Transfer {
       : url_(url), request_(std::move(request)), timeout_(timeout) {}
 
   size_t run(long long max_bytes) override {
-    py::object response = web_opener().attr("open")(request_, py::arg("timeout") = timeout_);
-    try {
-      content_type = response.attr("headers").attr("get")("Content-Type", "");
-      final_url = response.attr("geturl")();
-      if (!truth(final_url)) final_url = py::reinterpret_borrow<py::object>(url_);
-      body = response.attr("read")(max_bytes);
-    } catch (...) {
-      response.attr("close")();
-      throw;
-    }
-    response.attr("close")();
-    return py::len(body);
+    Opened response(*this, web_opener().attr("open")(request_, py::arg("timeout") = timeout_));
+    return pg::read_response(response, max_bytes);
   }
   bool is_error(const std::exception_ptr& failure) override { return is_exception(failure); }
   bool is_timeout(const std::exception_ptr& failure) override {
@@ -563,6 +566,24 @@ class UrlTransfer final : public pg::Transfer {
   py::object content_type, final_url, body;
 
  private:
+  // urllib's response: the Content-Type ("" when none) and the final URL (the one asked for when
+  // it gives none) kept on the transfer.
+  struct Opened final : pg::OpenResponse {
+    UrlTransfer& t;
+    py::object response;
+    Opened(UrlTransfer& owner, py::object r) : t(owner), response(std::move(r)) {}
+    void keep_head() override {
+      t.content_type = response.attr("headers").attr("get")("Content-Type", "");
+      t.final_url = response.attr("geturl")();
+      if (!truth(t.final_url)) t.final_url = py::reinterpret_borrow<py::object>(t.url_);
+    }
+    size_t read(long long max_bytes) override {
+      t.body = response.attr("read")(max_bytes);
+      return py::len(t.body);
+    }
+    void close() override { response.attr("close")(); }
+  };
+
   py::handle url_;
   py::object request_;
   py::handle timeout_;
@@ -579,24 +600,14 @@ py::tuple fetch_url(py::handle url, py::handle timeout) {
   return py::make_tuple(transfer.body, transfer.content_type, transfer.final_url);
 }
 
-// A Python object the core hands back untouched.
-struct PyValue final : pg::HostValue {
-  py::object value;
-  explicit PyValue(py::object v) : value(std::move(v)) {}
-};
-
-py::object value_of(const pg::HostRef& ref) {
-  return static_cast<const PyValue&>(*ref).value;
-}
-pg::HostRef hold(py::object v) { return std::make_shared<PyValue>(std::move(v)); }
-
 // ---- linked documents ----
 
 py::object url_path(py::handle url) { return std_attr("urllib.parse", "urlparse")(url).attr("path"); }
 
 bool is_file_url(py::handle url) {
-  std::string path = vesk::text::lower(std::string_view(utf8(url_path(url))));
-  return self_attr("_FILE_EXTENSIONS").contains(str(pg::path_extension(path)));
+  return pg::is_document_path(utf8(url_path(url)), [](std::string_view extension) {
+    return self_attr("_FILE_EXTENSIONS").contains(str(extension));
+  });
 }
 
 // A NamedTemporaryFile (not deleted on close) holding the body, read by the readers, loaded on
@@ -756,6 +767,8 @@ py::list crawl(py::handle start_url, py::handle max_depth, py::handle max_pages,
 void translate_core_errors(std::exception_ptr p) {
   try {
     if (p) std::rethrow_exception(p);
+  } catch (const pg::RefusedRedirect& e) {
+    PyErr_SetString(PyExc_ValueError, refusal("Refusing redirect to", str(e.target())).c_str());
   } catch (const pg::TimedOut& e) {
     PyErr_SetString(PyExc_TimeoutError, e.what());
   } catch (const pg::ResponseTooLarge& e) {

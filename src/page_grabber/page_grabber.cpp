@@ -66,6 +66,75 @@ std::u32string tidy_text(std::u32string_view joined) {
   return std::u32string(vesk::text::strip(text));
 }
 
+bool has_visible(std::u32string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char32_t c) { return !vesk::text::is_space(c); });
+}
+
+HostRef decode_page(PageDecoder& decoder) {
+  if (std::optional<HostRef> text = decoder.decode_as_named()) return *text;
+  return decoder.decode_utf8();
+}
+
+void parse_page(PageParser& parser) {
+  try {
+    parser.feed();
+    parser.close();
+  } catch (...) {
+    if (!parser.is_error(std::current_exception())) throw;
+  }
+}
+
+std::variant<std::vector<size_t>, std::string> bind_arguments(
+    std::string_view function, const std::vector<std::string_view>& params, size_t nargs,
+    const std::vector<std::string>& keywords) {
+  const std::string fn(function);
+  if (nargs > params.size())
+    return fn + "() takes " + std::to_string(params.size()) + " positional arguments but " +
+           std::to_string(nargs) + " were given";
+  constexpr size_t kNone = SIZE_MAX;
+  std::vector<size_t> bound(params.size(), kNone);
+  for (size_t i = 0; i < nargs; ++i) bound[i] = i;
+  for (size_t k = 0; k < keywords.size(); ++k) {
+    auto at = std::find(params.begin(), params.end(), keywords[k]);
+    size_t j = static_cast<size_t>(at - params.begin());
+    if (at == params.end() || bound[j] != kNone)
+      return fn + "() got an unexpected or repeated argument '" + keywords[k] + "'";
+    bound[j] = nargs + k;
+  }
+  for (size_t j = 0; j < params.size(); ++j)
+    if (bound[j] == kNone) return fn + "() missing required argument '" + std::string(params[j]) + "'";
+  return bound;
+}
+
+void check_redirect(Redirect& redirect) {
+  std::optional<std::u32string> location = redirect.header("location");
+  if (!location) location = redirect.header("uri");
+  if (!location) return;
+  std::u32string target = redirect.resolve(*location);
+  if (is_web_scheme(redirect.scheme(target))) return;
+  redirect.close();
+  throw RefusedRedirect(std::move(target));
+}
+
+bool is_document_path(std::string_view url_path,
+                      const std::function<bool(std::string_view extension)>& is_document_extension) {
+  std::string lower = vesk::text::lower(url_path);
+  return is_document_extension(path_extension(lower));
+}
+
+size_t read_response(OpenResponse& response, long long max_bytes) {
+  size_t got = 0;
+  try {
+    response.keep_head();
+    got = response.read(max_bytes);
+  } catch (...) {
+    response.close();
+    throw;
+  }
+  response.close();
+  return got;
+}
+
 bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
 std::string_view path_extension(std::string_view path) {

@@ -1,11 +1,14 @@
 // Web intake's logic: constants, URL path rules (extension, base name, the temporary file's
-// suffix), page kinds by Content-Type, the tokenizer event rules of the text and link extractors,
-// the same-host link filter, the breadth-first same-host crawl, a whole-request deadline for
-// fetches with the fetch and connection flows under it, and the read of a downloaded document.
-// Called by the `page_grabber` binding (src/page_grabber/bind.cpp), which does the HTTP, URL
-// parsing and HTML tokenizing through Python's standard library and implements the small
-// interfaces below (`TagTables`, `TextFields`, `AnchorAttrs`, `UrlParser`, `Site`, `Connector`,
-// `Transfer`, `DocumentFile`) over the module's replaceable attributes and the standard library.
+// suffix, documents by extension), page kinds by Content-Type, page decoding and parsing steps,
+// how a callback's arguments fill its parameters, the tokenizer event rules of the text and link
+// extractors, the same-host link filter, the redirect rule and the opener's handlers, the
+// breadth-first same-host crawl, a whole-request deadline for fetches with the fetch, connection
+// and response flows under it, and the read of a downloaded document. Called by the `page_grabber`
+// binding (src/page_grabber/bind.cpp), which does the HTTP, URL parsing and HTML tokenizing through
+// Python's standard library and implements the small interfaces below (`PageDecoder`,
+// `PageParser`, `TagTables`, `TextFields`, `AnchorAttrs`, `UrlParser`, `Redirect`, `Site`,
+// `Connector`, `Transfer`, `OpenResponse`, `DocumentFile`) over the module's replaceable
+// attributes and the standard library.
 #pragma once
 
 #include <array>
@@ -61,9 +64,89 @@ std::u32string page_encoding(std::optional<std::u32string_view> content_type,
 // The extracted text's clean-up: runs of blanks and tabs become one blank, three or more newlines
 // become two, whitespace is stripped from both ends (no-break spaces inside are kept).
 std::u32string tidy_text(std::u32string_view joined);
+// Whether a text holds a character that is not whitespace as str.isspace() defines it.
+bool has_visible(std::u32string_view text);
+
+// A value of the binding's language that the core hands back to it unread (a response, a text).
+struct HostValue {
+  virtual ~HostValue() = default;
+};
+using HostRef = std::shared_ptr<const HostValue>;
+
+// A page's body as the host's codecs decode it, errors replaced.
+class PageDecoder {
+ public:
+  virtual ~PageDecoder() = default;
+  // With the encoding the page names; none when the codec registry refuses that name (unknown,
+  // not a text encoding) or its codec cannot replace.
+  virtual std::optional<HostRef> decode_as_named() = 0;
+  virtual HostRef decode_utf8() = 0;
+};
+// Decoding never fails: the page's own encoding, else UTF-8.
+HostRef decode_page(PageDecoder& decoder);
+
+// The host's HTML tokenizer with one extractor's callbacks.
+class PageParser {
+ public:
+  virtual ~PageParser() = default;
+  virtual void feed() = 0;   // the whole text at once
+  virtual void close() = 0;  // hands over what the tokenizer still holds back
+  virtual bool is_error(const std::exception_ptr& failure) = 0;  // ordinary, not an interrupt
+};
+// One feed of the whole text, then close, so text the tokenizer holds back while it waits for more
+// input (an unfinished reference such as "AT&T", an unfinished tag) is handed over; an ordinary
+// parse error keeps what was gathered until then, anything else propagates.
+void parse_page(PageParser& parser);
+
+// ---- calls into the extractors' callbacks ----
+
+// Which argument fills each parameter of a callback called with nargs positional arguments and
+// these keyword names (positional ones first, then the keywords in order); or the TypeError's text
+// when they do not fit: too many positional arguments, a keyword unknown or given twice, a
+// parameter left without one.
+std::variant<std::vector<size_t>, std::string> bind_arguments(
+    std::string_view function, const std::vector<std::string_view>& params, size_t nargs,
+    const std::vector<std::string>& keywords);
 
 // Only these schemes are fetched, followed after a redirect, or kept as links.
 bool is_web_scheme(std::string_view scheme);
+
+// A redirect response, as the HTTP client's redirect handler sees it.
+class Redirect {
+ public:
+  virtual ~Redirect() = default;
+  virtual std::optional<std::u32string> header(const char* name) = 0;  // none when absent
+  virtual std::u32string resolve(std::u32string_view location) = 0;     // against the request's URL
+  virtual std::string scheme(std::u32string_view url) = 0;             // as the URL splitter finds it
+  virtual void close() = 0;                                            // the response's body
+};
+// The redirect's target is not http or https: the client must not follow it.
+class RefusedRedirect : public std::runtime_error {
+ public:
+  explicit RefusedRedirect(std::u32string target)
+      : std::runtime_error("refused redirect"), target_(std::move(target)) {}
+  const std::u32string& target() const { return target_; }
+
+ private:
+  std::u32string target_;
+};
+// Redirects are followed as the client does, but only to http and https (the client would follow
+// one to ftp, and refuse file: and data: with an HTTP error rather than say why): the target, from
+// Location or else URI, resolved against the request's URL, is checked; RefusedRedirect, the
+// response closed first, when it is not a web address. No header: the client's own rule applies.
+void check_redirect(Redirect& redirect);
+
+// The web-only opener: these handlers of urllib's, then the module's own (its connections under
+// the fetch's deadline, its redirects checked). Others (file, ftp, data) are left out.
+inline constexpr std::array<const char*, 4> kClientHandlers{
+    "ProxyHandler", "UnknownHandler", "HTTPDefaultErrorHandler", "HTTPErrorProcessor"};
+inline constexpr std::array<const char*, 3> kOwnHandlers{
+    "_DeadlineHTTPHandler", "_DeadlineHTTPSHandler", "_WebOnlyRedirectHandler"};
+
+// Whether a URL's path names a document (read by the readers rather than parsed): its extension,
+// lower-cased, is one `is_document_extension` knows.
+bool is_document_path(std::string_view url_path,
+                      const std::function<bool(std::string_view extension)>& is_document_extension);
 
 // The extension of a URL path as os.path.splitext finds it on POSIX: the last segment's final dot
 // and what follows; empty when that segment has no dot or only leading dots before it.
@@ -218,12 +301,6 @@ class CrawlFrontier {
   std::deque<QueuedUrl> queue_;
   std::unordered_set<std::string> visited_;
 };
-
-// A value of the binding's language that the crawl hands back to it unread (a response, a text).
-struct HostValue {
-  virtual ~HostValue() = default;
-};
-using HostRef = std::shared_ptr<const HostValue>;
 
 struct Response {
   HostRef handle;              // the fetched response (body, Content-Type, final URL) as the host has it
@@ -398,6 +475,17 @@ class Transfer {
   // ...and whether it is a socket time-out (as raised, or as the reason of the client's error).
   virtual bool is_timeout(const std::exception_ptr& failure) = 0;
 };
+
+// A response the host's HTTP client opened.
+class OpenResponse {
+ public:
+  virtual ~OpenResponse() = default;
+  virtual void keep_head() = 0;                  // its Content-Type and final URL, for the caller
+  virtual size_t read(long long max_bytes) = 0;  // at most max_bytes of its body; the bytes read
+  virtual void close() = 0;
+};
+// Keeps the head and reads the body, closing the response on every path; the bytes read.
+size_t read_response(OpenResponse& response, long long max_bytes);
 
 // Runs one transfer under a whole-request deadline of `timeout` seconds (see deadline_seconds),
 // its body capped at max_bytes: TimedOut when the deadline cut it short, ResponseTooLarge past

@@ -2,7 +2,8 @@
 // kinds, href prefixes, the tokenizer event rules over fake event streams, the same-host link
 // filter over a fake URL parser, the crawl over a fake site (failing fetches, redirects, pages
 // without text), the request deadline over a socket pair, and the fetch and connection flows
-// under it over fake transfers and connectors.
+// under it over fake transfers and connectors, and the steps the binding hands over: argument
+// fitting, the redirect rule, parsing, decoding and closing a response over fakes.
 #include "src/page_grabber/page_grabber.h"
 
 #include <gtest/gtest.h>
@@ -740,4 +741,162 @@ TEST(PageGrabberDocument, FailuresWarnAndAlwaysRemoveTheFile) {
   EXPECT_THROW(read_document(doc, "http://h/a.pdf", "/a.pdf", ""), std::logic_error);
   EXPECT_TRUE(doc.lines.empty());
   EXPECT_EQ(doc.removed, 1);
+}
+
+// ---- what the binding asks of the core for its callbacks, redirects and responses ----
+
+TEST(PageGrabberCalls, ArgumentsFillTheParametersOrSayWhyNot) {
+  const std::vector<std::string_view> params{"self", "tag", "attrs"};
+  using Fit = std::variant<std::vector<size_t>, std::string>;
+  struct Case {
+    const char* name;
+    size_t nargs;
+    std::vector<std::string> keywords;
+    Fit want;
+  };
+  const Case cases[] = {
+      {"positional", 3, {}, std::vector<size_t>{0, 1, 2}},
+      {"keywords in any order", 1, {"attrs", "tag"}, std::vector<size_t>{0, 2, 1}},
+      {"too many", 4, {}, "handle_starttag() takes 3 positional arguments but 4 were given"},
+      {"unknown keyword", 2, {"attrz"}, "handle_starttag() got an unexpected or repeated argument 'attrz'"},
+      {"given twice", 2, {"tag"}, "handle_starttag() got an unexpected or repeated argument 'tag'"},
+      {"missing", 2, {}, "handle_starttag() missing required argument 'attrs'"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(bind_arguments("handle_starttag", params, c.nargs, c.keywords), c.want) << c.name;
+}
+
+namespace {
+
+struct FakeRedirect final : Redirect {
+  std::map<std::string, std::u32string> headers;
+  bool closed = false;
+  std::optional<std::u32string> header(const char* name) override {
+    auto it = headers.find(name);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+  }
+  std::u32string resolve(std::u32string_view location) override {
+    return location.find(U':') == std::u32string_view::npos ? U"http://h" + std::u32string(location)
+                                                             : std::u32string(location);
+  }
+  std::string scheme(std::u32string_view url) override {
+    return vesk::text::to_utf8(url.substr(0, url.find(U':')));
+  }
+  void close() override { closed = true; }
+};
+
+}  // namespace
+
+TEST(PageGrabberRedirects, OnlyWebTargetsAreFollowed) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::u32string> headers;
+    const char32_t* refused;  // the refused target, or nullptr when it may be followed
+  };
+  const Case cases[] = {
+      {"relative", {{"location", U"/next"}}, nullptr},
+      {"https", {{"location", U"https://other/"}}, nullptr},
+      {"ftp", {{"location", U"ftp://h/f"}}, U"ftp://h/f"},
+      {"URI when no Location", {{"uri", U"file:///etc/passwd"}}, U"file:///etc/passwd"},
+      {"Location before URI", {{"location", U"/ok"}, {"uri", U"data:x"}}, nullptr},
+      {"no header", {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    FakeRedirect r;
+    r.headers = c.headers;
+    std::optional<std::u32string> refused;
+    try {
+      check_redirect(r);
+    } catch (const RefusedRedirect& e) {
+      refused = e.target();
+    }
+    EXPECT_EQ(refused.has_value(), c.refused != nullptr) << c.name;
+    if (c.refused) EXPECT_EQ(*refused, c.refused) << c.name;
+    EXPECT_EQ(r.closed, c.refused != nullptr) << c.name;
+  }
+}
+
+namespace {
+
+struct Steps final : PageParser, PageDecoder, OpenResponse {
+  std::vector<std::string> done;
+  std::string fail_at;  // the step that throws
+  bool ordinary = true;
+  struct Failure : std::runtime_error {
+    Failure() : std::runtime_error("step failed") {}
+  };
+  void step(const char* name) {
+    done.push_back(name);
+    if (fail_at == name) {
+      if (ordinary) throw Failure();
+      throw std::logic_error("interrupted");
+    }
+  }
+  void feed() override { step("feed"); }
+  void close() override { step("close"); }
+  bool is_error(const std::exception_ptr& failure) override { return thrown_as<Failure>(failure); }
+  std::optional<HostRef> decode_as_named() override {  // none: the codec refused the name
+    done.push_back("named");
+    if (fail_at == "named") return std::nullopt;
+    return std::make_shared<Text>("named");
+  }
+  HostRef decode_utf8() override {
+    done.push_back("utf-8");
+    return std::make_shared<Text>("utf-8");
+  }
+  void keep_head() override { step("head"); }
+  size_t read(long long max_bytes) override {
+    step("read");
+    return static_cast<size_t>(max_bytes);
+  }
+};
+
+}  // namespace
+
+TEST(PageGrabberSteps, ParsingKeepsWhatWasGatheredOnAnOrdinaryError) {
+  Steps ok;
+  parse_page(ok);
+  EXPECT_EQ(ok.done, (std::vector<std::string>{"feed", "close"}));
+  Steps broken;
+  broken.fail_at = "feed";
+  parse_page(broken);  // no exception: what the extractor gathered stands
+  EXPECT_EQ(broken.done, std::vector<std::string>{"feed"});
+  Steps interrupted;
+  interrupted.fail_at = "close";
+  interrupted.ordinary = false;
+  EXPECT_THROW(parse_page(interrupted), std::logic_error);
+}
+
+TEST(PageGrabberSteps, DecodingFallsBackToUtf8) {
+  Steps named;
+  EXPECT_EQ(static_cast<const Text&>(*decode_page(named)).text, "named");
+  EXPECT_EQ(named.done, std::vector<std::string>{"named"});
+  Steps refused;
+  refused.fail_at = "named";
+  EXPECT_EQ(static_cast<const Text&>(*decode_page(refused)).text, "utf-8");
+  EXPECT_EQ(refused.done, (std::vector<std::string>{"named", "utf-8"}));
+}
+
+TEST(PageGrabberSteps, AResponseIsClosedOnEveryPath) {
+  Steps ok;
+  EXPECT_EQ(read_response(ok, 7), 7u);
+  EXPECT_EQ(ok.done, (std::vector<std::string>{"head", "read", "close"}));
+  for (const char* at : {"head", "read"}) {
+    Steps failing;
+    failing.fail_at = at;
+    EXPECT_THROW(read_response(failing, 7), Steps::Failure) << at;
+    EXPECT_EQ(failing.done.back(), "close") << at;
+  }
+}
+
+TEST(PageGrabberPaths, DocumentsByTheirLowerCasedExtension) {
+  const std::set<std::string> known{".pdf", ".docx"};
+  auto is_doc = [&](std::string_view ext) { return known.count(std::string(ext)) > 0; };
+  EXPECT_TRUE(is_document_path("/A/REPORT.PDF", is_doc));
+  EXPECT_TRUE(is_document_path("/a/b.docx", is_doc));
+  EXPECT_FALSE(is_document_path("/a/b.html", is_doc));
+  EXPECT_FALSE(is_document_path("/a.pdf/b", is_doc));
+  EXPECT_TRUE(has_visible(U" \u00a0x\n"));
+  EXPECT_FALSE(has_visible(U" \t\u3000\n"));
 }

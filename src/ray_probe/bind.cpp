@@ -13,7 +13,7 @@
 namespace py = pybind11;
 namespace rp = vesk::ray_probe;
 using namespace pybind11::literals;
-using vesk::bind::GilHeld;
+using vesk::bind::with_gil;
 using vesk::bind::self_attr;
 using vesk::bind::str;
 using vesk::bind::text_arg;
@@ -30,6 +30,9 @@ struct EngineFace {
   PyObject* attrs[5];
 };
 EngineFace g_engine{};
+// The class's own build_index, as loaded: saved anchors stand in for a build only while that is
+// the build_index an instance would run.
+PyObject* g_own_build_index = nullptr;
 constexpr const char* kEngineAttrs[5] = {"_idf", "_tokenize", "_STOP", "retrieve",
                                          "keyword_search"};
 
@@ -51,48 +54,48 @@ std::vector<rp::Hit> hits_of(py::handle list) {
 class PyLexicon final : public rp::Lexicon {
  public:
   explicit PyLexicon(py::object rt) : rt_(std::move(rt)) {}
-  ~PyLexicon() override {
-    GilHeld gil;
-    rt_ = py::object();
-  }
+  ~PyLexicon() override { vesk::bind::GilRef drop(std::move(rt_)); }  // dropped on any thread
   bool idf_empty() override {
-    GilHeld gil;
-    return !truth(rt_.attr("_idf"));
+    return with_gil([&] { return !truth(rt_.attr("_idf")); });
   }
   std::vector<std::pair<std::string, double>> idf_items() override {
-    GilHeld gil;
-    std::vector<std::pair<std::string, double>> out;
-    for (py::handle kv : rt_.attr("_idf").attr("items")()) {
-      py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
-      out.emplace_back(utf8(pair[0]), py::float_(pair[1]).cast<double>());
-    }
-    return out;
+    return with_gil([&] {
+      std::vector<std::pair<std::string, double>> out;
+      for (py::handle kv : rt_.attr("_idf").attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
+        out.emplace_back(utf8(pair[0]), py::float_(pair[1]).cast<double>());
+      }
+      return out;
+    });
   }
   std::optional<double> idf(const std::string& stem) override {
-    GilHeld gil;
-    py::object v = rt_.attr("_idf").attr("get")(str(stem));
-    if (v.is_none()) return std::nullopt;
-    return py::float_(v).cast<double>();
+    return with_gil([&]() -> std::optional<double> {
+      py::object v = rt_.attr("_idf").attr("get")(str(stem));
+      if (v.is_none()) return std::nullopt;
+      return py::float_(v).cast<double>();
+    });
   }
   std::vector<std::string> tokenize(const std::string& text) override {
-    GilHeld gil;
-    std::vector<std::string> out;
-    for (py::handle t : rt_.attr("_tokenize")(str(text))) out.push_back(utf8(t));
-    return out;
+    return with_gil([&] {
+      std::vector<std::string> out;
+      for (py::handle t : rt_.attr("_tokenize")(str(text))) out.push_back(utf8(t));
+      return out;
+    });
   }
   bool is_stop(const std::string& stem) override {
-    GilHeld gil;
-    int r = PySequence_Contains(py::object(rt_.attr("_STOP")).ptr(), str(stem).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return with_gil([&] {
+      int r = PySequence_Contains(py::object(rt_.attr("_STOP")).ptr(), str(stem).ptr());
+      if (r < 0) throw py::error_already_set();
+      return r == 1;
+    });
   }
   std::vector<rp::Hit> retrieve(const std::string& query, long top_k) override {
-    GilHeld gil;
-    return hits_of(rt_.attr("retrieve")(str(query), "top_k"_a = top_k));
+    return with_gil([&] { return hits_of(rt_.attr("retrieve")(str(query), "top_k"_a = top_k)); });
   }
   std::vector<rp::Hit> keyword_search(const std::string& query, long limit) override {
-    GilHeld gil;
-    return hits_of(rt_.attr("keyword_search")(str(query), "limit"_a = limit));
+    return with_gil([&] {
+      return hits_of(rt_.attr("keyword_search")(str(query), "limit"_a = limit));
+    });
   }
 
  private:
@@ -176,9 +179,9 @@ PYBIND11_MODULE(ray_probe, m) {
   g_engine.module = engine.inc_ref().ptr();
   for (int i = 0; i < 5; ++i) g_engine.attrs[i] = py::object(engine.attr(kEngineAttrs[i])).release().ptr();
 
-  py::class_<Probe>(m, "RayProbe", py::dynamic_attr(),
-                    "Multi-ray retrieval engine over the lexical engine `_rt`.")
-      .def(py::init([](py::object anchors_per_doc, py::object min_idf, py::object weights) {
+  py::class_<Probe> cls(m, "RayProbe", py::dynamic_attr(),
+                        "Multi-ray retrieval engine over the lexical engine `_rt`.");
+  cls.def(py::init([](py::object anchors_per_doc, py::object min_idf, py::object weights) {
              return new Probe{rp::RayProbe(), anchors_per_doc, min_idf, weights};
            }),
            "anchors_per_doc"_a = 10, "min_idf"_a = 0.5,
@@ -212,6 +215,30 @@ PYBIND11_MODULE(ray_probe, m) {
             if (line) py::print(str(*line));
           },
           "corpus"_a, "Place up to anchors_per_doc anchors per document (its rarest stems).")
+      .def(
+          "_restore_anchors",
+          [](py::object self, py::handle folder, py::handle name, py::handle stamp) {
+            Probe& p = py::cast<Probe&>(self);
+            py::object own = py::getattr(py::type::of(self), "build_index", py::none());
+            py::object mine = py::getattr(self, "__dict__", py::dict());
+            if (!own.is(py::handle(g_own_build_index)) || mine.contains("build_index") ||
+                !is_own_engine(self_attr("_rt")))
+              return false;
+            std::string dir = vesk::bind::fs_bytes(folder, "folder");
+            std::string file = utf8(text_arg(name, "name")), label = utf8(text_arg(stamp, "stamp"));
+            rp::Options opt{vesk::bind::count_arg(p.anchors_per_doc),
+                            py::float_(p.min_idf).cast<double>()};
+            std::unique_ptr<rp::Lexicon> lex = rp::engine_lexicon();
+            auto done = without_gil([&] { return p.core.restore(dir, file, label, opt, *lex); });
+            if (!done) return false;
+            if (*done) py::print(str(**done));
+            return true;
+          },
+          "folder"_a, "name"_a, "stamp"_a,
+          "build_index over the lexical engine's rows while its index carries stamp: the anchors "
+          "saved under folder/name for that stamp and these settings, else built and saved there. "
+          "False, doing nothing, when that cannot stand for build_index (a replaced build_index "
+          "or engine, an index of another stamp).")
       .def(
           "_bvh_query",
           [](const Probe& p, py::handle stems, py::handle query_idf, py::handle top_k,
@@ -324,4 +351,5 @@ PYBIND11_MODULE(ray_probe, m) {
         for (size_t i = 0; i < t->doc_ids.size(); ++i) out[str(t->doc_ids[i])] = py::int_(i);
         return out;
       });
+  g_own_build_index = py::object(cls.attr("build_index")).release().ptr();
 }

@@ -16,9 +16,11 @@
 #include <unordered_map>
 
 #include <immintrin.h>
+#include <unistd.h>
 
 #include "src/_engine/engine.h"
 #include "core/md5.h"
+#include "core/section_file.h"
 #include "core/threads.h"
 #include "core/text.h"
 
@@ -429,7 +431,20 @@ std::vector<std::string> query_stems(const std::vector<std::string>& tokens, Lex
 
 RayProbe::RayProbe(Clock clock) : clock_(clock ? std::move(clock) : Clock(steady_ms)) {}
 
-std::optional<std::string> RayProbe::build_index(const std::vector<Doc>& corpus,
+std::optional<std::string> RayProbe::build_index(const std::vector<Doc>& docs,
+                                                 const Options& options, Lexicon& lex) {
+  struct Rows final : engine::RowsView {
+    explicit Rows(const std::vector<Doc>& docs) : docs(docs) {}
+    size_t size() const override { return docs.size(); }
+    std::string_view doc_id(size_t d) const override { return docs[d].doc_id; }
+    std::string_view title(size_t d) const override { return docs[d].title; }
+    std::string_view text(size_t d) const override { return docs[d].text; }
+    const std::vector<Doc>& docs;
+  };
+  return build_index(Rows(docs), options, lex);
+}
+
+std::optional<std::string> RayProbe::build_index(const engine::RowsView& corpus,
                                                  const Options& options, Lexicon& lex) {
   double t0 = clock_();
   if (lex.idf_empty()) {
@@ -457,9 +472,9 @@ std::optional<std::string> RayProbe::build_index(const std::vector<Doc>& corpus,
   std::vector<Picked> picked(corpus.size());
   auto pick_range = [&](size_t from, size_t to) {
     std::unordered_map<std::string_view, bool> in_doc;
+    std::string joined;
     for (size_t d = from; d < to; ++d) {
-      const Doc& doc = corpus[d];
-      std::string joined = doc.title + " " + doc.text;
+      joined.assign(corpus.title(d)).append(" ").append(corpus.text(d));
       std::vector<std::string> tokens = lex.tokenize(std::string(text::strip(joined)));
       Picked& mine = picked[d];
       in_doc.clear();
@@ -500,7 +515,7 @@ std::optional<std::string> RayProbe::build_index(const std::vector<Doc>& corpus,
   t->doc_ids.reserve(corpus.size());
   t->doc_first.reserve(corpus.size() + 1);
   for (size_t d = 0; d < corpus.size(); ++d) {
-    t->doc_ids.push_back(corpus[d].doc_id);
+    t->doc_ids.emplace_back(corpus.doc_id(d));
     t->doc_first.push_back(static_cast<uint32_t>(t->anchor_doc.size()));
     for (const auto& [stem, idf] : picked[d]) {
       auto [it, fresh] = stem_id.try_emplace(*stem, static_cast<int32_t>(t->stem_idf.size()));
@@ -654,6 +669,133 @@ std::optional<std::vector<FusedHit>> RayProbe::retrieve(const std::string& query
   stats_.total_ms += total_ms;
   stats_.last = rounded(last);
   return fused;
+}
+
+// ---- saved anchors ----
+//
+// Sections: each anchor stem's point and IDF; per anchor its stem and document; per document its
+// first anchor; the slot table. Meta: documents, the build's options (anchors per document, and
+// the least IDF's bits), slot width. The doc ids are the lexical index's rows, which carry the
+// same stamp. Every index a query follows is checked when the file is read.
+namespace {
+
+constexpr std::string_view kAnchorsMagic = "VESKANC";
+constexpr uint32_t kAnchorsVersion = 1;
+enum AnchorSection : uint32_t { kStemX = 1, kStemY, kStemZ, kStemIdf, kAnchorStem, kAnchorDoc, kDocFirst, kSlots };
+enum AnchorMeta : size_t { kDocs = 0, kPerDoc, kMinIdfBits, kWidth };
+
+template <class T>
+std::vector<T> copy_of(std::span<const T> s) {
+  return std::vector<T>(s.begin(), s.end());
+}
+
+// Whether the tables can be queried: every count agrees and every index stays in its array.
+bool tables_sound(const Tables& t) {
+  const size_t n_stems = t.stem_idf.size(), n_docs = t.doc_ids.size(), n = t.anchor_doc.size();
+  if (t.stem_x.size() != n_stems || t.stem_y.size() != n_stems || t.stem_z.size() != n_stems ||
+      t.anchor_stem.size() != n || t.doc_first.size() != n_docs + 1 || t.doc_first[0] != 0 ||
+      t.doc_first[n_docs] != n || n_stems > INT32_MAX)
+    return false;
+  for (size_t d = 0; d < n_docs; ++d) {
+    if (t.doc_first[d] > t.doc_first[d + 1]) return false;
+    for (uint32_t a = t.doc_first[d]; a < t.doc_first[d + 1]; ++a)
+      if (t.anchor_doc[a] != static_cast<int32_t>(d) || t.anchor_stem[a] < 0 ||
+          static_cast<size_t>(t.anchor_stem[a]) >= n_stems)
+        return false;
+  }
+  if (t.width == 0) return t.slots.empty();
+  if (t.width > kMaxSlots || t.slots.size() != t.width * n_docs) return false;
+  for (size_t d = 0; d < n_docs; ++d)
+    for (size_t j = 0; j < t.width; ++j) {
+      const uint32_t a = t.doc_first[d] + static_cast<uint32_t>(j);
+      const int32_t want = a < t.doc_first[d + 1] ? t.anchor_stem[a] : static_cast<int32_t>(n_stems);
+      if (t.slots[j * n_docs + d] != want) return false;
+    }
+  return true;
+}
+
+uint64_t bits_of(double v) { return std::bit_cast<uint64_t>(v); }
+
+}  // namespace
+
+void RayProbe::save(const std::string& dir, const std::string& name, const std::string& stamp,
+                    const Options& options) const {
+  std::shared_ptr<const Tables> t = tables();
+  if (!t) return;
+  section_file::Writer out(dir, name, kAnchorsMagic, kAnchorsVersion);
+  out.put(kStemX, t->stem_x);
+  out.put(kStemY, t->stem_y);
+  out.put(kStemZ, t->stem_z);
+  out.put(kStemIdf, t->stem_idf);
+  out.put(kAnchorStem, t->anchor_stem);
+  out.put(kAnchorDoc, t->anchor_doc);
+  out.put(kDocFirst, t->doc_first);
+  out.put(kSlots, t->slots);
+  out.set_meta(kDocs, t->n_docs());
+  out.set_meta(kPerDoc, static_cast<uint64_t>(options.anchors_per_doc));
+  out.set_meta(kMinIdfBits, bits_of(options.min_idf));
+  out.set_meta(kWidth, t->width);
+  ::close(out.finish(stamp, true));
+}
+
+bool RayProbe::load(const std::string& path, const std::string& stamp, const Options& options,
+                    const engine::RowsView& rows) {
+  double t0 = clock_();
+  auto m = section_file::Mapped::open(path, kAnchorsMagic, kAnchorsVersion);
+  if (!m || stamp.empty() || m->stamp() != stamp || m->meta(kDocs) != rows.size() ||
+      m->meta(kPerDoc) != static_cast<uint64_t>(options.anchors_per_doc) ||
+      m->meta(kMinIdfBits) != bits_of(options.min_idf))
+    return false;
+  auto x = m->section<float>(kStemX), y = m->section<float>(kStemY), z = m->section<float>(kStemZ),
+       idf = m->section<float>(kStemIdf);
+  auto stem = m->section<int32_t>(kAnchorStem), doc = m->section<int32_t>(kAnchorDoc),
+       slots = m->section<int32_t>(kSlots);
+  auto first = m->section<uint32_t>(kDocFirst);
+  if (!x || !y || !z || !idf || !stem || !doc || !slots || !first) return false;
+  auto t = std::make_shared<Tables>();
+  t->stem_x = copy_of(*x);
+  t->stem_y = copy_of(*y);
+  t->stem_z = copy_of(*z);
+  t->stem_idf = copy_of(*idf);
+  t->anchor_stem = copy_of(*stem);
+  t->anchor_doc = copy_of(*doc);
+  t->doc_first = copy_of(*first);
+  t->slots = copy_of(*slots);
+  t->width = m->meta(kWidth);
+  t->doc_ids.reserve(rows.size());
+  for (size_t d = 0; d < rows.size(); ++d) t->doc_ids.emplace_back(rows.doc_id(d));
+  if (t->doc_first.empty() || t->anchor_doc.empty() || !tables_sound(*t)) return false;
+  const size_t n = t->n_anchors();
+  const int64_t n_docs = static_cast<int64_t>(t->n_docs());
+  double elapsed = clock_() - t0;
+  std::lock_guard lock(mu_);
+  tables_ = std::move(t);
+  n_docs_ = n_docs;
+  n_anchors_ = static_cast<int64_t>(n);
+  memory_mb_ = static_cast<double>(n) * 20 / 1048576;
+  build_time_ms_ = elapsed;  // this build's time is the reading's
+  enabled_ = true;
+  return true;
+}
+
+std::optional<std::optional<std::string>> RayProbe::restore(const std::string& dir,
+                                                            const std::string& name,
+                                                            const std::string& stamp,
+                                                            const Options& options, Lexicon& lex) {
+  engine::Engine& e = engine::Engine::instance();
+  std::shared_ptr<const engine::RowsView> rows = e.saved_rows(stamp);
+  if (!rows) return std::nullopt;
+  if (load(dir + "/" + name, stamp, options, *rows)) return std::optional<std::string>();
+  std::optional<std::string> line = build_index(*rows, options, lex);
+  // Kept only while the engine still holds the rows (and IDF) the build read. A file that cannot
+  // be written costs the next start its build, nothing more.
+  if (!line && enabled() && e.stamp() == stamp) {
+    try {
+      save(dir, name, stamp, options);
+    } catch (const std::exception&) {
+    }
+  }
+  return line;
 }
 
 Metrics RayProbe::metrics() const {

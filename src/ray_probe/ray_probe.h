@@ -6,6 +6,10 @@
 // whole build. Anchors are stored by stem: every anchor of a stem shares its point and IDF, so the
 // proximity pass computes distances and exponentials once per anchor stem and then sums, per
 // document, the values of its (at most anchors_per_doc) stems: every anchor is touched once.
+//
+// Saved anchors: a build over the lexical engine's rows as its saved index holds them can be kept
+// in a file beside that index, stamped with the same table state and the build's settings, and
+// read back in one pass instead of building again.
 #pragma once
 
 #include <array>
@@ -17,6 +21,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "src/_engine/engine.h"
 
 namespace vesk::ray_probe {
 
@@ -145,6 +151,17 @@ class RayProbe {
   // Returns the skip line to print, if any. Errors propagate and leave the last build in place.
   std::optional<std::string> build_index(const std::vector<Doc>& corpus, const Options& options,
                                          Lexicon& lex);
+  std::optional<std::string> build_index(const engine::RowsView& corpus, const Options& options,
+                                         Lexicon& lex);
+
+  // ---- saved anchors (the lexical engine's own rows only) ----
+  // Anchors of the engine's rows while its index carries stamp: read from the file at dir/name
+  // when that was saved for stamp and these options, else built (build_index over those rows) and
+  // saved there. nullopt, changing nothing, when the engine's index is not stamp's (or is not
+  // read from a file); else what build_index would return.
+  std::optional<std::optional<std::string>> restore(const std::string& dir, const std::string& name,
+                                                    const std::string& stamp,
+                                                    const Options& options, Lexicon& lex);
 
   // nullopt: answer with the lexical engine's own list (disabled, or its index is empty, so no
   // anchor of a removed chunk can come back).
@@ -157,6 +174,13 @@ class RayProbe {
                                                     double decay = kDecay) const;
 
   Metrics metrics() const;
+  // Reads the anchors saved at path for stamp and options over these rows; false (nothing
+  // changed) when the file is missing, unsound or of another stamp, options or row count.
+  bool load(const std::string& path, const std::string& stamp, const Options& options,
+            const engine::RowsView& rows);
+  // Writes the published build to dir/name for stamp and options.
+  void save(const std::string& dir, const std::string& name, const std::string& stamp,
+            const Options& options) const;
   Stats stats() const;
   std::shared_ptr<const Tables> tables() const;
 

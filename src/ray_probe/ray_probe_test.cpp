@@ -3,10 +3,14 @@
 // index is empty, fusion, statistics under concurrent queries, and rounding.
 #include "src/ray_probe/ray_probe.h"
 
+#include "core/section_file.h"
+#include "core/test_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -258,6 +262,84 @@ TEST(RayProbeRetrieve, LexicalSignalsBesideALargeProximityPass) {
   lex.fail_keyword = true;
   EXPECT_THROW(probe.retrieve("s5 s77", 3, {0.3, 0.5, 0.2}, lex), std::runtime_error);
   EXPECT_EQ(probe.stats().query_count, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- saved anchors ----
+
+bool same_tables(const Tables& a, const Tables& b) {
+  return a.stem_x == b.stem_x && a.stem_y == b.stem_y && a.stem_z == b.stem_z &&
+         a.stem_idf == b.stem_idf && a.anchor_stem == b.anchor_stem &&
+         a.anchor_doc == b.anchor_doc && a.doc_first == b.doc_first && a.doc_ids == b.doc_ids &&
+         a.slots == b.slots && a.width == b.width;
+}
+
+TEST(RayProbeSaved, RestoredAnchorsAreTheBuildOfTheSameRows) {
+  vesk::testing::TempDir dir;
+  std::vector<vesk::engine::DocInput> rows;
+  std::vector<Doc> corpus;
+  for (int d = 0; d < 900; ++d) {
+    std::string text;
+    for (int j = 0; j < 30; ++j) text += "w" + std::to_string((d * 13 + j * j * 7) % 1500) + " ";
+    rows.push_back({"d" + std::to_string(d), d % 5 ? "" : "Heading", text});
+    corpus.push_back({rows.back().doc_id, rows.back().title, text});
+  }
+  vesk::engine::Builder lexical(dir.path(), "lexical", 2);
+  lexical.add(rows);
+  ASSERT_TRUE(lexical.install("s"));
+  auto lex = engine_lexicon();
+  RayProbe whole;
+  ASSERT_EQ(whole.build_index(corpus, {}, *lex), std::nullopt);
+
+  RayProbe first(ticking(5));  // builds from the engine's rows and keeps them
+  // restored: answered (outer), and without a skip line (inner)
+  auto restored = [&](RayProbe& p) {
+    auto r = p.restore(dir.path(), "anchors", "s", {}, *lex);
+    return r.has_value() && !r->has_value();
+  };
+  ASSERT_TRUE(restored(first));
+  EXPECT_TRUE(same_tables(*first.tables(), *whole.tables()));
+  RayProbe second(ticking(3));  // reads them back
+  ASSERT_TRUE(restored(second));
+  EXPECT_TRUE(same_tables(*second.tables(), *whole.tables()));
+  EXPECT_TRUE(second.enabled());
+  EXPECT_EQ(second.n_anchors(), whole.n_anchors());
+  EXPECT_EQ(second.n_docs(), 900);
+  EXPECT_EQ(second.build_time_ms(), 3.0);  // the reading's time
+  EXPECT_EQ(second.bvh_query({"w7", "w99"}, {3.0, 2.0}, 40), whole.bvh_query({"w7", "w99"}, {3.0, 2.0}, 40));
+
+  // other settings, another table state, a damaged file: not read
+  RayProbe fewer;
+  fewer.restore(dir.path(), "anchors", "s", {4, 0.5}, *lex);
+  RayProbe fewer_whole;
+  fewer_whole.build_index(corpus, {4, 0.5}, *lex);
+  EXPECT_TRUE(same_tables(*fewer.tables(), *fewer_whole.tables()));
+  RayProbe other;
+  EXPECT_FALSE(other.restore(dir.path(), "anchors", "t", {}, *lex).has_value());
+  EXPECT_FALSE(other.tables());
+  auto saved = vesk::engine::Engine::instance().saved_rows("s");
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(RayProbe().load(dir.file("anchors"), "s", {}, *saved));  // kept for 4 per document
+  RayProbe again;
+  ASSERT_TRUE(restored(again));  // builds and keeps the default ones again
+  ASSERT_TRUE(RayProbe().load(dir.file("anchors"), "s", {}, *saved));
+  {
+    // one anchor's document changed in the file: the tables would not add up
+    std::fstream f(dir.file("anchors"), std::ios::in | std::ios::out | std::ios::binary);
+    vesk::section_file::Header h;
+    f.read(reinterpret_cast<char*>(&h), sizeof h);
+    for (uint32_t i = 0; i < h.n_sections; ++i)
+      if (h.sections[i].elem == 4 && h.sections[i].count == static_cast<uint64_t>(whole.n_anchors())) {
+        int32_t v = 7;  // a document index no first anchor of document 0 has
+        f.seekp(static_cast<std::streamoff>(h.sections[i].offset));
+        f.write(reinterpret_cast<const char*>(&v), 4);
+      }
+  }
+  EXPECT_FALSE(RayProbe().load(dir.file("anchors"), "s", {}, *saved));
+  vesk::engine::Engine::instance().reset();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace rd = vesk::readers;
 using vesk::bind::self_attr;
 using vesk::bind::str;
 using vesk::bind::truth;
+using vesk::bind::without_gil;
 
 namespace {
 
@@ -52,37 +53,14 @@ py::tuple read_text(py::handle path) {
   }
   std::u32string t = vesk::bind::u32(text);
   rd::TextAnswer answer;
-  {
-    py::gil_scoped_release nogil;
-    answer = rd::read_text(fs_path, t);
-  }
+  without_gil([&] { answer = rd::read_text(fs_path, t); });
   return py::make_tuple(str(answer.text), str(answer.name));
 }
 
-// html.unescape, called from the markup steps, which run without the GIL.
-class PyUnescape final : public rd::Unescape {
- public:
-  std::u32string unescape(std::u32string_view text) override {
-    py::gil_scoped_acquire gil;
-    return vesk::bind::u32(py::module_::import("html").attr("unescape")(str(text)));
-  }
-};
-
-// The one-pass kernel without the GIL; a decimal reference long enough for int() to consult the
-// interpreter's digit limit goes through html.unescape itself, which raises what it raises.
+// The one-pass kernel, without the GIL.
 py::str strip_html(py::handle html) {
   std::u32string text = vesk::bind::u32(vesk::bind::text_arg(html, "html"));
-  std::optional<std::u32string> stripped;
-  {
-    py::gil_scoped_release nogil;
-    stripped = rd::strip_html(text);
-  }
-  if (stripped) return str(*stripped);
-  PyUnescape unescape;
-  {
-    py::gil_scoped_release nogil;
-    text = rd::strip_html(text, unescape);
-  }
+  without_gil([&] { text = rd::strip_html(text); });
   return str(text);
 }
 
@@ -115,6 +93,7 @@ class ModuleDispatch final : public rd::Dispatch {
 };
 
 py::object read_file(py::handle path) {
+  vesk::bind::PythonOnTop readers;  // the readers are Python libraries called from our frames
   std::u32string text = vesk::bind::u32(path_text(path));
   ModuleDispatch dispatch(path);
   rd::read_file(text, dispatch);

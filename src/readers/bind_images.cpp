@@ -26,19 +26,22 @@ using vesk::bind::self_attr;
 using vesk::bind::str;
 using vesk::bind::truth;
 using vesk::bind::utf8;
+using vesk::bind::with_gil;
+using vesk::bind::without_gil;
 
 namespace {
 
-// Where the captioning model is loaded from: only local files, only at a full commit.
-constexpr const char* kFlorenceModel = "microsoft/Florence-2-base";
+// The captioning settings' environment variables: the commit to load, and a folder holding the
+// converted checkpoint.
 constexpr const char* kFlorenceRevisionEnv = "VESK_FLORENCE_REVISION";
+constexpr const char* kFlorenceFolderEnv = "VESK_FLORENCE_MODEL";
 
 // Runs one outside step: an ordinary Python error (an Exception) becomes StepFailed for the core's
 // guards; anything else (KeyboardInterrupt, SystemExit) passes through as it is.
 template <class F>
 auto step(F&& f) -> decltype(f()) {
   try {
-    return f();
+    return vesk::bind::with_gil(f);  // a step the interpreter's exit may stop
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_Exception)) throw im::StepFailed();
     throw;
@@ -318,12 +321,17 @@ py::str rotation_retry_paddle(py::handle img_or_path) {
 
 // ---- region pass ----
 
+// One band of 16-bit, 32-bit integer or floating point samples, read as reals.
+bool real_mode(const std::string& mode) {
+  return mode == "I" || mode == "F" || mode.starts_with("I;16");
+}
+
 // Modes with transparency or a palette are laid over white and read as RGB: palette indices are
 // no brightness, and transparent ink on a transparent ground would show nothing. Bilevel images
 // become grey (0 and 255 give the same grey values as 0 and 1).
 py::object region_image(py::object img) {
   std::string mode = utf8(img.attr("mode"));
-  if (mode == "L" || mode == "RGB") return img;
+  if (mode == "L" || mode == "RGB" || real_mode(mode)) return img;
   if (mode == "1") return img.attr("convert")("L");
   if (mode == "RGBA" || mode == "LA" || mode == "P" || mode == "PA" || mode == "La" ||
       mode == "RGBa") {
@@ -335,25 +343,39 @@ py::object region_image(py::object img) {
   throw py::value_error("no grey image for the mode " + mode);
 }
 
-// An L or RGB Pillow image read in strips through crop().tobytes().
+// An L or RGB Pillow image read in strips through crop().tobytes(); an image of real samples
+// through NumPy's view of the crop, as 64-bit floats.
 class PilRaster final : public im::Raster {
  public:
   explicit PilRaster(py::object img) : img_(std::move(img)) {
     py::tuple s = img_.attr("size");
     cols_ = s[0].cast<long>(), rows_ = s[1].cast<long>();
-    bands_ = utf8(img_.attr("mode")) == "RGB" ? 3 : 1;
+    const std::string mode = utf8(img_.attr("mode"));
+    bands_ = mode == "RGB" ? 3 : 1;
+    real_ = real_mode(mode);
   }
   long rows() override { return rows_; }
   long cols() override { return cols_; }
   int bands() override { return bands_; }
+  bool real() override { return real_; }
   // called by the kernels, which run without the GIL
+  void read_real(long row0, long n, double* out) override {
+    with_gil([&] {
+      py::object crop = img_.attr("crop")(py::make_tuple(0, row0, cols_, row0 + n));
+      auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+          py::module_::import("numpy").attr("asarray")(crop));
+      if (!a || a.size() != n * cols_) throw py::value_error("unexpected sample layout");
+      std::memcpy(out, a.data(), static_cast<size_t>(a.size()) * sizeof(double));
+    });
+  }
   void read(long row0, long n, uint8_t* out) override {
-    py::gil_scoped_acquire gil;
-    py::bytes b = img_.attr("crop")(py::make_tuple(0, row0, cols_, row0 + n)).attr("tobytes")();
-    std::string_view v = b;
-    size_t want = static_cast<size_t>(n * cols_ * bands_);
-    if (v.size() != want) throw py::value_error("unexpected sample layout");
-    std::memcpy(out, v.data(), want);
+    with_gil([&] {
+      py::bytes b = img_.attr("crop")(py::make_tuple(0, row0, cols_, row0 + n)).attr("tobytes")();
+      std::string_view v = b;
+      size_t want = static_cast<size_t>(n * cols_ * bands_);
+      if (v.size() != want) throw py::value_error("unexpected sample layout");
+      std::memcpy(out, v.data(), want);
+    });
   }
   const py::object& image() const { return img_; }
 
@@ -361,6 +383,7 @@ class PilRaster final : public im::Raster {
   py::object img_;
   long rows_ = 0, cols_ = 0;
   int bands_ = 1;
+  bool real_ = false;
 };
 
 py::object region_input(py::object img_or_path) {
@@ -373,10 +396,11 @@ class ModulePatchOcr final : public im::PatchOcr {
  public:
   explicit ModulePatchOcr(const py::object& img) : img_(img) {}
   im::PatchReading read(const im::Box& b) override {
-    py::gil_scoped_acquire gil;  // the region pass runs without it
-    py::object patch = img_.attr("crop")(py::make_tuple(b.col0, b.row0, b.col1, b.row1));
-    py::tuple r = self_attr("_rotation_ocr_patch")(patch);
-    return {utf8(r[0]), r[1].cast<double>(), r[2].cast<int>()};
+    return with_gil([&]() -> im::PatchReading {  // the region pass runs without it
+      py::object patch = img_.attr("crop")(py::make_tuple(b.col0, b.row0, b.col1, b.row1));
+      py::tuple r = self_attr("_rotation_ocr_patch")(patch);
+      return {utf8(r[0]), r[1].cast<double>(), r[2].cast<int>()};
+    });
   }
 
  private:
@@ -388,10 +412,9 @@ py::str rotation_ocr_regions(py::object img_or_path) {
     PilRaster raster(region_input(std::move(img_or_path)));
     ModulePatchOcr ocr(raster.image());
     std::string lines;
-    {
-      py::gil_scoped_release nogil;  // other threads run while the image is scanned
+    without_gil([&] {  // other threads run while the image is scanned
       lines = im::region_pass(raster, ocr);
-    }
+    });
     return str(lines);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -427,10 +450,7 @@ py::tuple rotation_ocr_patch(py::handle patch_img) {
 py::dict region_scan(py::object img, bool keep_all) {
   PilRaster raster(region_input(std::move(img)));
   im::RegionScan scan;
-  {
-    py::gil_scoped_release nogil;
-    scan = im::scan_regions(raster, keep_all);
-  }
+  without_gil([&] { scan = im::scan_regions(raster, keep_all); });
   py::dict out;
   out["threshold"] = scan.threshold ? py::object(py::float_(scan.threshold->value)) : py::none();
   out["uniform"] = scan.threshold && scan.threshold->uniform;
@@ -453,23 +473,13 @@ py::dict region_scan(py::object img, bool keep_all) {
 py::array_t<double> grey_values(py::object img) {
   PilRaster raster(region_input(std::move(img)));
   std::vector<double> g;
-  {
-    py::gil_scoped_release nogil;
-    g = im::grey_values(raster);
-  }
+  without_gil([&] { g = im::grey_values(raster); });
   py::array_t<double> out({raster.rows(), raster.cols()});
   std::memcpy(out.mutable_data(), g.data(), g.size() * sizeof(double));
   return out;
 }
 
 // ---- captioning ----
-
-bool full_commit(const std::string& rev) {
-  if (rev.size() != 40) return false;
-  for (char c : rev)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
 
 py::object tie_or_clone_weights(py::handle, py::handle output_emb, py::handle input_emb) {
   output_emb.attr("weight") = input_emb.attr("weight");  // tied: one weight object
@@ -500,14 +510,45 @@ class NoGrad {
   py::object ctx_;
 };
 
+// A framework load step: its failure is the reason captions stay off (its message's first line).
+template <class F>
+auto load_step(std::string_view what, F&& f) -> decltype(f()) {
+  try {
+    return with_gil(f);  // a step the interpreter's exit may stop
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    std::string why = utf8(py::str(e.value()));
+    why = why.substr(0, why.find('\n'));
+    if (why.empty()) why = utf8(py::str(e.type().attr("__name__")));
+    throw im::LoadFailed(std::string(what) + why);
+  }
+}
+
+std::optional<std::string> text_setting(const char* name) {
+  py::object v = self_attr(name);
+  if (v.is_none()) return std::nullopt;
+  return utf8(py::str(py::module_::import("os").attr("fspath")(v)));
+}
+
 class Florence final : public im::Captioner {
  public:
   explicit Florence(py::handle img = py::handle()) : img_(img) {}
   bool load() override { return truth(self_attr("_load_florence")()); }
   bool model_loaded() override { return !self_attr("_florence_model").is_none(); }
   bool flag() override { return truth(self_attr("HAS_FLORENCE")); }
+  im::CaptionSettings settings() override {
+    return load_step("", [&] {
+      im::CaptionSettings s;
+      s.builtin = py::hasattr(py::module_::import("transformers"), "Florence2ForConditionalGeneration");
+      s.original = utf8(self_attr("_FLORENCE_MODEL_ID"));
+      s.converted = utf8(self_attr("_FLORENCE_CONVERTED_ID"));
+      s.folder = text_setting("_FLORENCE_MODEL_PATH");
+      s.revision = text_setting("_FLORENCE_REVISION");
+      return s;
+    });
+  }
   void install_compat() override {
-    step([&] {
+    load_step("", [&] {
       py::module_::import("torch");  // no tensor library: nothing is loaded, not even half
       py::object base = py::module_::import("transformers").attr("PreTrainedModel");
       if (!py::hasattr(base, "_tie_or_clone_weights"))
@@ -516,32 +557,32 @@ class Florence final : public im::Captioner {
             py::arg("output_emb"), py::arg("input_emb"));
     });
   }
-  void load_processor() override {
-    step([&] {
-      source();
+  void load_processor(const im::CaptionSource& src) override {
+    load_step(src.model + " from local files: ", [&] {
       py::object tf = py::module_::import("transformers");
-      py::object cls = builtin_ ? tf.attr("Florence2Processor") : tf.attr("AutoProcessor");
-      self().attr("_florence_processor") = cls.attr("from_pretrained")(
-          model_id_, "revision"_a = revision_, "local_files_only"_a = true,
-          "trust_remote_code"_a = !builtin_);
+      py::object cls = src.builtin ? tf.attr("Florence2Processor") : tf.attr("AutoProcessor");
+      py::dict kw = source_args(src);
+      self().attr("_florence_processor") = cls.attr("from_pretrained")(str(src.model), **kw);
     });
   }
-  void load_model() override {
-    step([&] {
+  void load_model(const im::CaptionSource& src) override {
+    load_step(src.model + " from local files: ", [&] {
       py::object torch = py::module_::import("torch");
       bool cuda = truth(torch.attr("cuda").attr("is_available")());
       py::object tf = py::module_::import("transformers");
-      py::object cls = builtin_ ? tf.attr("Florence2ForConditionalGeneration")
-                                : tf.attr("AutoModelForCausalLM");
-      py::object model = cls.attr("from_pretrained")(
-          model_id_, "torch_dtype"_a = torch.attr(cuda ? "float16" : "float32"),
-          "trust_remote_code"_a = !builtin_, "attn_implementation"_a = "eager",
-          "revision"_a = revision_, "local_files_only"_a = true);
+      py::object cls = src.builtin ? tf.attr("Florence2ForConditionalGeneration")
+                                   : tf.attr("AutoModelForCausalLM");
+      py::dict kw = source_args(src);
+      // the releases with built-in classes name the weight type `dtype`
+      kw[src.builtin ? "dtype" : "torch_dtype"] = torch.attr(cuda ? "float16" : "float32");
+      kw["attn_implementation"] = "eager";
+      py::object model = cls.attr("from_pretrained")(str(src.model), **kw);
       model = model.attr("to")(cuda ? "cuda" : "cpu");
       model.attr("eval")();
       self().attr("_florence_model") = model;
     });
   }
+  void notify(std::string_view line) override { py::module_::import("builtins").attr("print")(str(line)); }
   void open_image() override {
     step([&] {
       image_ = py::reinterpret_borrow<py::object>(img_);
@@ -583,19 +624,17 @@ class Florence final : public im::Captioner {
 
  private:
   static py::object open_image_at(py::handle path) { return ::open_image(path); }
-  // The model's source, from the module's settings: a local copy at a full commit only.
-  void source() {
-    model_id_ = self_attr("_FLORENCE_MODEL_ID");
-    py::object rev = self_attr("_FLORENCE_REVISION");
-    if (rev.is_none() || !py::isinstance<py::str>(rev) || !full_commit(utf8(rev)))
-      throw py::value_error("the captioning model needs a full commit revision");
-    revision_ = rev;
-    builtin_ = py::hasattr(py::module_::import("transformers"), "Florence2ForConditionalGeneration");
+  // Local files only; the model's own code runs only with the original at its pinned commit.
+  static py::dict source_args(const im::CaptionSource& src) {
+    py::dict kw;
+    if (src.revision) kw["revision"] = str(*src.revision);
+    kw["local_files_only"] = true;
+    kw["trust_remote_code"] = !src.builtin;
+    return kw;
   }
 
   py::handle img_;
-  py::object image_, model_id_, revision_;
-  bool builtin_ = false;
+  py::object image_;
 };
 
 bool load_florence() {
@@ -654,9 +693,11 @@ py::object low_confidence_box_class() {
 namespace vesk::readers::bind {
 
 void define_images(py::module_& m) {
-  py::object env_rev = py::module_::import("os").attr("environ").attr("get")(kFlorenceRevisionEnv);
-  m.attr("_FLORENCE_MODEL_ID") = kFlorenceModel;
-  m.attr("_FLORENCE_REVISION") = env_rev;
+  py::object env = py::module_::import("os").attr("environ");
+  m.attr("_FLORENCE_MODEL_ID") = str(im::kFlorenceOriginal);
+  m.attr("_FLORENCE_CONVERTED_ID") = str(im::kFlorenceConverted);
+  m.attr("_FLORENCE_REVISION") = env.attr("get")(kFlorenceRevisionEnv);
+  m.attr("_FLORENCE_MODEL_PATH") = env.attr("get")(kFlorenceFolderEnv);
   m.attr("LowConfidenceBox") = low_confidence_box_class();
 
   m.def("_get_paddle", &get_paddle, "The shared PaddleOCR engine, built on first use; None without it.");

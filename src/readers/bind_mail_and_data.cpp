@@ -5,6 +5,7 @@
 // and toml, each looked up at the call, as are the module's flags, limits and _strip_html.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@ namespace rd = vesk::readers;
 using vesk::bind::self_attr;
 using vesk::bind::str;
 using vesk::bind::u32;
+using vesk::bind::without_gil;
 
 namespace {
 
@@ -161,7 +163,22 @@ py::object safe_parser(py::object builder) {
     --*depth;
     if (!builder.is_none()) builder.attr("end")(fix(tag));
   });
-  if (!builder.is_none()) parser.attr("CharacterDataHandler") = builder.attr("data");
+  if (!builder.is_none()) {
+    parser.attr("CharacterDataHandler") = builder.attr("data");
+    // With an external DTD that is never read, expat skips the entities it cannot define; the
+    // tree would lose them silently, so they fail as ElementTree's own parser fails them. The
+    // parser outlives every call of its handler, so the handler holds no reference to it.
+    py::handle self = parser;
+    parser.attr("SkippedEntityHandler") = py::cpp_function([expat, self](py::str name, bool parameter) {
+      if (parameter) return;
+      py::object err = expat.attr("error")(py::str("undefined entity &{};: line {}, column {}")
+                                               .attr("format")(name, self.attr("CurrentLineNumber"),
+                                                               self.attr("CurrentColumnNumber")));
+      err.attr("code") = 11;  // XML_ERROR_UNDEFINED_ENTITY
+      PyErr_SetObject(expat.attr("error").ptr(), err.ptr());
+      throw py::error_already_set();
+    });
+  }
   auto refuse = py::cpp_function([](py::args) {
     throw py::value_error("entity declarations are not allowed");
   });
@@ -286,14 +303,24 @@ class PyEpub : public rd::EpubSource {
 
 class PyOdf : public rd::OdfSource {
  public:
-  PyOdf(bool guarded, py::object path = py::none()) : guard_(guarded), zip_(path), path_(path) {}
+  PyOdf(bool guarded, py::object path = py::none()) : guard_(guarded), zip_(std::move(path)) {}
   rd::Archive& package() override { return zip_; }
-  void scan_xml(std::u32string_view member) override {
-    std::string data = zip_.read(member);
-    outside([&] { safe_parser(py::none()).attr("Parse")(py::bytes(data), true); });
+  void scan_xml(std::string_view xml) override {
+    outside([&] { safe_parser(py::none()).attr("Parse")(py::bytes(xml.data(), xml.size()), true); });
   }
-  void load() override {
-    doc_ = guard_([&] { return import("odf.opendocument").attr("load")(path_); });
+  // odfpy loads a copy of the package in memory holding what it parses; the members it would only
+  // keep (pictures, films) are there, empty.
+  void load(const rd::OdfParts& parts) override {
+    doc_ = guard_([&] {
+      py::object zipfile = import("zipfile");
+      py::object buffer = import("io").attr("BytesIO")();
+      py::object copy = zipfile.attr("ZipFile")(buffer, "w", zipfile.attr("ZIP_STORED"));
+      for (const auto& [name, data] : parts)
+        copy.attr("writestr")(str(name), py::bytes(data.data(), data.size()));
+      copy.attr("close")();
+      buffer.attr("seek")(0);
+      return import("odf.opendocument").attr("load")(buffer);
+    });
   }
   void for_each_paragraph(const std::function<void(rd::Node)>& fn) override {
     py::list ps = guard_([&] {
@@ -318,42 +345,79 @@ class PyOdf : public rd::OdfSource {
  private:
   Guard guard_;
   ZipArchive zip_;
-  py::object path_;
   py::object doc_;
 };
 
 // ---- mail ----
 
+// The interpreter's codecs. An ordinary failure (no codec by that name, a name that is no text
+// encoding, bytes a strict decoder refuses, malformed base64) is "cannot decode"; interrupts pass.
+template <class F>
+auto decoded_or_none(F&& f) -> std::optional<decltype(f())> {
+  try {
+    return f();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return std::nullopt;
+  }
+}
+
+std::optional<std::u32string> py_decode(std::string_view bytes, std::u32string_view charset, bool strict) {
+  return decoded_or_none([&] {
+    return u32(py::bytes(bytes.data(), bytes.size()).attr("decode")(str(charset), strict ? "strict" : "replace"));
+  });
+}
+
+std::optional<std::string> py_base64(std::u32string_view text) {
+  return decoded_or_none([&] { return bytes_of(import("email.base64mime").attr("decode")(str(text))); });
+}
+
+class PyPart : public rd::MailPart {
+ public:
+  explicit PyPart(py::handle p) : p_(p) {}
+  std::u32string content_type() override {
+    return outside([&] { return u32(p_.attr("get_content_type")()); });
+  }
+  std::optional<std::string> payload() override {
+    return outside([&]() -> std::optional<std::string> {
+      py::object payload = p_.attr("get_payload")(py::arg("decode") = true);
+      if (!PyBytes_Check(payload.ptr())) return std::nullopt;
+      return bytes_of(payload);
+    });
+  }
+  std::optional<std::u32string> charset() override {
+    return outside([&]() -> std::optional<std::u32string> {
+      py::object charset = p_.attr("get_content_charset")();
+      if (charset.is_none()) return std::nullopt;
+      return u32(py::str(charset));
+    });
+  }
+
+ private:
+  py::handle p_;
+};
+
 class PyMessage : public rd::Message {
  public:
-  explicit PyMessage(py::object m) : m_(std::move(m)) {}
+  explicit PyMessage(py::object m) : m_(std::move(m)), whole_(m_) {}
   std::u32string header(std::u32string_view name, std::u32string_view fallback) override {
     return outside([&] { return u32(py::str(m_.attr("get")(str(name), str(fallback)))); });
   }
   bool is_multipart() override {
     return outside([&] { return vesk::bind::truth(m_.attr("is_multipart")()); });
   }
-  std::vector<rd::MailPart> walk() override {
-    return outside([&] {
-      std::vector<rd::MailPart> parts;
-      for (py::handle p : m_.attr("walk")()) parts.push_back(part(p));
-      return parts;
-    });
+  void walk(const std::function<void(rd::MailPart&)>& fn) override {
+    py::list parts = outside([&] { return py::list(m_.attr("walk")()); });
+    for (py::handle p : parts) {
+      PyPart part(p);
+      fn(part);
+    }
   }
-  rd::MailPart whole() override {
-    return outside([&] { return part(m_); });
-  }
+  rd::MailPart& whole() override { return whole_; }
 
  private:
-  static rd::MailPart part(py::handle p) {
-    rd::MailPart out{u32(p.attr("get_content_type")()), std::nullopt, std::nullopt};
-    py::object payload = p.attr("get_payload")(py::arg("decode") = true);
-    if (PyBytes_Check(payload.ptr())) out.payload = bytes_of(payload);
-    py::object charset = p.attr("get_content_charset")();
-    if (!charset.is_none()) out.charset = u32(py::str(charset));
-    return out;
-  }
   py::object m_;
+  PyPart whole_;
 };
 
 class PyEml : public rd::EmlSource {
@@ -366,11 +430,11 @@ class PyEml : public rd::EmlSource {
       });
     }));
   }
-  std::u32string decode(std::string_view bytes, std::u32string_view charset) override {
-    return outside([&] {
-      return u32(py::bytes(bytes.data(), bytes.size()).attr("decode")(str(charset), "replace"));
-    });
+  std::optional<std::u32string> decode(std::string_view bytes, std::u32string_view charset,
+                                       bool strict) override {
+    return py_decode(bytes, charset, strict);
   }
+  std::optional<std::string> base64(std::u32string_view text) override { return py_base64(text); }
   std::u32string strip_html(std::u32string_view html) override {
     return outside([&] { return u32(self_attr("_strip_html")(str(html))); });
   }
@@ -379,6 +443,8 @@ class PyEml : public rd::EmlSource {
   py::object path_;
 };
 
+// The mbox file opened as the mailbox module opens it (the path made absolute, "~" expanded, never
+// created); the core splits it into messages, each parsed by the same parser the module uses.
 class PyMailbox : public rd::Mailbox {
  public:
   explicit PyMailbox(py::object path) : path_(std::move(path)) {}
@@ -389,37 +455,44 @@ class PyMailbox : public rd::Mailbox {
     }
   }
   void open() override {
-    py::object mailbox = import("mailbox");
-    box_ = outside([&] {
+    outside([&] {
+      py::object os_path = import("os.path");
+      py::object where = os_path.attr("abspath")(os_path.attr("expanduser")(path_));
       try {
-        return mailbox.attr("mbox")(path_, py::arg("create") = false);
+        file_ = import("builtins").attr("open")(where, "rb");
       } catch (py::error_already_set& e) {
-        if (!e.matches(mailbox.attr("NoSuchMailboxError"))) throw;
-        throw rd::Failure("no such mailbox: " + vesk::bind::utf8(py::str(e.value())));
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        throw rd::Failure("no such mailbox: " + vesk::bind::utf8(py::str(where)));
       }
-    });
-    messages_ = outside([&] { return py::iter(box_); });
-  }
-  std::unique_ptr<rd::Message> next() override {
-    return outside([&]() -> std::unique_ptr<rd::Message> {
-      PyObject* m = PyIter_Next(messages_.ptr());
-      if (!m) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return nullptr;
-      }
-      return std::make_unique<PyMessage>(py::reinterpret_steal<py::object>(m));
+      parser_ = import("email").attr("message_from_bytes");
     });
   }
+  std::string read(size_t max_bytes) override {
+    return outside([&] { return bytes_of(file_.attr("read")(max_bytes)); });
+  }
+  std::unique_ptr<rd::Message> parse(std::string_view from_line, std::string_view text) override {
+    return std::make_unique<PyMessage>(outside([&] {
+      // the module reads the From line as ASCII, and fails on anything else
+      if (std::any_of(from_line.begin(), from_line.end(), [](char c) { return c & 0x80; }))
+        py::bytes(from_line.data(), from_line.size()).attr("decode")("ascii");
+      return parser_(py::bytes(text.data(), text.size()));
+    }));
+  }
+  std::optional<std::u32string> decode(std::string_view bytes, std::u32string_view charset,
+                                       bool strict) override {
+    return py_decode(bytes, charset, strict);
+  }
+  std::optional<std::string> base64(std::u32string_view text) override { return py_base64(text); }
   void close() override {
-    if (box_.is_none()) return;
-    py::object box = std::exchange(box_, py::none());
-    outside([&] { box.attr("close")(); });
+    if (file_.is_none()) return;
+    py::object file = std::exchange(file_, py::none());
+    outside([&] { file.attr("close")(); });
   }
 
  private:
   py::object path_;
-  py::object box_ = py::none();
-  py::iterator messages_;
+  py::object file_ = py::none();
+  py::object parser_;
 };
 
 class PyOle : public rd::OleFile {
@@ -564,9 +637,10 @@ py::object read_subtitle(py::object path) {
   try {
     name = path_text(path);
     std::string fs_path = vesk::bind::fs_bytes(vesk::bind::path_arg(path, "path"));
-    py::gil_scoped_release nogil;
-    text = rd::read_subtitle_file(fs_path);
-    if (text) *text = rd::subtitle_text(*text);
+    without_gil([&] {
+      text = rd::read_subtitle_file(fs_path);
+      if (text) *text = rd::subtitle_text(*text);
+    });
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }

@@ -20,6 +20,7 @@ using vesk::bind::self_attr;
 using vesk::bind::str;
 using vesk::bind::truth;
 using vesk::bind::u32;
+using vesk::bind::without_gil;
 
 namespace {
 
@@ -28,7 +29,7 @@ namespace {
 template <class F>
 auto step(F&& f) -> decltype(f()) {
   try {
-    return f();
+    return vesk::bind::with_gil(f);  // a step the interpreter's exit may stop
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     throw of::Failure(u32(py::str(e.value())));
@@ -63,9 +64,17 @@ std::u32string cell_text(py::handle v) { return v.is_none() ? std::u32string() :
 
 py::tuple result(const of::Result& r) { return py::make_tuple(str(r.text), str(r.format)); }
 
+// The package limits, module attributes read at each call so that a host can move them.
+of::ZipLimits package_limits() {
+  auto setting = [](const char* name) { return self_attr(name).cast<uint64_t>(); };
+  return {setting("_PACKAGE_MAX_MEMBER_BYTES"), setting("_PACKAGE_MAX_TOTAL_BYTES"),
+          setting("_PACKAGE_MAX_MEMBERS"), setting("_PACKAGE_MAX_SHEET_BYTES"),
+          setting("_PACKAGE_MAX_RATIO")};
+}
+
 // Packages (docx, xlsx, pptx) are refused before their library expands them beyond the limits. A
 // path the file system cannot spell is left to the library, which reports it in its own words.
-void check_package(py::handle path) {
+void check_package(py::handle path, of::Package package) {
   std::string fs;
   try {
     fs = vesk::bind::fs_bytes(path);
@@ -73,7 +82,7 @@ void check_package(py::handle path) {
     if (!e.matches(PyExc_Exception)) throw;
     return;
   }
-  if (auto why = of::zip_refusal(fs)) throw of::Failure(*why);
+  if (auto why = of::zip_refusal(fs, package_limits(), package)) throw of::Failure(*why);
 }
 
 // A read that failed half-way still closes what it opened; a failure to close has nobody to
@@ -197,7 +206,7 @@ class PyDocx final : public of::DocxDocument {
   explicit PyDocx(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {}
   void open() override {
     step([&] {
-      check_package(path_);
+      check_package(path_, of::Package::kDocx);
       doc_ = import("docx").attr("Document")(path_);
       paragraphs_ = py::iter(doc_.attr("paragraphs"));
     });
@@ -208,11 +217,18 @@ class PyDocx final : public of::DocxDocument {
       if (!next_of(paragraphs_, p)) return false;
       out.text = u32(p.attr("text"));
       out.style.reset();
-      py::object style = p.attr("style");
-      if (!style.is_none()) {
-        py::object name = style.attr("name");
-        if (!name.is_none()) out.style = u32(name);
+      // python-docx searches the style table for every paragraph's style (half a millisecond
+      // each), so the name is asked once per style id of the document (None: no style of its own)
+      py::object id = p.attr("_p").attr("style");
+      py::object name;
+      if (style_names_.contains(id)) {
+        name = style_names_[id];
+      } else {
+        py::object style = p.attr("style");
+        name = style.is_none() ? py::object(py::none()) : py::object(style.attr("name"));
+        style_names_[id] = name;
       }
+      if (!name.is_none()) out.style = u32(name);
       return true;
     });
   }
@@ -231,6 +247,7 @@ class PyDocx final : public of::DocxDocument {
 
  private:
   py::object path_, doc_, paragraphs_, tables_;
+  py::dict style_names_;  // style id -> the style's name, as python-docx gives it
 };
 
 py::tuple read_docx(py::handle path) {
@@ -243,8 +260,7 @@ class UnlockedAntiword final : public of::Antiword {
  public:
   explicit UnlockedAntiword(std::chrono::milliseconds timeout) : inner_(timeout) {}
   of::ProgramRun run(const std::string& abs_path) override {
-    py::gil_scoped_release nogil;
-    return inner_.run(abs_path);
+    return without_gil([&] { return inner_.run(abs_path); });
   }
 
  private:
@@ -298,7 +314,7 @@ class PyXlsx final : public of::Workbook {
   ~PyXlsx() override { close_quietly(book_, "closing a workbook"); }
   void open() override {
     step([&] {
-      check_package(path_);
+      check_package(path_, of::Package::kXlsx);
       book_ = import("openpyxl").attr("load_workbook")(path_, py::arg("read_only") = true,
                                                        py::arg("data_only") = true);
       names_ = py::iter(book_.attr("sheetnames"));
@@ -318,25 +334,27 @@ class PyXlsx final : public of::Workbook {
       py::object row;
       if (!next_of(rows_, row)) return false;
       cells.clear();
+      trailing_ = 0;
       // The rows a sheet skips come as one shared tuple of Nones, as wide as the sheet declares
       // itself: a few bytes can declare a million rows of 16,384 columns. A row without a value
       // has no text, so it passes as no cells at all, looked at once.
       if (row.is(blank_)) return true;
-      bool blank = true;
-      for (py::handle v : row) {
-        if (!v.is_none()) {
-          blank = false;
-          break;
-        }
-      }
-      if (blank) {
+      const py::tuple values(row);
+      // Cells up to the row's last value; the Nones after it are the library's padding, which
+      // the core bounds.
+      const size_t width = values.size();
+      size_t last = width;
+      while (last > 0 && PyTuple_GET_ITEM(values.ptr(), last - 1) == Py_None) --last;
+      if (last == 0) {
         blank_ = row;
         return true;
       }
-      for (py::handle v : row) cells.push_back(cell_text(v));
+      for (size_t i = 0; i < last; ++i) cells.push_back(cell_text(PyTuple_GET_ITEM(values.ptr(), i)));
+      trailing_ = width - last;
       return true;
     });
   }
+  size_t trailing_empty() override { return trailing_; }
   void close() override {
     step([&] { book_.attr("close")(); });
     book_ = py::object();
@@ -344,6 +362,7 @@ class PyXlsx final : public of::Workbook {
 
  private:
   py::object path_, book_, names_, rows_, blank_;
+  size_t trailing_ = 0;
 };
 
 class PyXls final : public of::Workbook {
@@ -378,9 +397,24 @@ class PyXls final : public of::Workbook {
   int64_t rows_ = 0, cols_ = 0, row_ = 0;
 };
 
+// _XLSX_MAX_PADDED_COLUMNS as it is now: a non-negative int, or None for no cap.
+size_t max_padded_columns() {
+  py::object cap = self_attr("_XLSX_MAX_PADDED_COLUMNS");
+  if (cap.is_none()) return SIZE_MAX;
+  if (!PyLong_Check(cap.ptr()) || cap < py::int_(0))
+    throw py::value_error("_XLSX_MAX_PADDED_COLUMNS must be a non-negative int or None");
+  const size_t n = PyLong_AsSize_t(cap.ptr());
+  if (PyErr_Occurred()) {  // beyond size_t: no cap either
+    PyErr_Clear();
+    return SIZE_MAX;
+  }
+  return n;
+}
+
 py::tuple read_xlsx(py::handle path) {
   PyXlsx book(path);
-  return result(of::read_workbook(flag("HAS_OPENPYXL"), U"xlsx", U"needs: pip install openpyxl", book));
+  return result(of::read_workbook(flag("HAS_OPENPYXL"), U"xlsx", U"needs: pip install openpyxl", book,
+                                  max_padded_columns()));
 }
 
 py::tuple read_xls(py::handle path) {
@@ -395,7 +429,7 @@ class PyPptx final : public of::Presentation {
   explicit PyPptx(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {}
   void open() override {
     step([&] {
-      check_package(path_);
+      check_package(path_, of::Package::kPptx);
       slides_ = py::iter(import("pptx").attr("Presentation")(path_).attr("slides"));
     });
   }
@@ -467,19 +501,6 @@ class PyCsv final : public of::CsvFile {
       py::object s = file_.attr("read")(chars);
       file_.attr("seek")(0);
       return u32(s);
-    });
-  }
-  std::optional<char32_t> sniff(std::u32string_view sample) override {
-    py::object csv = import("csv");
-    return step([&]() -> std::optional<char32_t> {
-      try {
-        const std::u32string d = u32(csv.attr("Sniffer")().attr("sniff")(str(sample)).attr("delimiter"));
-        if (d.size() != 1) throw of::Failure(U"delimiter must be a 1-character string");
-        return d[0];
-      } catch (py::error_already_set& e) {
-        if (e.matches(csv.attr("Error"))) return std::nullopt;  // undecided: the default stays
-        throw;
-      }
     });
   }
   void start(char32_t delimiter) override {
@@ -555,6 +576,27 @@ py::dict get_supported_formats() {
 class ModuleConsole final : public of::Console {
  public:
   void print(std::u32string_view line) override { import("builtins").attr("print")(str(line)); }
+  void error(std::u32string_view line) override {
+    import("builtins").attr("print")(str(line), py::arg("file") = import("sys").attr("stderr"));
+  }
+  bool caption_classes_built_in() override {
+    if (!flag("HAS_FLORENCE")) return true;
+    try {
+      return py::hasattr(import("transformers"), "Florence2ForConditionalGeneration");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ImportError)) throw;
+      return true;  // gone since the probe: say how to install it
+    }
+  }
+  std::optional<std::u32string> unreadable(std::u32string_view path) override {
+    try {
+      import("builtins").attr("open")(str(path), "rb").attr("close")();
+      return std::nullopt;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+      return u32(py::str(e.value()));
+    }
+  }
   of::Report report() override {
     of::Report r;
     for (auto item : py::dict(self_attr("get_supported_formats")()))
@@ -572,7 +614,10 @@ void main_() {
   std::vector<std::u32string> args;
   for (size_t i = 1; i < argv.size(); ++i) args.push_back(u32(argv[i]));
   ModuleConsole console;
-  of::command_line(args, console);
+  if (const int status = of::command_line(args, console)) {
+    PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
+    throw py::error_already_set();
+  }
 }
 
 }  // namespace
@@ -581,6 +626,13 @@ namespace vesk::readers::bind {
 
 void define_office(py::module_& m) {
   m.attr("_ANTIWORD_TIMEOUT") = std::chrono::duration<double>(of::kAntiwordTimeout).count();
+  const of::ZipLimits limits;
+  m.attr("_PACKAGE_MAX_MEMBER_BYTES") = limits.member_bytes;
+  m.attr("_PACKAGE_MAX_SHEET_BYTES") = limits.sheet_bytes;
+  m.attr("_PACKAGE_MAX_TOTAL_BYTES") = limits.total_bytes;
+  m.attr("_PACKAGE_MAX_MEMBERS") = limits.members;
+  m.attr("_PACKAGE_MAX_RATIO") = limits.ratio;
+  m.attr("_XLSX_MAX_PADDED_COLUMNS") = of::kMaxPaddedColumns;  // read at each call; None: no cap
 
   m.def("_ocr_page_images", &ocr_page_images, py::arg("page"),
         "OCR text of a PDF page's images (through _ocr_image), joined by newlines.");

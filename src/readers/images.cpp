@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <numbers>
+#include <type_traits>
 
 #include "core/text.h"
 #include "src/readers/readers.h"
@@ -266,22 +268,30 @@ double grey_rgb(uint8_t r, uint8_t g, uint8_t b) {
 }
 
 double grey_band(uint8_t v, bool scale) { return scale ? v / 255.0 : static_cast<double>(v); }
+double grey_band(double v, bool scale) { return scale ? v / 255.0 : v; }
+
+void Raster::read_real(long, long, double*) { throw StepFailed(); }  // only real rasters have them
 
 namespace {
 
 constexpr long kStripRows = 256;  // rows read at once: memory stays a few strips wide
 constexpr int kBins = 256;
 
-// Reads the raster strip by strip and hands each row's samples to `row(y, samples)`.
-template <class F>
+// Reads the raster strip by strip and hands each row's samples to `row(y, samples)`: 8-bit
+// samples (T = uint8_t) or real ones (T = double).
+template <class T, class F>
 void each_row(Raster& r, F&& row) {
   long rows = r.rows(), cols = r.cols();
   int bands = r.bands();
-  std::vector<uint8_t> strip;
+  std::vector<T> strip;
   for (long y0 = 0; y0 < rows; y0 += kStripRows) {
     long n = std::min(kStripRows, rows - y0);
     strip.resize(static_cast<size_t>(n * cols * bands));
-    r.read(y0, n, strip.data());
+    if constexpr (std::is_same_v<T, double>) {
+      r.read_real(y0, n, strip.data());
+    } else {
+      r.read(y0, n, strip.data());
+    }
     for (long y = 0; y < n; ++y) row(y0 + y, strip.data() + y * cols * bands);
   }
 }
@@ -293,6 +303,7 @@ struct GreyRule {
   double operator()(const uint8_t* px) const {
     return bands == 3 ? grey_rgb(px[0], px[1], px[2]) : grey_band(px[0], scale);
   }
+  double operator()(const double* px) const { return grey_band(*px, scale); }
 };
 
 // The bin of a grey value, exactly as numpy.histogram places it for bins of equal width.
@@ -353,16 +364,40 @@ struct Otsu {
   GreyRule grey;
 };
 
+// One band of real samples: a pass for the range (and the scale it decides), one to count.
+std::optional<Otsu> otsu_real(Raster& r) {
+  long cols = r.cols();
+  double lo = INFINITY, hi = -INFINITY;
+  bool finite = true;
+  each_row<double>(r, [&](long, const double* px) {
+    for (long x = 0; x < cols; ++x) {
+      finite = finite && std::isfinite(px[x]);
+      lo = std::min(lo, px[x]), hi = std::max(hi, px[x]);
+    }
+  });
+  if (!finite) return std::nullopt;
+  GreyRule grey{1, hi > 1};
+  const double glo = grey_band(lo, grey.scale), ghi = grey_band(hi, grey.scale);
+  if (lo == hi) return Otsu{{glo, true}, grey};
+  Binning bins(glo, ghi);
+  std::array<int64_t, kBins> hist{};
+  each_row<double>(r, [&](long, const double* px) {
+    for (long x = 0; x < cols; ++x) ++hist[bins(grey(px + x))];
+  });
+  return Otsu{{otsu_from_histogram(hist, bins), false}, grey};
+}
+
 std::optional<Otsu> otsu(Raster& r) {
   long rows = r.rows(), cols = r.cols();
   int bands = r.bands();
   if (rows <= 0 || cols <= 0) return std::nullopt;
+  if (r.real()) return otsu_real(r);
   GreyRule grey{bands, false};
   std::array<int64_t, kBins> hist{};
   if (bands == 1) {
     // one band: the grey value is a function of the sample, so one pass counts everything
     std::array<int64_t, 256> samples{};
-    each_row(r, [&](long, const uint8_t* px) {
+    each_row<uint8_t>(r, [&](long, const uint8_t* px) {
       for (long x = 0; x < cols; ++x) ++samples[px[x]];
     });
     int lo = 0, hi = 255;
@@ -378,7 +413,7 @@ std::optional<Otsu> otsu(Raster& r) {
     return Otsu{{otsu_from_histogram(hist, bins), false}, grey};
   }
   double lo = INFINITY, hi = -INFINITY;
-  each_row(r, [&](long, const uint8_t* px) {
+  each_row<uint8_t>(r, [&](long, const uint8_t* px) {
     for (long x = 0; x < cols; ++x) {
       double g = grey(px + x * bands);
       lo = std::min(lo, g), hi = std::max(hi, g);
@@ -386,7 +421,7 @@ std::optional<Otsu> otsu(Raster& r) {
   });
   if (lo == hi) return Otsu{{lo, true}, grey};
   Binning bins(lo, hi);
-  each_row(r, [&](long, const uint8_t* px) {
+  each_row<uint8_t>(r, [&](long, const uint8_t* px) {
     for (long x = 0; x < cols; ++x) ++hist[bins(grey(px + x * bands))];
   });
   return Otsu{{otsu_from_histogram(hist, bins), false}, grey};
@@ -572,21 +607,31 @@ class Labeller {
 
 }  // namespace
 
-std::vector<double> grey_values(Raster& r) {
+namespace {
+
+// Every grey value of a raster whose samples are T.
+template <class T>
+std::vector<double> grey_values_of(Raster& r) {
   long cols = r.cols();
   int bands = r.bands();
   GreyRule grey{bands, false};
   if (bands == 1) {
-    each_row(r, [&](long, const uint8_t* px) {
+    each_row<T>(r, [&](long, const T* px) {
       for (long x = 0; x < cols; ++x) grey.scale = grey.scale || px[x] > 1;
     });
   }
   std::vector<double> out;
   out.reserve(static_cast<size_t>(r.rows() * cols));
-  each_row(r, [&](long, const uint8_t* px) {
+  each_row<T>(r, [&](long, const T* px) {
     for (long x = 0; x < cols; ++x) out.push_back(grey(px + x * bands));
   });
   return out;
+}
+
+}  // namespace
+
+std::vector<double> grey_values(Raster& r) {
+  return r.real() ? grey_values_of<double>(r) : grey_values_of<uint8_t>(r);
 }
 
 std::optional<Threshold> otsu_threshold(Raster& r) {
@@ -605,23 +650,30 @@ RegionScan scan_regions(Raster& r, bool keep_all) {
   int bands = r.bands();
   double t = o->threshold.value;
   GreyRule grey = o->grey;
-  // one band: ink is decided per sample value once
+  // one 8-bit band: ink is decided per sample value once
   std::array<bool, 256> ink_of{};
   if (bands == 1)
     for (int v = 0; v < 256; ++v) ink_of[v] = grey_band(static_cast<uint8_t>(v), grey.scale) < t;
   Labeller labels(cols, keep_all, rows);
   std::vector<std::pair<long, long>> runs;
-  each_row(r, [&](long y, const uint8_t* px) {
+  auto row = [&](long y, auto&& ink) {
     runs.clear();
     long start = -1;
     for (long x = 0; x < cols; ++x) {
-      bool ink = bands == 1 ? ink_of[px[x]] : grey(px + x * bands) < t;
-      if (ink && start < 0) start = x;
-      if (!ink && start >= 0) runs.emplace_back(start, x - 1), start = -1;
+      bool dark = ink(x);
+      if (dark && start < 0) start = x;
+      if (!dark && start >= 0) runs.emplace_back(start, x - 1), start = -1;
     }
     if (start >= 0) runs.emplace_back(start, cols - 1);
     labels.row(y, runs);
-  });
+  };
+  if (r.real()) {
+    each_row<double>(r, [&](long y, const double* px) { row(y, [&](long x) { return grey(px + x) < t; }); });
+  } else {
+    each_row<uint8_t>(r, [&](long y, const uint8_t* px) {
+      row(y, [&](long x) { return bands == 1 ? ink_of[px[x]] : grey(px + x * bands) < t; });
+    });
+  }
   scan.regions = labels.finish();
   return scan;
 }
@@ -685,15 +737,66 @@ std::string region_pass(Raster& r, PatchOcr& ocr) {
 
 // ---- captioning ----
 
+bool full_commit(std::string_view revision) {
+  return revision.size() == 40 && std::all_of(revision.begin(), revision.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+CaptionSource caption_source(const CaptionSettings& s) {
+  if (s.revision && !full_commit(*s.revision))
+    throw LoadFailed("VESK_FLORENCE_REVISION must be a full 40-character commit, not '" + *s.revision + "'");
+  if (s.builtin) return {s.folder ? *s.folder : s.converted, s.revision, true};
+  if (!s.revision)
+    throw LoadFailed("this transformers has no built-in Florence-2 classes: install transformers 4.56 "
+                     "or later, or set VESK_FLORENCE_REVISION to a full commit of " + s.original);
+  return {s.original, s.revision, false};
+}
+
+std::vector<std::string> caption_setup_lines(bool builtin) {
+  std::vector<std::string> lines{"Image captions (Florence-2), loaded from local files only:"};
+  if (builtin) {
+    lines.push_back("  pip install torch \"transformers>=4.56\"");
+    lines.push_back("  hf download " + std::string(kFlorenceConverted) +
+                    "   (into the Hugging Face cache, ~/.cache/huggingface/hub)");
+    lines.push_back("  or put that checkpoint in a folder and set VESK_FLORENCE_MODEL to the folder");
+  } else {
+    lines.push_back("  this transformers has no built-in Florence-2 classes: pip install "
+                    "\"transformers>=4.56\", or");
+    lines.push_back("  huggingface-cli download " + std::string(kFlorenceOriginal) + " --revision COMMIT");
+    lines.push_back("  and set VESK_FLORENCE_REVISION to that full 40-character COMMIT (its own code runs)");
+  }
+  return lines;
+}
+
+namespace {
+
+// The last reason printed, for the whole process: every caption retries the load.
+void notify_once(Captioner& c, const std::string& reason) {
+  static std::mutex lock;
+  static std::string last;
+  std::lock_guard<std::mutex> guard(lock);
+  if (reason == last) return;
+  last = reason;
+  c.notify("  Image captions off: " + reason + " (vesk-readers --formats says what to install)");
+}
+
+}  // namespace
+
 bool load_captioner(Captioner& c) {
   if (c.model_loaded()) return true;
   if (!c.flag()) return false;
   try {
     c.install_compat();
-    c.load_processor();
-    c.load_model();  // a failure here leaves the processor stored: the next call loads both
+    const CaptionSource source = caption_source(c.settings());
+    c.load_processor(source);
+    c.load_model(source);  // a failure here leaves the processor stored: the next call loads both
     return true;
+  } catch (const LoadFailed& e) {
+    notify_once(c, e.reason);
+    return false;
   } catch (const StepFailed&) {
+    notify_once(c, "the model could not be loaded");
     return false;
   }
 }

@@ -153,22 +153,26 @@ std::string rotation_retry(RetryEngine& e);
 
 // ---- region pass kernels ----
 
-// An 8-bit raster read in strips of rows, top first: 1 band (grey) or 3 (RGB). The kernels stream
-// over it, so no copy of the whole image in reals is made.
+// A raster read in strips of rows, top first: 8-bit samples in 1 band (grey) or 3 (RGB), or one
+// band of real samples (16-bit, 32-bit integer and floating point images). The kernels stream over
+// it, so no copy of the whole image in reals is made.
 class Raster {
  public:
   virtual ~Raster() = default;
   virtual long rows() = 0;
   virtual long cols() = 0;
   virtual int bands() = 0;
+  virtual bool real() { return false; }  // one band of real samples, read by read_real
   // rows [row0, row0 + n) into out: n x cols x bands samples
   virtual void read(long row0, long n, uint8_t* out) = 0;
+  virtual void read_real(long row0, long n, double* out);  // n x cols samples
 };
 
 // The grey value of one pixel: for RGB the luminance of the samples scaled to 0..1; for one band
-// the sample, divided by 255 when the image's largest sample is above 1.
+// the sample, divided by 255 when the image's largest sample is above 1 (whatever its depth).
 double grey_rgb(uint8_t r, uint8_t g, uint8_t b);
 double grey_band(uint8_t v, bool scale);
+double grey_band(double v, bool scale);
 
 // Every pixel's grey value, row by row (for tests on small images).
 std::vector<double> grey_values(Raster& r);
@@ -177,7 +181,8 @@ struct Threshold {
   double value = 0.0;    // ink is grey strictly below it
   bool uniform = false;  // every pixel has the same grey value (then value is that value)
 };
-// Otsu's threshold over a 256-bin histogram spanning the grey values; nullopt for no pixels.
+// Otsu's threshold over a 256-bin histogram spanning the grey values; nullopt for no pixels, or
+// for a real sample that is not finite (no histogram spans it).
 std::optional<Threshold> otsu_threshold(Raster& r);
 
 struct Region {
@@ -237,21 +242,57 @@ std::string region_pass(Raster& r, PatchOcr& ocr);
 // ---- captioning ----
 
 inline constexpr std::array<std::string_view, 2> kCaptionTasks{"<MORE_DETAILED_CAPTION>", "<OCR>"};
+// The model as published, whose own code the framework runs (`trust_remote_code`), and the same
+// weights converted for the classes the framework has had built in since transformers 4.56.
+inline constexpr std::string_view kFlorenceOriginal = "microsoft/Florence-2-base";
+inline constexpr std::string_view kFlorenceConverted = "florence-community/Florence-2-base";
+
+// A load step that failed, and why (the framework's own message, first line).
+struct LoadFailed : StepFailed {
+  explicit LoadFailed(std::string why) : reason(std::move(why)) {}
+  std::string reason;
+};
+
+struct CaptionSettings {
+  bool builtin = false;                 // the framework has built-in Florence-2 classes
+  std::string original{kFlorenceOriginal}, converted{kFlorenceConverted};
+  std::optional<std::string> folder;    // a folder holding the converted checkpoint
+  std::optional<std::string> revision;  // the commit to load
+};
+// Where the model comes from, always from local files only: no code is fetched, and the model's
+// own code runs only from a pinned commit.
+struct CaptionSource {
+  std::string model;                    // identifier or folder for from_pretrained
+  std::optional<std::string> revision;  // a full commit, when one is set
+  bool builtin = false;                 // the framework's classes; else the model's own code
+};
+bool full_commit(std::string_view revision);
+// With built-in classes: the folder when one is named, else the converted checkpoint, at the
+// revision when one is set. Without them: the original at a full commit. A revision that is set
+// must be a full commit. Throws LoadFailed with what to do otherwise.
+CaptionSource caption_source(const CaptionSettings& settings);
+// What a user installs and puts where for captions, as the command line prints it; `builtin`:
+// the installed framework has the built-in classes (or none is installed).
+std::vector<std::string> caption_setup_lines(bool builtin);
 
 // The captioning model behind _load_florence and _caption_image. Loading steps may throw
-// StepFailed.
+// StepFailed, or LoadFailed with a reason.
 class Captioner {
  public:
   virtual ~Captioner() = default;
   virtual bool load() = 0;          // the module's _load_florence, as it is at the call
   virtual bool model_loaded() = 0;  // the model slot is set
   virtual bool flag() = 0;          // HAS_FLORENCE
+  virtual CaptionSettings settings() = 0;  // the module's settings and the framework's classes
   virtual void install_compat() = 0;  // the weight-tying method, where the framework lacks it
-  virtual void load_processor() = 0;  // stored at once
-  virtual void load_model() = 0;
+  virtual void load_processor(const CaptionSource& source) = 0;  // stored at once
+  virtual void load_model(const CaptionSource& source) = 0;
+  virtual void notify(std::string_view line) = 0;  // one line on the console
   virtual void open_image() = 0;  // the image, opened and in RGB
   virtual std::string run(std::string_view task) = 0;  // the task's result as text
 };
+// A failed load says why in one line, once for each new reason in the process (every caption
+// tries the load again).
 bool load_captioner(Captioner& c);
 // The trimmed non-blank task results joined by "\n", caption first; "" when the model cannot be
 // loaded or any step fails.

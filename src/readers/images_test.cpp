@@ -418,17 +418,22 @@ struct FakeCaptioner : Captioner {
   bool loaded = false, has = true;
   int processor_loads = 0, model_loads = 0, model_failures = 0;
   std::map<std::string, std::string> results;
-  std::string failing_task;
+  std::string failing_task, failure = "no room";
+  CaptionSettings given;
+  std::vector<std::string> notices;
+  std::optional<CaptionSource> source;
   bool load() override { return load_captioner(*this); }
   bool model_loaded() override { return loaded; }
   bool flag() override { return has; }
+  CaptionSettings settings() override { return given; }
   void install_compat() override {}
-  void load_processor() override { ++processor_loads; }
-  void load_model() override {
+  void load_processor(const CaptionSource& s) override { ++processor_loads, source = s; }
+  void load_model(const CaptionSource&) override {
     ++model_loads;
-    if (model_failures-- > 0) throw StepFailed();
+    if (model_failures-- > 0) throw LoadFailed(failure);
     loaded = true;
   }
+  void notify(std::string_view line) override { notices.emplace_back(line); }
   void open_image() override {}
   std::string run(std::string_view task) override {
     if (task == failing_task) throw StepFailed();
@@ -438,6 +443,7 @@ struct FakeCaptioner : Captioner {
 
 TEST(ImagesCaptions, HalfLoadRetriedAndResultsTrimmed) {
   FakeCaptioner c;
+  c.given.builtin = true;
   c.model_failures = 1;
   c.results = {{"<MORE_DETAILED_CAPTION>", " a pump \n"}, {"<OCR>", "\t"}};
   EXPECT_EQ(caption(c), "");
@@ -451,6 +457,56 @@ TEST(ImagesCaptions, HalfLoadRetriedAndResultsTrimmed) {
   off.has = false;
   EXPECT_EQ(caption(off), "");
   EXPECT_EQ(off.processor_loads, 0);
+}
+
+TEST(ImagesCaptions, SourceByTheFrameworksClasses) {
+  const std::string commit(40, 'a');
+  struct Case {
+    const char* what;
+    CaptionSettings settings;
+    std::optional<CaptionSource> source;  // nullopt: refused
+  };
+  auto with = [](bool builtin, std::optional<std::string> folder, std::optional<std::string> rev) {
+    CaptionSettings s;
+    s.builtin = builtin, s.folder = std::move(folder), s.revision = std::move(rev);
+    return s;
+  };
+  const Case cases[] = {
+      {"built in, no revision", with(true, {}, {}), CaptionSource{"florence-community/Florence-2-base", {}, true}},
+      {"built in, a commit", with(true, {}, commit), CaptionSource{"florence-community/Florence-2-base", commit, true}},
+      {"built in, a folder", with(true, "/m/f2", {}), CaptionSource{"/m/f2", {}, true}},
+      {"built in, a branch", with(true, {}, "main"), std::nullopt},
+      {"own code at a commit", with(false, "/m/f2", commit), CaptionSource{"microsoft/Florence-2-base", commit, false}},
+      {"own code unpinned", with(false, {}, {}), std::nullopt},
+      {"own code, short commit", with(false, {}, "0123abc"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.source) {
+      const CaptionSource got = caption_source(c.settings);
+      EXPECT_EQ(std::tie(got.model, got.revision, got.builtin),
+                std::tie(c.source->model, c.source->revision, c.source->builtin));
+    } else {
+      EXPECT_THROW(caption_source(c.settings), LoadFailed);
+    }
+  }
+}
+
+TEST(ImagesCaptions, AFailedLoadSaysWhyOncePerReason) {
+  FakeCaptioner c;
+  c.given.builtin = true;
+  c.model_failures = 3;
+  c.failure = "florence-community/Florence-2-base from local files: not in the cache";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(caption(c), "");
+  c.given.builtin = false;  // another reason: said once more
+  EXPECT_EQ(caption(c), "");
+  EXPECT_EQ(c.notices, (std::vector<std::string>{
+                           "  Image captions off: florence-community/Florence-2-base from local "
+                           "files: not in the cache (vesk-readers --formats says what to install)",
+                           "  Image captions off: this transformers has no built-in Florence-2 "
+                           "classes: install transformers 4.56 or later, or set "
+                           "VESK_FLORENCE_REVISION to a full commit of microsoft/Florence-2-base "
+                           "(vesk-readers --formats says what to install)"}));
 }
 
 struct FakeReading : ImageReading {

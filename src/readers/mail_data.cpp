@@ -225,8 +225,9 @@ std::string MemberReader::read(std::u32string_view name) {
   return archive_.read(name);
 }
 
-void MemberReader::check_listing() {
-  for (const auto& name : archive_.names()) admit(name, true);
+std::string MemberReader::read_required(std::u32string_view name) {
+  admit(name, true);
+  return archive_.read(name);
 }
 
 Outcome read_zip(Archive& a, const std::function<bool(std::u32string_view)>& is_text,
@@ -359,14 +360,36 @@ std::u32string odf_element_text(OdfTree& tree, Node element, int depth) {
   return out;
 }
 
+bool odf_reads(std::u32string_view name) {
+  if (name == U"mimetype" || name == U"META-INF/manifest.xml") return true;
+  const size_t slash = name.rfind(U'/');
+  const std::u32string_view folder = slash == std::u32string_view::npos ? U"" : name.substr(0, slash + 1);
+  const std::u32string_view part = name.substr(folder.size());
+  // the library's own test for an embedded object's folder: "Object " and at most 10 characters
+  const bool object = starts_with(folder, U"Object ") && folder.size() < 11 &&
+                      folder.find(U'/') == folder.size() - 1;
+  if (!folder.empty() && !object) return false;
+  return part == U"settings.xml" || part == U"meta.xml" || part == U"content.xml" ||
+         part == U"styles.xml";
+}
+
 Outcome read_odf(OdfSource& src, std::u32string_view format, ZipLimits limits) {
   try {
     Archive& package = src.package();
     package.open();
-    MemberReader(package, limits).check_listing();
-    for (const auto& name : package.names())
-      if (ends_with(name, U".xml")) src.scan_xml(name);
-    src.load();
+    MemberReader members(package, limits);
+    OdfParts parts;
+    std::unordered_set<std::u32string> named;
+    for (const auto& name : package.names()) {
+      if (!named.insert(name).second) continue;  // a lookup by name finds the later one anyway
+      std::string data;
+      if (odf_reads(name)) {
+        data = members.read_required(name);
+        if (ends_with(name, U".xml")) src.scan_xml(data);
+      }
+      parts.emplace_back(name, std::move(data));
+    }
+    src.load(parts);
     std::vector<std::u32string> paragraphs;
     src.for_each_paragraph([&](Node p) {
       std::u32string t = odf_element_text(src, p);
@@ -380,30 +403,137 @@ Outcome read_odf(OdfSource& src, std::u32string_view format, ZipLimits limits) {
 
 // ---- mail ----
 
+namespace {
+
+// One encoded word as the e-mail package's pattern finds it: "=?", a charset without "?", "?", one
+// of q Q b B, "?", then the shortest text up to "?=" on the same line.
+struct EncodedWord {
+  size_t start, end;        // the word's span in the value, "=?" to "?=" inclusive
+  std::u32string charset;   // lower case, without an RFC 2231 language ("*en")
+  char32_t encoding;        // 'q' or 'b'
+  std::u32string_view text;
+};
+
+std::optional<EncodedWord> find_word(std::u32string_view v, size_t from) {
+  for (size_t at = v.find(U"=?", from); at != std::u32string_view::npos; at = v.find(U"=?", at + 1)) {
+    const size_t q1 = v.find(U'?', at + 2);
+    if (q1 == std::u32string_view::npos) return std::nullopt;
+    if (q1 + 2 >= v.size() || v[q1 + 2] != U'?') continue;
+    const char32_t enc = v[q1 + 1];
+    if (enc != U'q' && enc != U'Q' && enc != U'b' && enc != U'B') continue;
+    const size_t body = q1 + 3;
+    const size_t close = v.find(U"?=", body);
+    const size_t eol = v.find(U'\n', body);
+    if (close == std::u32string_view::npos || (eol != std::u32string_view::npos && eol < close))
+      continue;
+    std::u32string charset = text::lower(v.substr(at + 2, q1 - at - 2));
+    charset = charset.substr(0, charset.find(U'*'));
+    return EncodedWord{at, close + 2, std::move(charset), enc | 0x20, v.substr(body, close - body)};
+  }
+  return std::nullopt;
+}
+
+// A character as raw-unicode-escape writes it: one byte below 256, else a \u or \U escape.
+void raw_unicode_escape(std::string& out, char32_t c) {
+  if (c < 0x100) {
+    out.push_back(static_cast<char>(c));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  const int digits = c < 0x10000 ? 4 : 8;
+  out += c < 0x10000 ? "\\u" : "\\U";
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(c >> (4 * i)) & 0xF]);
+}
+
+int hex_value(char32_t c) {
+  if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
+  if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a' + 10);
+  if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A' + 10);
+  return -1;
+}
+
+// The bytes of a word, decoded as the e-mail package decodes it: "_" is a blank and "=XX" a byte
+// in Q; base64 padded to a multiple of four.
+std::optional<std::string> word_bytes(const EncodedWord& w, Codecs& codecs) {
+  if (w.encoding == U'b') {
+    std::u32string padded(w.text);
+    if (const size_t rest = padded.size() % 4) padded.append(4 - rest, U'=');
+    return codecs.base64(padded);
+  }
+  std::string out;
+  for (size_t i = 0; i < w.text.size(); ++i) {
+    const char32_t c = w.text[i];
+    if (c == U'=' && i + 2 < w.text.size() && hex_value(w.text[i + 1]) >= 0 &&
+        hex_value(w.text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(w.text[i + 1]) * 16 + hex_value(w.text[i + 2])));
+      i += 2;
+    } else {
+      raw_unicode_escape(out, c == U'_' ? U' ' : c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::u32string decode_header_words(std::u32string_view value, Codecs& codecs) {
+  std::vector<EncodedWord> words;
+  for (auto w = find_word(value, 0); w; w = find_word(value, w->end)) words.push_back(std::move(*w));
+  if (words.empty()) return std::u32string(value);
+  std::vector<std::optional<std::string>> bytes;
+  for (const EncodedWord& w : words) bytes.push_back(word_bytes(w, codecs));
+  std::u32string out;
+  size_t done = 0;
+  for (size_t i = 0; i < words.size();) {
+    // a run of decodable words of one charset with only white space between them
+    size_t j = i + 1;
+    while (bytes[i] && j < words.size() && bytes[j] && words[j].charset == words[i].charset &&
+           !has_text(value.substr(words[j - 1].end, words[j].start - words[j - 1].end)))
+      ++j;
+    out += value.substr(done, words[i].start - done);
+    std::optional<std::u32string> decoded;
+    if (bytes[i]) {
+      std::string run;
+      for (size_t k = i; k < j; ++k) run += *bytes[k];
+      decoded = codecs.decode(run, words[i].charset, true);
+    }
+    out += decoded ? *decoded : std::u32string(value.substr(words[i].start, words[j - 1].end - words[i].start));
+    done = words[j - 1].end;
+    // blanks between two encoded words of different charsets go too
+    if (j < words.size() && !has_text(value.substr(done, words[j].start - done))) done = words[j].start;
+    i = j;
+  }
+  out += value.substr(done);
+  return out;
+}
+
 Outcome read_eml(EmlSource& src) {
   try {
     std::unique_ptr<Message> msg = src.parse();
     std::vector<std::u32string> pieces;
     for (std::u32string_view name : {U"From", U"To", U"Cc", U"Subject", U"Date"}) {
       std::u32string value = msg->header(name, U"");
-      if (!value.empty()) pieces.push_back(std::u32string(name) + U": " + value);
+      if (!value.empty()) pieces.push_back(std::u32string(name) + U": " + decode_header_words(value, src));
     }
-    auto decoded = [&](const MailPart& p) {
-      return src.decode(*p.payload, p.charset ? *p.charset : U"utf-8");
+    auto text_of = [&](const std::string& payload, MailPart& p) {
+      const std::optional<std::u32string> charset = p.charset();
+      if (charset && !charset->empty())
+        if (auto t = src.decode(payload, *charset, false)) return std::move(*t);
+      return from_utf8(payload);  // none named, or none known by that name: UTF-8, bad bytes replaced
+    };
+    auto take = [&](MailPart& p, bool any_type) {
+      const std::u32string type = p.content_type();
+      const bool html = type == U"text/html";
+      if (!any_type && !html && type != U"text/plain") return;
+      const std::optional<std::string> payload = p.payload();
+      if (!payload || payload->empty()) return;
+      std::u32string t = text_of(*payload, p);
+      pieces.push_back(html ? src.strip_html(t) : std::move(t));
     };
     if (msg->is_multipart()) {
-      for (const MailPart& p : msg->walk()) {
-        bool plain = p.content_type == U"text/plain", html = p.content_type == U"text/html";
-        if (!(plain || html) || !p.payload || p.payload->empty()) continue;
-        std::u32string t = decoded(p);
-        pieces.push_back(html ? src.strip_html(t) : t);
-      }
+      msg->walk([&](MailPart& p) { take(p, false); });
     } else {
-      MailPart p = msg->whole();
-      if (p.payload && !p.payload->empty()) {
-        std::u32string t = decoded(p);
-        pieces.push_back(p.content_type == U"text/html" ? src.strip_html(t) : t);
-      }
+      take(msg->whole(), true);
     }
     return {join(pieces, U"\n\n"), U"eml"};
   } catch (const Failure& e) {
@@ -411,29 +541,74 @@ Outcome read_eml(EmlSource& src) {
   }
 }
 
+void split_mbox(Mailbox& box, const std::function<bool(std::string_view, std::string_view)>& fn) {
+  constexpr size_t kPiece = 1 << 20;
+  std::string buf;         // bytes read and not yet taken as lines
+  size_t at = 0;           // where the next line begins in buf
+  bool eof = false;
+  std::optional<std::string> from;  // the current message's "From " line, once one began
+  std::string message;
+  bool last_empty = false;  // the line before was only a line break
+  auto emit = [&] {
+    // the blank line before the next "From " line (or the end) separates, it is not the message's
+    if (last_empty) message.pop_back();
+    return fn(*from, message);
+  };
+  while (true) {
+    size_t nl = buf.find('\n', at);
+    while (nl == std::string::npos && !eof) {
+      buf.erase(0, at);
+      at = 0;
+      std::string more = box.read(kPiece);
+      if (more.empty()) eof = true;
+      buf += more;
+      nl = buf.find('\n', at);
+    }
+    if (at == buf.size()) break;  // the end of the file
+    const size_t end = nl == std::string::npos ? buf.size() : nl + 1;
+    const std::string_view line(buf.data() + at, end - at);
+    if (line.starts_with("From ")) {
+      if (from && !emit()) return;
+      from = std::string(line.substr(0, line.size() - (line.back() == '\n')));
+      message.clear();
+      last_empty = false;
+    } else {
+      if (from) message += line;
+      last_empty = line == "\n";
+    }
+    at = end;
+  }
+  if (from) emit();
+}
+
 Outcome read_mbox(Mailbox& box) {
   try {
     box.open();
     std::vector<std::u32string> texts;
-    while (auto msg = box.next()) {
+    split_mbox(box, [&](std::string_view from_line, std::string_view text) {
+      std::unique_ptr<Message> msg = box.parse(from_line, text);
       if (texts.size() == kMboxCap) {
         texts.push_back(U"[...truncated at " + u32(std::to_string(kMboxCap)) + U" messages]");
-        break;
+        return false;
       }
-      std::vector<std::u32string> lines{U"From: " + msg->header(U"From", U"") + U" | Subject: " +
-                                        msg->header(U"Subject", U"(no subject)") + U" | Date: " +
-                                        msg->header(U"Date", U"")};
-      auto take = [&](const MailPart& p) {
-        if (p.payload && !p.payload->empty()) lines.push_back(from_utf8(*p.payload));
+      std::u32string line = U"From: " + decode_header_words(msg->header(U"From", U""), box) +
+                            U" | Subject: " +
+                            decode_header_words(msg->header(U"Subject", U"(no subject)"), box) +
+                            U" | Date: " + decode_header_words(msg->header(U"Date", U""), box);
+      auto take = [&](MailPart& p) {
+        const std::optional<std::string> payload = p.payload();
+        if (payload && !payload->empty()) line += U'\n' + from_utf8(*payload);
       };
       if (msg->is_multipart()) {
-        for (const MailPart& p : msg->walk())
-          if (p.content_type == U"text/plain") take(p);
+        msg->walk([&](MailPart& p) {
+          if (p.content_type() == U"text/plain") take(p);
+        });
       } else {
         take(msg->whole());
       }
-      texts.push_back(join(lines, U"\n"));
-    }
+      texts.push_back(std::move(line));
+      return true;
+    });
     box.close();
     return {join(texts, U"\n\n---\n\n"), U"mbox"};
   } catch (const Failure& e) {

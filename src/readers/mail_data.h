@@ -140,8 +140,8 @@ class MemberReader {
  public:
   MemberReader(Archive& a, ZipLimits limits) : archive_(a), limits_(limits) {}
   std::string read(std::u32string_view name);
-  // The whole listing within the limits, before a library reads the package itself.
-  void check_listing();
+  // A member the reader cannot do without: one too large refuses the archive.
+  std::string read_required(std::u32string_view name);
 
  private:
   // Counts the member's listed size; too large a member is a Failure, or with refuse_archive
@@ -182,51 +182,91 @@ class OdfTree {
 // The concatenated text of the element and everything below it. Throws TooDeep.
 std::u32string odf_element_text(OdfTree& tree, Node element, int depth = 0);
 
+// The members the OpenDocument library parses: the mimetype, the manifest, and the settings,
+// meta, content and styles parts of the document and of its embedded objects ("Object 1/"). It
+// reads every other member listed in the manifest too (pictures, films), only to keep them.
+bool odf_reads(std::u32string_view name);
+
+// Every member of a package in listing order (each name once), with its bytes when the library
+// reads it and empty otherwise.
+using OdfParts = std::vector<std::pair<std::u32string, std::string>>;
 class OdfSource : public OdfTree {
  public:
-  virtual Archive& package() = 0;                     // the file as a zip archive, for its limits
-  // Parses one XML member under the safe parser's rules (no entity declarations, at most
-  // kMaxDepth levels), so that the package library never sees what it would expand or recurse on.
-  virtual void scan_xml(std::u32string_view member) = 0;  // throws Failure
-  virtual void load() = 0;                                 // throws Failure
+  virtual Archive& package() = 0;  // the file as a zip archive, for its limits
+  // Parses one XML part under the safe parser's rules (no entity declarations, at most kMaxDepth
+  // levels), so that the package library never sees what it would expand or recurse on.
+  virtual void scan_xml(std::string_view xml) = 0;  // throws Failure
+  // The library loads a package of exactly these members; throws Failure.
+  virtual void load(const OdfParts& parts) = 0;
   virtual void for_each_paragraph(const std::function<void(Node p)>& fn) = 0;
 };
 // The non-blank paragraphs joined by "\n\n", named by `format` (the lower-cased suffix word).
+// The limits count only the members the library parses, so a large picture or film never costs
+// the text.
 Outcome read_odf(OdfSource& src, std::u32string_view format, ZipLimits limits);
 
 // ---- mail ----
 
-struct MailPart {
-  std::u32string content_type;    // lower case type/subtype
-  std::optional<std::string> payload;  // transfer decoding undone; nullopt for containers
-  std::optional<std::u32string> charset;  // the charset parameter
+// One part of a message; each field is asked for only when a reader needs it.
+class MailPart {
+ public:
+  virtual ~MailPart() = default;
+  virtual std::u32string content_type() = 0;            // lower case type/subtype
+  virtual std::optional<std::string> payload() = 0;     // transfer decoding undone; nullopt for containers
+  virtual std::optional<std::u32string> charset() = 0;  // the charset parameter, as written
 };
 class Message {
  public:
   virtual ~Message() = default;
   virtual std::u32string header(std::u32string_view name, std::u32string_view fallback) = 0;
   virtual bool is_multipart() = 0;
-  virtual std::vector<MailPart> walk() = 0;  // itself, then every part depth first
-  virtual MailPart whole() = 0;              // the message as one part
+  virtual void walk(const std::function<void(MailPart&)>& fn) = 0;  // itself, then every part depth first
+  virtual MailPart& whole() = 0;                                     // the message as one part
 };
-class EmlSource {
+
+// What the mail readers decode with (the interpreter's codecs).
+class Codecs {
  public:
-  virtual ~EmlSource() = default;
+  virtual ~Codecs() = default;
+  // bytes in the named charset: nullopt when no decoder has that name, or (strict) when the bytes
+  // are not valid in it; otherwise undecodable bytes are replaced
+  virtual std::optional<std::u32string> decode(std::string_view bytes, std::u32string_view charset,
+                                               bool strict) = 0;
+  // base64 text (padded) as bytes, as the e-mail package decodes it; nullopt when malformed
+  virtual std::optional<std::string> base64(std::u32string_view text) = 0;
+};
+// A header value with its RFC 2047 encoded words ("=?charset?B?...?=", "=?charset?Q?...?=")
+// decoded: blanks between two encoded words go, adjacent words of one charset are decoded together
+// (a character may be split between them), and words that cannot be decoded (an unknown charset,
+// malformed base64, bytes invalid in their charset) stay as written. Text outside the words is
+// kept as it is, folds included.
+std::u32string decode_header_words(std::u32string_view value, Codecs& codecs);
+
+class EmlSource : public Codecs {
+ public:
   virtual std::unique_ptr<Message> parse() = 0;  // throws Failure
-  // bytes in the named charset, undecodable bytes replaced; throws Failure for an unknown charset
-  virtual std::u32string decode(std::string_view bytes, std::u32string_view charset) = 0;
   virtual std::u32string strip_html(std::u32string_view html) = 0;  // the module's _strip_html
 };
+// Headers with their encoded words decoded; a part's text in its charset, or in UTF-8 when the
+// charset is empty or names no decoder (bad bytes replaced), so one part never costs the message.
 Outcome read_eml(EmlSource& src);
 
 inline constexpr size_t kMboxCap = 5000;
-class Mailbox {
+// An mbox file read as the interpreter's mailbox module splits it: a message begins at every line
+// starting "From ", its text is what follows that line up to the next one, less the blank line
+// before it; lines before the first "From " line belong to no message.
+class Mailbox : public Codecs {
  public:
-  virtual ~Mailbox() = default;
-  virtual void open() = 0;                         // never creates the file; throws Failure
-  virtual std::unique_ptr<Message> next() = 0;     // nullptr after the last; throws Failure
+  virtual void open() = 0;                      // never creates the file; throws Failure
+  virtual std::string read(size_t max_bytes) = 0;  // the next bytes; empty at the end; throws Failure
+  // The message after its "From " line (without the line break); throws Failure as the mailbox
+  // module would (a From line that is not ASCII, a message the parser refuses).
+  virtual std::unique_ptr<Message> parse(std::string_view from_line, std::string_view text) = 0;
   virtual void close() = 0;
 };
+// Calls fn(from_line, text) for each message in file order until fn returns false; reads the file
+// in pieces, holding one message at a time.
+void split_mbox(Mailbox& box, const std::function<bool(std::string_view, std::string_view)>& fn);
 Outcome read_mbox(Mailbox& box);
 
 class OleFile {

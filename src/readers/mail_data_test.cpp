@@ -1,5 +1,6 @@
 // Tests of the mail, document, structured-data, archive and subtitle readers' decisions, driven
 // through fakes of the interfaces that the binding implements over Python (failing fakes included).
+#include "core/text.h"
 #include "src/readers/mail_data.h"
 
 #include <gtest/gtest.h>
@@ -352,12 +353,14 @@ class FakeOdf : public OdfSource {
  public:
   FakeArchive zip;
   std::vector<const FakeOdfNode*> paragraphs;
-  std::vector<std::u32string> scanned;
+  std::vector<std::string> scanned;
+  OdfParts loaded;
   bool load_fails = false;
   Archive& package() override { return zip; }
-  void scan_xml(std::u32string_view member) override { scanned.emplace_back(member); }
-  void load() override {
+  void scan_xml(std::string_view xml) override { scanned.emplace_back(xml); }
+  void load(const OdfParts& parts) override {
     if (load_fails) throw Failure("File is not a zip file");
+    loaded = parts;
   }
   void for_each_paragraph(const std::function<void(Node)>& fn) override {
     for (auto* p : paragraphs) fn(p);
@@ -380,17 +383,47 @@ TEST(Odf, ParagraphsNestedTwiceBlanksDroppedFormatName) {
   FakeOdfNode outer = el({txt(U"Outer "), el({el({inner})}), el({}), {std::nullopt, false, {}}});
   FakeOdfNode blank = el({txt(U"  ")});
   FakeOdf odf;
-  odf.zip.add(U"content.xml", "x");
-  odf.zip.add(U"mimetype", "x");
+  odf.zip.add(U"content.xml", "<c/>");
+  odf.zip.add(U"mimetype", "m");
   odf.paragraphs = {&outer, &inner, &blank};
   Outcome o = read_odf(odf, U"ods", kZipLimits);
   EXPECT_EQ(o.text + U"|" + o.name, U"Outer inner\n\ninner|ods");
-  EXPECT_EQ(odf.scanned, std::vector<std::u32string>{U"content.xml"});
+  EXPECT_EQ(odf.scanned, std::vector<std::string>{"<c/>"});
   odf.load_fails = true;
   EXPECT_EQ(read_odf(odf, U"odt", kZipLimits).name, U"odf_error: File is not a zip file");
   odf.zip.listed[U"mimetype"] = 1000;
   EXPECT_EQ(read_odf(odf, U"odt", ZipLimits{100, 1000}).name,
             U"odf_error: member mimetype expands beyond 100 bytes");
+}
+
+TEST(Odf, OnlyTheMembersTheLibraryParsesCount) {
+  for (auto [name, read] : std::vector<std::pair<std::u32string, bool>>{
+           {U"mimetype", true}, {U"META-INF/manifest.xml", true}, {U"content.xml", true},
+           {U"styles.xml", true}, {U"meta.xml", true}, {U"settings.xml", true},
+           {U"Object 1/content.xml", true}, {U"Object 12/styles.xml", true},
+           {U"Object 123/content.xml", false}, {U"Object 1/sub/content.xml", false},
+           {U"Pictures/video.mp4", false}, {U"Thumbnails/thumbnail.png", false},
+           {U"Configurations2/accelerator/current.xml", false}, {U"manifest.rdf", false},
+           {U"x/content.xml", false}})
+    EXPECT_EQ(odf_reads(name), read) << std::string(name.begin(), name.end());
+  FakeOdfNode p = el({txt(U"text")});
+  FakeOdf odf;
+  odf.zip.add(U"mimetype", "m");
+  odf.zip.add(U"Pictures/video.mp4", "never read");
+  odf.zip.add(U"content.xml", "<c/>");
+  odf.zip.add(U"content.xml", "<later/>");
+  odf.zip.add(U"Configurations2/x.xml", "<never/>");
+  odf.zip.listed[U"Pictures/video.mp4"] = 70ull << 20;
+  odf.paragraphs = {&p};
+  Outcome o = read_odf(odf, U"odt", ZipLimits{64ull << 20, 256ull << 20});
+  EXPECT_EQ(o.text + U"|" + o.name, U"text|odt");
+  EXPECT_EQ(std::count(odf.zip.reads.begin(), odf.zip.reads.end(), U"Pictures/video.mp4"), 0);
+  EXPECT_EQ(odf.loaded, (OdfParts{{U"mimetype", "m"}, {U"Pictures/video.mp4", ""},
+                                  {U"content.xml", "<later/>"}, {U"Configurations2/x.xml", ""}}));
+  EXPECT_EQ(odf.scanned, std::vector<std::string>{"<later/>"});
+  odf.zip.listed[U"content.xml"] = 65ull << 20;  // the text itself past the limit: refused
+  EXPECT_EQ(read_odf(odf, U"odt", ZipLimits{64ull << 20, 256ull << 20}).name,
+            U"odf_error: member content.xml expands beyond 67108864 bytes");
 }
 
 TEST(Odf, ElementTextDepthIsBounded) {
@@ -406,21 +439,103 @@ TEST(Odf, ElementTextDepthIsBounded) {
 
 // ---- mail ----
 
+struct FakePart : MailPart {
+  std::u32string type;
+  std::optional<std::string> bytes;
+  std::optional<std::u32string> named;  // the charset parameter
+  std::u32string content_type() override { return type; }
+  std::optional<std::string> payload() override { return bytes; }
+  std::optional<std::u32string> charset() override { return named; }
+};
+
+FakePart part(std::u32string type, std::optional<std::string> payload,
+              std::optional<std::u32string> charset = std::nullopt) {
+  FakePart p;
+  p.type = std::move(type), p.bytes = std::move(payload), p.named = std::move(charset);
+  return p;
+}
+
 class FakeMessage : public Message {
  public:
   std::map<std::u32string, std::u32string> headers;
   bool multipart = false;
-  std::vector<MailPart> parts;  // walk order; parts[0] is the message when not multipart
+  std::vector<FakePart> parts;  // walk order; parts[0] is the message when not multipart
   std::u32string header(std::u32string_view name, std::u32string_view fallback) override {
     auto it = headers.find(std::u32string(name));
     return it == headers.end() ? std::u32string(fallback) : it->second;
   }
   bool is_multipart() override { return multipart; }
-  std::vector<MailPart> walk() override { return parts; }
-  MailPart whole() override { return parts.empty() ? MailPart{U"text/plain", "b", {}} : parts[0]; }
+  void walk(const std::function<void(MailPart&)>& fn) override {
+    for (FakePart& p : parts) fn(p);
+  }
+  MailPart& whole() override {
+    if (parts.empty()) parts.push_back(part(U"text/plain", "b"));
+    return parts[0];
+  }
 };
 
-class FakeEml : public EmlSource {
+// Codecs that know UTF-8 and Latin-1 and decode strict base64.
+std::optional<std::u32string> fake_decode(std::string_view bytes, std::u32string_view charset, bool strict) {
+  if (charset == U"latin-1") {
+    std::u32string out;
+    for (unsigned char c : bytes) out += c;
+    return out;
+  }
+  if (charset != U"utf-8") return std::nullopt;
+  std::u32string out = vesk::text::from_utf8(bytes);
+  if (strict && out.find(U'\uFFFD') != std::u32string::npos) return std::nullopt;
+  return out;
+}
+std::optional<std::string> fake_base64(std::u32string_view t) {
+  static const std::u32string kAlphabet =
+      U"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (t.size() % 4) return std::nullopt;
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char32_t c : t) {
+    if (c == U'=') break;
+    size_t v = kAlphabet.find(c);
+    if (v == std::u32string::npos) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v), bits += 6;
+    if (bits >= 8) bits -= 8, out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+  }
+  return out;
+}
+// The fake codecs on any of the mail sources.
+template <class Base>
+class WithFakeCodecs : public Base {
+ public:
+  std::optional<std::u32string> decode(std::string_view b, std::u32string_view c, bool strict) override {
+    return fake_decode(b, c, strict);
+  }
+  std::optional<std::string> base64(std::u32string_view t) override { return fake_base64(t); }
+};
+using FakeCodecs = WithFakeCodecs<Codecs>;
+
+TEST(HeaderWords, DecodedWhereTheyCanBe) {
+  FakeCodecs codecs;
+  const std::vector<std::pair<std::u32string, std::u32string>> cases = {
+      {U"plain subject", U"plain subject"},
+      {U"=?utf-8?q?caf=C3=A9?=", U"caf\u00e9"},
+      {U"=?UTF-8?Q?a_b?= and =?utf-8?B?w6k=?=", U"a b and \u00e9"},
+      {U"=?utf-8?b?w6k?=", U"\u00e9"},                           // padding supplied
+      {U"=?utf-8?q?a?=  \n =?utf-8?q?b?=", U"ab"},               // blanks and folds between words go
+      {U"=?utf-8?q?=C3?= =?utf-8?q?=A9?=", U"\u00e9"},           // one character over two words
+      {U"=?latin-1?q?=E9?= =?utf-8?q?=C3=A9?=", U"\u00e9\u00e9"},
+      {U"=?x-unknown?q?abc?= and =?utf-8?q?ok?=", U"=?x-unknown?q?abc?= and ok"},
+      {U"=?utf-8?b?!!!?= =?utf-8?q?ok?=", U"=?utf-8?b?!!!?=ok"},  // malformed base64 stays
+      {U"=?utf-8?q?=FF?=", U"=?utf-8?q?=FF?="},                   // invalid in its charset
+      {U"=?utf-8*en?q?x?=", U"x"},                                // RFC 2231 language
+      {U"=?utf-8?x?abc?= =?utf-8?q?a", U"=?utf-8?x?abc?= =?utf-8?q?a"},  // no word at all
+      {U"=?utf-8?q?a\n?=", U"=?utf-8?q?a\n?="},                   // a word never spans lines
+      {U"Re: =?utf-8?q?x?=, folded\n\tline", U"Re: x, folded\n\tline"},
+  };
+  for (const auto& [value, want] : cases)
+    EXPECT_EQ(decode_header_words(value, codecs), want) << vesk::text::to_utf8(value);
+}
+
+class FakeEml : public WithFakeCodecs<EmlSource> {
  public:
   FakeMessage msg;
   bool parse_fails = false;
@@ -428,29 +543,30 @@ class FakeEml : public EmlSource {
     if (parse_fails) throw Failure("[Errno 2] No such file or directory: 'm.eml'");
     return std::make_unique<FakeMessage>(msg);
   }
-  std::u32string decode(std::string_view bytes, std::u32string_view charset) override {
-    if (charset != U"utf-8") throw Failure("unknown encoding: " + std::string(charset.begin(), charset.end()));
-    return std::u32string(bytes.begin(), bytes.end());
-  }
   std::u32string strip_html(std::u32string_view html) override { return U"stripped:" + std::u32string(html); }
 };
 
-MailPart part(std::u32string type, std::optional<std::string> payload,
-              std::optional<std::u32string> charset = std::nullopt) {
-  return {std::move(type), std::move(payload), std::move(charset)};
-}
-
 TEST(Eml, HeadersThenTextPartsInWalkOrder) {
   FakeEml e;
-  e.msg.headers = {{U"Subject", U"s"}, {U"From", U"a@x"}, {U"Cc", U""}, {U"X-Other", U"no"}};
+  e.msg.headers = {{U"Subject", U"=?utf-8?q?s=C3=A9?="}, {U"From", U"a@x"}, {U"Cc", U""},
+                   {U"X-Other", U"no"}};
   e.msg.multipart = true;
   e.msg.parts = {part(U"multipart/mixed", std::nullopt), part(U"text/plain", "plain"),
                  part(U"text/html", "<p>"), part(U"image/png", "png"), part(U"text/plain", "")};
   Outcome o = read_eml(e);
-  EXPECT_EQ(o.text, U"From: a@x\n\nSubject: s\n\nplain\n\nstripped:<p>");
+  EXPECT_EQ(o.text, U"From: a@x\n\nSubject: s\u00e9\n\nplain\n\nstripped:<p>");
   EXPECT_EQ(o.name, U"eml");
-  e.msg.parts.push_back(part(U"text/plain", "x", U"x-bogus"));
-  EXPECT_EQ(read_eml(e).text + read_eml(e).name, U"eml_error: unknown encoding: x-bogus");
+}
+
+TEST(Eml, EveryPartIsReadWhateverItsCharset) {
+  FakeEml e;
+  e.msg.headers = {{U"Subject", U"s"}};
+  e.msg.multipart = true;
+  e.msg.parts = {part(U"text/plain", "caf\xe9", U"latin-1"), part(U"text/plain", "a\xe9", U"x-bogus"),
+                 part(U"text/plain", "b\xc3\xa9", U""), part(U"text/html", "<c>", U"default"),
+                 part(U"text/plain", "d\xff", U"utf-8")};
+  EXPECT_EQ(read_eml(e).text + U"|" + read_eml(e).name,
+            U"Subject: s\n\ncaf\u00e9\n\na\uFFFD\n\nb\u00e9\n\nstripped:<c>\n\nd\uFFFD|eml");
 }
 
 TEST(Eml, SinglePartAnyTypeAndFailures) {
@@ -465,38 +581,85 @@ TEST(Eml, SinglePartAnyTypeAndFailures) {
   EXPECT_EQ(read_eml(e).name, U"eml_error: [Errno 2] No such file or directory: 'm.eml'");
 }
 
-class FakeMailbox : public Mailbox {
+// An mbox file served a few bytes at a time; every message parses as the template.
+class FakeMailbox : public WithFakeCodecs<Mailbox> {
  public:
-  size_t count = 0, fail_at = SIZE_MAX, served = 0;
+  std::string data;
+  size_t piece = 7, fail_at = SIZE_MAX;
   bool open_fails = false, closed = false;
   FakeMessage templ;
+  std::vector<std::pair<std::string, std::string>> parsed;  // (From line, text)
   void open() override {
     if (open_fails) throw Failure("no such mailbox: a.mbox");
   }
-  std::unique_ptr<Message> next() override {
-    if (served == fail_at) throw Failure("broken message");
-    if (served == count) return nullptr;
-    ++served;
+  std::string read(size_t max_bytes) override {
+    std::string out = data.substr(at_, std::min(piece, max_bytes));
+    at_ += out.size();
+    return out;
+  }
+  std::unique_ptr<Message> parse(std::string_view from_line, std::string_view text) override {
+    if (parsed.size() == fail_at) throw Failure("broken message");
+    parsed.emplace_back(from_line, text);
     return std::make_unique<FakeMessage>(templ);
   }
   void close() override { closed = true; }
+
+ private:
+  size_t at_ = 0;
 };
+
+std::string messages(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += "From x\nbody\n\n";
+  return out;
+}
+
+TEST(Mbox, SplitAsTheMailboxModuleSplits) {
+  using Split = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<std::pair<std::string, Split>> cases = {
+      {"", {}},
+      {"no From line at all\n", {}},
+      {"before\nFrom a\nx\n\nFrom b\ny\n", {{"From a", "x\n"}, {"From b", "y\n"}}},
+      {"From a\nx\nFrom b\n", {{"From a", "x\n"}, {"From b", ""}}},  // no blank line before
+      {"From a\n\n\nFrom b\ny\n\n", {{"From a", "\n"}, {"From b", "y\n"}}},
+      {"From a\nx\n>From quoted\nlast", {{"From a", "x\n>From quoted\nlast"}}},
+      {"From a\n\nFrom b", {{"From a", ""}, {"From b", ""}}},
+      {"From a\r\nx\r\n\r\n", {{"From a\r", "x\r\n\r\n"}}},  // only "\n" ends a line
+  };
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+    for (const auto& [data, want] : cases) {
+      FakeMailbox box;
+      box.data = data, box.piece = piece;
+      Split got;
+      split_mbox(box, [&](std::string_view f, std::string_view t) {
+        got.emplace_back(f, t);
+        return true;
+      });
+      EXPECT_EQ(got, want) << data << " in pieces of " << piece;
+    }
+  }
+}
 
 TEST(Mbox, SummaryLinesBodiesAndTheCap) {
   FakeMailbox box;
-  box.count = 2;
+  box.data = messages(2);
   box.templ.headers = {{U"From", U"a"}, {U"Date", U"d"}};
   box.templ.multipart = true;
   box.templ.parts = {part(U"multipart/mixed", std::nullopt), part(U"text/plain", "b\xff"),
-                     part(U"text/html", "<p>"), part(U"text/plain", "c")};
+                     part(U"text/html", "<p>"), part(U"text/plain", "c", U"latin-1")};
   Outcome o = read_mbox(box);
   EXPECT_EQ(o.text, U"From: a | Subject: (no subject) | Date: d\nb\uFFFD\nc\n\n---\n\n"
                     U"From: a | Subject: (no subject) | Date: d\nb\uFFFD\nc");
   EXPECT_TRUE(box.closed);
+  FakeMailbox encoded;
+  encoded.data = messages(1);
+  encoded.templ.headers = {{U"Subject", U"=?utf-8?q?caf=C3=A9?="}, {U"From", U"=?x?q?y?="}};
+  EXPECT_EQ(read_mbox(encoded).text, U"From: =?x?q?y?= | Subject: caf\u00e9 | Date: \nb");
 
   for (size_t n : {kMboxCap, kMboxCap + 1, kMboxCap + 7}) {
     FakeMailbox many;
-    many.count = n;
+    many.data = messages(n);
+    many.piece = 1 << 20;
     std::u32string text = read_mbox(many).text;
     size_t seps = 0;
     for (size_t at = text.find(U"\n\n---\n\n"); at != std::u32string::npos;
@@ -506,7 +669,7 @@ TEST(Mbox, SummaryLinesBodiesAndTheCap) {
                                            U"[...truncated at 5000 messages]";
     EXPECT_EQ(seps + 1, std::min(n, kMboxCap) + (n > kMboxCap)) << n;
     EXPECT_EQ(marker, n > kMboxCap) << n;
-    EXPECT_EQ(many.served, std::min(n, kMboxCap + 1)) << n;  // the rest is never parsed
+    EXPECT_EQ(many.parsed.size(), std::min(n, kMboxCap + 1)) << n;  // the rest is never parsed
   }
 }
 
@@ -515,7 +678,7 @@ TEST(Mbox, FailuresEndTheRead) {
   box.open_fails = true;
   EXPECT_EQ(read_mbox(box).name, U"mbox_error: no such mailbox: a.mbox");
   FakeMailbox broken;
-  broken.count = 5;
+  broken.data = messages(5);
   broken.fail_at = 3;
   Outcome o = read_mbox(broken);
   EXPECT_EQ(o.text + o.name, U"mbox_error: broken message");

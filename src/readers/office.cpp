@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "src/readers/images.h"
 #include "src/readers/readers.h"
 
 extern char** environ;
@@ -76,10 +78,16 @@ constexpr size_t kEocdSize = 22, kLocatorSize = 20, kEocd64Size = 56, kEntrySize
 
 }  // namespace
 
+bool streamed_member(Package package, std::string_view name) {
+  constexpr std::string_view kSheets = "xl/worksheets/", kXml = ".xml";
+  return package == Package::kXlsx && name.starts_with(kSheets) && name.ends_with(kXml) &&
+         name.find('/', kSheets.size()) == std::string_view::npos;
+}
+
 // Finds the central directory as the zip reader does (the last end record within the final 64 KiB
 // plus its own size, the zip64 record when a locator precedes it) and sums the sizes it declares.
 std::optional<std::u32string> zip_refusal(uint64_t file_size, const ReadAt& read_at,
-                                          const ZipLimits& limits) {
+                                          const ZipLimits& limits, Package package) {
   if (file_size < kEocdSize) return std::nullopt;
   const size_t tail_len = static_cast<size_t>(std::min<uint64_t>(file_size, kEocdSize + 0x10000));
   const uint64_t tail_at = file_size - tail_len;
@@ -118,12 +126,19 @@ std::optional<std::u32string> zip_refusal(uint64_t file_size, const ReadAt& read
     // field as far as they go, and with the size it declares.
     const size_t name_at = at + kEntrySize, extra_at = std::min(name_at + name_len, cd.size());
     const size_t extra_end = std::min(extra_at + extra_len, cd.size());
-    uint64_t size = le(cd, at + 24, 4);
-    if (size == 0xFFFFFFFFu) {
+    uint64_t size = le(cd, at + 24, 4), packed = le(cd, at + 20, 4);
+    if (size == 0xFFFFFFFFu || packed == 0xFFFFFFFFu) {
       for (size_t x = extra_at; x + 4 <= extra_end;) {
         const size_t id = le(cd, x, 2), len = le(cd, x + 2, 2);
-        if (id == 1 && len >= 8 && x + 12 <= extra_end) {
-          size = le(cd, x + 4, 8);
+        if (id == 1) {  // the zip64 sizes, each present only where its field is saturated
+          size_t f = x + 4;
+          const size_t end = std::min(x + 4 + len, extra_end);
+          for (uint64_t* field : {&size, &packed}) {
+            if (*field != 0xFFFFFFFFu) continue;
+            if (f + 8 > end) break;
+            *field = le(cd, f, 8);
+            f += 8;
+          }
           break;
         }
         x += 4 + len;
@@ -131,9 +146,14 @@ std::optional<std::u32string> zip_refusal(uint64_t file_size, const ReadAt& read
     }
     if (++members > limits.members)
       return U"archive holds more than " + num(limits.members) + U" members";
-    if (size > limits.member_bytes)
-      return U"archive member " + tx::from_utf8(cd.substr(name_at, name_len)) + U" expands to " +
-             num(size) + U" bytes, over the limit of " + num(limits.member_bytes);
+    const std::string_view name = std::string_view(cd).substr(name_at, name_len);
+    const uint64_t cap = streamed_member(package, name) ? limits.sheet_bytes : limits.member_bytes;
+    // The bytes the file can hold for the member: a declared compressed size past the file's end
+    // would let a small file pass for a large one.
+    const unsigned __int128 held = std::min(packed, file_size);
+    if (size > cap && size > held * limits.ratio)
+      return U"archive member " + tx::from_utf8(name) + U" expands to " + num(size) +
+             U" bytes, over the limit of " + num(cap);
     total += size;
     if (total > limits.total_bytes)
       return U"archive expands to more than " + num(limits.total_bytes) + U" bytes";
@@ -142,7 +162,8 @@ std::optional<std::u32string> zip_refusal(uint64_t file_size, const ReadAt& read
   return std::nullopt;
 }
 
-std::optional<std::u32string> zip_refusal(const std::string& fs_path, const ZipLimits& limits) {
+std::optional<std::u32string> zip_refusal(const std::string& fs_path, const ZipLimits& limits,
+                                          Package package) {
   std::ifstream in(fs_path, std::ios::binary);
   if (!in) return std::nullopt;
   in.seekg(0, std::ios::end);
@@ -158,7 +179,7 @@ std::optional<std::u32string> zip_refusal(const std::string& fs_path, const ZipL
     buf.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
     return buf;
   };
-  return zip_refusal(static_cast<uint64_t>(end), read_at, limits);
+  return zip_refusal(static_cast<uint64_t>(end), read_at, limits, package);
 }
 
 // ---- embedded images ----
@@ -241,9 +262,9 @@ int digit_value(char32_t c) {
   return static_cast<int>((c - zero) % 10);
 }
 
-// No real document nests headings this deep (Word's styles stop at 9). A level past it is a
-// failure: repeated on every paragraph of its style, a vast level would make a small file's text
-// as large as any memory.
+// No real document nests headings this deep (Word's styles stop at 9). A deeper level is written
+// as this one: repeated on every paragraph of its style, a vast level would make a small file's
+// text as large as any memory, and refusing it would lose the document's text.
 constexpr uint64_t kMaxHeadingLevel = 100;
 
 }  // namespace
@@ -256,7 +277,7 @@ std::optional<std::u32string> heading_prefix(const std::optional<std::u32string>
   uint64_t n = 0;
   for (char32_t c : level) {
     n = n * 10 + static_cast<uint64_t>(digit_value(c));
-    if (n > kMaxHeadingLevel) throw Failure(U"heading level " + level + U" is too deep");
+    if (n > kMaxHeadingLevel) return std::u32string(kMaxHeadingLevel, U'#');
   }
   return std::u32string(n, U'#');
 }
@@ -443,7 +464,7 @@ Result read_doc(const std::string& fs_path, Antiword& antiword, OleFile* olefile
 // ---- spreadsheets ----
 
 Result read_workbook(bool available, std::u32string_view format, std::u32string_view hint,
-                     Workbook& book) {
+                     Workbook& book, size_t max_padded_columns) {
   if (!available) return {U"", std::u32string(hint)};
   return guarded(format, [&]() -> Result {
     book.open();
@@ -452,8 +473,12 @@ Result read_workbook(bool available, std::u32string_view format, std::u32string_
     std::vector<std::u32string> row;
     while (book.next_sheet(name)) {
       std::vector<std::u32string> lines;
-      while (book.next_row(row))
-        if (any_text(row)) lines.push_back(row_line(row));
+      while (book.next_row(row)) {
+        if (!any_text(row)) continue;
+        const size_t room = max_padded_columns > row.size() ? max_padded_columns - row.size() : 0;
+        row.resize(row.size() + std::min(book.trailing_empty(), room));
+        lines.push_back(row_line(row));
+      }
       if (!lines.empty()) blocks.push_back(U"[Sheet: " + name + U"]\n" + join(lines, U"\n"));
     }
     book.close();
@@ -488,13 +513,183 @@ Result read_pptx(bool available, Presentation& deck) {
 
 // ---- delimited text ----
 
+namespace {
+
+bool is_quote(char32_t c) { return c == U'"' || c == U'\''; }
+// re's [^\w\n"']
+bool delimiter_like(char32_t c) { return c != U'\n' && !is_quote(c) && !tx::is_word(c); }
+
+// Counts by character in the order first seen; the first of equal counts wins, as max() over a
+// dict does.
+class Tally {
+ public:
+  void add(char32_t c) {
+    for (auto& [k, n] : counts_)
+      if (k == c) return void(++n);
+    counts_.emplace_back(c, 1);
+  }
+  std::optional<char32_t> most() const {
+    const auto it = std::max_element(counts_.begin(), counts_.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+    return it == counts_.end() ? std::nullopt : std::optional<char32_t>(it->first);
+  }
+
+ private:
+  std::vector<std::pair<char32_t, size_t>> counts_;
+};
+
+// The sniffer's first guess: text between two equal quotes, opened after a delimiter (followed by
+// at most one blank) or at a line's start, and closed before the same delimiter, any delimiter, or
+// a line's end. The four patterns are tried in this order and the first that matches anywhere
+// decides; their matches are found left to right without overlap, each body the shortest there
+// is, as re's findall finds them:
+//   (?P<delim>[^\w\n"'])(?P<space> ?)(?P<quote>["']).*?(?P=quote)(?P=delim)
+//   (?:^|\n)(?P<quote>["']).*?(?P=quote)(?P<delim>[^\w\n"'])(?P<space> ?)
+//   (?P<delim>[^\w\n"'])(?P<space> ?)(?P<quote>["']).*?(?P=quote)(?:$|\n)
+//   (?:^|\n)(?P<quote>["']).*?(?P=quote)(?:$|\n)
+// Each start looks ahead at most to the sample's end, so a sample of n characters costs O(n^2) at
+// worst; the sniffer's check for doubled quotes, whose pattern backtracks for hours on a few
+// hundred quotes, is not made: only the delimiter is used.
+std::optional<char32_t> quoted_delimiter(std::u32string_view s) {
+  const size_t n = s.size();
+  enum class Open { kDelimiter, kLine };
+  enum class Close { kSameDelimiter, kAnyDelimiter, kLineEnd };
+  const std::pair<Open, Close> patterns[] = {{Open::kDelimiter, Close::kSameDelimiter},
+                                             {Open::kLine, Close::kAnyDelimiter},
+                                             {Open::kDelimiter, Close::kLineEnd},
+                                             {Open::kLine, Close::kLineEnd}};
+  for (const auto& [open, close] : patterns) {
+    Tally delims;
+    bool matched = false;
+    // the end of the match whose quote opens at q and whose body starts at body, or 0
+    auto closing = [&](size_t body, char32_t quote, char32_t delim, char32_t* found) -> size_t {
+      for (size_t j = body; j < n; ++j) {
+        if (s[j] != quote) continue;
+        switch (close) {
+          case Close::kSameDelimiter:
+            if (j + 1 < n && s[j + 1] == delim) return j + 2;
+            break;
+          case Close::kAnyDelimiter:
+            if (j + 1 < n && delimiter_like(s[j + 1])) {
+              *found = s[j + 1];
+              return j + 2 + (j + 2 < n && s[j + 2] == U' ');
+            }
+            break;
+          case Close::kLineEnd:
+            if (j + 1 == n || s[j + 1] == U'\n') return j + 1;
+            break;
+        }
+      }
+      return 0;
+    };
+    for (size_t i = 0; i < n;) {
+      size_t end = 0;
+      char32_t delim = 0;
+      if (open == Open::kDelimiter) {
+        // a blank after the delimiter is taken when it can be; without it, the quote would have
+        // to be that blank
+        const size_t quote_at = i + 1 + (i + 1 < n && s[i + 1] == U' ');
+        if (delimiter_like(s[i]) && quote_at < n && is_quote(s[quote_at])) {
+          delim = s[i];
+          end = closing(quote_at + 1, s[quote_at], delim, &delim);
+        }
+      } else {
+        if ((i == 0 || s[i - 1] == U'\n') && is_quote(s[i]))
+          end = closing(i + 1, s[i], 0, &delim);
+        if (!end && s[i] == U'\n' && i + 1 < n && is_quote(s[i + 1]))
+          end = closing(i + 2, s[i + 1], 0, &delim);
+      }
+      if (!end) {
+        ++i;
+        continue;
+      }
+      matched = true;
+      if (delim) delims.add(delim);
+      i = end;
+    }
+    if (matched) return delims.most();
+  }
+  return std::nullopt;
+}
+
+// The sniffer's second guess, over the sample's non-empty lines taken ten at a time: the ASCII
+// character (below 127) that occurs the same number of times on the most lines, judged as
+// csv.Sniffer judges it (modes of per-line counts, a consistency falling from 1.0 by 0.01 to 0.9,
+// then the preferred delimiters, then the largest mode).
+std::optional<char32_t> frequent_delimiter(std::u32string_view s) {
+  constexpr size_t kAscii = 127;
+  std::vector<std::u32string_view> lines;
+  for (size_t i = 0; i <= s.size();) {
+    const size_t j = std::min(s.find(U'\n', i), s.size());
+    if (j > i) lines.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  struct Mode {
+    int64_t freq, count;
+    bool operator<(const Mode& o) const { return freq != o.freq ? freq < o.freq : count < o.count; }
+  };
+  // per character: (count on a line, lines with that count), in the order first seen
+  std::vector<std::vector<std::pair<int64_t, int64_t>>> meta(kAscii);
+  std::vector<std::pair<char32_t, Mode>> modes, delims;
+  auto set = [](std::vector<std::pair<char32_t, Mode>>& v, char32_t c, Mode m) {
+    for (auto& [k, x] : v)
+      if (k == c) return void(x = m);
+    v.emplace_back(c, m);
+  };
+  const size_t chunk = std::min<size_t>(10, lines.size());
+  for (size_t start = 0, iteration = 1; start < lines.size(); start += chunk, ++iteration) {
+    for (size_t l = start; l < std::min(start + chunk, lines.size()); ++l) {
+      std::array<int64_t, kAscii> counts{};
+      for (char32_t c : lines[l])
+        if (c < kAscii) ++counts[c];
+      for (size_t c = 0; c < kAscii; ++c) {
+        auto& m = meta[c];
+        auto it = std::find_if(m.begin(), m.end(), [&](const auto& e) { return e.first == counts[c]; });
+        if (it == m.end()) m.emplace_back(counts[c], 1);
+        else ++it->second;
+      }
+    }
+    for (size_t c = 0; c < kAscii; ++c) {
+      const auto& m = meta[c];
+      if (m.size() == 1 && m[0].first == 0) continue;
+      auto best = m.begin();
+      int64_t all = 0;
+      for (auto it = m.begin(); it != m.end(); ++it) {
+        all += it->second;
+        if (it->second > best->second) best = it;
+      }
+      set(modes, static_cast<char32_t>(c), Mode{best->first, 2 * best->second - all});
+    }
+    const double total = static_cast<double>(std::min(chunk * iteration, lines.size()));
+    for (double consistency = 1.0; delims.empty() && consistency >= 0.9; consistency -= 0.01) {
+      for (const auto& [c, m] : modes)
+        if (m.freq > 0 && m.count > 0 && static_cast<double>(m.count) / total >= consistency)
+          set(delims, c, m);
+    }
+    if (delims.size() == 1) return delims[0].first;
+  }
+  if (delims.empty()) return std::nullopt;
+  for (char32_t preferred : {U',', U'\t', U';', U' ', U':'})
+    for (const auto& [c, m] : delims)
+      if (c == preferred) return c;
+  return std::max_element(delims.begin(), delims.end(), [](const auto& a, const auto& b) {
+           return a.second < b.second || (!(b.second < a.second) && a.first < b.first);
+         })->first;
+}
+
+}  // namespace
+
+std::optional<char32_t> sniff_delimiter(std::u32string_view sample) {
+  if (const auto quoted = quoted_delimiter(sample)) return quoted;
+  return frequent_delimiter(sample);
+}
+
 Result read_csv(CsvFile& file) {
   return guarded(U"csv", [&]() -> Result {
     const std::u32string path = file.path_text();
     char32_t delimiter = tx::lower(tx::path_suffix(path)) == U".tsv" ? U'\t' : U',';
     file.open();
-    const std::u32string sample = file.sample(kSniffChars);
-    if (const auto sniffed = file.sniff(sample)) delimiter = *sniffed;
+    if (const auto sniffed = sniff_delimiter(file.sample(kSniffChars))) delimiter = *sniffed;
     file.start(delimiter);
     // Only what the text can show is kept: the header and the first kSummaryDataRows data rows.
     std::vector<std::vector<std::u32string>> kept;
@@ -582,31 +777,46 @@ void print_report(Console& console) {
   console.print(U"");
   console.print(U"Ready to search (" + num(ready.size()) + U" formats):");
   console.print(U"  " + join(ready, U"  "));
-  if (missing.empty()) return;
-  console.print(U"");
-  console.print(U"Install to unlock (" + num(missing.size()) + U" more):");
-  for (auto& [suffix, status] : missing) {
-    std::u32string padded = suffix;
-    if (padded.size() < kSuffixField) padded.append(kSuffixField - padded.size(), U' ');
-    console.print(U"  " + padded + U" -> " + status);
+  if (!missing.empty()) {
+    console.print(U"");
+    console.print(U"Install to unlock (" + num(missing.size()) + U" more):");
+    for (auto& [suffix, status] : missing) {
+      std::u32string padded = suffix;
+      if (padded.size() < kSuffixField) padded.append(kSuffixField - padded.size(), U' ');
+      console.print(U"  " + padded + U" -> " + status);
+    }
   }
+  console.print(U"");
+  for (const std::string& line : images::caption_setup_lines(console.caption_classes_built_in()))
+    console.print(tx::from_utf8(line));
 }
 
 }  // namespace
 
-void command_line(const std::vector<std::u32string>& args, Console& console) {
+int command_line(const std::vector<std::u32string>& args, Console& console) {
   if (args.empty()) {
+    const std::u32string command(kCommand);
     console.print(U"VESK Universal Document Reader");
-    console.print(U"  python readers --formats        Show supported formats");
-    console.print(U"  python readers /path/to/file     Test reading a file");
-    return;
+    console.print(U"  " + command + U" --formats          Show supported formats");
+    console.print(U"  " + command + U" /path/to/file       Test reading a file");
+    return 0;
   }
-  if (args[0] == U"--formats") return print_report(console);
+  if (args[0] == U"--formats") {
+    print_report(console);
+    return 0;
+  }
   console.print(U"Reading: " + args[0]);  // before the file is opened: stays when reading fails
+  // A file that is not there or cannot be opened is the command's failure, said with its reason,
+  // not a format.
+  if (const auto why = console.unreadable(args[0])) {
+    console.error(std::u32string(kCommand) + U": " + *why);
+    return 1;
+  }
   const Result r = console.read_file(args[0]);
   console.print(U"Format: " + r.format);
   console.print(U"Length: " + num(r.text.size()) + U" chars");
   console.print(U"Preview: " + r.text.substr(0, kPreviewChars));
+  return 0;
 }
 
 }  // namespace vesk::readers::office

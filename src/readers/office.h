@@ -50,20 +50,33 @@ std::u32string row_line(const std::vector<std::u32string>& cells);
 
 // What a package may declare before its library reads it. The zip reader never yields more than a
 // member's declared size, so these bound what a small hostile package can make the reader hold.
+// A member's size limit follows what its library does with it: a workbook's sheets are streamed
+// row by row, every other part is held whole. Expansion alone cannot tell a bomb from an honest
+// sheet (both reach deflate's ceiling of about 1,000 to 1), but a member that expands at most
+// `ratio` times the bytes the file holds for it costs no more than the file itself (a stored or
+// already compressed picture or film) and is read whatever its size.
 struct ZipLimits {
-  uint64_t member_bytes = 256ull << 20;  // one member, uncompressed
-  uint64_t total_bytes = 1ull << 30;     // all members together, uncompressed
+  uint64_t member_bytes = 256ull << 20;  // one member held whole, uncompressed
+  uint64_t total_bytes = 2ull << 30;     // all members together, uncompressed
   uint64_t members = 100000;             // entries of the central directory
+  uint64_t sheet_bytes = 1ull << 30;     // one streamed member (a workbook's sheet), uncompressed
+  uint64_t ratio = 2;                    // uncompressed per compressed byte that is never a bomb
 };
+// Which package a check is for: it decides which members its library streams.
+enum class Package { kDocx, kXlsx, kPptx };
+// openpyxl reads a workbook's worksheets row by row in read-only mode; nothing else is streamed.
+bool streamed_member(Package package, std::string_view name);
 // The central directory at the end of `data` (the last bytes of a file whose whole size is
 // `file_size`; `data` may be all of it): the reason the package is refused, or nullopt when it is
 // within the limits or is no readable zip (then its library reports what is wrong).
 // `read_at(offset, size)` reads the file; a failed read gives fewer bytes.
 using ReadAt = std::function<std::string(uint64_t offset, size_t size)>;
 std::optional<std::u32string> zip_refusal(uint64_t file_size, const ReadAt& read_at,
-                                          const ZipLimits& limits = {});
+                                          const ZipLimits& limits = {},
+                                          Package package = Package::kDocx);
 // The same for a file on disk (fs_path: the file system's bytes); an unreadable file is nullopt.
-std::optional<std::u32string> zip_refusal(const std::string& fs_path, const ZipLimits& limits = {});
+std::optional<std::u32string> zip_refusal(const std::string& fs_path, const ZipLimits& limits = {},
+                                          Package package = Package::kDocx);
 
 // ---- embedded images (PDF pages, Word relationships) ----
 
@@ -186,11 +199,18 @@ class Workbook {
   virtual void open() = 0;
   virtual bool next_sheet(std::u32string& name) = 0;
   virtual bool next_row(std::vector<std::u32string>& cells) = 0;  // of the current sheet
+  // Empty cells the library gives after the cells of the row just read (its padding to the
+  // width the sheet declares); next_row may leave them out.
+  virtual size_t trailing_empty() { return 0; }
   virtual void close() {}
 };
+// A sheet may declare 16,384 columns for a row that holds one value: its rows are padded with
+// empty cells to at most this many columns (Excel's own limit until 2007, so that older sheets
+// read as they always did). Cells up to a row's last value are always written.
+inline constexpr size_t kMaxPaddedColumns = 256;
 // `format`: "xlsx" or "xls"; `hint`: the install hint used when `available` is false.
 Result read_workbook(bool available, std::u32string_view format, std::u32string_view hint,
-                     Workbook& book);
+                     Workbook& book, size_t max_padded_columns = kMaxPaddedColumns);
 
 // ---- presentations ----
 
@@ -216,12 +236,15 @@ class CsvFile {
   virtual std::u32string path_text() = 0;            // the path's str, for its suffix
   virtual void open() = 0;                           // decoded UTF-8 with replacement
   virtual std::u32string sample(size_t chars) = 0;   // then back to the start
-  virtual std::optional<char32_t> sniff(std::u32string_view sample) = 0;  // nullopt: undecided
   virtual void start(char32_t delimiter) = 0;        // the parser over the whole file
   virtual bool next_row(std::vector<std::u32string>& fields) = 0;
   virtual void close() {}
 };
 inline constexpr size_t kSniffChars = 4096;
+// The delimiter csv.Sniffer().sniff(sample) names, nullopt where it raises csv.Error, found
+// without the sniffer's regular expressions, one of which backtracks for hours on a few hundred
+// quotes: at most O(n^2) steps for a sample of n characters.
+std::optional<char32_t> sniff_delimiter(std::u32string_view sample);
 inline constexpr size_t kFullLayoutRows = 200;   // up to this many rows: every row written
 inline constexpr size_t kSummaryDataRows = 5000;  // data rows written in the summary layout
 // A ".tsv" suffix defaults to tabs, any other to commas; the sniffer's answer wins.
@@ -250,10 +273,17 @@ class Console {
  public:
   virtual ~Console() = default;
   virtual void print(std::u32string_view line) = 0;
+  virtual void error(std::u32string_view line) = 0;      // to standard error
   virtual Report report() = 0;                           // get_supported_formats()
   virtual Result read_file(std::u32string_view path) = 0;  // read_file(path)
+  // Why the file cannot be opened for reading (the system's message), nullopt when it can.
+  virtual std::optional<std::u32string> unreadable(std::u32string_view path) = 0;
+  // The captioning framework has built-in Florence-2 classes, or is not installed at all.
+  virtual bool caption_classes_built_in() = 0;
 };
-// `args`: the arguments after the program's name.
-void command_line(const std::vector<std::u32string>& args, Console& console);
+inline constexpr std::u32string_view kCommand = U"vesk-readers";  // the installed command
+// `args`: the arguments after the program's name. Returns the exit status: 1 for a file that
+// cannot be read, with the reason on standard error.
+int command_line(const std::vector<std::u32string>& args, Console& console);
 
 }  // namespace vesk::readers::office

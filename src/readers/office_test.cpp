@@ -2,6 +2,8 @@
 // central-directory limits on hand-built archives, and the antiword child process with small
 // shell-script stand-ins.
 #include "src/readers/office.h"
+#include "src/readers/images.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 
@@ -191,8 +193,9 @@ TEST(ReadDocx, HeadingPrefix) {
   };
   for (const auto& [style, want] : cases) EXPECT_EQ(heading_prefix(style), want);
   EXPECT_EQ(heading_prefix(U"Heading 100"), std::u32string(100, U'#'));
-  EXPECT_THROW(heading_prefix(U"Heading 101"), Failure);
-  EXPECT_THROW(heading_prefix(U"Heading 99999999999999999999999"), Failure);
+  // Deeper levels keep their paragraph, with the deepest prefix written.
+  EXPECT_EQ(heading_prefix(U"Heading 101"), std::u32string(100, U'#'));
+  EXPECT_EQ(heading_prefix(U"Heading 99999999999999999999999"), std::u32string(100, U'#'));
 }
 
 TEST(ReadDocx, TableText) {
@@ -326,20 +329,29 @@ void put(std::string& b, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
+struct Entry {
+  std::string name;
+  uint64_t size;        // uncompressed
+  uint64_t packed = 0;  // compressed
+};
+
 // A zip's central directory and end record only: what the check reads.
-std::string archive(const std::vector<std::pair<std::string, uint64_t>>& members, bool zip64) {
+std::string archive(const std::vector<Entry>& members, bool zip64) {
   std::string b = "local data";
   const uint64_t cd_at = b.size();
-  for (const auto& [name, size] : members) {
+  for (const auto& [name, size, packed] : members) {
+    const bool big = size >= 0xFFFFFFFFu, big_packed = packed >= 0xFFFFFFFFu;
     put(b, 0x02014b50, 4);
     b.append(16, '\0');
-    put(b, 0, 4);                                      // compressed
-    put(b, size >= 0xFFFFFFFFu ? 0xFFFFFFFFu : size, 4);  // uncompressed
+    put(b, big_packed ? 0xFFFFFFFFu : packed, 4);
+    put(b, big ? 0xFFFFFFFFu : size, 4);
     put(b, name.size(), 2);
-    put(b, size >= 0xFFFFFFFFu ? 12 : 0, 2);
+    put(b, (big || big_packed) ? 4 + 8 * (big + big_packed) : 0, 2);
     b.append(14, '\0');
     b += name;
-    if (size >= 0xFFFFFFFFu) put(b, 1, 2), put(b, 8, 2), put(b, size, 8);
+    if (big || big_packed) put(b, 1, 2), put(b, 8 * (big + big_packed), 2);
+    if (big) put(b, size, 8);
+    if (big_packed) put(b, packed, 8);
   }
   const uint64_t cd_size = b.size() - cd_at;
   if (zip64) {
@@ -401,6 +413,47 @@ TEST(ZipLimits, DeclaredSizesAreBounded) {
   EXPECT_EQ(check(cut.substr(0, cut.size() - 3), small), std::nullopt);
 }
 
+TEST(ZipLimits, MembersAreJudgedByWhatTheirLibraryDoesWithThem) {
+  const ZipLimits limits{100, 1ull << 40, 10, 1000, 2};
+  auto over = [](const std::string& name, uint64_t size, uint64_t cap) {
+    const std::string why = "archive member " + name + " expands to " + std::to_string(size) +
+                            " bytes, over the limit of " + std::to_string(cap);
+    return std::optional<std::u32string>(std::u32string(why.begin(), why.end()));
+  };
+  struct Case {
+    const char* what;
+    Entry entry;
+    Package package;
+    std::optional<std::u32string> refusal;
+    size_t file_bytes = 0;  // what the file holds besides its directory
+  };
+  const std::string sheet = "xl/worksheets/sheet1.xml", film = "ppt/media/film.mp4";
+  const Case cases[] = {
+      {"a streamed sheet", {sheet, 1000, 1}, Package::kXlsx, std::nullopt},
+      {"a sheet past its limit", {sheet, 1001, 1}, Package::kXlsx, over(sheet, 1001, 1000)},
+      {"the same name in a document", {sheet, 900, 1}, Package::kDocx, over(sheet, 900, 100)},
+      {"shared strings are held whole", {"xl/sharedStrings.xml", 101, 1}, Package::kXlsx,
+       over("xl/sharedStrings.xml", 101, 100)},
+      {"not a sheet of the workbook", {"xl/worksheets/_rels/sheet1.xml", 101, 1}, Package::kXlsx,
+       over("xl/worksheets/_rels/sheet1.xml", 101, 100)},
+      {"a film the file holds", {film, 400, 200}, Package::kPptx, std::nullopt, 200},
+      {"a film expanding more", {film, 401, 200}, Package::kPptx, over(film, 401, 100), 200},
+      {"a compressed size past the file's end", {film, 4000, 2000}, Package::kPptx,
+       over(film, 4000, 100), 200},
+      {"zip64 sizes in their order", {film, 5ull << 32, (5ull << 32) - 1}, Package::kPptx,
+       over(film, 5ull << 32, 100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string zip =
+        std::string(c.file_bytes, 'x') + archive({c.entry}, c.entry.size >= 0xFFFFFFFFu);
+    EXPECT_EQ(zip_refusal(
+                  zip.size(), [&](uint64_t at, size_t n) { return zip.substr(at, n); }, limits,
+                  c.package),
+              c.refusal);
+  }
+}
+
 // ---- spreadsheets and presentations ----
 
 class FakeBook final : public Workbook {
@@ -422,7 +475,9 @@ class FakeBook final : public Workbook {
     cells = rows[row_];
     return true;
   }
+  size_t trailing_empty() override { return padding; }
   void close() override { closed = true; }
+  size_t padding = 0;  // empty cells after every row
 
  private:
   long sheet_ = -1, row_ = -1;
@@ -442,6 +497,27 @@ TEST(ReadWorkbook, SheetBlocksOfNonBlankRows) {
   EXPECT_EQ(read_workbook(true, U"xlsx", U"h", failing), (Result{U"", U"xlsx_error: bad record"}));
   EXPECT_EQ(read_workbook(false, U"xlsx", U"needs: pip install openpyxl", failing),
             (Result{U"", U"needs: pip install openpyxl"}));
+}
+
+TEST(ReadWorkbook, RowsArePaddedToAtMostTheCap) {
+  struct Case {
+    const char* name;
+    size_t padding, cap;
+    std::u32string text;
+  };
+  const Case cases[] = {
+      {"no_padding", 0, 4, U"[Sheet: S]\na | b |  | c\nd"},
+      {"padded_to_the_cap", 5, 4, U"[Sheet: S]\na | b |  | c\nd |  |  | "},
+      {"within_the_cap", 2, 6, U"[Sheet: S]\na | b |  | c |  | \nd |  | "},
+      {"cap_below_the_values", 5, 1, U"[Sheet: S]\na | b |  | c\nd"},
+      {"no_cap", 5, SIZE_MAX, U"[Sheet: S]\na | b |  | c |  |  |  |  | \nd |  |  |  |  | "},
+  };
+  for (const Case& c : cases) {
+    FakeBook book;
+    book.sheets = {{U"S", {{U"a", U"b", U"", U"c"}, {U" "}, {U"d"}}}};
+    book.padding = c.padding;
+    EXPECT_EQ(read_workbook(true, U"xlsx", U"h", book, c.cap), (Result{c.text, U"xlsx"})) << c.name;
+  }
 }
 
 class FakeDeck final : public Presentation {
@@ -482,7 +558,7 @@ TEST(ReadPptx, SlideBlocksWithTablesAndNotes) {
 class FakeCsv final : public CsvFile {
  public:
   std::u32string path = U"t.csv";
-  std::optional<char32_t> sniffed;
+  std::u32string sample_text;  // "": the sniffer cannot decide
   Rows rows;
   char32_t used = 0;
   bool fail_open = false;
@@ -490,8 +566,7 @@ class FakeCsv final : public CsvFile {
   void open() override {
     if (fail_open) throw Failure(U"[Errno 2] No such file or directory: 't.csv'");
   }
-  std::u32string sample(size_t chars) override { return asked = chars, U"sample"; }
-  std::optional<char32_t> sniff(std::u32string_view) override { return sniffed; }
+  std::u32string sample(size_t chars) override { return asked = chars, sample_text; }
   void start(char32_t delimiter) override { used = delimiter; }
   bool next_row(std::vector<std::u32string>& fields) override {
     if (at_ >= rows.size()) return false;
@@ -548,17 +623,17 @@ TEST(ReadCsv, DelimiterEmptyBlankAndFailure) {
   struct Case {
     const char* name;
     std::u32string path;
-    std::optional<char32_t> sniffed;
+    std::u32string sample;
     char32_t want;
   };
-  const Case cases[] = {{"csv default", U"a.csv", std::nullopt, U','},
-                        {"tsv default", U"a.TSV", std::nullopt, U'\t'},
-                        {"sniffed wins in tsv", U"a.tsv", U',', U','},
-                        {"sniffed semicolon", U"a.csv", U';', U';'}};
+  const Case cases[] = {{"csv default", U"a.csv", U"", U','},
+                        {"tsv default", U"a.TSV", U"", U'\t'},
+                        {"sniffed wins in tsv", U"a.tsv", U"a,b\n1,2", U','},
+                        {"sniffed semicolon", U"a.csv", U"a;b;c\n1;2;3", U';'}};
   for (const auto& c : cases) {
     FakeCsv f;
     f.path = c.path;
-    f.sniffed = c.sniffed;
+    f.sample_text = c.sample;
     f.rows = {{U"a"}};
     read_csv(f);
     EXPECT_EQ(f.used, c.want) << c.name;
@@ -636,42 +711,66 @@ TEST(Formats, StatusesFollowTheFlags) {
 
 class FakeConsole final : public Console {
  public:
-  std::vector<std::u32string> lines;
+  std::vector<std::u32string> lines, errors;
   Report answer;
   Result file{U"twelve chars", U"txt"};
   std::u32string asked;
+  std::optional<std::u32string> missing;  // the reason the file cannot be opened
+  bool built_in = true;
   void print(std::u32string_view line) override { lines.emplace_back(line); }
+  void error(std::u32string_view line) override { errors.emplace_back(line); }
   Report report() override { return answer; }
   Result read_file(std::u32string_view path) override { return asked = path, file; }
+  std::optional<std::u32string> unreadable(std::u32string_view) override { return missing; }
+  bool caption_classes_built_in() override { return built_in; }
 };
+
+std::vector<std::u32string> caption_lines(bool built_in) {
+  std::vector<std::u32string> out{U""};
+  for (const auto& line : vesk::readers::images::caption_setup_lines(built_in)) out.push_back(vesk::text::from_utf8(line));
+  return out;
+}
 
 TEST(CommandLine, UsageReportAndFile) {
   FakeConsole usage;
-  command_line({}, usage);
+  EXPECT_EQ(command_line({}, usage), 0);
   EXPECT_EQ(usage.lines, (std::vector<std::u32string>{
                              U"VESK Universal Document Reader",
-                             U"  python readers --formats        Show supported formats",
-                             U"  python readers /path/to/file     Test reading a file"}));
+                             U"  vesk-readers --formats          Show supported formats",
+                             U"  vesk-readers /path/to/file       Test reading a file"}));
   FakeConsole report;
   report.answer = {{U".txt", U"supported"}, {U".doc", U"needs: x"}, {U".abcdefghij", U"needs: y"},
                    {U".bmp", U"supported (Tesseract)"}};
-  command_line({U"--formats", U"x.txt"}, report);
-  EXPECT_EQ(report.lines, (std::vector<std::u32string>{U"", U"Ready to search (2 formats):",
-                                                       U"  .bmp  .txt", U"",
-                                                       U"Install to unlock (2 more):",
-                                                       U"  .abcdefghij -> needs: y",
-                                                       U"  .doc     -> needs: x"}));
+  EXPECT_EQ(command_line({U"--formats", U"x.txt"}, report), 0);
+  std::vector<std::u32string> want{U"", U"Ready to search (2 formats):", U"  .bmp  .txt", U"",
+                                   U"Install to unlock (2 more):", U"  .abcdefghij -> needs: y",
+                                   U"  .doc     -> needs: x"};
+  for (const auto& line : caption_lines(true)) want.push_back(line);
+  EXPECT_EQ(report.lines, want);
   FakeConsole all;
   all.answer = {{U".txt", U"supported"}};
+  all.built_in = false;
   command_line({U"--formats"}, all);
-  EXPECT_EQ(all.lines.size(), 3u);
+  want = {U"", U"Ready to search (1 formats):", U"  .txt"};
+  for (const auto& line : caption_lines(false)) want.push_back(line);
+  EXPECT_EQ(all.lines, want);
   FakeConsole file;
   file.file.text = std::u32string(600, U'x');
-  command_line({U"--FORMATS"}, file);
+  EXPECT_EQ(command_line({U"--FORMATS"}, file), 0);
   EXPECT_EQ(file.asked, U"--FORMATS");
   EXPECT_EQ(file.lines, (std::vector<std::u32string>{U"Reading: --FORMATS", U"Format: txt",
                                                      U"Length: 600 chars",
                                                      U"Preview: " + std::u32string(500, U'x')}));
+}
+
+TEST(CommandLine, AFileThatCannotBeReadIsTheCommandsFailure) {
+  FakeConsole gone;
+  gone.missing = U"[Errno 2] No such file or directory: 'a.txt'";
+  EXPECT_EQ(command_line({U"a.txt"}, gone), 1);
+  EXPECT_EQ(gone.lines, std::vector<std::u32string>{U"Reading: a.txt"});
+  EXPECT_EQ(gone.errors,
+            std::vector<std::u32string>{U"vesk-readers: [Errno 2] No such file or directory: 'a.txt'"});
+  EXPECT_TRUE(gone.asked.empty());
 }
 
 }  // namespace

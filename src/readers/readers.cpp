@@ -106,44 +106,6 @@ bool slurp(const std::string& fs_path, std::string& out) {
 
 }  // namespace
 
-bool is_strict_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < n && p[k] >= lo && p[k] <= hi;
-  };
-  while (i < n) {
-    // ASCII runs, eight bytes at a time: most text files are mostly ASCII
-    while (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(i + 1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      // E0 needs A0.. (no overlongs); ED stops at 9F (no surrogates)
-      unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-      if (!cont(i + 1, lo, hi) || !cont(i + 2)) return false;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      // F0 needs 90.. (no overlongs); F4 stops at 8F (nothing above U+10FFFF)
-      unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (!cont(i + 1, lo, hi) || !cont(i + 2) || !cont(i + 3)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string translate_newlines(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -435,9 +397,9 @@ bool ends_name(char32_t c) {
 constexpr char32_t kBeyond = 0x110000;  // any number above U+10FFFF decodes alike
 
 // Decodes the reference html.unescape's pattern matches at text[at] (an "&"), writing its
-// replacement; returns the index after the match, or `at` when nothing matches there. Throws
-// TooLong for a decimal reference int() would check against the interpreter's digit limit.
-struct TooLong {};
+// replacement; returns the index after the match, or `at` when nothing matches there. A number of
+// any length is read: past U+10FFFF all decode alike, and leading zeros count for nothing (where
+// Python's int() refuses thousands of digits, html.unescape's own rule is still this one).
 template <class Out>
 size_t decode_reference(std::u32string_view text, size_t at, Out& out) {
   const size_t n = text.size();
@@ -445,13 +407,11 @@ size_t decode_reference(std::u32string_view text, size_t at, Out& out) {
   if (i < n && text[i] == U'#') {
     ++i;
     char32_t num = 0;
-    size_t digits = i;
     if (i < n && text[i] >= U'0' && text[i] <= U'9') {
       while (i < n && text[i] >= U'0' && text[i] <= U'9') {
         num = std::min<char32_t>(num * 10 + (text[i] - U'0'), kBeyond);
         ++i;
       }
-      if (i - digits > entities::kIntDigitsChecked) throw TooLong{};
     } else if (i + 1 < n && (text[i] == U'x' || text[i] == U'X') && hex_value(text[i + 1]) >= 0) {
       for (++i; i < n && hex_value(text[i]) >= 0; ++i)
         num = std::min<char32_t>(num * 16 + static_cast<char32_t>(hex_value(text[i])), kBeyond);
@@ -535,33 +495,29 @@ void strip_tags_and_references(std::u32string_view text, Collapsed& out) {
 
 }  // namespace
 
-std::optional<std::u32string> unescape(std::u32string_view text) {
+std::u32string unescape(std::u32string_view text) {
   std::u32string out;
   out.reserve(text.size());
   Verbatim sink(out);
-  try {
-    for (size_t i = 0; i < text.size();) {
-      const size_t amp = text.find(U'&', i);
-      if (amp == std::u32string_view::npos) {
-        out.append(text.substr(i));
-        break;
-      }
-      out.append(text.substr(i, amp - i));
-      const size_t after = decode_reference(text, amp, sink);
-      if (after == amp) {
-        out.push_back(U'&');
-        i = amp + 1;
-      } else {
-        i = after;
-      }
+  for (size_t i = 0; i < text.size();) {
+    const size_t amp = text.find(U'&', i);
+    if (amp == std::u32string_view::npos) {
+      out.append(text.substr(i));
+      break;
     }
-  } catch (const TooLong&) {
-    return std::nullopt;
+    out.append(text.substr(i, amp - i));
+    const size_t after = decode_reference(text, amp, sink);
+    if (after == amp) {
+      out.push_back(U'&');
+      i = amp + 1;
+    } else {
+      i = after;
+    }
   }
   return out;
 }
 
-std::optional<std::u32string> strip_html(std::u32string_view html) {
+std::u32string strip_html(std::u32string_view html) {
   const std::vector<std::pair<size_t, size_t>> blocks = find_blocks(html);
   std::u32string kept;
   std::u32string_view text = html;
@@ -577,15 +533,11 @@ std::optional<std::u32string> strip_html(std::u32string_view html) {
   std::u32string out;
   out.reserve(text.size());
   Collapsed sink(out);
-  try {
-    strip_tags_and_references(text, sink);
-  } catch (const TooLong&) {
-    return std::nullopt;
-  }
+  strip_tags_and_references(text, sink);
   return out;
 }
 
-std::optional<NativeText> read_native(const std::string& fs_path, std::u32string_view name) {
+NativeText read_native(const std::string& fs_path, std::u32string_view name) {
   const std::u32string suffix = vesk::text::lower(vesk::text::path_suffix(name));
   const bool markup = suffix == U".html" || suffix == U".htm";
   const bool plain = std::find(kTextExtensions.begin(), kTextExtensions.end(),
@@ -594,10 +546,7 @@ std::optional<NativeText> read_native(const std::string& fs_path, std::u32string
   TextFile file = read_text_file(fs_path);
   if (file.status != TextStatus::kUtf8 && file.status != TextStatus::kLatin1) return std::string();
   if (!markup || file.text.empty()) return std::move(file.text);
-  std::optional<std::u32string> text =
-      strip_html(vesk::text::decode_valid_utf8<char32_t>(file.text));
-  if (!text) return std::nullopt;
-  return std::move(*text);
+  return strip_html(vesk::text::decode_valid_utf8<char32_t>(file.text));
 }
 
 }  // namespace vesk::readers

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/text.h"
+
 namespace vesk::readers {
 
 // One feature flag, set at load from an import probe. When `fallback` is non-null it is probed
@@ -162,8 +164,7 @@ struct TextAnswer {
 // (unreadable); path_text: the path object's str, for the suffix.
 TextAnswer read_text(const std::optional<std::string>& fs_path, std::u32string_view path_text);
 
-// Python's strict "utf-8" decoder accepts exactly these byte strings (no surrogates, no overlongs).
-bool is_strict_utf8(std::string_view bytes);
+using text::is_strict_utf8;  // core/text.h
 // "\r\n" and a lone "\r" become "\n"; works on UTF-8 and Latin-1 bytes alike.
 std::string translate_newlines(std::string_view bytes);
 std::string latin1_to_utf8(std::string_view bytes);
@@ -172,19 +173,17 @@ std::string latin1_to_utf8(std::string_view bytes);
 // strip_html(html, Unescape&) below over html.unescape: script and style blocks dropped (the same
 // block rule as drop_markup), other tags to blanks, references decoded by html.unescape's rules
 // and tables (generated from the target interpreter at build time), whitespace runs collapsed and
-// the ends stripped. nullopt when a decimal reference has more digits than int() converts without
-// consulting the interpreter's digit limit; the caller then goes through Python's own unescape.
-std::optional<std::u32string> strip_html(std::u32string_view html);
-// html.unescape alone, under the same tables and the same nullopt case.
-std::optional<std::u32string> unescape(std::u32string_view text);
+// the ends stripped.
+std::u32string strip_html(std::u32string_view html);
+// html.unescape alone, under the same tables.
+std::u32string unescape(std::u32string_view text);
 
 // What read_file answers for a suffix without a registered reader, computed without the
 // interpreter: the UTF-8 text of a plain-text file, the stripped text of a markup file with text,
-// an empty text for an unreadable or empty file or an unsupported suffix (never opened); nullopt
-// when the markup needs Python's own unescape (see strip_html). fs_path: the file system's bytes;
-// name: the file's name as text, for its suffix.
+// an empty text for an unreadable or empty file or an unsupported suffix (never opened).
+// fs_path: the file system's bytes; name: the file's name as text, for its suffix.
 using NativeText = std::variant<std::string, std::u32string>;
-std::optional<NativeText> read_native(const std::string& fs_path, std::u32string_view name);
+NativeText read_native(const std::string& fs_path, std::u32string_view name);
 
 // Markup to text: drop_markup removes script and style blocks (an opening tag without its closing
 // tag is no block) and turns every other tag into a blank; then references are decoded (html.unescape,

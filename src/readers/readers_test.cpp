@@ -266,12 +266,12 @@ TEST(ReadersMarkup, ReferencesAsHtmlUnescapeDecodesThem) {
        U"\ufffd\ufffd\ufffd"},
       {"dropped_code_points", U"a&#x1;&#xFFFF;&#11;b", U"ab"},
       {"not_a_number", U"&#;&#x;&#xg", U"&#;&#x;&#xg"},
+      // numbers longer than Python's int() converts: read all the same
+      {"thousands_of_digits", U"&#" + std::u32string(6000, U'1') + U";x", U"\ufffdx"},
+      {"thousands_of_leading_zeros", U"&#" + std::u32string(6000, U'0') + U"65", U"A"},
   };
   for (const Case& c : cases) EXPECT_EQ(unescape(c.text), c.expected) << c.name;
-  // int() would consult the interpreter's digit limit: only Python may decide
-  EXPECT_EQ(unescape(U"&#" + std::u32string(641, U'1') + U";"), std::nullopt);
-  EXPECT_EQ(strip_html(U"<p>&#" + std::u32string(641, U'1')), std::nullopt);
-  EXPECT_EQ(unescape(U"&#" + std::u32string(640, U'1') + U";"), U"\ufffd");
+  EXPECT_EQ(strip_html(U"<p>&#" + std::u32string(6000, U'9')), U"\ufffd");
 }
 
 // The one pass against the steps it fuses: the pattern-based block and tag removal, then
@@ -287,7 +287,7 @@ TEST(ReadersMarkup, OnePassEqualsTheStepsOverGeneratedMarkup) {
     std::u32string html;
     const int n = static_cast<int>(random() % 24);
     for (int i = 0; i < n; ++i) html += pieces[random() % pieces.size()];
-    const std::u32string steps = collapse_whitespace(*unescape(drop_markup(html)));
+    const std::u32string steps = collapse_whitespace(unescape(drop_markup(html)));
     EXPECT_EQ(strip_html(html), steps) << vesk::text::to_utf8(html);
   }
 }

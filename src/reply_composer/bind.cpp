@@ -12,7 +12,7 @@
 namespace py = pybind11;
 namespace reply = vesk::reply;
 using namespace pybind11::literals;
-using vesk::bind::GilHeld;
+using vesk::bind::with_gil;
 using vesk::bind::GilRef;
 using vesk::bind::str;
 using vesk::bind::truth;
@@ -26,10 +26,11 @@ class PyStream : public reply::Stream {
  public:
   explicit PyStream(py::object it) : it_(std::move(it)) {}
   bool next(std::u32string& piece) override {
-    GilHeld gil;
-    std::optional<py::object> item = vesk::bind::next_item(it_.get());
-    if (item) piece = u32(*item);
-    return item.has_value();
+    return with_gil([&] {
+      std::optional<py::object> item = vesk::bind::next_item(it_.get());
+      if (item) piece = u32(*item);
+      return item.has_value();
+    });
   }
 
  private:
@@ -40,14 +41,16 @@ class PyBackend : public reply::Backend {
  public:
   explicit PyBackend(py::object llm) : llm_(std::move(llm)) {}
   std::u32string generate(const std::u32string& prompt, const std::u32string& system) override {
-    GilHeld gil;
-    py::object response = llm_.get().attr("generate")(str(prompt), "system"_a = str(system));
-    return u32(response.attr("text"));
+    return with_gil([&] {
+      py::object response = llm_.get().attr("generate")(str(prompt), "system"_a = str(system));
+      return u32(response.attr("text"));
+    });
   }
   std::unique_ptr<reply::Stream> stream(const std::u32string& prompt, const std::u32string& system) override {
-    GilHeld gil;
-    py::object pieces = llm_.get().attr("stream")(str(prompt), "system"_a = str(system));
-    return std::make_unique<PyStream>(vesk::bind::checked(PyObject_GetIter(pieces.ptr())));
+    return with_gil([&] {
+      py::object pieces = llm_.get().attr("stream")(str(prompt), "system"_a = str(system));
+      return std::make_unique<PyStream>(vesk::bind::checked(PyObject_GetIter(pieces.ptr())));
+    });
   }
 
  private:
@@ -139,33 +142,27 @@ reply::Hooks hooks_arg(py::handle cancelled, py::handle on_batch, py::handle on_
   reply::Hooks h;
   if (!cancelled.is_none())
     h.cancelled = [cancelled] {
-      GilHeld gil;
-      return truth(cancelled());
+      return with_gil([&] { return truth(cancelled()); });
     };
   if (!on_batch.is_none())
     h.on_batch = [on_batch](long long b, long long total, const std::u32string& summary) {
-      GilHeld gil;
-      on_batch(b, total, str(summary));
+      return with_gil([&] { on_batch(b, total, str(summary)); });
     };
   if (!on_phase2.is_none())
     h.on_phase2 = [on_phase2](long long n) {
-      GilHeld gil;
-      on_phase2(n);
+      return with_gil([&] { on_phase2(n); });
     };
   if (!on_section.is_none())
     h.on_section = [on_section](long long i, long long n, const std::u32string& title, const std::u32string& text) {
-      GilHeld gil;
-      on_section(i, n, str(title), str(text));
+      return with_gil([&] { on_section(i, n, str(title), str(text)); });
     };
   if (!on_token.is_none())
     h.on_token = [on_token](long long i, long long n, const std::u32string& title, const std::u32string& piece) {
-      GilHeld gil;
-      on_token(i, n, str(title), str(piece));
+      return with_gil([&] { on_token(i, n, str(title), str(piece)); });
     };
   // A signal (Ctrl-C) ends the wait for sections with the handler's exception.
   h.while_waiting = [] {
-    GilHeld gil;
-    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    return with_gil([&] { if (PyErr_CheckSignals() < 0) throw py::error_already_set(); });
   };
   return h;
 }
@@ -175,14 +172,15 @@ reply::Hooks hooks_arg(py::handle cancelled, py::handle on_batch, py::handle on_
 // Each worker is a daemon Python thread named "section_N" whose target runs the core's loop
 // without the GIL and never returns; it takes the GIL only inside a section's backend call.
 void start_worker(std::function<void()> work, size_t index) {
-  GilHeld gil;
-  py::cpp_function target([work = std::move(work)]() {
-    PyEval_SaveThread();  // never restored: the loop does not return
-    work();
+  with_gil([&] {
+    py::cpp_function target([work = std::move(work)]() {
+      PyEval_SaveThread();  // never restored: the loop does not return
+      work();
+    });
+    py::module_::import("threading")
+        .attr("Thread")("target"_a = target, "name"_a = "section_" + std::to_string(index), "daemon"_a = true)
+        .attr("start")();
   });
-  py::module_::import("threading")
-      .attr("Thread")("target"_a = target, "name"_a = "section_" + std::to_string(index), "daemon"_a = true)
-      .attr("start")();
 }
 
 reply::SectionPool& section_pool() {

@@ -17,6 +17,7 @@ using vesk::bind::self_attr;
 using vesk::bind::str;
 using vesk::bind::PyDatabase;
 using vesk::bind::to_py;
+using vesk::bind::to_value;
 using vesk::bind::utf8;
 namespace ck = vesk::corpus_keeper;
 namespace tw = vesk::term_widener;
@@ -89,7 +90,7 @@ py::list get_hub_terms(Widener& w, py::object limit) {
   py::list out;
   std::vector<ck::Row> rows;
   try {
-    rows = w.core.hub_terms(py::cast<int64_t>(limit));
+    rows = w.core.hub_terms(to_value(limit));
   } catch (py::error_already_set& e) {
     if (e.matches(py::module_::import("sqlite3").attr("OperationalError"))) return out;
     throw;

@@ -367,12 +367,12 @@ void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Co
       throw std::invalid_argument("chunk text is not a string");
   StemText corpus;
   if (lexicon.native()) {
-    std::vector<const std::string*> texts;
+    std::vector<std::string_view> texts;
     texts.reserve(rows.size());
     size_t bytes = 0;
     for (const corpus_keeper::Row& row : rows) {
-      texts.push_back(corpus_keeper::text_of(row[0]));
-      bytes += texts.back()->size();
+      texts.push_back(*corpus_keeper::text_of(row[0]));
+      bytes += texts.back().size();
     }
     engine::cut_texts(texts, 1, static_cast<unsigned>(threads ? threads : build_threads(bytes / 8)),
                       corpus.names, corpus.table);
@@ -557,7 +557,7 @@ std::vector<std::string> TermWidener::hub_bridge(const std::string& token,
   return result;
 }
 
-std::vector<corpus_keeper::Row> TermWidener::hub_terms(int64_t limit) {
+std::vector<corpus_keeper::Row> TermWidener::hub_terms(const corpus_keeper::Value& limit) {
   return db_->fetch_all(
       "SELECT term, degree, diversity FROM hub_terms ORDER BY degree * diversity DESC LIMIT ?",
       {limit});

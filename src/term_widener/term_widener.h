@@ -71,8 +71,9 @@ class TermWidener {
                                   const DocCount& doc_count);
   std::vector<std::string> hub_bridge(const std::string& token,
                                       const std::unordered_set<std::string>& exclude);
-  // Rows (term, degree, diversity) of the stored hubs, best first; a negative limit lifts it.
-  std::vector<corpus_keeper::Row> hub_terms(int64_t limit);
+  // Rows (term, degree, diversity) of the stored hubs, best first. limit is bound as it is given,
+  // so SQLite judges it: a negative one lifts the limit, one that is no integer is its error.
+  std::vector<corpus_keeper::Row> hub_terms(const corpus_keeper::Value& limit);
 
   // Most bound parameters per statement of expand's lookup, well below SQLite's smallest limit.
   static constexpr size_t kMaxParams = 500;

@@ -1,13 +1,13 @@
 // SqliteDatabase: the corpus store's database interface over the SQLite C library, with Python
 // sqlite3's default transaction behaviour and error classification, so the core's tests see the
 // store behave as it does behind the Python binding.
-#include "src/corpus_keeper/database.h"
+#include "core/database.h"
 
 #include <sqlite3.h>
 
 #include <cctype>
 
-namespace vesk::corpus_keeper {
+namespace vesk::db {
 
 std::vector<Row> Database::fetch_all(std::string_view sql, const Params& params) {
   std::vector<Row> rows;
@@ -225,4 +225,4 @@ void SqliteDatabase::rollback() {
 
 bool SqliteDatabase::in_transaction() { return sqlite3_get_autocommit(db_) == 0; }
 
-}  // namespace vesk::corpus_keeper
+}  // namespace vesk::db

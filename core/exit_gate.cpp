@@ -1,0 +1,89 @@
+// The exit gate (see exit_gate.h).
+#include "core/exit_gate.h"
+
+#include <unordered_map>
+
+namespace vesk::core {
+
+bool ExitGate::owner() const { return closer_ && *closer_ == std::this_thread::get_id(); }
+
+bool ExitGate::admits(Kind kind) const {
+  return state_ == State::kOpen || owner() || (state_ == State::kClosing && kind == Kind::kCleanup);
+}
+
+size_t& ExitGate::depth() {
+  // Per thread and per gate (the tests make gates of their own).
+  thread_local std::unordered_map<const ExitGate*, size_t> depths;
+  return depths[this];
+}
+
+bool ExitGate::enter(Kind kind) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!admits(kind)) return false;
+  if (depth()++ == 0) ++inside_;
+  return true;
+}
+
+void ExitGate::leave() {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t& d = depth();
+  if (d == 0) return;
+  if (--d == 0 && --inside_ == 0) idle_.notify_all();
+}
+
+size_t ExitGate::suspend() {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t& d = depth();
+  const size_t was = d;
+  if (d > 0) {
+    d = 0;
+    if (--inside_ == 0) idle_.notify_all();
+  }
+  return was;
+}
+
+bool ExitGate::resume(size_t was) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!admits(Kind::kCleanup)) return false;
+  size_t& d = depth();
+  if (d == 0) ++inside_;
+  d += was > 0 ? was : 1;
+  return true;
+}
+
+void ExitGate::close(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosing;
+  closer_ = std::this_thread::get_id();
+  // A thread inside past the bound (a read stalled on the network, say) is left to the
+  // interpreter. The closing thread itself does not count (it runs the hook).
+  const size_t own = depth();
+  idle_.wait_for(lock, bound, [&] { return inside_ <= (own > 0 ? 1u : 0u); });
+  state_ = State::kClosed;
+}
+
+bool ExitGate::closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return state_ == State::kClosed;
+}
+
+bool ExitGate::is_closer() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return owner();
+}
+
+bool ExitGate::claim_hook() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (hooked_) return false;
+  hooked_ = true;
+  if (!closer_) closer_ = std::this_thread::get_id();
+  return true;
+}
+
+ExitGate& ExitGate::process() {
+  static ExitGate* gate = new ExitGate;
+  return *gate;
+}
+
+}  // namespace vesk::core

@@ -1,0 +1,67 @@
+// The process's one gate between C++ code and the interpreter at exit. A thread passes it for as
+// long as it runs Python code on top of our frames (a call into Python, or a bound function that
+// calls Python with the GIL held) and again to take the GIL back after a region without it
+// (bind/gil.h does both). The interpreter's exit closes the gate before finalisation begins,
+// waiting for the threads inside, so that no thread is inside while the interpreter is torn down:
+// in Python 3.13 a thread that wants the GIL then is ended with a forced unwind through whatever
+// C++ frames it is in. Plain C++, shared by every module through the core library.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace vesk::core {
+
+class ExitGate {
+ public:
+  // A call runs new work in Python; a cleanup gives back what a call took (a lock's release, a
+  // rollback, a dropped reference, a return to the Python caller), so that a thread the exit waits
+  // for can finish while the gate closes.
+  enum class Kind { kCall, kCleanup };
+
+  // True when the calling thread may run Python now; it then counts as inside until the matching
+  // leave() (entries nest). A call is refused from the moment the gate starts closing, a cleanup
+  // once it has closed; the thread that closed the gate (the one finalising) is never refused.
+  bool enter(Kind kind);
+  void leave();
+
+  // The calling thread gives up the GIL (a region without it): it stops counting as inside and
+  // gets back its depth, to hand to resume() when it wants the GIL again. resume() admits it as a
+  // cleanup, counting it inside (at least once) again; false: it must not take the GIL. A thread
+  // that was not inside leaves again (leave()) once it holds the GIL.
+  size_t suspend();
+  bool resume(size_t depth);
+
+  // Starts closing: refuses new calls, waits (at most `bound`) until no thread is inside, then
+  // refuses every entry from other threads. Called once, by the thread about to finalise.
+  void close(std::chrono::milliseconds bound);
+
+  bool closed() const;
+  // The calling thread closed the gate, or installed the hook and none has closed it yet (the
+  // thread that imports the package is, in practice, the one that will finalise).
+  bool is_closer() const;
+  // True for the first caller only: that one installs the exit hook for the process.
+  bool claim_hook();
+
+  // The process's gate, never destroyed (threads may pass it while static objects are torn down).
+  static ExitGate& process();
+
+ private:
+  enum class State { kOpen, kClosing, kClosed };
+  bool owner() const;  // is_closer() with mu_ held
+  bool admits(Kind kind) const;  // with mu_ held
+  size_t& depth();              // the calling thread's depth in this gate
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_;  // signalled when inside_ drops to 0
+  State state_ = State::kOpen;
+  size_t inside_ = 0;  // threads inside
+  std::optional<std::thread::id> closer_;
+  bool hooked_ = false;
+};
+
+}  // namespace vesk::core

@@ -1,0 +1,110 @@
+// GoogleTest of the exit gate: what each state admits, and that closing waits for the entries in
+// flight (cleanups included) but no longer than its bound.
+#include "core/exit_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vesk::core {
+namespace {
+
+using Kind = ExitGate::Kind;
+using std::chrono::milliseconds;
+
+// Whether another thread is admitted for a kind (leaving at once when it is).
+bool admits_other(ExitGate& gate, Kind kind) {
+  bool admitted = false;
+  std::thread([&] {
+    admitted = gate.enter(kind);
+    if (admitted) gate.leave();
+  }).join();
+  return admitted;
+}
+
+TEST(ExitGate, EachStateAdmitsWhatItShould) {
+  ExitGate gate;
+  EXPECT_TRUE(admits_other(gate, Kind::kCall));
+  EXPECT_TRUE(admits_other(gate, Kind::kCleanup));
+
+  // A call in flight on another thread while this one closes the gate.
+  std::atomic<bool> entered{false};
+  bool call_while_closing = true, cleanup_while_closing = false;
+  std::thread holder([&] {
+    ASSERT_TRUE(gate.enter(Kind::kCall));
+    entered = true;
+    while (admits_other(gate, Kind::kCall)) std::this_thread::yield();  // closing has begun
+    call_while_closing = false;
+    cleanup_while_closing = admits_other(gate, Kind::kCleanup);  // what a call waits for
+    gate.leave();
+  });
+  while (!entered) std::this_thread::yield();
+  gate.close(milliseconds(60'000));  // returns once the holder has left
+  holder.join();
+  EXPECT_FALSE(call_while_closing);
+  EXPECT_TRUE(cleanup_while_closing);
+  EXPECT_TRUE(gate.closed());
+  EXPECT_FALSE(admits_other(gate, Kind::kCall));
+  EXPECT_FALSE(admits_other(gate, Kind::kCleanup));
+  EXPECT_TRUE(gate.is_closer());
+}
+
+TEST(ExitGate, TheClosingThreadIsAlwaysAdmitted) {
+  ExitGate gate;
+  gate.close(milliseconds(0));
+  EXPECT_TRUE(gate.is_closer());
+  EXPECT_TRUE(gate.enter(Kind::kCall));
+  gate.leave();
+}
+
+TEST(ExitGate, ClosingWaitsNoLongerThanItsBound) {
+  ExitGate gate;
+  ASSERT_TRUE(gate.enter(Kind::kCall));  // never leaves
+  gate.close(milliseconds(20));
+  EXPECT_TRUE(gate.closed());
+  gate.leave();
+}
+
+TEST(ExitGate, AThreadCountsOnceAndNotWhileItHasGivenUpTheGil) {
+  ExitGate gate;
+  ASSERT_TRUE(gate.enter(Kind::kCall));
+  ASSERT_TRUE(gate.enter(Kind::kCall));  // nested: the same thread, counted once
+  gate.leave();
+  const size_t depth = gate.suspend();  // a region without the GIL: closing need not wait
+  EXPECT_EQ(depth, 1u);
+  std::thread([&] { gate.close(milliseconds(60'000)); }).join();
+  EXPECT_FALSE(gate.resume(depth));  // closed: this thread must not take the GIL back
+  gate.leave();                      // nothing left to leave: harmless
+}
+
+TEST(ExitGate, ResumingCountsTheThreadWhileClosingWaits) {
+  ExitGate gate;
+  const size_t none = gate.suspend();  // a thread that was not inside
+  EXPECT_EQ(none, 0u);
+  ASSERT_TRUE(gate.resume(none));  // taking the GIL back: inside until it leaves
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    gate.close(milliseconds(60'000));
+    closed = true;
+  });
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_FALSE(closed.load());
+  gate.leave();
+  closer.join();
+  EXPECT_TRUE(closed.load());
+}
+
+TEST(ExitGate, OnlyTheFirstClaimInstallsTheHookAndMarksItsThread) {
+  ExitGate gate;
+  EXPECT_FALSE(gate.is_closer());
+  EXPECT_TRUE(gate.claim_hook());
+  EXPECT_TRUE(gate.is_closer());
+  EXPECT_FALSE(gate.claim_hook());
+  bool other_claims = true;
+  std::thread([&] { other_claims = gate.claim_hook() || gate.is_closer(); }).join();
+  EXPECT_FALSE(other_claims);
+}
+
+}  // namespace
+}  // namespace vesk::core

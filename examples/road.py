@@ -1,0 +1,587 @@
+"""The example hosts' road (not part of the package): open a store with everything the hosts attach,
+ingest a folder into it and say what was left out, rank chunks for a query, and present a hit as
+the user acts on it (the file's own line, the passage that matched).
+
+    store = open_store("_data")              # CorpusKeeper with a RayProbe and a TermWidener attached
+    hits = rank(store, "list comprehension", 5)          # [Hit(doc_id, score, chunk)], best first
+    where(hits[0]), passage(hits[0], "list comprehension")
+
+The road, stage by stage (each behind an option of `Road`; `DEFAULT` is the one the hosts use):
+1. syntax: field filters (title:value, source:, tag:, type:; a field name with a space after its
+   colon is prose), "phrases", (a OR b) groups and exclusions
+   are read from the query by one parse: exclusions (NOT word, -word, -"a phrase") by _negation's
+   two steps, the rest by _search_syntax.parse_query on what the exclusions left. A leading dash
+   excludes only a word (a dash at the start or after whitespace, before a word of two or more
+   letters); option names (--with-computed-gotos, -X) and numbers (-5) are searched for. A query made
+   only of exclusions has nothing to look for and finds nothing.
+2. widening (off by default, as measured in bench/bench_road.py): words the lexical index hardly
+   knows are widened from the co-occurrence graph; stop words never count as rare ones.
+3. retrieval: the lexical engine's BM25 (default), the RayProbe's fused ranking, a blend of the two
+   (reciprocal rank fusion), or the auxiliary indexes (block routing, spatial candidates, spectral
+   rescoring).
+4. rescoring: the negation penalty, then the field filters and the phrase and OR boosts, over a pool
+   of `pool` times the hits wanted (a query without them takes just the hits wanted).
+"""
+
+from __future__ import annotations
+
+import io
+import logging
+import os
+import re
+import sys
+import threading
+import time
+from contextlib import contextmanager
+from dataclasses import dataclass, field
+from functools import lru_cache
+
+RETRIEVERS = ("lexical", "fused", "blend", "aux")
+RRF_K = 60  # reciprocal rank fusion's usual constant, not fitted to any set
+WIDENINGS = ("off", "rare", "all")
+
+
+@dataclass(frozen=True)
+class Road:
+    retriever: str = "lexical"  # one of RETRIEVERS
+    widen: str = "off"          # one of WIDENINGS: off; rare words only; every word the graph calls rare
+    syntax: bool = True         # filters, phrases, OR groups and exclusions read from the query
+    pool: int = 4               # candidates fetched per hit wanted when filters, exclusions or boosts apply
+
+
+DEFAULT = Road()
+
+
+def add_road_options(ap) -> None:
+    """The road's options on an argparse parser (read back with road_of)."""
+    ap.add_argument("--retriever", choices=RETRIEVERS, default=DEFAULT.retriever,
+                    help=f"how chunks are ranked (default: {DEFAULT.retriever}): the lexical engine's BM25, "
+                    "the RayProbe's fusion of anchors, BM25 and keywords, a blend of those two by reciprocal "
+                    "rank fusion, or the auxiliary indexes")
+    ap.add_argument("--aux", action="store_true", help="the same as --retriever aux")
+    ap.add_argument("--widen", choices=WIDENINGS, default=DEFAULT.widen,
+                    help="widen words the index hardly knows from the co-occurrence graph: rare (not stop "
+                    f"words), all (stop words too, as the graph alone decides) (default: {DEFAULT.widen})")
+    ap.add_argument("--no-syntax", action="store_true",
+                    help="search the query's words as they are: no filters, phrases, groups or exclusions")
+
+
+def road_of(args) -> Road:
+    return Road(retriever="aux" if args.aux else args.retriever, widen=args.widen, syntax=not args.no_syntax)
+
+
+# ---- the store ---------------------------------------------------------------------------------
+
+def open_store(data_dir, *, build: bool = True):
+    """The corpus store of data_dir with a RayProbe and a TermWidener attached. With build, the
+    indexes the road reads are made now (the start-up build fills the lexical index only), so the
+    ranking is the same before and after the first ingest and across restarts."""
+    from vesk_retrieval.corpus_keeper import CorpusKeeper
+    from vesk_retrieval.ray_probe import RayProbe
+    from vesk_retrieval.term_widener import TermWidener
+
+    store = CorpusKeeper(os.fspath(data_dir))
+    store._ray_probe = RayProbe()
+    store._expander = TermWidener(store._db)
+    if build:
+        while store.indexing:  # the start-up build is still running
+            time.sleep(0.05)
+        if store.total_chunks:
+            store.rebuild_index()
+    return store
+
+
+@dataclass
+class Hit:
+    doc_id: str
+    score: float
+    chunk: dict  # the stored record: text, title, source_file, source_name, line
+
+
+# ---- the query ---------------------------------------------------------------------------------
+
+@dataclass
+class Query:
+    parsed: object               # _search_syntax.ParsedQuery of what the exclusions left
+    negated: list[str]           # excluded words and phrases, lower case
+    text: str                    # what is retrieved with
+    widened: str = ""            # the words the widening added
+
+
+_EXCLUDED_WORD = re.compile(r"[^\W\d_]{2}", re.UNICODE)
+
+
+def plain_exclusions(query: str) -> str:
+    """query with the leading dashes that exclude nothing taken off: a dash outside quotes, at the
+    start or after whitespace, excludes the word after it only when that word begins with two
+    letters (or is a quoted phrase); option names (--with-computed-gotos, -X) and numbers (-5)
+    are words to search for."""
+    out, quoted, i = [], False, 0
+    while i < len(query):
+        c = query[i]
+        if c == '"':
+            quoted = not quoted
+        elif c == "-" and not quoted and (i == 0 or query[i - 1].isspace()):
+            j = i
+            while j < len(query) and query[j] == "-":
+                j += 1
+            rest = query[j:]
+            if j - i == 1 and (rest.startswith('"') or _EXCLUDED_WORD.match(rest)):
+                out.append(c)
+            i = j
+            continue
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
+_PROSE_FIELD = re.compile(r"\b(title|source|tag|type)\s*:(?=\s|$)")
+
+
+def plain_filters(query: str) -> str:
+    """query with the colon taken off a field name that a space follows, outside quotes: a filter is
+    written title:value; "Kernel source: Debian recommendation" is prose, whose words are searched
+    for (read as a filter, it kept only chunks whose path holds "debian")."""
+    parts = query.split('"')
+    parts[::2] = [_PROSE_FIELD.sub(r"\1", part) for part in parts[::2]]
+    return '"'.join(parts)
+
+
+def understand(store, query: str, road: Road = DEFAULT) -> Query:
+    """The query read once: exclusions, structure and the text to retrieve with (widened when the
+    road widens)."""
+    from vesk_retrieval import _negation, _search_syntax
+
+    if road.syntax:
+        # One parse decides what is excluded: _negation's two steps, without parse_negation's
+        # fallback that searches a query made only of exclusions whole (and so finds what the
+        # user excluded); parse_query then reads only what the exclusions left.
+        rest, phrases = _negation._extract_negated_quoted(plain_exclusions(plain_filters(query)))
+        rest, terms = _negation._extract_negated_terms(rest)
+        negated = list(phrases) + list(terms)
+        parsed = _search_syntax.parse_query(" ".join(rest.split()))
+        text = parsed.clean_query
+    else:
+        negated, parsed, text = [], _search_syntax.ParsedQuery(), " ".join(query.split())
+    q = Query(parsed, negated, text)
+    if road.widen != "off" and text:
+        q.widened = widening(getattr(store, "_expander", None), text, negated, stop_words=road.widen == "all")
+        if q.widened:
+            q.text = f"{text} {q.widened}"
+    return q
+
+
+def widening(widener, text: str, negated: list[str], stop_words: bool = False) -> str:
+    """The words the widener adds for the rare words of text, none with the stem of an excluded
+    word. Stop words are not rare unless stop_words: the widener counts every stem the index
+    lacks as rare, the index holds no stop word, and so "report a bug in bash" gained the
+    neighbours of "a" and "in", rare words of the corpus unrelated to the query."""
+    from vesk_retrieval import _engine
+
+    if widener is None:
+        return ""
+    stop = set() if stop_words else _engine._STOP
+    words = [w for w in text.split() if any(s not in stop for s in _engine._tokenize(w))]
+    if not words:
+        return ""
+    asked = " ".join(words)
+    expanded = widener.expand(asked)
+    banned = set(_engine._tokenize(" ".join(negated)))
+    return " ".join(w for w in expanded[len(asked):].split() if not banned.intersection(_engine._tokenize(w)))
+
+
+# ---- ranking -----------------------------------------------------------------------------------
+
+def rank(store, query: str, k: int, road: Road = DEFAULT) -> list[Hit]:
+    """The best k chunks for query, best first, by the road's stages."""
+    return rank_understood(store, understand(store, query, road), k, road)
+
+
+def rank_understood(store, q: Query, k: int, road: Road = DEFAULT) -> list[Hit]:
+    if not q.text or k <= 0:
+        return []
+    # Filters drop hits, exclusions and boosts reorder them: only then are more candidates needed.
+    pool = k * road.pool if q.negated or q.parsed.has_structure else k
+    if road.retriever == "fused":
+        hits = [dict(h) for h in store._ray_probe.retrieve(q.text, top_k=pool)]
+    elif road.retriever == "blend":
+        from vesk_retrieval import _engine
+        hits = reciprocal_rank_fusion([_engine.retrieve(q.text, top_k=pool),
+                                       store._ray_probe.retrieve(q.text, top_k=pool)], pool)
+    elif road.retriever == "aux":
+        hits = aux_retrieve(store, q.text, pool)
+    else:
+        from vesk_retrieval import _engine
+        hits = _engine.retrieve(q.text, top_k=pool)
+    chunks = store.get_chunks_batch([h["doc_id"] for h in hits])
+    hits = rescore(hits, chunks, q)[:k]
+    return [Hit(h["doc_id"], h["score"], chunks[h["doc_id"]]) for h in hits if h["doc_id"] in chunks]
+
+
+def reciprocal_rank_fusion(lists: list[list[dict]], top_k: int) -> list[dict]:
+    """One ranking of several: a chunk scores the sum of 1 / (RRF_K + its rank) over the lists that
+    hold it (ranks from 1); ties keep the order in which chunks were first met."""
+    scores: dict[str, float] = {}
+    for hits in lists:
+        for rank, h in enumerate(hits, 1):
+            scores[h["doc_id"]] = scores.get(h["doc_id"], 0.0) + 1.0 / (RRF_K + rank)
+    best = sorted(scores.items(), key=lambda kv: -kv[1])[:top_k]
+    return [{"doc_id": d, "score": s} for d, s in best]
+
+
+def rescore(hits: list[dict], chunks: dict, q: Query) -> list[dict]:
+    """The hits after the negation penalty, the field filters and the phrase and OR boosts."""
+    from vesk_retrieval import _negation, _search_syntax
+
+    if q.negated:
+        # The penalty addresses candidates by row; here a row is the hit's place in this list.
+        texts = [chunks[h["doc_id"]]["text"].lower() if h["doc_id"] in chunks else "" for h in hits]
+        scored = _negation.apply_negation_penalty(
+            [(i, h["score"]) for i, h in enumerate(hits)], q.negated, texts, None)
+        for row, score in scored:
+            hits[row]["score"] = score
+        hits.sort(key=lambda h: h["score"], reverse=True)
+
+    def text_of(doc_id):
+        chunk = chunks.get(doc_id)
+        return chunk["text"] if chunk else ""
+
+    hits = _search_syntax.apply_field_filters(hits, q.parsed, chunks.get)
+    hits = _search_syntax.apply_phrase_boost(hits, q.parsed, text_of)
+    return _search_syntax.apply_or_boost(hits, q.parsed, text_of)
+
+
+def confidence(hits: list[Hit], reranked: bool = False) -> str | None:
+    """The confidence level of a ranking, or None: the levels rate a cross-encoder's scores, and a
+    BM25 or fused score list is no such thing (rated, it is always LOW)."""
+    if not reranked:
+        return None
+    from vesk_retrieval import _confidence
+    return _confidence.compute_confidence(sorted((h.score for h in hits), reverse=True)).level
+
+
+# ---- the auxiliary indexes ---------------------------------------------------------------------
+
+@dataclass
+class AuxTable:
+    """The doc ids by row that the three auxiliary indexes share, with the row of each id, kept
+    between queries (a table over every id per query costs more than the query)."""
+    version: tuple
+    doc_ids: list[str]
+    row_of: dict[str, int] = field(default_factory=dict)
+
+
+_aux: AuxTable | None = None
+_aux_lock = threading.Lock()  # one build at a time when request threads query at once
+
+
+def aux_version(store) -> tuple:
+    from vesk_retrieval import _engine
+    return store._corpus_version(), _engine._N
+
+
+def aux_table(store) -> AuxTable:
+    """The auxiliary indexes for the store's corpus as it is, built when it changed."""
+    global _aux
+    version = aux_version(store)
+    table = _aux
+    if table is not None and table.version == version:
+        return table
+    with _aux_lock:
+        if _aux is None or _aux.version != version:
+            doc_ids = build_aux_indexes()
+            _aux = AuxTable(version, doc_ids, {d: r for r, d in enumerate(doc_ids)})
+        return _aux
+
+
+def build_aux_indexes() -> list[str]:
+    """Build the auxiliary ranking indexes from one snapshot of the lexical engine, in their order:
+    the wave index, then the spatial index and the block routing from its power spectra. Returns
+    the doc ids by row (the row order the three indexes share)."""
+    from vesk_retrieval import _engine, _spatial, _wave, _wormhole
+
+    snap = _engine._aux_snapshot()
+    _wave.build_wave_index(snap["doc_tokens"], snap["idf"], _engine._tokenize)
+    spectra = _wave._power_spectra
+    _spatial.build_spatial_index(spectra, snap["postings_idx"], snap["idf"])
+    _wormhole.build_wormhole_index(snap["postings_idx"], snap["postings_tf"], snap["idf"], snap["doc_len"],
+                                   snap["n_docs"], spectra)
+    return list(snap["doc_ids"])
+
+
+def aux_retrieve(store, query: str, top_k: int) -> list[dict]:
+    """The query's power fingerprint; BM25 hits kept to the routed blocks' rows (all rows while
+    routing is off); spatial candidates added (score 0); every candidate rescored spectrally; the
+    best top_k as {"doc_id", "score"}."""
+    return aux_ranked(aux_table(store), query, top_k)
+
+
+def aux_ranked(table: AuxTable, query: str, top_k: int) -> list[dict]:
+    """aux_retrieve over the given id table."""
+    from vesk_retrieval import _engine, _spatial, _wave, _wormhole
+
+    tokens, idf = _engine._tokenize(query), _engine._idf
+    power = _wave.query_fingerprint(tokens, idf)
+    routed = _wormhole.wormhole_route(tokens, idf, power)
+    allowed = set(routed.tolist()) if len(routed) else None
+    scores: dict[int, float] = {}
+    for hit in _engine.retrieve(query, top_k=max(20 * top_k, 200)):
+        row = table.row_of.get(hit["doc_id"])
+        if row is not None and (allowed is None or row in allowed):
+            scores[row] = hit["score"]
+    for row in _spatial.spatial_candidates(power, tokens, idf).tolist():
+        scores.setdefault(row, 0.0)
+    if not scores:
+        return []
+    rows = list(scores)
+    rescored = _wave.wave_rescore(tokens, rows, [scores[r] for r in rows], idf)
+    best = sorted(zip(rows, rescored.tolist()), key=lambda rs: (-rs[1], rs[0]))[:top_k]
+    return [{"doc_id": table.doc_ids[r], "score": s} for r, s in best]
+
+
+# ---- presenting a hit --------------------------------------------------------------------------
+
+PREVIEW_CHARS = 100
+
+
+def where(hit: Hit) -> str:
+    """path:line of the line in the file where the hit's chunk starts, or path alone when the file
+    has no such line (a PDF, a word processor's file) or no longer holds the chunk."""
+    path = hit.chunk["source_file"]
+    line = file_line(path, hit.chunk.get("line"), hit.chunk["text"])
+    return f"{path}:{line}" if line is not None else path
+
+
+def _words(text: str) -> list[str]:
+    """The chunk's lines without the chunker's context line."""
+    return [ln for ln in text.splitlines() if not ln.startswith("[Context: ")]
+
+
+def passage(hit: Hit, query: str, width: int = PREVIEW_CHARS) -> str:
+    """The chunk on one line, cut to about width characters, from the word where the most distinct
+    query words follow within that width (from its start when it holds none), with "..." where it
+    was cut."""
+    from vesk_retrieval import _engine
+
+    words = " ".join(_words(hit.chunk["text"])).split()
+    stems = set(_engine._tokenize(query)).difference(_engine._STOP)
+    found = [stems.intersection(_engine._tokenize(w)) for w in words] if stems else []
+    best, best_held = 0, 0
+    for i in (i for i, f in enumerate(found) if f or i == 0):
+        held, length, end = set(), -1, i
+        while end < len(words) and length + 1 + len(words[end]) <= width - 6:
+            length += 1 + len(words[end])
+            held |= found[end]
+            end += 1
+        if len(held) > best_held:
+            best, best_held = i, len(held)
+    flat = " ".join(words[best:])
+    lead = "..." if best else ""
+    room = width - len(lead)
+    return lead + (flat if len(flat) <= room else flat[: room - 3].rstrip() + "...")
+
+
+_HTML = (".html", ".htm", ".xhtml")
+_SEPARATOR = r"[\W_]+"
+_HTML_SEPARATOR = r"(?:[\W_]|<(script|style)\b.*?</\1\s*>|<[^>]*>|&#?\w+;)+"
+
+
+# Files whose own bytes are text a user reads by line, beside the readers' plain-text suffixes;
+# any other format (PDF, office files, pictures) has no line of its own to point at.
+_TEXT_FORMATS = frozenset({".eml", ".mbox", ".csv", ".tsv", ".json", ".xml", ".yaml", ".yml", ".toml",
+                           ".srt", ".vtt"})
+
+
+def _has_lines(path: str) -> bool:
+    from vesk_retrieval import readers
+
+    suffix = os.path.splitext(path)[1].lower()
+    return suffix in readers.TEXT_EXTENSIONS or suffix in _TEXT_FORMATS
+
+
+@lru_cache(maxsize=4)
+def _texts(path: str, mtime_ns: int, size: int) -> tuple[str, str] | None:
+    """(the text the readers extract from path, the file's own text with \\r\\n as \\n), or None when
+    the file is not text."""
+    from vesk_retrieval import readers
+
+    try:
+        with open(path, "rb") as f:
+            raw = f.read()
+        if b"\0" in raw[:8192]:
+            return None  # a binary format: it has no lines of its own to show
+        extracted, _status = readers.read_file(path)
+    except (OSError, ValueError):
+        return None
+    return extracted, raw.decode("utf-8", errors="replace").replace("\r\n", "\n")
+
+
+def file_line(path: str, line: int | None, text: str) -> int | None:
+    """The line of the file at path where a chunk (its text, and `line`, its line in the extracted
+    text) starts: the line that holds the chunk's first words. They are looked for in the extracted
+    text nearest to `line` (the chunker may give a long paragraph's chunks all its first line, and a
+    chunk's overlap starts before its line), then, unless the file's text is the extracted text,
+    the same occurrence of them in the file (HTML tags and entities, mail headers and encodings
+    between the words). None when the file is not text or no longer holds them."""
+    if line is None or not _has_lines(path):
+        return None
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    texts = _texts(path, st.st_mtime_ns, st.st_size)
+    if texts is None:
+        return None
+    extracted, raw = texts
+    hint = 0
+    for _ in range(line - 1):
+        hint = extracted.find("\n", hint) + 1
+        if hint == 0:
+            return None
+    # the chunk's own words, not its context line; the chunker may have re-spaced them
+    words = re.findall(r"[^\W_]+", " ".join(_words(text))[:2000])
+    same = extracted == raw
+    sep = _SEPARATOR if same or not path.lower().endswith(_HTML) else _HTML_SEPARATOR
+    for skip in range(4):  # a first word the file spells otherwise (a title, an encoded header)
+        for n in (12, 6, 3):
+            key_words = words[skip:skip + n]
+            if len(key_words) < min(n, 3):
+                continue
+            key = re.compile(_SEPARATOR.join(re.escape(w) for w in key_words), re.IGNORECASE)
+            found = [m.start() for m in key.finditer(extracted)]
+            if not found:
+                continue
+            at = min(range(len(found)), key=lambda i: abs(found[i] - hint))
+            if same:
+                return raw.count("\n", 0, found[at]) + 1
+            in_file = [m.start() for m in re.finditer(sep.join(re.escape(w) for w in key_words), raw,
+                                                      re.IGNORECASE | re.DOTALL)]
+            if in_file:
+                return raw.count("\n", 0, in_file[min(at, len(in_file) - 1)]) + 1
+    return None
+
+
+# ---- ingest ------------------------------------------------------------------------------------
+
+class NotAFolder(ValueError):
+    """The path given to ingest is no folder (missing, or a file)."""
+
+
+def check_folder(folder: str) -> None:
+    if not os.path.isdir(folder):
+        what = "is a file, not a folder" if os.path.exists(folder) else "does not exist"
+        raise NotAFolder(f"{folder} {what}")
+
+
+class _AboveBar(io.TextIOBase):
+    """A stream whose lines are printed above a progress bar (which is cleared and drawn again)."""
+
+    def __init__(self, bar, stream):
+        self.bar, self.stream, self.pending = bar, stream, ""
+
+    def write(self, s: str) -> int:
+        self.pending += s
+        *lines, self.pending = self.pending.split("\n")
+        for line in lines:
+            self.bar.write(line, file=self.stream)
+        return len(s)
+
+    def flush(self) -> None:
+        if self.pending:
+            self.bar.write(self.pending, file=self.stream)
+            self.pending = ""
+        self.stream.flush()
+
+
+@contextmanager
+def library_lines_above(bar, stream):
+    """Whatever the libraries the readers use (fonts, OCR) log or warn while the bar is drawn on
+    stream is printed above it, each line whole: standard error is replaced for the while, and so
+    is the stream of every console log handler that libraries made before."""
+    with _bar_lock:  # another thread's ingest would give back the streams it found: these
+        yield from _lines_above(bar, stream)
+
+
+_bar_lock = threading.Lock()
+
+
+def _lines_above(bar, stream):
+    above = _AboveBar(bar, stream)
+    consoles = (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__)
+    loggers = [logging.root, *(lg for lg in logging.Logger.manager.loggerDict.values()
+                               if isinstance(lg, logging.Logger))]
+    handlers = [h for lg in loggers for h in lg.handlers
+                if isinstance(h, logging.StreamHandler) and h.stream in consoles]
+    saved = [(h, h.stream) for h in handlers]
+    shown_err = sys.stderr
+    try:
+        for h in handlers:
+            h.stream = above
+        sys.stderr = above
+        yield
+    finally:
+        sys.stderr = shown_err
+        for h, s in saved:
+            h.stream = s
+        above.flush()
+
+
+def chunk_folder(chunker, folder: str, source_name: str) -> tuple[list[dict], dict, list[tuple[str, int]]]:
+    """(records, citation map, (path, chunks) of every file taken) of folder by chunk_directory,
+    with a progress bar on standard error: bytes read (and their rate), files taken and chunks made
+    so far."""
+    from tqdm import tqdm
+
+    taken = []
+    with tqdm(unit="B", unit_scale=True, desc="Chunking", file=sys.stderr, dynamic_ncols=True) as bar:
+        def progress(path: str, n: int) -> None:
+            taken.append((path, n))
+            try:
+                size = os.path.getsize(path)
+            except OSError:
+                size = 0  # gone since the walk saw it
+            bar.set_postfix_str(f"{len(taken):,} files, {sum(c for _, c in taken):,} chunks", refresh=False)
+            bar.update(size)
+
+        with library_lines_above(bar, sys.stderr):
+            records, citations = chunker.chunk_directory(folder, source_name, progress=progress)
+    return records, citations, taken
+
+
+def why_empty(path: str) -> str:
+    """Why a file the ingest took gave no chunk, as the readers tell it."""
+    from vesk_retrieval import readers
+
+    try:
+        text, status = readers.read_file(path)
+    except Exception as e:  # noqa: BLE001 - the reason is what the user needs, whatever it is
+        return f"unreadable: {e}"
+    if not text:
+        # a status names the failure ("pdf_error: ...", "needs: pip install ...", "ocr_no_text");
+        # a bare format name means the reader found nothing to read
+        return status if status and ("_" in status or ":" in status or status == "unsupported") \
+            else f"no text in this {status or 'file'}"
+    return "no text" if not text.strip() else "no chunk"
+
+
+def ingest(store, chunker, folder: str, source_name: str) -> dict:
+    """Chunk folder and store it under source_name, replacing what that source held: add_chunks'
+    result with "skipped", the files taken that gave no chunk, each {"path", "reason"}. A folder
+    that does not exist, or a file, raises NotAFolder before anything is written."""
+    check_folder(folder)
+    records, citations, taken = chunk_folder(chunker, folder, source_name)
+    if source_name in store.sources:
+        store.remove_source(source_name)  # add_chunks alone would keep rows of files now gone
+    result = dict(store.add_chunks(source_name, "directory", folder, records))
+    if citations and hasattr(store, "store_citations"):
+        store.store_citations(citations)
+    result["skipped"] = [{"path": p, "reason": why_empty(p)} for p, n in taken if n == 0]
+    return result
+
+
+def summary_lines(folder: str, result: dict, seconds: float) -> list[str]:
+    lines = [f"  Ingested {result['chunks']:,} chunks from {result['files']:,} files of {folder} in {seconds:.1f}s"]
+    if result.get("skipped"):
+        lines.append(f"  Skipped {len(result['skipped']):,} files that gave no chunk:")
+        lines += [f"    {s['path']}: {s['reason']}" for s in result["skipped"]]
+    return lines

@@ -1,0 +1,282 @@
+"""The example hosts' road (examples/road.py): one parse decides what a query excludes, widening
+asks only for rare words, no confidence level for scores the levels are not made for, hits point
+at the file's own line and show the passage that matched, and an ingest says what it left out."""
+
+import importlib
+import logging
+import re
+import sys
+import types
+import warnings
+from pathlib import Path
+
+import pytest
+
+from corpus_fixtures import wait_for_background, _no_thread_outlives_its_test  # noqa: F401
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+
+
+@pytest.fixture
+def road(monkeypatch):
+    monkeypatch.syspath_prepend(str(EXAMPLES))
+    return importlib.import_module("road")
+
+
+@pytest.fixture
+def host(road):
+    return importlib.import_module("ingest_and_search")
+
+
+# ---- the query ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("query, kept", [
+    ("firewall -windows", "firewall -windows"),              # a word the user excludes
+    ('soup -"green pepper"', 'soup -"green pepper"'),        # a phrase the user excludes
+    ("configure --with-computed-gotos", "configure with-computed-gotos"),  # an option name
+    ("python -X importtime", "python X importtime"),         # a one-letter option
+    ("gcc -O2 x", "gcc O2 x"),                               # an option with a digit
+    ("rates -5 -2.5", "rates 5 2.5"),                        # numbers
+    ("-x", "x"),
+    ("salt-free soup", "salt-free soup"),                    # a dash inside a word
+    ('"a -b" c', '"a -b" c'),                                # inside a phrase: as typed
+    ("x\t-ab", "x\t-ab"),                                    # after any whitespace
+])
+def test_only_a_plain_exclusion_keeps_its_dash(road, query, kept):
+    assert road.plain_exclusions(query) == kept
+
+
+@pytest.mark.parametrize("query, kept", [
+    ("Compiling the kernel source: Debian recommendation", "Compiling the kernel source Debian recommendation"),
+    ("title : notes type:pdf", "title notes type:pdf"),
+    ("source:", "source"),
+    ('"source: x" title:a', '"source: x" title:a'),           # inside a phrase: as typed
+    ("opensource: x", "opensource: x"),                       # not a field name
+])
+def test_a_field_name_with_a_space_after_its_colon_is_prose(road, query, kept):
+    assert road.plain_filters(query) == kept
+
+
+@pytest.mark.parametrize("query, negated, text", [
+    ("NOT firewall", ["firewall"], ""),                      # nothing left to look for
+    ("NOT firewall rules", ["firewall"], "rules"),
+    ("rules NOT firewall", ["firewall"], "rules"),
+    ("configure --with-computed-gotos", [], "configure with-computed-gotos"),
+    ("python -X importtime", [], "python x importtime"),
+    ('soup -"green pepper" -leek', ["green pepper", "leek"], "soup"),
+    ('title:notes "old pier" (tax OR levy) -fog', ["fog"], "old pier tax levy"),
+    ("whether or not to cook soup", [], "whether to cook soup"),
+])
+def test_one_parse_decides_what_is_excluded(road, query, negated, text):
+    q = road.understand(types.SimpleNamespace(), query)
+    assert (q.negated, q.text) == (negated, text)
+
+
+@pytest.mark.parametrize("query, filters, text", [
+    ("kernel source: Debian team", [], "kernel source debian team"),
+    ("kernel source:debian team", [("source", "debian")], "kernel team"),
+])
+def test_a_filter_is_written_without_a_space(road, query, filters, text):
+    q = road.understand(types.SimpleNamespace(), query)
+    assert (q.parsed.field_filters, q.text) == (filters, text)
+
+
+def test_a_query_made_only_of_exclusions_finds_nothing(road):
+    class Store:
+        def get_chunks_batch(self, ids):
+            raise AssertionError("nothing is retrieved")
+
+    assert road.rank(Store(), "NOT firewall", 5) == []
+    assert road.rank(Store(), '-"green pepper"', 5) == []
+
+
+def test_widening_asks_only_for_rare_words(road):
+    asked = []
+
+    class Widener:
+        def expand(self, query):
+            asked.append(query)
+            return query + " yyyyyyy bash-completion"
+
+    store = types.SimpleNamespace(_expander=Widener())
+    assert road.understand(store, "report a bug in bash").text == "report a bug in bash"  # off by default
+    assert asked == []
+    q = road.understand(store, "report a bug in bash", road.Road(widen="rare"))
+    assert asked == ["report bug bash"]  # stop words are no rare words to widen
+    assert (q.widened, q.text) == ("yyyyyyy bash-completion", "report a bug in bash yyyyyyy bash-completion")
+    q = road.understand(store, "report a bug in bash -completion", road.Road(widen="rare"))
+    assert q.widened == "yyyyyyy"  # nothing with the stem of an excluded word
+    road.understand(store, "report a bug in bash", road.Road(widen="all"))
+    assert asked[-1] == "report a bug in bash"
+
+
+def test_a_level_only_for_reranked_scores(road, monkeypatch):
+    hits = [road.Hit("a", 9.0, {}), road.Hit("b", 1.0, {})]
+    assert road.confidence(hits) is None
+    assert road.confidence(hits, reranked=True) == "HIGH"
+
+
+# ---- hits --------------------------------------------------------------------------------------
+
+WORDS = "harbour lantern tide channel beacon keeper ship rope anchor sail gull cliff storm fog bell pier".split()
+
+
+def sentences(seed: int, n: int) -> list[str]:
+    import random
+    rng = random.Random(seed)
+    return [" ".join(rng.choice(WORDS) for _ in range(12)).capitalize() + "." for _ in range(n)]
+
+
+@pytest.fixture
+def documents(tmp_path):
+    """A text file, an HTML page and a mailbox, each long enough for several chunks."""
+    folder = tmp_path / "docs"
+    folder.mkdir()
+    (folder / "notes.txt").write_text("\n".join(sentences(1, 150)) + "\n")
+    rows = "\n".join(f"  <p class='x'>\n    {s.replace(' ', ' <b>', 1).replace(' ', '</b> &amp; ', 2)}\n  </p>"
+                     for s in sentences(2, 150))
+    (folder / "page.html").write_text(f"<!DOCTYPE html>\n<html>\n<head>\n<title>Harbour</title>\n"
+                                      f"<style>p {{ margin: 0 }}</style>\n</head>\n<body>\n{rows}\n</body>\n</html>\n")
+    messages = []
+    for i in range(3):
+        body = "\n".join(sentences(10 + i, 60))
+        messages.append(f"From sender{i}@example.org Mon Jan  1 00:00:00 2024\nFrom: Sender {i} "
+                        f"<sender{i}@example.org>\nTo: list@example.org\nSubject: Message {i}\n"
+                        f"Date: Mon, 1 Jan 2024 00:00:0{i} +0000\nContent-Type: text/plain; charset=utf-8\n\n{body}\n")
+    (folder / "list.mbox").write_text("\n".join(messages))
+    return folder
+
+
+def starts_on(path: Path, line: int, chunk_text: str) -> bool:
+    """Whether the chunk's first three words, in order, begin on that line of the file."""
+    body = " ".join(ln for ln in chunk_text.splitlines() if not ln.startswith("[Context: "))
+    words = re.findall(r"[^\W_]+", body)[:3]
+    raw = path.read_text()
+    start = sum(len(ln) + 1 for ln in raw.split("\n")[:line - 1])
+    found = re.compile(r"(?:[\W_]|<style>[^<]*</style>|<[^>]*>|&\w+;)+".join(words), re.I).search(raw, start)
+    return found is not None and raw.count("\n", start, found.start()) == 0
+
+
+def test_a_hit_points_at_the_line_of_the_file_where_its_chunk_starts(road, documents):
+    from vesk_retrieval import chunker
+
+    records, _ = chunker.chunk_directory(str(documents), "docs")
+    by_file = {}
+    for r in records:
+        by_file.setdefault(Path(r["source_file"]).name, []).append(r)
+    assert {k: len(v) > 1 for k, v in by_file.items()} == {"notes.txt": True, "page.html": True, "list.mbox": True}
+    for name, recs in by_file.items():
+        lines = []
+        for r in recs:
+            where = road.where(road.Hit(r["doc_id"], 1.0, r))
+            path, line = where.rsplit(":", 1)
+            assert path == r["source_file"] and starts_on(Path(path), int(line), r["text"]), (name, r["line"], line)
+            lines.append(int(line))
+        assert lines == sorted(set(lines))  # chunks follow one another through the file
+    # what the chunker gives is a line of the extracted text, and a long paragraph's first line
+    assert {r["line"] for r in by_file["page.html"]} == {r["line"] for r in by_file["notes.txt"]} == {1}
+
+
+def test_a_hit_of_a_file_without_lines_or_gone_shows_its_path(road, tmp_path):
+    pdf = tmp_path / "a.pdf"
+    pdf.write_bytes(b"%PDF-1.4\n\x00\x01binary")
+    assert road.where(road.Hit("a", 1.0, {"source_file": str(pdf), "line": 3, "text": "x"})) == str(pdf)
+    gone = str(tmp_path / "gone.txt")
+    assert road.where(road.Hit("b", 1.0, {"source_file": gone, "line": 3, "text": "x"})) == gone
+
+
+@pytest.mark.parametrize("query, shown", [
+    ("gull cliff", "...gull cliff storm fog bell pier. Harbour lantern tide channel beacon keeper ship rope anchor sa..."),
+    ("nothing here", "Harbour lantern tide channel beacon keeper ship rope anchor sail. Harbour lantern tide channel be..."),
+])
+def test_the_preview_shows_the_passage_that_matched(road, query, shown):
+    text = "[Context: Brest]\n" + " ".join(["Harbour lantern tide channel beacon keeper ship rope anchor sail."] * 8
+                                           + ["Wind gull cliff storm fog bell pier."]
+                                           + ["Harbour lantern tide channel beacon keeper ship rope anchor sail."] * 4)
+    text = text.replace("Wind ", "")
+    assert road.passage(road.Hit("a", 1.0, {"text": text}), query) == shown
+
+
+# ---- ingest ------------------------------------------------------------------------------------
+
+def test_the_summary_names_every_file_that_gave_no_chunk(host, tmp_path, capsys):
+    folder = tmp_path / "mixed"
+    folder.mkdir()
+    (folder / "good.txt").write_text("The lighthouse keeper logs every passing ship.\n")
+    (folder / "blank.txt").write_text("   \n")
+    (folder / "broken.pdf").write_bytes(b"%PDF-1.4 cut short")
+    (folder / "empty.mbox").write_text("no message in here\n")
+    (folder / "ignored.xyz").write_text("a suffix no reader takes\n")
+    assert host.main([str(folder), "lighthouse", "--data-dir", str(tmp_path / "d")]) == 0
+    out = capsys.readouterr().out.splitlines()
+    at = out.index("  Skipped 3 files that gave no chunk:")
+    assert out[at - 1].startswith(f"  Ingested 1 chunks from 1 files of {folder} in ")
+    assert out[at + 1:at + 4] == [f"    {folder / 'blank.txt'}: no text",
+                                  f"    {folder / 'broken.pdf'}: pdf_error: Stream has ended unexpectedly",
+                                  f"    {folder / 'empty.mbox'}: no text in this mbox"]
+
+
+@pytest.mark.parametrize("make", [lambda p: None, lambda p: p.write_text("a file\n")], ids=["missing", "file"])
+def test_no_folder_is_an_error_and_stores_nothing(host, tmp_path, capsys, make):
+    target = tmp_path / "notes"
+    make(target)
+    assert host.main([str(target), "x", "--data-dir", str(tmp_path / "d")]) == 1
+    assert "Not ingested: " in capsys.readouterr().err
+    from vesk_retrieval.corpus_keeper import CorpusKeeper
+    wait_for_background()
+    assert CorpusKeeper(str(tmp_path / "d")).total_sources == 0
+
+
+def test_library_lines_print_above_the_bar(host, tmp_path, capsys, monkeypatch):
+    """A library's log line (its handler made before the bar), a warning and a line written to
+    standard error while the bar is drawn each stand on a line of their own."""
+    lib = logging.getLogger("fontlib")
+    handler = logging.StreamHandler(sys.stderr)
+    lib.addHandler(handler)
+    folder = tmp_path / "docs"
+    folder.mkdir()
+    for name in ("a.txt", "b.txt"):
+        (folder / name).write_text("Lanterns burn all night.\n")
+
+    def chunk_directory(folder, source_name, *, progress=None):
+        progress(str(Path(folder) / "a.txt"), 1)
+        lib.warning("font Helvetica not found")
+        # what warnings.warn prints outside pytest, which records warnings instead
+        sys.stderr.write(warnings.formatwarning("a glyph is missing", UserWarning, "pdf.py", 7))
+        print("ocr: page 1 skipped", file=sys.stderr)
+        progress(str(Path(folder) / "b.txt"), 1)
+        return [], {}
+
+    monkeypatch.setattr(host.road, "why_empty", lambda p: "")
+    try:
+        host.road.chunk_folder(types.SimpleNamespace(chunk_directory=chunk_directory), str(folder), "docs")
+    finally:
+        lib.removeHandler(handler)
+    lines = re.split(r"[\r\n]", capsys.readouterr().err)
+    for said in ("font Helvetica not found", "a glyph is missing", "ocr: page 1 skipped"):
+        assert [ln for ln in lines if said in ln and "Chunking" in ln] == []
+        assert any(said in ln for ln in lines)
+    assert handler.stream is sys.stderr  # given back
+
+
+# ---- the HTTP host -----------------------------------------------------------------------------
+
+def test_the_http_host_ranks_the_same_before_and_after_a_restart(road, tmp_path):
+    """It builds the anchors at start, as the command-line host does, so a fused ranking does not
+    change at the first ingest and back at a restart."""
+    spec = importlib.util.spec_from_file_location("vesk_example_serve", EXAMPLES / "serve.py")
+    serve = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(serve)
+    from vesk_retrieval import chunker
+
+    folder = tmp_path / "notes"
+    folder.mkdir()
+    for i, s in enumerate(sentences(5, 40)):
+        (folder / f"n{i}.txt").write_text(s + "\n")
+    fused = road.Road(retriever="fused")
+    app = serve.build_app(tmp_path / "data", fused)
+    road.ingest(app.state.store, chunker, str(folder), "notes")
+    before = [(h.doc_id, h.score) for h in road.rank(app.state.store, "gull cliff", 5, fused)]
+    restarted = serve.build_app(tmp_path / "data", fused)
+    assert restarted.state.probe.enabled
+    assert [(h.doc_id, h.score) for h in road.rank(restarted.state.store, "gull cliff", 5, fused)] == before

@@ -1,0 +1,172 @@
+"""Interpreter exit while a daemon thread is inside our code: a folder ingest, the readers, the
+markup stripper, two provider streams, a large add, the store's start-up build with standard output
+on a file or a pipe. The main thread ends as soon as the work is under way; every child must exit
+with status 0, every time (a thread that took the GIL back during finalisation used to be ended
+in the middle of our frames: SIGSEGV, SIGABRT, or "the GIL is released")."""
+
+import concurrent.futures
+import os
+import sqlite3
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# Instrumented interpreters are slow to start: the sanitizer job runs a few of each.
+RUNS = 3 if os.environ.get("VESK_SANITIZE") == "1" else 20
+
+# The child's work runs in a loop on a daemon thread; `started` is set once it has gone round once,
+# so the main thread's exit meets the loop in the middle of a call.
+PROLOGUE = textwrap.dedent("""
+    import sys, threading
+    started = threading.Event()
+    data = sys.argv[1]
+
+    def loop(setup, call):
+        state = setup()
+        while True:
+            call(state)
+            started.set()
+""")
+
+EPILOGUE = textwrap.dedent("""
+    t = threading.Thread(target=loop, args=(setup, call), daemon=True)
+    t.start()
+    if not started.wait(120):
+        sys.exit("the work never went round")
+""")
+
+SCENARIOS = {
+    "chunk_directory": """
+        from vesk_retrieval import chunker
+        def setup():
+            return data + "/folder"
+        def call(folder):
+            chunker.chunk_directory(folder, "big")
+    """,
+    "read_file_docx": """
+        from vesk_retrieval import readers
+        def setup():
+            return data + "/long.docx"
+        def call(path):
+            readers.read_file(path)
+    """,
+    "strip_html": """
+        from vesk_retrieval import readers
+        def setup():
+            return "<html><body>" + "<p>lantern &amp; harbour <b>keeper</b></p>" * 60_000 + "</body></html>"
+        def call(html):
+            readers._strip_html(html)
+    """,
+    "add_chunks": """
+        import itertools, os
+        from vesk_retrieval import corpus_keeper as ck
+        def setup():
+            rows = [{"doc_id": f"d{i}", "text": f"lantern harbour word{i % 997}"} for i in range(20_000)]
+            return ck.CorpusKeeper(f"{data}/store-{os.getpid()}"), rows, itertools.count()
+        def call(state):
+            store, rows, n = state
+            store.add_chunks(f"s{next(n)}", "file", "/p", rows)
+    """,
+    "two_llm_streams": """
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+        from vesk_retrieval import _llm
+
+        class Endless(BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.end_headers()
+                try:
+                    while True:
+                        self.wfile.write(b'data: {"choices": [{"delta": {"content": "x"}}]}\\n\\n')
+                        self.wfile.flush()
+                except OSError:
+                    pass
+
+            def log_message(self, *args):
+                pass
+
+        server = ThreadingHTTPServer(("127.0.0.1", 0), Endless)
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        backend = _llm.get_llm("openai", api_key="k", base_url=f"http://127.0.0.1:{server.server_address[1]}/v1")
+
+        def read_forever():
+            for _ in backend.stream("q"):
+                pass
+        threading.Thread(target=read_forever, daemon=True).start()
+
+        def setup():
+            return iter(backend.stream("q"))
+        def call(pieces):
+            for _ in range(100):
+                next(pieces)
+    """,
+}
+
+STARTUP = PROLOGUE + textwrap.dedent("""
+    from vesk_retrieval import corpus_keeper as ck
+    store = ck.CorpusKeeper(data + "/startup")
+    while not store.indexing and not store._index_lock.locked():
+        pass
+""")
+
+
+@pytest.fixture(scope="module")
+def data(tmp_path_factory):
+    import docx
+
+    root = tmp_path_factory.mktemp("exit")
+    folder = root / "folder"
+    folder.mkdir()
+    para = "The lantern keeper trims the wick before the harbour bell rings twice. " * 8
+    for i in range(300):
+        (folder / f"notes-{i}.txt").write_text((para + "\n\n") * 40)
+    doc = docx.Document()
+    for i in range(3000):
+        doc.add_paragraph(f"Paragraph {i}: {para}")
+    doc.save(root / "long.docx")
+
+    from vesk_retrieval import corpus_keeper as ck
+
+    ck.CorpusKeeper(root / "startup")  # schema
+    db = sqlite3.connect(root / "startup" / "corpus.db")
+    db.executemany("INSERT INTO chunks (doc_id, title, text, source_name, source_file) VALUES (?, ?, ?, 'big', 'f')",
+                   ((f"d{i}", "t", f"lantern harbour word{i % 997} other{i % 113}") for i in range(60_000)))
+    db.commit()
+    db.close()
+    return root
+
+
+def run_children(script, data, stdout_to, tmp_path):
+    """RUNS children at most four at a time: [(run, returncode, stderr)]."""
+    def one(run):
+        out = subprocess.PIPE
+        if stdout_to == "file":
+            out = open(tmp_path / f"out-{run}.txt", "w")
+        try:
+            child = subprocess.run([sys.executable, "-c", script, str(data)], stdout=out,
+                                   stderr=subprocess.PIPE, text=True, timeout=300)
+        finally:
+            if stdout_to == "file":
+                out.close()
+        return run, child.returncode, child.stderr[-2000:]
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        return list(pool.map(one, range(RUNS)))
+
+
+@pytest.mark.parametrize("name", sorted(SCENARIOS))
+def test_exit_while_a_daemon_thread_works_is_clean(name, data, tmp_path):
+    script = PROLOGUE + textwrap.dedent(SCENARIOS[name]) + EPILOGUE
+    failed = [r for r in run_children(script, data, "pipe", tmp_path) if r[1] != 0]
+    assert failed == []
+
+
+@pytest.mark.parametrize("stdout_to", ["file", "pipe"])
+def test_exit_during_the_start_up_build_with_real_standard_output(stdout_to, data, tmp_path):
+    failed = [r for r in run_children(STARTUP, data, stdout_to, tmp_path) if r[1] != 0]
+    assert failed == []
