@@ -35,7 +35,6 @@ import corpus  # the script's own folder is first on sys.path
 
 HERE = Path(__file__).resolve().parent
 DATA = HERE / "data"
-EDGE_SQL = "INSERT OR REPLACE INTO {} (term1, term2, pmi) VALUES (?, ?, ?)"
 
 
 def peak_rss_mb() -> float:
@@ -49,19 +48,6 @@ def run_chunk(args) -> dict:
     with open(args.records, "wb") as f:
         pickle.dump(records, f, protocol=pickle.HIGHEST_PROTOCOL)
     return {"chunks": len(records)}
-
-
-def edge_write_seconds(db) -> float:
-    """The edge write again: the graph's rows in write order, the same statement, a fresh table."""
-    rows = db.execute("SELECT term1, term2, pmi FROM cooccurrence ORDER BY rowid").fetchall()
-    db.execute("CREATE TABLE edges_again (term1 TEXT NOT NULL, term2 TEXT NOT NULL, "
-               "pmi REAL NOT NULL, PRIMARY KEY (term1, term2))")
-    db.execute("CREATE INDEX idx_edges_again_term1 ON edges_again (term1)")
-    db.commit()
-    t = time.perf_counter()
-    db.executemany(EDGE_SQL.format("edges_again"), rows)
-    db.commit()
-    return time.perf_counter() - t
 
 
 def run_add(args) -> dict:
@@ -94,7 +80,7 @@ def run_add(args) -> dict:
             probe = re.search(r"RT BVH: ([\d,]+) anchors, (\d+)ms", text)
             assert graph and probe, text
             result.update(graph_s=float(graph.group(1)), edges=int(graph.group(3).replace(",", "")),
-                          probe_s=int(probe.group(2)) / 1000.0, write_s=edge_write_seconds(store._db))
+                          probe_s=int(probe.group(2)) / 1000.0, write_s=corpus.edge_write_seconds(store._db))
     return result
 
 

@@ -11,8 +11,9 @@ The host's reading of the lexical engine, `_engine._aux_snapshot()`, is timed ap
 benchmark's Debian documentation cut into 500-word chunks (bench/get_corpus.sh), each run its own
 process pinned (os.sched_setaffinity) to 1 or 2 cores, beside the same reading rendered in Python
 from the engine's public tables (a token list per row from `_tokenize`, postings copied per term),
-and followed by the host's three builds from it (examples/ingest_and_search.py): with --before the
-same runs are made with another install's Python in the same session.
+and the host's whole aux build (examples/road.py: a snapshot, then the wave, spatial and routing
+builds from it); with --before the same runs are made with another install's Python in the same
+session.
 
     .venv/bin/python bench/bench_aux.py --snapshot-chunks 300000 [--cores 1 2] [--before PY]
 """
@@ -185,6 +186,9 @@ def bench_route(n_rows: int, rows: list):
 def run_snapshot(n_chunks: int, peer: bool) -> dict:
     """In this (pinned) process: the snapshot, the host's three builds from it, and the Python peer."""
     import gc
+    import importlib.util
+    import sys
+    from pathlib import Path
 
     import corpus  # the script's own folder is first on sys.path
     from vesk_retrieval import _engine
@@ -197,16 +201,16 @@ def run_snapshot(n_chunks: int, peer: bool) -> dict:
     t = time.perf_counter()
     snap = _engine._aux_snapshot()
     out["snapshot_s"] = time.perf_counter() - t
-    t = time.perf_counter()
-    _wave.build_wave_index(snap["doc_tokens"], snap["idf"], _engine._tokenize)
-    spectra = _wave._power_spectra
-    _spatial.build_spatial_index(spectra, snap["postings_idx"], snap["idf"])
-    _wormhole.build_wormhole_index(snap["postings_idx"], snap["postings_tf"], snap["idf"], snap["doc_len"],
-                                   snap["n_docs"], spectra)
-    out["builds_s"] = time.perf_counter() - t
     n_docs = snap["n_docs"]
-    del snap, spectra
+    del snap
     gc.collect()
+    spec = importlib.util.spec_from_file_location("road", Path(__file__).resolve().parents[1] / "examples" / "road.py")
+    road = importlib.util.module_from_spec(spec)
+    sys.modules["road"] = road  # its dataclasses look their module up
+    spec.loader.exec_module(road)
+    t = time.perf_counter()
+    road.build_aux_indexes()  # the host's: a snapshot, then the three builds from it
+    out["host_s"] = time.perf_counter() - t
     if peer:
         t = time.perf_counter()
         titles, texts = list(_engine._doc_titles), list(_engine._doc_texts)
@@ -237,12 +241,12 @@ def bench_snapshot(args) -> None:
             rows.append((cores, label, r))
             print(f"snapshot, {cores} core(s), {label}: {json.dumps(r)}", flush=True)
     print(f"\n| _engine._aux_snapshot, {args.snapshot_chunks:,} chunks | cores | snapshot s | "
-          "Python rendering s | ratio | the host's three builds from it s |")
+          "Python rendering s | ratio | the host's aux build s (snapshot and three builds) |")
     print("|---|---:|---:|---:|---:|---:|")
     for cores, label, r in rows:
         peer = r.get("peer_s")
         print(f"| {label} | {cores} | {r['snapshot_s']:.2f} | {fmt_opt(peer)} | "
-              f"{fmt_opt(peer / r['snapshot_s'] if peer else None, 'x')} | {r['builds_s']:.2f} |")
+              f"{fmt_opt(peer / r['snapshot_s'] if peer else None, 'x')} | {r['host_s']:.2f} |")
 
 
 def fmt_opt(v, unit=""):

@@ -91,15 +91,8 @@ def run_graph(path: str) -> dict:
     w.build_from_corpus(db)
     build = time.perf_counter() - t
     rss = peak_rss_mb() - start_rss
-    rows = db.execute("SELECT term1, term2, pmi FROM cooccurrence ORDER BY rowid").fetchall()
-    db.execute("CREATE TABLE edges_again (term1 TEXT NOT NULL, term2 TEXT NOT NULL, "
-               "pmi REAL NOT NULL, PRIMARY KEY (term1, term2))")
-    db.execute("CREATE INDEX idx_edges_again_term1 ON edges_again (term1)")
-    db.commit()
-    t = time.perf_counter()
-    db.executemany("INSERT OR REPLACE INTO edges_again (term1, term2, pmi) VALUES (?, ?, ?)", rows)
-    db.commit()
-    write = time.perf_counter() - t
+    write = corpus.edge_write_seconds(db)
+    edges = db.execute("SELECT COUNT(*) FROM cooccurrence").fetchone()[0]
     queries, kind = low_coverage_queries([h["term"] for h in w.get_hub_terms(5)])
     for q in queries[:20]:
         w.expand(q)
@@ -109,7 +102,7 @@ def run_graph(path: str) -> dict:
         w.expand(q)
         latencies.append((time.perf_counter() - t) * 1000)
     latencies.sort()
-    return {"seconds": build, "mb": rss, "write": write, "edges": len(rows), "kind": kind,
+    return {"seconds": build, "mb": rss, "write": write, "edges": edges, "kind": kind,
             "p50": statistics.median(latencies), "p95": latencies[int(len(latencies) * 0.95)]}
 
 

@@ -142,6 +142,17 @@ TEST(EngineSnapshot, TokensLengthsAndPostingsOfOneIndex) {
   e.reset();
 }
 
+// Row r of the snapshot holds the stems the tokenizer gives for docs[r]'s title, a blank and text.
+void expect_cut_as_tokenizer(const Snapshot& s, const std::vector<DocInput>& docs) {
+  Tokenizer tok;
+  ASSERT_EQ(s.tokens.rows(), docs.size());
+  for (size_t r = 0; r < docs.size(); ++r) {
+    std::vector<std::string> got;
+    for (uint32_t id : s.tokens.row(r)) got.emplace_back(s.tokens.words[id]);
+    EXPECT_EQ(got, tok.tokenize(docs[r].title + " " + docs[r].text)) << r;
+  }
+}
+
 // The snapshot's own word scanner (a fast road for ASCII words) cuts every text as the tokenizer
 // does: runs at the length limits, words next to non-ASCII letters and separators, bytes that are
 // not UTF-8, a word at the very end.
@@ -157,14 +168,7 @@ TEST(EngineSnapshot, CutsTextsAsTheTokenizer) {
     docs.push_back({"d" + std::to_string(docs.size()), docs.size() % 2 ? "Title Words" : "", text});
   Engine& e = Engine::instance();
   e.index_corpus(docs, 1);
-  std::shared_ptr<const Snapshot> s = e.snapshot(1);
-  Tokenizer tok;
-  ASSERT_EQ(s->tokens.rows(), docs.size());
-  for (size_t r = 0; r < docs.size(); ++r) {
-    std::vector<std::string> got;
-    for (uint32_t id : s->tokens.row(r)) got.emplace_back(s->tokens.words[id]);
-    EXPECT_EQ(got, tok.tokenize(docs[r].title + " " + docs[r].text)) << r;
-  }
+  expect_cut_as_tokenizer(*e.snapshot(1), docs);
   e.reset();
 }
 
@@ -320,14 +324,7 @@ TEST(SavedIndex, SnapshotOfAFileIndexCutsEachTextAlone) {
   Builder b(dir.path(), "lexical", 1);
   b.add(docs);
   ASSERT_TRUE(b.install("s"));
-  std::shared_ptr<const Snapshot> s = e.snapshot(1);
-  Tokenizer tok;
-  ASSERT_EQ(s->tokens.rows(), docs.size());
-  for (size_t r = 0; r < docs.size(); ++r) {
-    std::vector<std::string> got;
-    for (uint32_t id : s->tokens.row(r)) got.emplace_back(s->tokens.words[id]);
-    EXPECT_EQ(got, tok.tokenize(docs[r].title + " " + docs[r].text)) << r;
-  }
+  expect_cut_as_tokenizer(*e.snapshot(1), docs);
   e.reset();
 }
 
