@@ -351,6 +351,29 @@ def test_engine_fast_path_equals_python_path(monkeypatch):
     assert {h["doc_id"]: h["score"] for h in a} == pytest.approx({h["doc_id"]: h["score"] for h in b})
 
 
+def test_engine_fast_build_on_threads_equals_python_path(monkeypatch):
+    """Anchors chosen from the engine's own cutting of the texts, on several threads, are those the
+    tokenizer's lists give: non-ASCII words, over-long runs, stems repeated in a text, equal IDFs in
+    first-occurrence order, empty rows."""
+    words = ["Café", "ΟΔΟΣ", "x" * 65, "harbour", "Lanterns", "quay", "tide", "don’t", "ABC123"]
+    corpus = {f"c{i}": {"title": "Title" if i % 4 == 0 else "",
+                        "text": " ".join(words[(i + j) % len(words)] for j in range(i % 11)) + f" w{i % 37} w{i % 53}"}
+              for i in range(1200)}
+    corpus["c7"]["text"] = ""
+    _engine.index_corpus(corpus)
+    fast = RayProbe()
+    fast.build_index(corpus)
+    wrapped = types.SimpleNamespace(**{k: getattr(_engine, k) for k in
+                                       ("_idf", "_STOP", "_tokenize", "retrieve", "keyword_search")})
+    monkeypatch.setattr(ray_probe, "_rt", wrapped)
+    slow = RayProbe()
+    slow.build_index(corpus)
+    assert fast._n_anchors == slow._n_anchors > 1200
+    np.testing.assert_array_equal(fast._anchor_positions, slow._anchor_positions)
+    np.testing.assert_array_equal(fast._anchor_doc_idx, slow._anchor_doc_idx)
+    np.testing.assert_array_equal(fast._anchor_idf, slow._anchor_idf)
+
+
 def test_store_rebuild_retrieve_and_reset(store, capsys):
     store._ray_probe = RayProbe()
     store.add_chunks("harbour", "directory", "/x", records("harbour", 4))

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <queue>
 #include <span>
@@ -1239,23 +1240,19 @@ class ShortWords {
   size_t used_ = 0;
 };
 
-void tokenize_part(const std::vector<std::string_view>& texts, size_t per_row, TokenPart& part) {
-  // A token takes at least two bytes (one and a separator) but a text's last: reserving that bound
-  // costs address space only, and the list never moves while it grows.
-  size_t bound = 0;
-  for (size_t i = part.begin * per_row; i < part.end * per_row; ++i) bound += texts[i].size() / 2 + 1;
-  part.ids.reserve(bound);
-  ShortWords short_words;
-  std::string word;
-  std::u32string wide;
-  auto id_of = [&](const std::string& w) {
-    return part.words.insert(w, static_cast<uint32_t>(part.words.size()));
-  };
-  auto on_word = [&](const std::string& w) { part.ids.push_back(id_of(w)); };
-  // each_word with a fast road for words of ASCII letters and digits ended by an ASCII separator
-  // or the text's end (for those bytes, setting bit 5 lower-cases); a run touching any other byte
-  // takes each_word's own step.
-  auto each = [&](std::string_view text) {
+// Words of many texts -> ids, one per distinct lower-cased word: each_word with a fast road for
+// words of ASCII letters and digits ended by an ASCII byte or the text's end (for those bytes,
+// setting bit 5 lower-cases; up to 16 bytes are looked up as they lie), any other run taking
+// each_word's own step. `id_of(word)` names a word the first time the road meets it.
+template <class IdOf>
+class WordScanner {
+ public:
+  explicit WordScanner(IdOf id_of) : id_of_(std::move(id_of)) {}
+
+  // Calls emit(id) for every word of text, in order.
+  template <class Emit>
+  void scan(std::string_view text, Emit&& emit) {
+    auto on_word = [&](const std::string& w) { emit(long_words(w)); };
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     size_t i = 0;
@@ -1264,15 +1261,15 @@ void tokenize_part(const std::vector<std::string_view>& texts, size_t per_row, T
       const size_t start = i;
       while (i < n && kByteClass[p[i]] == kAsciiWord) ++i;
       if (i < n && kByteClass[p[i]] == kOther) {
-        i = word_step(text, start, word, wide, on_word);
+        i = word_step(text, start, word_, wide_, on_word);
         continue;
       }
       const auto len = static_cast<uint32_t>(i - start);
       if (len == 0 || len > kMaxTokenChars) continue;
       if (len > 16) {
-        word.assign(text.data() + start, len);
-        for (char& c : word) c = static_cast<char>(c | 0x20);
-        on_word(word);
+        word_.assign(text.data() + start, len);
+        for (char& c : word_) c = static_cast<char>(c | 0x20);
+        on_word(word_);
         continue;
       }
       uint64_t a = 0, b = 0;
@@ -1291,20 +1288,48 @@ void tokenize_part(const std::vector<std::string_view>& texts, size_t per_row, T
       a = (a | 0x2020202020202020ULL) & keep_a;
       b = (b | 0x2020202020202020ULL) & keep_b;
       uint64_t h = ShortWords::hash(a, b, len);
-      uint32_t id = short_words.find(a, b, len, h);
+      uint32_t id = short_.find(a, b, len, h);
       if (id == ShortWords::kMissing) {
         unsigned char buf[16];
         std::memcpy(buf, &a, 8);
         std::memcpy(buf + 8, &b, 8);
-        word.assign(reinterpret_cast<const char*>(buf), len);
-        id = id_of(word);
-        short_words.insert(a, b, len, h, id);
+        word_.assign(reinterpret_cast<const char*>(buf), len);
+        id = long_words(word_);
+        short_.insert(a, b, len, h, id);
       }
-      part.ids.push_back(id);
+      emit(id);
     }
-  };
+  }
+
+ private:
+  uint32_t long_words(const std::string& w) {
+    uint64_t h = hash_bytes(w);
+    uint32_t id = words_.find_h(w, h);
+    if (id == StrMap::kMissing) {
+      id = id_of_(w);
+      words_.insert_h(w, h, id);
+    }
+    return id;
+  }
+  IdOf id_of_;
+  ShortWords short_;
+  StrMap words_;  // every word met -> its id
+  std::string word_;
+  std::u32string wide_;
+};
+
+void tokenize_part(const std::vector<std::string_view>& texts, size_t per_row, TokenPart& part) {
+  // A token takes at least two bytes (one and a separator) but a text's last: reserving that bound
+  // costs address space only, and the list never moves while it grows.
+  size_t bound = 0;
+  for (size_t i = part.begin * per_row; i < part.end * per_row; ++i) bound += texts[i].size() / 2 + 1;
+  part.ids.reserve(bound);
+  WordScanner scanner([&](const std::string& w) {
+    return part.words.insert(w, static_cast<uint32_t>(part.words.size()));
+  });
   for (size_t r = part.begin; r < part.end; ++r) {
-    for (size_t i = r * per_row; i < (r + 1) * per_row; ++i) each(texts[i]);
+    for (size_t i = r * per_row; i < (r + 1) * per_row; ++i)
+      scanner.scan(texts[i], [&](uint32_t id) { part.ids.push_back(id); });
     part.ends.push_back(part.ids.size());
   }
 }
@@ -1353,6 +1378,29 @@ void cut_texts(const std::vector<std::string_view>& texts, size_t per_row, unsig
   });
   for (TokenPart& part : parts) table.append_rows(std::move(part.ids), part.ends);
   table.words.assign(vocabulary.begin(), vocabulary.end());
+}
+
+void cut_rows(const std::vector<std::string_view>& texts, size_t per_row, unsigned threads,
+              const std::function<uint32_t(std::string_view stem)>& code_of,
+              const std::function<void(size_t part, size_t row, std::span<const uint32_t> codes)>& on_row) {
+  const size_t n = per_row ? texts.size() / per_row : 0;
+  if (threads == 0) threads = static_cast<unsigned>(core::usable_cores());
+  threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, n / 256)));
+  core::run_parts(threads, [&](size_t part) {
+    Tokenizer tok;
+    std::vector<uint32_t> code_of_word;  // the part's words are numbered densely: any code is fine
+    WordScanner scanner([&](const std::string& w) {
+      code_of_word.push_back(code_of(tok.stem_once(w)));
+      return static_cast<uint32_t>(code_of_word.size() - 1);
+    });
+    std::vector<uint32_t> codes;
+    for (size_t r = n * part / threads; r < n * (part + 1) / threads; ++r) {
+      codes.clear();
+      for (size_t i = r * per_row; i < (r + 1) * per_row; ++i)
+        scanner.scan(texts[i], [&](uint32_t word) { codes.push_back(code_of_word[word]); });
+      on_row(part, r, codes);
+    }
+  });
 }
 
 std::shared_ptr<const Snapshot> Engine::snapshot(unsigned threads) const {

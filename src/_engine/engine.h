@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -91,6 +92,14 @@ class RowsView {
 // Each distinct word is stemmed once.
 void cut_texts(const std::vector<std::string_view>& texts, size_t per_row, unsigned threads,
                std::vector<std::string>& vocabulary, aux::TokenTable& table);
+
+// The same cutting for callers that want their own code per stem and no table: on up to `threads`
+// threads (more than 0; `part` is below it), each over contiguous rows, `code_of(stem)` is asked
+// once per distinct word a part meets (from several threads at once), and `on_row(part, r, codes)`
+// gets row r's codes in order, on its part's thread.
+void cut_rows(const std::vector<std::string_view>& texts, size_t per_row, unsigned threads,
+              const std::function<uint32_t(std::string_view stem)>& code_of,
+              const std::function<void(size_t part, size_t row, std::span<const uint32_t> codes)>& on_row);
 
 // One consistent reading of the index for the auxiliary ranking indexes, built from it after a
 // rebuild: per row, its doc id, its tokens (the stems of title, a blank and text, stop stems included,

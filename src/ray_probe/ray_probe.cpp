@@ -223,6 +223,7 @@ class EngineLexicon final : public Lexicon {
   }
   bool is_stop(const std::string& stem) override { return engine::is_stop(stem); }
   bool concurrent() const override { return true; }
+  bool engine_tokenizer() const override { return true; }
   std::vector<Hit> retrieve(const std::string& query, long top_k) override {
     return convert(engine().retrieve(query, top_k));
   }
@@ -492,7 +493,49 @@ std::optional<std::string> RayProbe::build_index(const engine::RowsView& corpus,
   };
   size_t n_threads = lex.concurrent() ? std::min<size_t>(core::usable_cores(), 16) : 1;
   n_threads = std::max<size_t>(1, std::min(n_threads, corpus.size() / 256));
-  if (n_threads == 1) {
+  if (lex.engine_tokenizer()) {
+    // The engine's tokenizer: texts cut by the engine's word scanner, each distinct word of a
+    // thread's rows looked up once among the qualified stems (the same stems, in the same order,
+    // as the tokenizer's lists give them).
+    constexpr uint32_t kNone = UINT32_MAX;
+    std::vector<const std::string*> q_name;
+    std::vector<double> q_idf;
+    std::unordered_map<std::string_view, uint32_t> q_code;
+    for (const auto& [stem, idf] : qualified) {
+      q_code.emplace(stem, static_cast<uint32_t>(q_name.size()));
+      q_name.push_back(&stem);
+      q_idf.push_back(idf);
+    }
+    std::vector<std::string_view> texts;
+    texts.reserve(2 * corpus.size());
+    for (size_t d = 0; d < corpus.size(); ++d) {
+      texts.push_back(corpus.title(d));
+      texts.push_back(corpus.text(d));
+    }
+    // per part: the last document (+ 1) in which each qualified stem was taken
+    std::vector<std::vector<uint32_t>> taken(n_threads);
+    engine::cut_rows(
+        texts, 2, static_cast<unsigned>(n_threads),
+        [&](std::string_view stem) {
+          auto it = q_code.find(stem);
+          return it == q_code.end() ? kNone : it->second;
+        },
+        [&](size_t part, size_t d, std::span<const uint32_t> codes) {
+          std::vector<uint32_t>& last = taken[part];
+          if (last.empty()) last.assign(q_name.size(), 0);
+          Picked& mine = picked[d];
+          for (uint32_t c : codes) {
+            if (c == kNone || last[c] == d + 1) continue;
+            last[c] = static_cast<uint32_t>(d + 1);
+            mine.emplace_back(q_name[c], q_idf[c]);
+          }
+          std::stable_sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) {
+            return score_greater(a.second, b.second);
+          });
+          mine.resize(slice_len(options.anchors_per_doc, mine.size()));
+          mine.shrink_to_fit();
+        });
+  } else if (n_threads == 1) {
     pick_range(0, corpus.size());
   } else {
     std::vector<std::exception_ptr> errors(n_threads);

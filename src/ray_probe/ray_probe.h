@@ -59,6 +59,8 @@ class Lexicon {
   virtual std::vector<Hit> keyword_search(const std::string& query, long limit) = 0;
   // True when tokenize may be called from several threads at once (the build then uses them).
   virtual bool concurrent() const { return false; }
+  // True when tokenize is the engine's own tokenizer (the build may then cut texts itself).
+  virtual bool engine_tokenizer() const { return false; }
 };
 
 // The package's own lexical engine, reached directly (no interpreter involved).
