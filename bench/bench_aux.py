@@ -6,6 +6,16 @@ checked against its peer before it is timed; the table gives median times and th
 peer / ours (above 1: ours is faster).
 
     .venv/bin/python bench/bench_aux.py [--chunks 100000] [--spatial-rows 500000] [--route-rows 300000]
+
+The host's reading of the lexical engine, `_engine._aux_snapshot()`, is timed apart on the ingest
+benchmark's Debian documentation cut into 500-word chunks (bench/get_corpus.sh), each run its own
+process pinned (os.sched_setaffinity) to 1 or 2 cores, beside the same reading rendered in Python
+from the engine's public tables (a token list per row from `_tokenize`, postings copied per term),
+and the host's whole aux build (examples/road.py: a snapshot, then the wave, spatial and routing
+builds from it); with --before the same runs are made with another install's Python in the same
+session.
+
+    .venv/bin/python bench/bench_aux.py --snapshot-chunks 300000 [--cores 1 2] [--before PY]
 """
 
 from __future__ import annotations
@@ -173,6 +183,76 @@ def bench_route(n_rows: int, rows: list):
     rows.append((f"route of {n_rows:,} rows (16 blocks)", ours, theirs, ""))
 
 
+def run_snapshot(n_chunks: int, peer: bool) -> dict:
+    """In this (pinned) process: the snapshot, the host's three builds from it, and the Python peer."""
+    import gc
+    import importlib.util
+    import sys
+    from pathlib import Path
+
+    import corpus  # the script's own folder is first on sys.path
+    from vesk_retrieval import _engine
+
+    chunks = corpus.word_chunks(n_chunks, 500)
+    _engine.index_corpus({f"c{i}": {"title": "", "text": c} for i, c in enumerate(chunks)})
+    del chunks
+    gc.collect()
+    out = {}
+    t = time.perf_counter()
+    snap = _engine._aux_snapshot()
+    out["snapshot_s"] = time.perf_counter() - t
+    n_docs = snap["n_docs"]
+    del snap
+    gc.collect()
+    spec = importlib.util.spec_from_file_location("road", Path(__file__).resolve().parents[1] / "examples" / "road.py")
+    road = importlib.util.module_from_spec(spec)
+    sys.modules["road"] = road  # its dataclasses look their module up
+    spec.loader.exec_module(road)
+    t = time.perf_counter()
+    road.build_aux_indexes()  # the host's: a snapshot, then the three builds from it
+    out["host_s"] = time.perf_counter() - t
+    if peer:
+        t = time.perf_counter()
+        titles, texts = list(_engine._doc_titles), list(_engine._doc_texts)
+        rendered = {"doc_ids": list(_engine._doc_ids),
+                    "doc_tokens": [_engine._tokenize(f"{ti} {tx}") for ti, tx in zip(titles, texts)],
+                    "doc_len": _engine._doc_lengths().astype(np.float32), "idf": dict(_engine._idf.items()),
+                    "postings_idx": dict(_engine._postings_idx.items()),
+                    "postings_tf": {k: v.astype(np.float32) for k, v in _engine._postings_tf.items()}}
+        out["peer_s"] = time.perf_counter() - t
+        assert len(rendered["doc_tokens"]) == n_docs
+    return out
+
+
+def bench_snapshot(args) -> None:
+    import json
+    import sys
+
+    import corpus
+
+    pythons = [("ours", sys.executable)] + ([("before", args.before)] if args.before else [])
+    rows = []
+    for cores in args.cores:
+        for label, python in pythons:
+            cmd = [python, __file__, "--run-snapshot", str(args.snapshot_chunks)]
+            if label == "ours":
+                cmd.append("--with-peer")
+            r = corpus.run_pinned(cmd, cores)
+            rows.append((cores, label, r))
+            print(f"snapshot, {cores} core(s), {label}: {json.dumps(r)}", flush=True)
+    print(f"\n| _engine._aux_snapshot, {args.snapshot_chunks:,} chunks | cores | snapshot s | "
+          "Python rendering s | ratio | the host's aux build s (snapshot and three builds) |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for cores, label, r in rows:
+        peer = r.get("peer_s")
+        print(f"| {label} | {cores} | {r['snapshot_s']:.2f} | {fmt_opt(peer)} | "
+              f"{fmt_opt(peer / r['snapshot_s'] if peer else None, 'x')} | {r['host_s']:.2f} |")
+
+
+def fmt_opt(v, unit=""):
+    return "" if v is None else f"{v:.2f}{unit}" if unit == "" else f"{v:.1f}{unit}"
+
+
 def fmt(seconds: float) -> str:
     if seconds != seconds:
         return "-"
@@ -184,7 +264,19 @@ def main() -> None:
     ap.add_argument("--chunks", type=int, default=100_000)
     ap.add_argument("--spatial-rows", type=int, default=500_000)
     ap.add_argument("--route-rows", type=int, default=300_000)
+    ap.add_argument("--snapshot-chunks", type=int, help="time the aux snapshot alone at this size")
+    ap.add_argument("--cores", type=int, nargs="+", default=[1, 2])
+    ap.add_argument("--before", help="another install's Python, run the same way in the same session")
+    ap.add_argument("--run-snapshot", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--with-peer", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.run_snapshot:
+        import json
+        print(json.dumps(run_snapshot(args.run_snapshot, args.with_peer)))
+        return
+    if args.snapshot_chunks:
+        bench_snapshot(args)
+        return
     rows: list = []
     bench_wave(args.chunks, rows)
     bench_spatial(args.spatial_rows, rows)

@@ -120,6 +120,30 @@ def pinned(cmd: list[str], cores: int) -> list[str]:
     return [sys.executable, "-c", launcher, *cmd]
 
 
+def run_pinned(cmd: list[str], cores: int) -> dict:
+    """The JSON object that cmd, run pinned to `cores` cores (see pinned), prints as its last line."""
+    done = subprocess.run(pinned(cmd, cores), capture_output=True, text=True)
+    if done.returncode:
+        sys.exit(f"{' '.join(cmd)} on {cores} core(s) failed:\n{done.stderr}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def edge_write_seconds(db) -> float:
+    """The co-occurrence graph's edge write again, timed: its rows in write order, with the same
+    statement through the same connection, into a fresh table of the same schema."""
+    import time
+
+    rows = db.execute("SELECT term1, term2, pmi FROM cooccurrence ORDER BY rowid").fetchall()
+    db.execute("CREATE TABLE edges_again (term1 TEXT NOT NULL, term2 TEXT NOT NULL, "
+               "pmi REAL NOT NULL, PRIMARY KEY (term1, term2))")
+    db.execute("CREATE INDEX idx_edges_again_term1 ON edges_again (term1)")
+    db.commit()
+    t = time.perf_counter()
+    db.executemany("INSERT OR REPLACE INTO edges_again (term1, term2, pmi) VALUES (?, ?, ?)", rows)
+    db.commit()
+    return time.perf_counter() - t
+
+
 # ---- the ingest tree ----
 
 # The pure-Python extraction, step by step as the package's readers define it: strict UTF-8 with a

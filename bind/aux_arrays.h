@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common.h"
@@ -61,6 +62,7 @@ inline std::vector<int64_t> rows_arg(py::handle obj, const char* what) {
 
 // Token sequences as views into the Python str objects (ASCII: their own bytes) or into an arena
 // of UTF-8 copies (other text, lone surrogates kept); hold the GIL and the objects while in use.
+// In the table, each str object is one word however often it occurs.
 class TokenStore {
  public:
   aux::TokenTable table;
@@ -74,11 +76,14 @@ class TokenStore {
       fast = checked(PyList_AsTuple(fast.ptr()));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
     PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) table.tokens.push_back(view(items[i]));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      auto [it, fresh] = word_of_.try_emplace(items[i], static_cast<uint32_t>(table.words.size()));
+      if (fresh) table.words.push_back(view(items[i]));
+      table.push(it->second);
+    }
     keep_.push_back(std::move(fast));
     table.end_row();
   }
-  std::span<const std::string_view> only_row() const { return table.row(0); }
 
  private:
   std::string_view view(PyObject* o) {
@@ -88,14 +93,35 @@ class TokenStore {
     arena_.push_back(utf8(o));
     return arena_.back();
   }
+  std::unordered_map<PyObject*, uint32_t> word_of_;  // the objects are held by keep_
   std::deque<std::string> arena_;
   std::vector<py::object> keep_;
 };
 
-inline TokenStore tokens_arg(py::handle seq) {
-  TokenStore s;
-  s.add_row(seq);
-  return s;
+// One token sequence as views (see TokenStore); hold the GIL and the sequence while in use.
+class TokenRow {
+ public:
+  explicit TokenRow(py::handle seq) {
+    store_.add_row(seq);
+    for (uint32_t id : store_.table.row(0)) views_.push_back(store_.table.words[id]);
+  }
+  std::span<const std::string_view> only_row() const { return views_; }
+
+ private:
+  TokenStore store_;
+  std::vector<std::string_view> views_;
+};
+
+inline TokenRow tokens_arg(py::handle seq) { return TokenRow(seq); }
+
+// The token table a C++ maker handed over in a capsule (the lexical engine's snapshot rows, through
+// their `_token_table`), or null for any other sequence.
+inline std::shared_ptr<const aux::TokenTable> shared_token_table(py::handle seq) {
+  if (PyList_Check(seq.ptr()) || PyTuple_Check(seq.ptr())) return nullptr;
+  py::object c = py::getattr(seq, "_token_table", py::none());
+  if (!PyCapsule_IsValid(c.ptr(), aux::kTokenTableCapsule)) return nullptr;
+  return *static_cast<std::shared_ptr<const aux::TokenTable>*>(
+      PyCapsule_GetPointer(c.ptr(), aux::kTokenTableCapsule));
 }
 
 // The caller's IDF mapping, looked up when the core needs a term: a dict directly, any other

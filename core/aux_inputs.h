@@ -12,22 +12,58 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace vesk::aux {
 
-// Token lists of many rows in one flat table: row r is tokens[offsets[r], offsets[r + 1]). The
-// views point into storage the filler keeps alive for the table's life.
-struct TokenTable {
-  std::vector<std::string_view> tokens;
-  std::vector<size_t> offsets{0};
+// Token lists of many rows: each distinct token once in `words`, every row's tokens as ids into it,
+// kept in segments of consecutive rows (a filler that cuts rows on several threads hands over each
+// thread's ids as they are, without copying them into one array). The views point into storage the
+// filler keeps alive for the table's life. A maker that holds its tokens in C++ (the lexical
+// engine's snapshot) hands its table to other modules in a capsule of this name holding a
+// `std::shared_ptr<const TokenTable>`, so no Python object per token or row is made.
+class TokenTable {
+ public:
+  std::vector<std::string_view> words;
 
-  size_t rows() const { return offsets.size() - 1; }
-  std::span<const std::string_view> row(size_t r) const {
-    return {tokens.data() + offsets[r], offsets[r + 1] - offsets[r]};
+  size_t rows() const { return refs_.size(); }
+  std::span<const uint32_t> row(size_t r) const {
+    const Ref& x = refs_[r];
+    return {segments_[x.seg].data() + x.off, x.len};
   }
-  void end_row() { offsets.push_back(tokens.size()); }
+  // Filling row by row: the ids of the row being filled, then end_row().
+  void push(uint32_t id) {
+    if (segments_.empty()) segments_.emplace_back();
+    segments_.back().push_back(id);
+  }
+  void end_row() {
+    if (segments_.empty()) segments_.emplace_back();
+    const size_t end = segments_.back().size();
+    refs_.push_back({row_start_, end - row_start_, static_cast<uint32_t>(segments_.size() - 1)});
+    row_start_ = end;
+  }
+  // Rows cut elsewhere: `ids` holds them one after another, `ends[i]` is where row i ends.
+  void append_rows(std::vector<uint32_t>&& ids, std::span<const size_t> ends) {
+    segments_.push_back(std::move(ids));
+    size_t start = 0;
+    for (size_t end : ends) {
+      refs_.push_back({start, end - start, static_cast<uint32_t>(segments_.size() - 1)});
+      start = end;
+    }
+    row_start_ = segments_.back().size();
+  }
+
+ private:
+  struct Ref {
+    size_t off, len;
+    uint32_t seg;
+  };
+  std::vector<std::vector<uint32_t>> segments_;
+  std::vector<Ref> refs_;
+  size_t row_start_ = 0;  // where the row being filled starts in the last segment
 };
+inline constexpr char kTokenTableCapsule[] = "vesk_retrieval.TokenTable";
 
 // A caller's term -> IDF map, read at the moment a term is needed (a Python mapping in the module).
 class IdfLookup {

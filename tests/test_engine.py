@@ -260,3 +260,55 @@ def test_exit_while_a_daemon_thread_indexes_is_clean():
     child = subprocess.run([sys.executable, "-P", "-c", EXIT_DURING_BUILD], capture_output=True, text=True,
                            timeout=120)
     assert child.returncode == 0, child.stderr
+
+
+# Texts the snapshot's own word scanner must cut as _tokenize does: non-ASCII letters and separators
+# next to ASCII words, runs at the length limits, a lone surrogate, empty rows.
+SNAPSHOT_TEXTS = ["", "Running RUNS, runner's x_y cafÉ!", "x" * 64 + " " + "Y" * 65,
+                  "a" * 16 + "," + "B" * 17 + "." + "ABCDEFGHIJKLMNOp", "don’t stop—now",
+                  "ΟΔΟΣ straße", "MiXeD123abc 42 end", "é", "x" * 64 + "é", "tailé", "lone \ud800 x"]
+
+
+def snapshot_corpus():
+    """Enough rows for the snapshot to cut them on several threads, rows replaced after the build
+    (postings in the tails), and the tricky texts."""
+    corpus = {f"r{i}": {"title": "Title" if i % 3 == 0 else "",
+                        "text": f"{SNAPSHOT_TEXTS[i % len(SNAPSHOT_TEXTS)]} word{i % 97} w{i} {i * 31 % 1000}"}
+              for i in range(1300)}
+    rt.index_corpus(corpus)
+    rt.add_to_index("r5", "replaced word7 now", "")
+    rt.add_to_index("new", "word7 fresh", "Fresh")
+
+
+def test_aux_snapshot_reads_the_index_its_tables_show():
+    snapshot_corpus()
+    snap = rt._aux_snapshot()
+    n = rt._N
+    assert snap["n_docs"] == n == len(snap["doc_tokens"]) == len(snap["doc_len"])
+    assert snap["doc_ids"] == list(rt._doc_ids)
+    want = [rt._tokenize(f"{rt._doc_titles[r]} {rt._doc_texts[r]}") for r in range(n)]
+    rows = snap["doc_tokens"]
+    assert isinstance(rows, Sequence) and list(rows) == want
+    assert rows[-1] == want[-1] and rows[5] == ["replac", "word7", "now"]
+    assert rows[2:9:3] == want[2:9:3] and rows[::-1][:2] == want[::-1][:2]
+    with pytest.raises(IndexError):
+        rows[n]
+    np.testing.assert_array_equal(snap["doc_len"], rt._doc_lengths())
+    assert snap["doc_len"].dtype == np.float32
+    assert list(snap["idf"]) == list(rt._idf) and snap["idf"] == dict(rt._idf.items())
+    for stem in rt._idf:
+        got_rows, got_tfs = snap["postings_idx"][stem], snap["postings_tf"][stem]
+        assert got_rows.dtype == np.int32 and got_tfs.dtype == np.float32
+        np.testing.assert_array_equal(got_rows, rt._postings_idx[stem])
+        np.testing.assert_array_equal(got_tfs, rt._postings_tf[stem])
+        assert not got_rows.flags.writeable and not got_tfs.flags.writeable
+
+
+def test_aux_snapshot_outlives_the_index_it_read():
+    snapshot_corpus()
+    snap = rt._aux_snapshot()
+    rows, postings = snap["doc_tokens"], snap["postings_idx"]["word7"].copy()
+    del snap
+    rt._indexed = False
+    assert len(rows) == 1301 and rows[1300] == ["fresh", "word7", "fresh"]
+    np.testing.assert_array_equal(postings[:2], [5, 7])

@@ -332,9 +332,9 @@ def test_queries_during_rebuilds_see_one_build(fake):
 
 # ---- the real engine and the store ----
 
-def test_engine_fast_path_equals_python_path(monkeypatch):
-    corpus = {f"c{i}": {"title": f"note {i}", "text": f"lanterns {'harbour ' * (i % 3)} quay{i % 7} tides"}
-              for i in range(60)}
+def fast_and_slow(monkeypatch, corpus):
+    """Probes built on the engine's index of corpus: through the engine itself, then through the
+    same engine functions seen as a Python engine (left installed as `_rt`)."""
     _engine.index_corpus(corpus)
     fast = RayProbe()
     fast.build_index(corpus)
@@ -343,12 +343,35 @@ def test_engine_fast_path_equals_python_path(monkeypatch):
     monkeypatch.setattr(ray_probe, "_rt", wrapped)
     slow = RayProbe()
     slow.build_index(corpus)
+    return fast, slow
+
+
+def test_engine_fast_path_equals_python_path(monkeypatch):
+    corpus = {f"c{i}": {"title": f"note {i}", "text": f"lanterns {'harbour ' * (i % 3)} quay{i % 7} tides"}
+              for i in range(60)}
+    fast, slow = fast_and_slow(monkeypatch, corpus)
     assert np.array_equal(fast._anchor_positions, slow._anchor_positions)
     assert fast._anchor_doc_idx.tolist() == slow._anchor_doc_idx.tolist()
     a = slow.retrieve("harbour lanterns", top_k=20)
     monkeypatch.setattr(ray_probe, "_rt", _engine)
     b = fast.retrieve("harbour lanterns", top_k=20)
     assert {h["doc_id"]: h["score"] for h in a} == pytest.approx({h["doc_id"]: h["score"] for h in b})
+
+
+def test_engine_fast_build_on_threads_equals_python_path(monkeypatch):
+    """Anchors chosen from the engine's own cutting of the texts, on several threads, are those the
+    tokenizer's lists give: non-ASCII words, over-long runs, stems repeated in a text, equal IDFs in
+    first-occurrence order, empty rows."""
+    words = ["Café", "ΟΔΟΣ", "x" * 65, "harbour", "Lanterns", "quay", "tide", "don’t", "ABC123"]
+    corpus = {f"c{i}": {"title": "Title" if i % 4 == 0 else "",
+                        "text": " ".join(words[(i + j) % len(words)] for j in range(i % 11)) + f" w{i % 37} w{i % 53}"}
+              for i in range(1200)}
+    corpus["c7"]["text"] = ""
+    fast, slow = fast_and_slow(monkeypatch, corpus)
+    assert fast._n_anchors == slow._n_anchors > 1200
+    np.testing.assert_array_equal(fast._anchor_positions, slow._anchor_positions)
+    np.testing.assert_array_equal(fast._anchor_doc_idx, slow._anchor_doc_idx)
+    np.testing.assert_array_equal(fast._anchor_idf, slow._anchor_idf)
 
 
 def test_store_rebuild_retrieve_and_reset(store, capsys):

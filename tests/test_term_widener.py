@@ -314,3 +314,28 @@ def test_build_equals_the_plain_window_walk(db, monkeypatch, capsys, seed, token
         == found
     if any(tokenize(t) for t in texts):
         assert f"s, {terms:,} terms, {n_edges:,} edges, {len(found)} hubs)" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("query", ["gamma", "delta", "gamma delta", "epsilon", "absent gamma", "the delta"])
+def test_expand_counts_documents_of_the_engine_as_its_postings_do(db, query):
+    """With the engine's own postings (the default), documents are counted without making posting
+    arrays; the widening equals the one with those postings passed as a plain mapping, also after
+    rows were replaced (masked postings) and added."""
+    from vesk_retrieval import _engine
+
+    _engine.index_corpus({f"d{i}": {"title": "", "text": t} for i, t in enumerate(
+        ["gamma delta", "gamma delta", "gamma delta epsilon", "delta", "epsilon"])})
+    _engine.add_to_index("d2", "delta only")  # gamma: 3 -> 2 documents
+    _engine.add_to_index("d5", "epsilon again")
+    _engine.add_to_index("d6", "epsilon")  # epsilon: 2 -> 3
+    try:
+        w = TermWidener(db)
+        db.executemany("INSERT INTO cooccurrence VALUES (?, ?, ?)", [
+            ("gamma", "g1", 2.0), ("delta", "d1", 2.0), ("epsilon", "e1", 2.0), ("absent", "a1", 1.0)])
+        db.commit()
+        w._ready = True
+        plain = {stem: list(rows) for stem, rows in _engine._postings_idx.items()}
+        assert (len(plain["gamma"]), len(plain["delta"]), len(plain["epsilon"])) == (2, 4, 3)
+        assert w.expand(query) == w.expand(query, plain)
+    finally:
+        _engine._indexed = False

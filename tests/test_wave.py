@@ -354,3 +354,26 @@ def test_token_lists_changed_by_another_thread_during_a_build():
     got = np.array(_wave._power_spectra)
     _wave.build_wave_index(fresh, dict(idf), None)
     assert np.array_equal(got, _wave._power_spectra)
+
+
+def test_build_from_the_engine_snapshot_equals_the_build_from_lists():
+    """The snapshot's rows reach the build as a C++ table; the fingerprints are bit for bit those of
+    the same rows given as lists, with every token its own str object or shared ones."""
+    from vesk_retrieval import _engine
+
+    texts = ["Harbour lantern, the red lantern.", "Ship tide tide harbour", "", "nothing known",
+             "café lantern ΟΔΟΣ", "tide ship red harbour lantern ship"] * 50
+    _engine.index_corpus({f"d{i}": {"title": "", "text": t} for i, t in enumerate(texts)})
+    try:
+        snap = _engine._aux_snapshot()
+        _wave.build_wave_index(snap["doc_tokens"], snap["idf"], None)
+        power, phases = np.array(_wave._power_spectra), np.array(_wave._phase_bands_arr)
+        shared = [list(row) for row in snap["doc_tokens"]]
+        fresh = [[(t + "_")[:-1] for t in row] for row in shared]
+        for lists in (shared, fresh):
+            _wave.build_wave_index(lists, snap["idf"], None)
+            np.testing.assert_array_equal(_wave._power_spectra, power)
+            np.testing.assert_array_equal(_wave._phase_bands_arr, phases)
+        assert power.shape == (len(texts), 64) and power[0].any() and not power[2].any()
+    finally:
+        _engine._indexed = False

@@ -163,6 +163,53 @@ struct ColumnView {
   }
 };
 
+// The token rows of a snapshot, without a Python object per row or token until a row is asked
+// for: row r comes back as a new list of str (one str per distinct token, shared by the rows).
+// C++ readers (the wave build) take the table itself through the capsule of `_token_table`.
+struct TokenRows {
+  std::shared_ptr<const vesk::engine::Snapshot> snap;
+  std::shared_ptr<std::vector<py::object>> words = std::make_shared<std::vector<py::object>>();
+
+  size_t len() const { return snap->tokens.rows(); }
+  py::list row(size_t r) const {
+    if (words->empty() && !snap->vocabulary.empty()) {
+      words->reserve(snap->vocabulary.size());
+      for (const auto& w : snap->vocabulary) words->push_back(str(w));
+    }
+    std::span<const uint32_t> ids = snap->tokens.row(r);
+    py::list out(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      PyObject* w = (*words)[ids[i]].ptr();
+      Py_INCREF(w);
+      PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), w);
+    }
+    return out;
+  }
+  py::object getitem(py::handle index) const {
+    if (PySlice_Check(index.ptr())) {
+      py::ssize_t start, stop, step, count;
+      if (!py::reinterpret_borrow<py::slice>(index).compute(static_cast<py::ssize_t>(len()), &start,
+                                                            &stop, &step, &count))
+        throw py::error_already_set();
+      py::list out(count);
+      for (py::ssize_t i = 0; i < count; ++i, start += step)
+        out[i] = row(static_cast<size_t>(start));
+      return out;
+    }
+    py::ssize_t i = py::cast<py::ssize_t>(py::reinterpret_borrow<py::object>(index));
+    py::ssize_t n = static_cast<py::ssize_t>(len());
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) throw py::index_error("row index out of range");
+    return row(static_cast<size_t>(i));
+  }
+  py::capsule capsule() const {
+    auto* keep = new std::shared_ptr<const vesk::aux::TokenTable>(snap, &snap->tokens);
+    return py::capsule(keep, vesk::aux::kTokenTableCapsule, [](void* p) {
+      delete static_cast<std::shared_ptr<const vesk::aux::TokenTable>*>(p);
+    });
+  }
+};
+
 template <class View>
 void bind_mapping(py::module_& m, const char* cls_name) {
   py::class_<View>(m, cls_name)
@@ -264,6 +311,7 @@ PYBIND11_MODULE(_engine, m) {
 
   m.attr("_STOP") = vesk::bind::frozenset_of(vesk::engine::stop_stems());
 
+  py::module_ abc = py::module_::import("collections.abc");
   bind_mapping<IdfView>(m, "_IdfView");
   bind_mapping<PostingsView>(m, "_PostingsView");
   py::class_<ColumnView>(m, "_ColumnView")
@@ -278,7 +326,6 @@ PYBIND11_MODULE(_engine, m) {
         return "<vesk_retrieval._engine._ColumnView: " + std::to_string(v.len()) + " rows>";
       });
 
-  py::module_ abc = py::module_::import("collections.abc");
   abc.attr("Mapping").attr("register")(m.attr("_IdfView"));
   abc.attr("Mapping").attr("register")(m.attr("_PostingsView"));
   abc.attr("Sequence").attr("register")(m.attr("_ColumnView"));
@@ -294,43 +341,57 @@ PYBIND11_MODULE(_engine, m) {
     return py::array_t<int32_t>(py::array_t<uint32_t>(static_cast<py::ssize_t>(lens.size()), lens.data()));
   }, "Indexed (non-stop) token count of every row, as int32.");
 
+  py::class_<TokenRows>(m, "_TokenRows")
+      .def("__len__", &TokenRows::len)
+      .def("__getitem__", &TokenRows::getitem)
+      .def("__iter__", [](py::object self) {
+        return py::iter(py::module_::import("builtins").attr("map")(
+            self.attr("__getitem__"), py::module_::import("builtins").attr("range")(py::len(self))));
+      })
+      .def_property_readonly("_token_table", &TokenRows::capsule,
+                             "The rows as a C++ token table, for the auxiliary index builds.")
+      .def("__repr__", [](const TokenRows& r) {
+        return "<vesk_retrieval._engine._TokenRows: " + std::to_string(r.len()) + " rows>";
+      });
+  abc.attr("Sequence").attr("register")(m.attr("_TokenRows"));
+
   m.def(
       "_aux_snapshot",
       [] {
-        vesk::engine::Snapshot snap = without_gil([] { return engine().snapshot(); });
-        // One str per distinct token, shared by every occurrence.
-        std::vector<py::str> words;
-        words.reserve(snap.vocabulary.size());
-        for (const auto& w : snap.vocabulary) words.push_back(str(w));
-        py::list doc_tokens;
-        for (size_t r = 0; r + 1 < snap.token_offsets.size(); ++r) {
-          py::list row(snap.token_offsets[r + 1] - snap.token_offsets[r]);
-          for (size_t i = snap.token_offsets[r]; i < snap.token_offsets[r + 1]; ++i)
-            row[i - snap.token_offsets[r]] = words[snap.token_ids[i]];
-          doc_tokens.append(std::move(row));
-        }
+        std::shared_ptr<const vesk::engine::Snapshot> snap =
+            without_gil([] { return engine().snapshot(); });
+        // Postings as read-only views into the snapshot, which the capsule keeps alive.
+        py::capsule owner(new std::shared_ptr<const vesk::engine::Snapshot>(snap),
+                          [](void* p) { delete static_cast<std::shared_ptr<const vesk::engine::Snapshot>*>(p); });
+        auto view = [&](const auto* data, size_t from, size_t to) {
+          using T = std::remove_cv_t<std::remove_pointer_t<decltype(data)>>;
+          py::array_t<T> a(static_cast<py::ssize_t>(to - from), data + from, owner);
+          py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+          return a;
+        };
         py::dict idf, rows, tfs;
-        for (size_t t = 0; t < snap.terms.size(); ++t) {
-          py::str term = str(snap.terms[t]);
-          idf[term] = snap.idf[t];
-          rows[term] = py::array_t<int32_t>(static_cast<py::ssize_t>(snap.post_rows[t].size()), snap.post_rows[t].data());
-          tfs[term] = py::array_t<float>(py::array_t<int32_t>(static_cast<py::ssize_t>(snap.post_tfs[t].size()), snap.post_tfs[t].data()));
+        for (size_t t = 0; t < snap->terms.size(); ++t) {
+          py::str term = str(snap->terms[t]);
+          idf[term] = snap->idf[t];
+          rows[term] = view(snap->post_rows.get(), snap->post_off[t], snap->post_off[t + 1]);
+          tfs[term] = view(snap->post_tfs.get(), snap->post_off[t], snap->post_off[t + 1]);
         }
         py::list doc_ids;
-        for (const auto& d : snap.doc_ids) doc_ids.append(str(d));
+        for (const auto& d : snap->doc_ids) doc_ids.append(str(d));
         py::dict out;
         out["doc_ids"] = std::move(doc_ids);
-        out["doc_tokens"] = std::move(doc_tokens);
-        out["doc_len"] = py::array_t<float>(py::array_t<uint32_t>(static_cast<py::ssize_t>(snap.doc_len.size()), snap.doc_len.data()));
+        out["doc_tokens"] = TokenRows{snap};
+        out["doc_len"] = py::array_t<float>(py::array_t<uint32_t>(static_cast<py::ssize_t>(snap->doc_len.size()), snap->doc_len.data()));
         out["idf"] = std::move(idf);
         out["postings_idx"] = std::move(rows);
         out["postings_tf"] = std::move(tfs);
-        out["n_docs"] = snap.doc_len.size();
+        out["n_docs"] = snap->doc_len.size();
         return out;
       },
-      "One consistent reading for the auxiliary indexes: {'doc_ids' (by row), 'doc_tokens' (per "
-      "row, its stems in text order), 'doc_len' (float32), 'idf', 'postings_idx' (int32), 'postings_tf' (float32), "
-      "'n_docs'}, all of the same index.");
+      "One consistent reading for the auxiliary indexes: {'doc_ids' (by row), 'doc_tokens' (a "
+      "read-only sequence whose row r is the list of row r's stems in text order), 'doc_len' "
+      "(float32), 'idf', 'postings_idx' (int32), 'postings_tf' (float32), 'n_docs'}, all of the "
+      "same index.");
 
   // _indexed and _N are properties of the module's class, so reading them is always current and
   // assigning the reset values empties the index in place.

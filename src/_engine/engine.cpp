@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <queue>
 #include <span>
@@ -69,62 +72,65 @@ const StopTable& stop_table() {
   return *table;
 }
 
-inline bool ascii_alnum(unsigned char c) {
+constexpr bool ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 32) >= 'a' && (c | 32) <= 'z');
+}
+
+// One step of each_word from p[i] on: skips separators, then takes one word run (or one non-ASCII
+// separator) and calls on_word for a word kept; returns where the next step starts.
+template <class F>
+size_t word_step(std::string_view text, size_t i, std::string& word, std::u32string& wide,
+                 F&& on_word) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  // skip separators
+  while (i < n && p[i] < 0x80 && !ascii_alnum(p[i])) ++i;
+  if (i >= n) return n;
+  word.clear();
+  bool ascii = true;
+  size_t chars = 0;
+  size_t start = i;
+  size_t sep_len = 1;  // bytes of the character that ended the run
+  while (i < n) {
+    unsigned char b = p[i];
+    if (b < 0x80) {
+      if (!ascii_alnum(b)) break;
+      word.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      ++i;
+      ++chars;
+      continue;
+    }
+    // Decode one non-ASCII code point.
+    size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (i + len > n) len = n - i;
+    std::u32string one = text::from_utf8(text.substr(i, len));
+    char32_t c = one.empty() ? 0xFFFD : one[0];
+    if (one.size() != 1) len = 1;  // invalid byte: treat as one separator byte
+    if (!text::is_alnum(c)) {
+      sep_len = len;
+      break;
+    }
+    ascii = false;
+    word.append(reinterpret_cast<const char*>(p + i), len);
+    i += len;
+    ++chars;
+  }
+  if (i == start) return i + sep_len;  // a non-ASCII separator
+  if (chars > kMaxTokenChars) return i;
+  if (!ascii) {
+    // Full Unicode lower-casing of the whole word (final sigma included).
+    wide = text::from_utf8(word);
+    word = text::to_utf8(text::lower(wide));
+  }
+  on_word(word);
+  return i;
 }
 
 // Scans text for word runs; for each run calls on_word(lower-cased UTF-8 word).
 // Runs longer than kMaxTokenChars code points are skipped.
 template <class F>
 void each_word(std::string_view text, std::string& word, std::u32string& wide, F&& on_word) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    // skip separators
-    while (i < n && p[i] < 0x80 && !ascii_alnum(p[i])) ++i;
-    if (i >= n) break;
-    word.clear();
-    bool ascii = true;
-    size_t chars = 0;
-    size_t start = i;
-    size_t sep_len = 1;  // bytes of the character that ended the run
-    while (i < n) {
-      unsigned char b = p[i];
-      if (b < 0x80) {
-        if (!ascii_alnum(b)) break;
-        word.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
-        ++i;
-        ++chars;
-        continue;
-      }
-      // Decode one non-ASCII code point.
-      size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-      if (i + len > n) len = n - i;
-      std::u32string one = text::from_utf8(text.substr(i, len));
-      char32_t c = one.empty() ? 0xFFFD : one[0];
-      if (one.size() != 1) len = 1;  // invalid byte: treat as one separator byte
-      if (!text::is_alnum(c)) {
-        sep_len = len;
-        break;
-      }
-      ascii = false;
-      word.append(reinterpret_cast<const char*>(p + i), len);
-      i += len;
-      ++chars;
-    }
-    if (i == start) {
-      i += sep_len;  // a non-ASCII separator
-      continue;
-    }
-    if (chars > kMaxTokenChars) continue;
-    if (!ascii) {
-      // Full Unicode lower-casing of the whole word (final sigma included).
-      wide = text::from_utf8(word);
-      word = text::to_utf8(text::lower(wide));
-    }
-    on_word(word);
-  }
+  for (size_t i = 0; i < text.size();) i = word_step(text, i, word, wide, on_word);
 }
 
 }  // namespace
@@ -139,13 +145,16 @@ const std::string& Tokenizer::stem(const std::string& w) {
   auto it = cache_.find(w);
   if (it != cache_.end()) return it->second;
   if (cache_.size() > (1u << 20)) cache_.clear();  // bound memory on endless vocabularies
+  return cache_.emplace(w, stem_once(w)).first->second;
+}
+
+std::string Tokenizer::stem_once(std::string_view w) {
   auto* s = static_cast<sb_stemmer*>(stemmer_);
   const sb_symbol* out = sb_stemmer_stem(s, reinterpret_cast<const sb_symbol*>(w.data()),
                                          static_cast<int>(w.size()));
-  std::string stemmed = out ? std::string(reinterpret_cast<const char*>(out),
-                                          static_cast<size_t>(sb_stemmer_length(s)))
-                            : w;
-  return cache_.emplace(w, std::move(stemmed)).first->second;
+  return out ? std::string(reinterpret_cast<const char*>(out),
+                           static_cast<size_t>(sb_stemmer_length(s)))
+             : std::string(w);
 }
 
 template <class F>
@@ -1155,35 +1164,292 @@ std::vector<uint32_t> Engine::doc_lengths() const {
   return index_->doc_len;
 }
 
-Snapshot Engine::snapshot() const {
+std::optional<size_t> Engine::doc_count(const std::string& stem) const {
   std::shared_lock lock(mu_);
   const Index& ix = *index_;
-  Snapshot snap;
-  Tokenizer& tok = thread_tokenizer();
-  StrMap vocab;
-  snap.token_offsets.push_back(0);
-  auto on_stem = [&](const std::string& s) {
-    bool inserted;
-    uint32_t id = vocab.insert(s, static_cast<uint32_t>(snap.vocabulary.size()), &inserted);
-    if (inserted) snap.vocabulary.push_back(s);
-    snap.token_ids.push_back(id);
-  };
-  for (size_t r = 0; r < ix.n_docs(); ++r) {
-    tok.each_stem(ix.titles[r], on_stem);
-    tok.each_stem(ix.texts[r], on_stem);
-    snap.token_offsets.push_back(snap.token_ids.size());
+  uint32_t t = ix.term_of.find(stem);
+  if (t == StrMap::kMissing || ix.df[t] == 0) return std::nullopt;
+  return ix.df[t];  // df counts exactly the live postings sorted_postings gives
+}
+
+namespace {
+
+// One thread's share of a snapshot's tokens: rows [begin, end) as ids of the distinct lower-cased
+// words of the share, in first-occurrence order (stemmed after all shares are cut, each distinct
+// word once).
+struct TokenPart {
+  size_t begin = 0, end = 0;
+  StrMap words;                    // lower-cased word -> local id
+  std::vector<uint32_t> ids;       // local ids, row after row
+  std::vector<size_t> ends;        // per row: where its ids end
+  std::vector<uint32_t> to_global;  // local id -> the snapshot's stem id
+};
+
+// Bytes by what they can be in a word: an ASCII letter or digit, an ASCII separator, or part of a
+// non-ASCII character (which each_word decodes).
+enum : uint8_t { kSeparator, kAsciiWord, kOther };
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = c >= 0x80 ? kOther : ascii_alnum(static_cast<unsigned char>(c)) ? kAsciiWord : kSeparator;
+  return t;
+}();
+
+// Words of up to 16 ASCII bytes -> ids, with the key inline in the slot: the snapshot
+// looks up every word of the corpus, and nearly all are short ASCII words.
+class ShortWords {
+ public:
+  static constexpr uint32_t kMissing = StrMap::kMissing;
+  ShortWords() : slots_(size_t{1} << 12) {}
+  uint32_t find(uint64_t a, uint64_t b, uint32_t len, uint64_t h) const {
+    for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& s = slots_[i];
+      if (s.len == 0) return kMissing;
+      if (s.a == a && s.b == b && s.len == len) return s.id;
+    }
   }
-  snap.doc_ids.reserve(ix.n_docs());
-  for (size_t r = 0; r < ix.n_docs(); ++r) snap.doc_ids.emplace_back(ix.doc_ids[r]);
-  snap.doc_len = ix.doc_len;
+  void insert(uint64_t a, uint64_t b, uint32_t len, uint64_t h, uint32_t id) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    put({a, b, len, id}, h);
+    ++used_;
+  }
+  static uint64_t hash(uint64_t a, uint64_t b, uint32_t len) {
+    uint64_t h = (a * 0x9E3779B97F4A7C15ULL) ^ ((b + len) * 0xBF58476D1CE4E5B9ULL);
+    return h ^ (h >> 29);
+  }
+
+ private:
+  struct Slot {
+    uint64_t a = 0, b = 0;  // the word's bytes, zero-padded; len 0: an empty slot
+    uint32_t len = 0, id = 0;
+  };
+  void put(const Slot& e, uint64_t h) {
+    for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1))
+      if (slots_[i].len == 0) {
+        slots_[i] = e;
+        return;
+      }
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& e : old)
+      if (e.len) put(e, hash(e.a, e.b, e.len));
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+// Words of many texts -> ids, one per distinct lower-cased word: each_word with a fast road for
+// words of ASCII letters and digits ended by an ASCII byte or the text's end (for those bytes,
+// setting bit 5 lower-cases; up to 16 bytes are looked up as they lie), any other run taking
+// each_word's own step. `id_of(word)` names a word the first time the road meets it.
+template <class IdOf>
+class WordScanner {
+ public:
+  explicit WordScanner(IdOf id_of) : id_of_(std::move(id_of)) {}
+
+  // Calls emit(id) for every word of text, in order.
+  template <class Emit>
+  void scan(std::string_view text, Emit&& emit) {
+    auto on_word = [&](const std::string& w) { emit(long_words(w)); };
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+      while (i < n && kByteClass[p[i]] == kSeparator) ++i;
+      const size_t start = i;
+      while (i < n && kByteClass[p[i]] == kAsciiWord) ++i;
+      if (i < n && kByteClass[p[i]] == kOther) {
+        i = word_step(text, start, word_, wide_, on_word);
+        continue;
+      }
+      const auto len = static_cast<uint32_t>(i - start);
+      if (len == 0 || len > kMaxTokenChars) continue;
+      if (len > 16) {
+        word_.assign(text.data() + start, len);
+        for (char& c : word_) c = static_cast<char>(c | 0x20);
+        on_word(word_);
+        continue;
+      }
+      uint64_t a = 0, b = 0;
+      if (start + 16 <= n) {
+        std::memcpy(&a, p + start, 8);
+        std::memcpy(&b, p + start + 8, 8);
+      } else {
+        unsigned char buf[16] = {};
+        std::memcpy(buf, p + start, len);
+        std::memcpy(&a, buf, 8);
+        std::memcpy(&b, buf + 8, 8);
+      }
+      // keep the word's bytes, lower-cased; zero the rest
+      const uint64_t keep_a = len >= 8 ? ~0ULL : (1ULL << (8 * len)) - 1;
+      const uint64_t keep_b = len >= 16 ? ~0ULL : len <= 8 ? 0 : (1ULL << (8 * (len - 8))) - 1;
+      a = (a | 0x2020202020202020ULL) & keep_a;
+      b = (b | 0x2020202020202020ULL) & keep_b;
+      uint64_t h = ShortWords::hash(a, b, len);
+      uint32_t id = short_.find(a, b, len, h);
+      if (id == ShortWords::kMissing) {
+        unsigned char buf[16];
+        std::memcpy(buf, &a, 8);
+        std::memcpy(buf + 8, &b, 8);
+        word_.assign(reinterpret_cast<const char*>(buf), len);
+        id = long_words(word_);
+        short_.insert(a, b, len, h, id);
+      }
+      emit(id);
+    }
+  }
+
+ private:
+  uint32_t long_words(const std::string& w) {
+    uint64_t h = hash_bytes(w);
+    uint32_t id = words_.find_h(w, h);
+    if (id == StrMap::kMissing) {
+      id = id_of_(w);
+      words_.insert_h(w, h, id);
+    }
+    return id;
+  }
+  IdOf id_of_;
+  ShortWords short_;
+  StrMap words_;  // every word met -> its id
+  std::string word_;
+  std::u32string wide_;
+};
+
+void tokenize_part(const std::vector<std::string_view>& texts, size_t per_row, TokenPart& part) {
+  // A token takes at least two bytes (one and a separator) but a text's last: reserving that bound
+  // costs address space only, and the list never moves while it grows.
+  size_t bound = 0;
+  for (size_t i = part.begin * per_row; i < part.end * per_row; ++i) bound += texts[i].size() / 2 + 1;
+  part.ids.reserve(bound);
+  WordScanner scanner([&](const std::string& w) {
+    return part.words.insert(w, static_cast<uint32_t>(part.words.size()));
+  });
+  for (size_t r = part.begin; r < part.end; ++r) {
+    for (size_t i = r * per_row; i < (r + 1) * per_row; ++i)
+      scanner.scan(texts[i], [&](uint32_t id) { part.ids.push_back(id); });
+    part.ends.push_back(part.ids.size());
+  }
+}
+
+}  // namespace
+
+void cut_texts(const std::vector<std::string_view>& texts, size_t per_row, unsigned threads,
+               std::vector<std::string>& vocabulary, aux::TokenTable& table) {
+  const size_t n = per_row ? texts.size() / per_row : 0;
+  if (threads == 0) threads = static_cast<unsigned>(core::usable_cpus());
+  threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, n / 256)));
+  std::vector<TokenPart> parts(threads);
+  for (unsigned p = 0; p < threads; ++p) {
+    parts[p].begin = n * p / threads;
+    parts[p].end = n * (p + 1) / threads;
+  }
+  core::run_parts(threads, [&](size_t p) { tokenize_part(texts, per_row, parts[p]); });
+
+  // Parts cover consecutive rows, so taking their words in order keeps first occurrence; so does
+  // numbering each stem at its first word.
+  StrMap words;
+  for (TokenPart& part : parts) {
+    part.to_global.resize(part.words.size());
+    for (uint32_t t = 0; t < part.words.size(); ++t)
+      part.to_global[t] = words.insert(part.words.key_of(t), static_cast<uint32_t>(words.size()));
+    part.words.clear();
+  }
+  std::vector<std::string> stem_of(words.size());
+  core::run_parts(threads, [&](size_t p) {
+    Tokenizer tok;
+    for (size_t w = words.size() * p / threads; w < words.size() * (p + 1) / threads; ++w)
+      stem_of[w] = tok.stem_once(words.key_of(static_cast<uint32_t>(w)));
+  });
+  std::vector<uint32_t> stem_id(words.size());
+  StrMap stems;
+  for (size_t w = 0; w < words.size(); ++w) {
+    bool inserted;
+    stem_id[w] = stems.insert(stem_of[w], static_cast<uint32_t>(vocabulary.size()), &inserted);
+    if (inserted) vocabulary.push_back(std::move(stem_of[w]));
+  }
+  // Each part's ids become the stems' ids where they are, and the table takes them as they are.
+  core::run_parts(threads, [&](size_t p) {
+    TokenPart& part = parts[p];
+    for (uint32_t& g : part.to_global) g = stem_id[g];
+    for (uint32_t& id : part.ids) id = part.to_global[id];
+  });
+  for (TokenPart& part : parts) table.append_rows(std::move(part.ids), part.ends);
+  table.words.assign(vocabulary.begin(), vocabulary.end());
+}
+
+void cut_rows(const std::vector<std::string_view>& texts, size_t per_row, unsigned threads,
+              const std::function<uint32_t(std::string_view stem)>& code_of,
+              const std::function<void(size_t part, size_t row, std::span<const uint32_t> codes)>& on_row) {
+  const size_t n = per_row ? texts.size() / per_row : 0;
+  if (threads == 0) threads = static_cast<unsigned>(core::usable_cpus());
+  threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, n / 256)));
+  core::run_parts(threads, [&](size_t part) {
+    Tokenizer tok;
+    std::vector<uint32_t> code_of_word;  // the part's words are numbered densely: any code is fine
+    WordScanner scanner([&](const std::string& w) {
+      code_of_word.push_back(code_of(tok.stem_once(w)));
+      return static_cast<uint32_t>(code_of_word.size() - 1);
+    });
+    std::vector<uint32_t> codes;
+    for (size_t r = n * part / threads; r < n * (part + 1) / threads; ++r) {
+      codes.clear();
+      for (size_t i = r * per_row; i < (r + 1) * per_row; ++i)
+        scanner.scan(texts[i], [&](uint32_t word) { codes.push_back(code_of_word[word]); });
+      on_row(part, r, codes);
+    }
+  });
+}
+
+std::shared_ptr<const Snapshot> Engine::snapshot(unsigned threads) const {
+  std::shared_lock lock(mu_);
+  const Index& ix = *index_;
+  auto snap = std::make_shared<Snapshot>();
+  std::vector<std::string_view> texts;
+  texts.reserve(2 * ix.n_docs());
+  for (size_t r = 0; r < ix.n_docs(); ++r) {
+    texts.push_back(ix.titles[r]);
+    texts.push_back(ix.texts[r]);
+  }
+  if (threads == 0) threads = static_cast<unsigned>(core::usable_cpus());
+  cut_texts(texts, 2, threads, snap->vocabulary, snap->tokens);
+
+  snap->doc_ids.reserve(ix.n_docs());
+  for (size_t r = 0; r < ix.n_docs(); ++r) snap->doc_ids.emplace_back(ix.doc_ids[r]);
+  snap->doc_len = ix.doc_len;
+  std::vector<uint32_t> live;
+  snap->post_off.push_back(0);
   for (uint32_t t = 0; t < ix.df.size(); ++t) {
     if (ix.df[t] == 0) continue;
-    snap.terms.emplace_back(ix.term_of.key_of(t));
-    snap.idf.push_back(bm25_idf(ix.n_docs(), ix.df[t]));
-    snap.post_rows.emplace_back();
-    snap.post_tfs.emplace_back();
-    ix.sorted_postings(t, &snap.post_rows.back(), &snap.post_tfs.back());
+    live.push_back(t);
+    snap->terms.emplace_back(ix.term_of.key_of(t));
+    snap->idf.push_back(bm25_idf(ix.n_docs(), ix.df[t]));
+    snap->post_off.push_back(snap->post_off.back() + ix.df[t]);  // df counts the live postings
   }
+  snap->post_rows.reset(new int32_t[snap->post_off.back()]);
+  snap->post_tfs.reset(new float[snap->post_off.back()]);
+  core::run_parts(threads, [&](size_t p) {
+    std::vector<std::pair<int32_t, uint16_t>> moved;
+    for (size_t i = live.size() * p / threads; i < live.size() * (p + 1) / threads; ++i) {
+      int32_t* rows = snap->post_rows.get() + snap->post_off[i];
+      float* tfs = snap->post_tfs.get() + snap->post_off[i];
+      size_t k = 0;
+      ix.each_posting(live[i], [&](int32_t r, uint16_t tf) {
+        rows[k] = r;
+        tfs[k++] = tf;
+      });
+      if (std::is_sorted(rows, rows + k)) continue;
+      moved.clear();  // rows replaced since the build: their postings are in the tails
+      for (size_t j = 0; j < k; ++j) moved.emplace_back(rows[j], static_cast<uint16_t>(tfs[j]));
+      std::sort(moved.begin(), moved.end());
+      for (size_t j = 0; j < k; ++j) {
+        rows[j] = moved[j].first;
+        tfs[j] = moved[j].second;
+      }
+    }
+  });
   return snap;
 }
 

@@ -18,10 +18,13 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "core/aux_inputs.h"
 
 namespace vesk::engine {
 
@@ -56,6 +59,8 @@ class Tokenizer {
   // each_stem for callers outside this library (the co-occurrence graph's build).
   void for_each_stem(std::string_view text, const std::function<void(const std::string&)>& emit);
   const std::string& stem(const std::string& lowered_word);
+  // The stem without the cache, for callers that stem each word once anyway.
+  std::string stem_once(std::string_view lowered_word);
 
  private:
   void* stemmer_;  // struct sb_stemmer*
@@ -80,20 +85,39 @@ class RowsView {
   virtual std::string_view text(size_t row) const = 0;
 };
 
+// Texts cut into stems exactly as Tokenizer::tokenize cuts them, on up to `threads` threads (0: one
+// per usable core). Row r of `table` holds the stems of texts[r * per_row] .. texts[r * per_row +
+// per_row - 1], each text cut on its own, as ids into `vocabulary` (given empty, filled in
+// first-occurrence order); table.words views it, so it must not change while the table is used.
+// Each distinct word is stemmed once.
+void cut_texts(const std::vector<std::string_view>& texts, size_t per_row, unsigned threads,
+               std::vector<std::string>& vocabulary, aux::TokenTable& table);
+
+// The same cutting for callers that want their own code per stem and no table: on up to `threads`
+// threads (more than 0; `part` is below it), each over contiguous rows, `code_of(stem)` is asked
+// once per distinct word a part meets (from several threads at once), and `on_row(part, r, codes)`
+// gets row r's codes in order, on its part's thread.
+void cut_rows(const std::vector<std::string_view>& texts, size_t per_row, unsigned threads,
+              const std::function<uint32_t(std::string_view stem)>& code_of,
+              const std::function<void(size_t part, size_t row, std::span<const uint32_t> codes)>& on_row);
+
 // One consistent reading of the index for the auxiliary ranking indexes, built from it after a
-// rebuild: per row, its doc id, its tokens (the stems of title, a blank and text, stop stems included, in
-// text order, as ids into `vocabulary`) and its indexed length; per live term in first-occurrence
-// order, its IDF and its postings (rows ascending, term frequencies).
+// rebuild: per row, its doc id, its tokens (the stems of title, a blank and text, stop stems included,
+// in text order, as ids into `vocabulary`) and its indexed length; per live term in first-occurrence
+// order, its IDF and its postings (rows ascending, term frequencies). Made once and shared, never
+// changed: `tokens` views the strings of `vocabulary`.
 struct Snapshot {
   std::vector<std::string> doc_ids;     // by row: the row order every array below follows
-  std::vector<std::string> vocabulary;  // every distinct token, by id
-  std::vector<uint32_t> token_ids;      // all rows' tokens, row after row
-  std::vector<size_t> token_offsets;    // n_docs + 1: row r is token_ids[off[r], off[r + 1])
+  std::vector<std::string> vocabulary;  // every distinct token, by id, in first-occurrence order
+  aux::TokenTable tokens;               // every row's tokens; words[i] views vocabulary[i]
   std::vector<uint32_t> doc_len;        // indexed (non-stop) tokens per row
   std::vector<std::string> terms;
-  std::vector<double> idf;                       // by term
-  std::vector<std::vector<int32_t>> post_rows;  // by term
-  std::vector<std::vector<int32_t>> post_tfs;   // by term, aligned with post_rows
+  std::vector<double> idf;          // by term
+  std::vector<uint64_t> post_off;   // terms + 1: term t's postings at [post_off[t], post_off[t + 1])
+  // Every term's rows, ascending per term, and their frequencies (float32, as the aux indexes take
+  // them); uninitialised arrays, so the threads that fill them touch their pages first.
+  std::unique_ptr<int32_t[]> post_rows;
+  std::unique_ptr<float[]> post_tfs;
 };
 
 class Engine {
@@ -120,12 +144,15 @@ class Engine {
   // False when the stem has no posting.
   bool postings(const std::string& stem, std::vector<int32_t>* rows,
                 std::vector<int32_t>* tfs) const;
+  // The number of rows holding the stem (its postings' length), or none when it has no posting.
+  std::optional<size_t> doc_count(const std::string& stem) const;
   enum class Column { kDocId, kTitle, kText };
   std::optional<std::string> doc_field(Column column, size_t row) const;
   std::vector<std::string> doc_column(Column column) const;
   bool has_doc_id(const std::string& doc_id) const;
   std::vector<uint32_t> doc_lengths() const;
-  Snapshot snapshot() const;
+  // Rows are cut into stems on up to `threads` threads (0: one per core).
+  std::shared_ptr<const Snapshot> snapshot(unsigned threads = 0) const;
 
   // ---- saved indexes ----
   // The stamp of the table state the index was built from or loaded for; "" when it was built

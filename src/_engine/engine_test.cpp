@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <random>
+#include <span>
 
 using namespace vesk::engine;
 
@@ -109,25 +111,109 @@ TEST(Engine, ParallelBuildEqualsSerialBuild) {
 TEST(EngineSnapshot, TokensLengthsAndPostingsOfOneIndex) {
   Engine& e = Engine::instance();
   e.index_corpus(corpus(), 1);
-  Snapshot s = e.snapshot();
-  ASSERT_EQ(s.token_offsets.size(), 4u);
+  std::shared_ptr<const Snapshot> s = e.snapshot();
+  ASSERT_EQ(s->tokens.rows(), 3u);
   Tokenizer tok;
   for (size_t r = 0; r < 3; ++r) {
     const DocInput d = corpus()[r];
     std::vector<std::string> want = tok.tokenize(d.title + " " + d.text), got;
-    for (size_t i = s.token_offsets[r]; i < s.token_offsets[r + 1]; ++i) got.push_back(s.vocabulary[s.token_ids[i]]);
+    for (uint32_t id : s->tokens.row(r)) {
+      got.emplace_back(s->tokens.words[id]);
+      EXPECT_EQ(s->vocabulary[id], got.back());
+    }
     EXPECT_EQ(got, want);
   }
-  EXPECT_EQ(s.doc_len, e.doc_lengths());
-  EXPECT_EQ(s.doc_ids, e.doc_column(Engine::Column::kDocId));
-  EXPECT_EQ(s.terms, e.terms());
-  for (size_t t = 0; t < s.terms.size(); ++t) {
+  EXPECT_EQ(s->doc_len, e.doc_lengths());
+  EXPECT_EQ(s->doc_ids, e.doc_column(Engine::Column::kDocId));
+  EXPECT_EQ(s->terms, e.terms());
+  for (size_t t = 0; t < s->terms.size(); ++t) {
     std::vector<int32_t> rows, tfs;
-    e.postings(s.terms[t], &rows, &tfs);
-    EXPECT_EQ(s.post_rows[t], rows);
-    EXPECT_EQ(s.post_tfs[t], tfs);
-    EXPECT_EQ(s.idf[t], *e.idf(s.terms[t]));
+    e.postings(s->terms[t], &rows, &tfs);
+    EXPECT_EQ(std::vector<int32_t>(s->post_rows.get() + s->post_off[t],
+                                   s->post_rows.get() + s->post_off[t + 1]), rows);
+    EXPECT_EQ(std::vector<float>(s->post_tfs.get() + s->post_off[t],
+                                 s->post_tfs.get() + s->post_off[t + 1]),
+              std::vector<float>(tfs.begin(), tfs.end()));
+    EXPECT_EQ(s->idf[t], *e.idf(s->terms[t]));
+    EXPECT_EQ(e.doc_count(s->terms[t]), rows.size());
   }
+  EXPECT_EQ(e.doc_count("the"), std::nullopt);  // a stop stem is never indexed
+  EXPECT_EQ(e.doc_count("zebra"), std::nullopt);
+  e.reset();
+}
+
+// Row r of the snapshot holds the stems the tokenizer gives for docs[r]'s title, a blank and text.
+void expect_cut_as_tokenizer(const Snapshot& s, const std::vector<DocInput>& docs) {
+  Tokenizer tok;
+  ASSERT_EQ(s.tokens.rows(), docs.size());
+  for (size_t r = 0; r < docs.size(); ++r) {
+    std::vector<std::string> got;
+    for (uint32_t id : s.tokens.row(r)) got.emplace_back(s.tokens.words[id]);
+    EXPECT_EQ(got, tok.tokenize(docs[r].title + " " + docs[r].text)) << r;
+  }
+}
+
+// The snapshot's own word scanner (a fast road for ASCII words) cuts every text as the tokenizer
+// does: runs at the length limits, words next to non-ASCII letters and separators, bytes that are
+// not UTF-8, a word at the very end.
+TEST(EngineSnapshot, CutsTextsAsTheTokenizer) {
+  const std::string x64(64, 'x'), y65(65, 'Y'), a16(16, 'a'), b17(17, 'B');
+  std::vector<DocInput> docs;
+  for (const std::string& text :
+       {std::string(), std::string("Running RUNS, runner's x_y caf\xc3\x89!"), x64 + " " + y65,
+        a16 + "," + b17 + "." + a16, std::string("don\xe2\x80\x99t stop\xe2\x80\x94now"),
+        std::string("\xce\x9f\xce\x94\xce\x9f\xce\xa3 stra\xc3\x9f" "e"),
+        std::string("abc\xff" "def \xc3 ok"), std::string("MiXeD123abc 42 ABCDEFGHIJKLMNOp UPPERCASEWORD end"),
+        std::string("\xc3\xa9"), x64 + "\xc3\xa9", std::string("tail\xc3\xa9")})
+    docs.push_back({"d" + std::to_string(docs.size()), docs.size() % 2 ? "Title Words" : "", text});
+  Engine& e = Engine::instance();
+  e.index_corpus(docs, 1);
+  expect_cut_as_tokenizer(*e.snapshot(1), docs);
+  e.reset();
+}
+
+// Rows cut on several threads give the table one thread gives: the same vocabulary in first-
+// occurrence order and the same ids, also where a part's first row or a word's first sight lies
+// in a later part.
+TEST(EngineSnapshot, EveryThreadCountGivesOneTable) {
+  std::vector<DocInput> docs;
+  for (int i = 0; i < 1500; ++i)
+    docs.push_back({"d" + std::to_string(i), i % 7 ? "" : "Title " + std::to_string(i % 11),
+                    "word" + std::to_string(i % 97) + " Caf\xc3\xa9s running w" +
+                        std::to_string(i) + " the RUNS " + std::to_string(i * 31 % 1000)});
+  docs[700].text.clear();
+  Engine& e = Engine::instance();
+  e.index_corpus(docs, 2);
+  std::shared_ptr<const Snapshot> one = e.snapshot(1);
+  for (unsigned threads : {2u, 3u, 5u}) {
+    std::shared_ptr<const Snapshot> many = e.snapshot(threads);
+    EXPECT_EQ(many->vocabulary, one->vocabulary) << threads;
+    ASSERT_EQ(many->tokens.rows(), docs.size()) << threads;
+    for (size_t r = 0; r < docs.size(); ++r) {
+      std::span<const uint32_t> a = many->tokens.row(r), b = one->tokens.row(r);
+      ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << threads << " " << r;
+    }
+  }
+  e.reset();
+}
+
+// The document count agrees with the postings after rows were replaced (masked base postings,
+// tails) and before any build.
+TEST(EngineDocCount, FollowsReplacedRows) {
+  Engine& e = Engine::instance();
+  e.reset();
+  EXPECT_EQ(e.doc_count("cat"), std::nullopt);
+  e.index_corpus(corpus(), 1);
+  EXPECT_EQ(e.doc_count("cat"), 2u);
+  e.add({"a", "", "Dogs only now."});
+  e.add({"z", "", "A cat arrives."});
+  std::vector<int32_t> rows;
+  for (const char* stem : {"cat", "dog", "bird", "arriv"}) {
+    ASSERT_TRUE(e.postings(stem, &rows, nullptr)) << stem;
+    EXPECT_EQ(e.doc_count(stem), rows.size()) << stem;
+  }
+  e.add({"z", "", "Gone."});
+  EXPECT_EQ(e.doc_count("arriv"), std::nullopt);
   e.reset();
 }
 
@@ -224,6 +310,21 @@ TEST(SavedIndex, BatchedBuildSavedAndLoadedAnswersAsOneBuild) {
   const Reading after = read_engine();
   e.index_corpus(changed, 2);
   EXPECT_EQ(read_engine().ranked, after.ranked);
+  e.reset();
+}
+
+// Texts read from the index file lie end to end in one block: the snapshot cuts each alone, never
+// running a word on into the next text.
+TEST(SavedIndex, SnapshotOfAFileIndexCutsEachTextAlone) {
+  TempDir dir;
+  Engine& e = Engine::instance();
+  const std::vector<DocInput> docs = {{"a", "Head", "alpha"},     {"b", "", "Beta12"},
+                                      {"c", "tail", "gamma caf\xc3\xa9"}, {"d", "", ""},
+                                      {"e", "x", std::string(16, 'q')},   {"f", "", "end"}};
+  Builder b(dir.path(), "lexical", 1);
+  b.add(docs);
+  ASSERT_TRUE(b.install("s"));
+  expect_cut_as_tokenizer(*e.snapshot(1), docs);
   e.reset();
 }
 

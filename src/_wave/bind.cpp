@@ -107,6 +107,11 @@ PYBIND11_MODULE(_wave, m) {
   m.def(
       "build_wave_index",
       [](py::handle doc_tokens_list, py::handle idf, py::handle stem_fn) {
+        if (auto shared = vesk::bind::shared_token_table(doc_tokens_list)) {
+          wave::IdfItems items = vesk::bind::idf_items(idf);
+          vesk::bind::without_gil([&] { index().build(*shared, items); });
+          return;
+        }
         vesk::bind::TokenStore docs;
         for (py::handle entry : doc_tokens_list) docs.add_row(entry);
         wave::IdfItems items = vesk::bind::idf_items(idf);

@@ -134,9 +134,12 @@ std::shared_ptr<const Waves> make_waves(const IdfItems& idf) {
   return w;
 }
 
-Signal build_signal(const Waves& waves, std::span<const std::string_view> tokens) {
+namespace {
+
+// The signal of `len` tokens whose waves are wave_at(0 .. len - 1) (kMissing: no wave).
+template <class WaveAt>
+Signal signal_of(const Waves& waves, size_t len, WaveAt&& wave_at) {
   Signal sig{};
-  const size_t len = tokens.size();
   if (len == 0 || waves.size() == 0) return sig;
   const double inv_len = 1.0 / static_cast<double>(len);
   // A stem seen several times adds its waves once, with the summed cosines and sines of its
@@ -144,7 +147,7 @@ Signal build_signal(const Waves& waves, std::span<const std::string_view> tokens
   std::vector<std::pair<uint32_t, double>> hits;
   hits.reserve(len);
   for (size_t p = 0; p < len; ++p) {
-    uint32_t s = waves.id.find(tokens[p]);
+    uint32_t s = wave_at(p);
     if (s != StrMap::kMissing) hits.emplace_back(s, (kTwoPi * static_cast<double>(p)) * inv_len);
   }
   std::sort(hits.begin(), hits.end());
@@ -160,6 +163,12 @@ Signal build_signal(const Waves& waves, std::span<const std::string_view> tokens
     for (size_t k = 0; k < kSignalLength; ++k) sig[k] += cw[k] * cs - sw[k] * sn;
   }
   return sig;
+}
+
+}  // namespace
+
+Signal build_signal(const Waves& waves, std::span<const std::string_view> tokens) {
+  return signal_of(waves, tokens.size(), [&](size_t p) { return waves.id.find(tokens[p]); });
 }
 
 void rfft256(const double* x, std::complex<double>* out) {
@@ -244,9 +253,15 @@ std::shared_ptr<const Matrices> fingerprint_rows(const Waves& waves, const aux::
   m->rows = n;
   m->power.assign(n * kPowerBins, 0.0f);
   m->phases.assign(n * kPhaseBands, Complex32(0.0f, 0.0f));
+  // Each distinct word is looked up once, not once per occurrence.
+  std::vector<uint32_t> wave_of(docs.words.size());
+  parallel_for(wave_of.size(), 1 << 14, [&](size_t from, size_t to) {
+    for (size_t w = from; w < to; ++w) wave_of[w] = waves.id.find(docs.words[w]);
+  });
   auto work = [&](size_t from, size_t to) {
     for (size_t r = from; r < to; ++r) {
-      Signal sig = build_signal(waves, docs.row(r));
+      std::span<const uint32_t> ids = docs.row(r);
+      Signal sig = signal_of(waves, ids.size(), [&](size_t p) { return wave_of[ids[p]]; });
       Fingerprint fp = fingerprint(sig.data());
       std::copy(fp.power.begin(), fp.power.end(), m->power.begin() + r * kPowerBins);
       std::copy(fp.phases.begin(), fp.phases.end(), m->phases.begin() + r * kPhaseBands);

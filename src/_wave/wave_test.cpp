@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <numbers>
 
 using namespace vesk::wave;
@@ -16,8 +17,13 @@ using Tokens = std::vector<std::string_view>;
 
 vesk::aux::TokenTable table(const std::vector<Tokens>& rows) {
   vesk::aux::TokenTable t;
+  std::map<std::string_view, uint32_t> id;
   for (const auto& r : rows) {
-    t.tokens.insert(t.tokens.end(), r.begin(), r.end());
+    for (std::string_view w : r) {
+      auto [it, fresh] = id.try_emplace(w, static_cast<uint32_t>(t.words.size()));
+      if (fresh) t.words.push_back(w);
+      t.push(it->second);
+    }
     t.end_row();
   }
   return t;

@@ -3,12 +3,15 @@
 #include "src/ray_probe/ray_probe.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -18,6 +21,7 @@
 #include "src/_engine/engine.h"
 #include "core/md5.h"
 #include "core/section_file.h"
+#include "core/threads.h"
 #include "core/text.h"
 
 namespace vesk::ray_probe {
@@ -147,16 +151,47 @@ size_t slice_len(long n, size_t size) {
   return cut >= size ? 0 : size - cut;
 }
 
-// doc_id -> score, first position, last score: a dict filled in hit order.
+// Positions of distinct strings in the order first met, in open addressing over views whose
+// storage outlives the index: a query's few thousand ids cost no allocation each.
+class ViewIndex {
+ public:
+  explicit ViewIndex(size_t most)
+      : mask_(std::bit_ceil(std::max<size_t>(16, 2 * most)) - 1), slots_(mask_ + 1, kEmpty) {
+    keys_.reserve(most);
+  }
+  // key's position, and whether it is new (then it takes the next position). At most `most` keys.
+  std::pair<uint32_t, bool> add(std::string_view key) {
+    for (size_t i = std::hash<std::string_view>{}(key) & mask_;; i = (i + 1) & mask_) {
+      uint32_t& slot = slots_[i];
+      if (slot == kEmpty) {
+        slot = static_cast<uint32_t>(keys_.size());
+        keys_.push_back(key);
+        return {slot, true};
+      }
+      if (keys_[slot] == key) return {slot, false};
+    }
+  }
+  size_t size() const { return keys_.size(); }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  size_t mask_;
+  std::vector<uint32_t> slots_;
+  std::vector<std::string_view> keys_;
+};
+
+// doc_id -> score, first position, last score: a dict filled in hit order. The ids are views
+// into the hits or the tables, which outlive the map.
 struct ScoreMap {
-  std::vector<std::pair<std::string, double>> items;
-  std::unordered_map<std::string, size_t> at;
-  void put(const std::string& id, double score) {
-    auto [it, fresh] = at.try_emplace(id, items.size());
+  explicit ScoreMap(size_t most) : at(most) { items.reserve(most); }
+  std::vector<std::pair<std::string_view, double>> items;
+  ViewIndex at;
+  void put(std::string_view id, double score) {
+    auto [pos, fresh] = at.add(id);
     if (fresh)
       items.emplace_back(id, score);
     else
-      items[it->second].second = score;
+      items[pos].second = score;
   }
   std::vector<double> normalized() const {
     std::vector<double> v;
@@ -172,8 +207,7 @@ struct ScoreMap {
 };
 
 ScoreMap by_id(const std::vector<Hit>& hits) {
-  ScoreMap m;
-  m.items.reserve(hits.size());
+  ScoreMap m(hits.size());
   for (const Hit& h : hits) m.put(h.doc_id, h.score);
   return m;
 }
@@ -189,6 +223,7 @@ class EngineLexicon final : public Lexicon {
   }
   bool is_stop(const std::string& stem) override { return engine::is_stop(stem); }
   bool concurrent() const override { return true; }
+  bool engine_tokenizer() const override { return true; }
   std::vector<Hit> retrieve(const std::string& query, long top_k) override {
     return convert(engine().retrieve(query, top_k));
   }
@@ -272,9 +307,13 @@ std::vector<double> normalize(const std::vector<double>& scores) {
 std::vector<std::pair<int32_t, double>> bvh_query(const Tables& t,
                                                   const std::vector<std::string>& stems,
                                                   const std::vector<double>& idfs, long top_k,
-                                                  double decay) {
+                                                  double decay,
+                                                  const std::function<void()>& meanwhile) {
   std::vector<std::pair<int32_t, double>> out;
-  if (stems.empty()) return out;
+  if (stems.empty()) {
+    if (meanwhile) meanwhile();
+    return out;
+  }
   size_t n_docs = t.n_docs();
   std::vector<QueryPoint> q;
   for (size_t s = 0; s < stems.size(); ++s) {
@@ -305,6 +344,7 @@ std::vector<std::pair<int32_t, double>> bvh_query(const Tables& t,
   };
   if (top_k < 0) top_k = 0;
   if (static_cast<size_t>(top_k) >= n_docs) {
+    if (meanwhile) meanwhile();
     double tot8[8];
     for (size_t d = 0; d < n_docs; d += 8) {
       block(d, tot8);
@@ -322,10 +362,10 @@ std::vector<std::pair<int32_t, double>> bvh_query(const Tables& t,
   };
   size_t k = static_cast<size_t>(top_k);
   // The best k of documents [from, to), as a heap.
-  auto select = [&](size_t from, size_t to) {
-    std::vector<Entry> heap;
+  // Adds documents [from, to), above every index the heap holds, to the best k kept in heap.
+  auto select = [&](std::vector<Entry>& heap, size_t from, size_t to) {
     heap.reserve(k + 1);
-    double floor = 0;  // the heap's worst total once it is full
+    double floor = heap.size() == k ? heap.front().first : 0;  // the worst kept once full
     double sums[8];
     for (size_t d = from; d < to && k > 0; ++d) {
       if ((d - from) % 8 == 0) block(d, sums);
@@ -343,24 +383,27 @@ std::vector<std::pair<int32_t, double>> bvh_query(const Tables& t,
       }
       if (heap.size() == k) floor = heap.front().first;
     }
-    return heap;
   };
-  // Large tables are cut into ranges (multiples of 8 documents) scored on a few threads joined
-  // before the call returns; the best k of the ranges' best k are the best k of all, since the
-  // order (total, then index) is total.
-  size_t parts = std::min<size_t>({kProximityThreads, std::thread::hardware_concurrency(),
-                                   t.n_anchors() / kAnchorsPerThread});
+  // Large tables are scored on a few threads joined before the call returns, taking chunks of
+  // documents in turn, so that the calling thread can first do `meanwhile` (the fused query's
+  // lexical signals) and then take what chunks are left. Each thread meets its chunks in
+  // ascending order; the best k of the threads' best k are the best k of all, since the order
+  // (total, then index) is total.
+  size_t threads = std::min<size_t>({kProximityThreads, core::usable_cpus(),
+                                     t.n_anchors() / kAnchorsPerThread});
   std::vector<Entry> heap;
-  if (parts <= 1) {
-    heap = select(0, n_docs);
+  if (threads <= 1) {
+    if (meanwhile) meanwhile();
+    select(heap, 0, n_docs);
   } else {
-    std::vector<std::vector<Entry>> found(parts);
-    std::vector<std::thread> pool;
-    auto cut = [&](size_t i) { return std::min(n_docs, (n_docs * i / parts + 7) / 8 * 8); };
-    for (size_t i = 1; i < parts; ++i)
-      pool.emplace_back([&, i] { found[i] = select(cut(i), cut(i + 1)); });
-    found[0] = select(0, cut(1));
-    for (auto& th : pool) th.join();
+    const size_t chunks = (n_docs + kChunkDocs - 1) / kChunkDocs;
+    std::atomic<size_t> next{0};
+    std::vector<std::vector<Entry>> found(threads);
+    core::run_parts(threads, [&](size_t p) {
+      if (p == 0 && meanwhile) meanwhile();
+      for (size_t c; (c = next.fetch_add(1)) < chunks;)
+        select(found[p], c * kChunkDocs, std::min(n_docs, (c + 1) * kChunkDocs));
+    });
     for (auto& f : found) heap.insert(heap.end(), f.begin(), f.end());
     std::make_heap(heap.begin(), heap.end(), better);
     while (heap.size() > k) {
@@ -448,9 +491,51 @@ std::optional<std::string> RayProbe::build_index(const engine::RowsView& corpus,
       mine.shrink_to_fit();
     }
   };
-  size_t n_threads = lex.concurrent() ? std::min<size_t>(std::thread::hardware_concurrency(), 16) : 1;
+  size_t n_threads = lex.concurrent() ? std::min<size_t>(core::usable_cpus(), 16) : 1;
   n_threads = std::max<size_t>(1, std::min(n_threads, corpus.size() / 256));
-  if (n_threads == 1) {
+  if (lex.engine_tokenizer()) {
+    // The engine's tokenizer: texts cut by the engine's word scanner, each distinct word of a
+    // thread's rows looked up once among the qualified stems (the same stems, in the same order,
+    // as the tokenizer's lists give them).
+    constexpr uint32_t kNone = UINT32_MAX;
+    std::vector<const std::string*> q_name;
+    std::vector<double> q_idf;
+    std::unordered_map<std::string_view, uint32_t> q_code;
+    for (const auto& [stem, idf] : qualified) {
+      q_code.emplace(stem, static_cast<uint32_t>(q_name.size()));
+      q_name.push_back(&stem);
+      q_idf.push_back(idf);
+    }
+    std::vector<std::string_view> texts;
+    texts.reserve(2 * corpus.size());
+    for (size_t d = 0; d < corpus.size(); ++d) {
+      texts.push_back(corpus.title(d));
+      texts.push_back(corpus.text(d));
+    }
+    // per part: the last document (+ 1) in which each qualified stem was taken
+    std::vector<std::vector<uint32_t>> taken(n_threads);
+    engine::cut_rows(
+        texts, 2, static_cast<unsigned>(n_threads),
+        [&](std::string_view stem) {
+          auto it = q_code.find(stem);
+          return it == q_code.end() ? kNone : it->second;
+        },
+        [&](size_t part, size_t d, std::span<const uint32_t> codes) {
+          std::vector<uint32_t>& last = taken[part];
+          if (last.empty()) last.assign(q_name.size(), 0);
+          Picked& mine = picked[d];
+          for (uint32_t c : codes) {
+            if (c == kNone || last[c] == d + 1) continue;
+            last[c] = static_cast<uint32_t>(d + 1);
+            mine.emplace_back(q_name[c], q_idf[c]);
+          }
+          std::stable_sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) {
+            return score_greater(a.second, b.second);
+          });
+          mine.resize(slice_len(options.anchors_per_doc, mine.size()));
+          mine.shrink_to_fit();
+        });
+  } else if (n_threads == 1) {
     pick_range(0, corpus.size());
   } else {
     std::vector<std::exception_ptr> errors(n_threads);
@@ -530,35 +615,49 @@ std::optional<std::vector<FusedHit>> RayProbe::retrieve(const std::string& query
   for (const auto& s : stems) idfs.push_back(lex.idf(s).value_or(1.0));
   auto [w_bvh, w_bm25, w_kw] = weights;
 
+  // The proximity pass and the lexical signals: on a large table the pass runs on other threads
+  // while this one asks the lexical engine (which may need the interpreter), then helps it end.
+  // bvh_ms is the time the pass adds: its span less the lexical calls made within it.
+  std::vector<Hit> bm25_hits, kw_hits;
+  double bm25_ms = 0, kw_ms = 0;
+  auto lexical = [&] {
+    double a = clock_();
+    bm25_hits = lex.retrieve(query, kSignalLimit);
+    double b = clock_();
+    kw_hits = lex.keyword_search(query, kSignalLimit);
+    bm25_ms = b - a;
+    kw_ms = clock_() - b;
+  };
   double t_bvh = clock_();
-  ScoreMap bvh;
+  std::vector<std::pair<int32_t, double>> near;
   if (t)
-    for (auto [idx, total] : ray_probe::bvh_query(*t, stems, idfs, kSignalLimit))
-      if (static_cast<size_t>(idx) < t->doc_ids.size()) bvh.put(t->doc_ids[idx], total);
-  double t_bm25 = clock_();
-  ScoreMap bm25 = by_id(lex.retrieve(query, kSignalLimit));
-  double t_kw = clock_();
-  ScoreMap kw = by_id(lex.keyword_search(query, kSignalLimit));
-  double t_norm = clock_();
+    near = ray_probe::bvh_query(*t, stems, idfs, kSignalLimit, kDecay, lexical);
+  else
+    lexical();
+  ScoreMap bvh(near.size());
+  for (auto [idx, total] : near)
+    if (static_cast<size_t>(idx) < t->doc_ids.size()) bvh.put(t->doc_ids[idx], total);
+  ScoreMap bm25 = by_id(bm25_hits), kw = by_id(kw_hits);
+  double bvh_ms = std::max(0.0, clock_() - t_bvh - bm25_ms - kw_ms);
   std::vector<double> n_bvh = bvh.normalized(), n_bm25 = bm25.normalized(), n_kw = kw.normalized();
 
   double t_fusion = clock_();
   struct Cand {
-    const std::string* id;  // owned by the signal maps, which no longer change
+    std::string_view id;  // into the hits or the tables, which outlive the fusion
     double s[3] = {0, 0, 0};
     double score = 0;
     int hits = 0;
   };
   std::vector<Cand> cands;
-  std::unordered_map<std::string_view, size_t> at;
-  at.reserve(bvh.items.size() + bm25.items.size() + kw.items.size());
+  ViewIndex at(bvh.items.size() + bm25.items.size() + kw.items.size());
+  cands.reserve(bvh.items.size() + bm25.items.size() + kw.items.size());
   int signal = 0;
   for (auto [map, norm] : {std::pair{&bvh, &n_bvh}, {&bm25, &n_bm25}, {&kw, &n_kw}}) {
     for (size_t i = 0; i < norm->size(); ++i) {
-      const std::string& id = map->items[i].first;
-      auto [it, fresh] = at.try_emplace(id, cands.size());
-      if (fresh) cands.push_back({&id});
-      cands[it->second].s[signal] = (*norm)[i];
+      std::string_view id = map->items[i].first;
+      auto [pos, fresh] = at.add(id);
+      if (fresh) cands.push_back({id});
+      cands[pos].s[signal] = (*norm)[i];
     }
     ++signal;
   }
@@ -577,7 +676,6 @@ std::optional<std::vector<FusedHit>> RayProbe::retrieve(const std::string& query
     }
   }
   double t_end = clock_();
-  double bvh_ms = t_bm25 - t_bvh, bm25_ms = t_kw - t_bm25, kw_ms = t_norm - t_kw;
   double fusion_ms = t_end - t_fusion, total_ms = t_end - t_start;
 
   // Best first, ties in union order; only the first top_k need ordering.
@@ -593,7 +691,7 @@ std::optional<std::vector<FusedHit>> RayProbe::retrieve(const std::string& query
   fused.reserve(keep);
   for (size_t i = 0; i < keep; ++i) {
     const Cand& c = cands[order[i]];
-    if (c.score > 0) fused.push_back({*c.id, c.score, c.hits});
+    if (c.score > 0) fused.push_back({std::string(c.id), c.score, c.hits});
   }
 
   double s_bvh = bvh.sum(), s_bm25 = bm25.sum(), s_kw = kw.sum(), all = s_bvh + s_bm25 + s_kw;

@@ -33,6 +33,7 @@ constexpr double kFlatSpread = 1e-12;
 constexpr size_t kMaxSlots = 16;     // most anchors per document for the slot table
 constexpr size_t kProximityThreads = 4;         // most threads of one proximity pass
 constexpr size_t kAnchorsPerThread = 500'000;  // anchors that warrant one more thread
+constexpr size_t kChunkDocs = 4096;            // documents a proximity thread takes at a time
 
 struct Hit {
   std::string doc_id;
@@ -58,6 +59,8 @@ class Lexicon {
   virtual std::vector<Hit> keyword_search(const std::string& query, long limit) = 0;
   // True when tokenize may be called from several threads at once (the build then uses them).
   virtual bool concurrent() const { return false; }
+  // True when tokenize is the engine's own tokenizer (the build may then cut texts itself).
+  virtual bool engine_tokenizer() const { return false; }
 };
 
 // The package's own lexical engine, reached directly (no interpreter involved).
@@ -129,10 +132,13 @@ std::vector<double> normalize(const std::vector<double>& scores);
 
 // Proximity totals of a query over a build's anchors: document index -> total (> 0). All of
 // them in ascending index when top_k reaches the document count, else the top_k largest.
+// `meanwhile`, when given, runs on the calling thread while other threads score the documents,
+// and before this returns (an error it throws propagates once every thread has ended).
 std::vector<std::pair<int32_t, double>> bvh_query(const Tables& tables,
                                                   const std::vector<std::string>& stems,
                                                   const std::vector<double>& idfs, long top_k,
-                                                  double decay = kDecay);
+                                                  double decay = kDecay,
+                                                  const std::function<void()>& meanwhile = {});
 
 // The query stems of a token list: distinct non-stop tokens of 2+ code points, in first
 // occurrence order; failing those, up to five distinct tokens.

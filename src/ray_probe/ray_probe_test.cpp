@@ -52,7 +52,11 @@ class FakeLexicon final : public Lexicon {
     ++retrieve_calls;
     return bm25;
   }
-  std::vector<Hit> keyword_search(const std::string&, long) override { return keyword; }
+  bool fail_keyword = false;
+  std::vector<Hit> keyword_search(const std::string&, long) override {
+    if (fail_keyword) throw std::runtime_error("keyword search failed");
+    return keyword;
+  }
 };
 
 // Each reading advances by step milliseconds.
@@ -131,6 +135,25 @@ TEST(RayProbeRetrieve, FusionBoostsAndNonFiniteScores) {
   EXPECT_TRUE(probe.retrieve("alpha", -5, {0.3, 0.5, 0.2}, lex)->empty());
 }
 
+// A doc_id a signal repeats keeps its first place and its last score; equal fused scores keep the
+// order in which the union met them (proximity, then BM25, then keyword).
+TEST(RayProbeRetrieve, RepeatedIdsAndTiesKeepTheUnionOrder) {
+  FakeLexicon lex;
+  lex.idf_table = {{"alpha", 3.0}};
+  RayProbe probe;
+  probe.build_index(docs({{"p", "alpha"}}), {}, lex);
+  lex.bm25 = {{"x", 4.0}, {"y", 2.0}, {"x", 1.0}, {"z", 1.0}};
+  lex.keyword = {{"b", 1.0}, {"a", 1.0}};
+  auto hits = *probe.retrieve("alpha", 10, {0.3, 0.5, 0.2}, lex);
+  std::vector<std::pair<std::string, double>> got;
+  for (const auto& h : hits) got.emplace_back(h.doc_id, h.score);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, double>>{
+                     {"y", 0.5}, {"p", 0.3}, {"b", 0.2}, {"a", 0.2}}));
+  auto last = *probe.stats().last;
+  EXPECT_EQ(last.cand_bm25, 3);
+  EXPECT_EQ(last.cand_fused, 6);
+}
+
 TEST(RayProbeRetrieve, StatisticsStayConsistentAcrossThreads) {
   FakeLexicon lex;
   lex.idf_table = {{"alpha", 3.0}, {"beta", 1.0}};
@@ -174,19 +197,25 @@ TEST(RayProbeQuery, StemsAndFallback) {
 
 namespace {
 
+// Over a million anchors: `n_docs` documents of ten of `n_stems` stems (IDFs 0.5 to 10.1), the
+// stems of document d at (d * a + j * b) % n_stems.
+std::vector<Doc> large_corpus(FakeLexicon& lex, int n_stems, int n_docs, int a, int b) {
+  for (int i = 0; i < n_stems; ++i) lex.idf_table["s" + std::to_string(i)] = 0.5 + (i % 97) / 10.0;
+  std::vector<Doc> corpus;
+  for (int d = 0; d < n_docs; ++d) {
+    std::string text;
+    for (int j = 0; j < 10; ++j) text += "s" + std::to_string((d * a + j * b) % n_stems) + " ";
+    corpus.push_back({"d" + std::to_string(d), "", text});
+  }
+  return corpus;
+}
+
 // Over a million anchors the selection runs on several threads: its answer must be the best
 // totals of the one-thread pass over every document, ties to the lower index.
 TEST(RayProbeQuery, SplitSelectionEqualsWholePass) {
   FakeLexicon lex;
-  for (int i = 0; i < 2000; ++i) lex.idf_table["s" + std::to_string(i)] = 0.5 + (i % 97) / 10.0;
-  std::vector<Doc> corpus;
-  for (int d = 0; d < 120'000; ++d) {
-    std::string text;
-    for (int j = 0; j < 10; ++j) text += "s" + std::to_string((d * 7 + j * 131) % 2000) + " ";
-    corpus.push_back({"d" + std::to_string(d), "", text});
-  }
   RayProbe probe;
-  probe.build_index(corpus, {}, lex);
+  probe.build_index(large_corpus(lex, 2000, 120'000, 7, 131), {}, lex);
   ASSERT_GE(probe.n_anchors(), 1'000'000);
   std::vector<std::string> stems{"s5", "s77"};
   std::vector<double> idfs{2.0, 1.0};
@@ -195,6 +224,44 @@ TEST(RayProbeQuery, SplitSelectionEqualsWholePass) {
                    [](const auto& a, const auto& b) { return a.second > b.second; });
   every.resize(500);
   EXPECT_EQ(probe.bvh_query(stems, idfs, 500), every);
+
+  // With work for the calling thread meanwhile: the same answer, the work done once, and its
+  // error passed on once every thread has ended.
+  std::shared_ptr<const Tables> t = probe.tables();
+  int calls = 0;
+  EXPECT_EQ(bvh_query(*t, stems, idfs, 500, kDecay, [&] { ++calls; }), every);
+  EXPECT_EQ(calls, 1);
+  EXPECT_THROW(bvh_query(*t, stems, idfs, 500, kDecay, [] { throw std::runtime_error("lexicon"); }),
+               std::runtime_error);
+  for (long k : {0L, 1L << 30}) {
+    calls = 0;
+    bvh_query(*t, stems, idfs, k, kDecay, [&] { ++calls; });
+    EXPECT_EQ(calls, 1) << k;
+  }
+  calls = 0;
+  EXPECT_TRUE(bvh_query(*t, {}, {}, 500, kDecay, [&] { ++calls; }).empty());
+  EXPECT_EQ(calls, 1);
+}
+
+// The lexical signals run while other threads score a large table: their results fuse as before,
+// and an error of the lexicon reaches the caller with no statistic changed.
+TEST(RayProbeRetrieve, LexicalSignalsBesideALargeProximityPass) {
+  FakeLexicon lex;
+  RayProbe probe;
+  probe.build_index(large_corpus(lex, 500, 110'000, 13, 41), {}, lex);
+  ASSERT_GE(probe.n_anchors(), 1'000'000);
+  lex.bm25 = {{"d7", 3.0}, {"d9", 1.0}};
+  lex.keyword = {{"d7", 2.0}, {"d11", 1.0}};
+  auto hits = *probe.retrieve("s5 s77", 3, {0.3, 0.5, 0.2}, lex);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(lex.retrieve_calls, 1);
+  auto last = *probe.stats().last;
+  EXPECT_EQ(last.cand_bm25, 2);
+  EXPECT_EQ(last.cand_keyword, 2);
+  EXPECT_EQ(last.cand_bvh, 500);
+  lex.fail_keyword = true;
+  EXPECT_THROW(probe.retrieve("s5 s77", 3, {0.3, 0.5, 0.2}, lex), std::runtime_error);
+  EXPECT_EQ(probe.stats().query_count, 1);
 }
 
 }  // namespace

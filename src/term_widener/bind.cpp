@@ -8,6 +8,7 @@
 
 #include "common.h"
 #include "py_database.h"
+#include "src/_engine/engine.h"
 #include "src/term_widener/term_widener.h"
 
 namespace py = pybind11;
@@ -23,8 +24,10 @@ namespace tw = vesk::term_widener;
 
 namespace {
 
-// The package's own tokenizer function as the module found it at load; held for the process life.
+// The package's own tokenizer function and postings view as the module found them at load; held
+// for the process life.
 PyObject* g_own_tokenize = nullptr;
+PyObject* g_own_postings = nullptr;
 
 // The lexical engine as the module's `_rt` is now.
 class PyLexicon final : public tw::Lexicon {
@@ -58,12 +61,15 @@ py::object expand(Widener& w, py::object query, py::object postings) {
   if (!w.core.ready()) return query;
   if (postings.is_none()) postings = self_attr("_rt").attr("_postings_idx");
   PyLexicon lexicon;
-  std::vector<std::string> found =
-      w.core.expand(utf8(text), lexicon, [&](const std::string& stem) -> std::optional<size_t> {
-        py::str key = str(stem);
-        if (!postings.contains(key)) return std::nullopt;
-        return py::len(postings[key]);
-      });
+  tw::DocCount count = [&](const std::string& stem) -> std::optional<size_t> {
+    py::str key = str(stem);
+    if (!postings.contains(key)) return std::nullopt;
+    return py::len(postings[key]);
+  };
+  // The engine's own postings view: its counts, without making a posting array per stem.
+  if (postings.ptr() == g_own_postings)
+    count = [](const std::string& stem) { return vesk::engine::Engine::instance().doc_count(stem); };
+  std::vector<std::string> found = w.core.expand(utf8(text), lexicon, count);
   if (found.empty()) return query;
   py::list parts;
   for (const std::string& s : found) parts.append(str(s));
@@ -107,6 +113,7 @@ PYBIND11_MODULE(term_widener, m) {
   m.doc() = "Co-occurrence graph in the corpus database and query widening from it.";
   m.attr("_rt") = py::module_::import("vesk_retrieval._engine");
   g_own_tokenize = py::object(m.attr("_rt").attr("_tokenize")).release().ptr();
+  g_own_postings = py::object(m.attr("_rt").attr("_postings_idx")).release().ptr();
   py::class_<Widener>(m, "TermWidener", py::dynamic_attr())
       .def(py::init([](py::object db) { return std::make_unique<Widener>(db); }), "db"_a)
       .def_property_readonly("_db", [](const Widener& w) { return w.conn; })

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -39,6 +40,7 @@ constexpr size_t kBridgeResult = 3;  // stems returned by one bridge
 constexpr const char* kSavepoint = "term_widener_build";
 constexpr size_t kBuildThreads = 8;         // most threads of one build
 constexpr size_t kWorkPerThread = 1 << 20;  // stems (about 8 bytes of text each) per thread
+constexpr size_t kRoundTokens = 1 << 18;    // tokens whose pair stays a counting round hands over
 
 double now_seconds() {
   using namespace std::chrono;
@@ -52,15 +54,29 @@ class PairTable {
  public:
   PairTable() : slots_(size_t{1} << kInitialBits), bits_(kInitialBits) {}
 
-  // Adds `windows` to the pair's count; `first` is kept from the pair's first call.
-  void add(uint32_t x, uint32_t y, uint32_t windows, uint32_t first) {
+  // Adds `windows` to the pair's count and keeps the earliest `first` (a pair's stays never
+  // overlap, so its earliest stay is the one the window walk counted first, whatever order the
+  // stays are added in).
+  void add(uint64_t k, uint32_t windows, uint32_t first) {
     if ((used_ + 1) * 10 > slots_.size() * 7) grow();
-    Entry& e = find(key(x, y));
+    Entry& e = find(k);
     if (e.key == 0) {
-      e = {key(x, y), 0, first};
+      e = {k, 0, first};
       ++used_;
     }
     e.count += windows;
+    e.first = std::min(e.first, first);
+  }
+  void add(uint32_t x, uint32_t y, uint32_t windows, uint32_t first) {
+    add(key(x, y), windows, first);
+  }
+  static uint64_t key(uint32_t x, uint32_t y) {
+    return x < y ? (uint64_t{x} << 32) | y : (uint64_t{y} << 32) | x;
+  }
+  // Brings k's slot towards the cache: inserts of a long list of stays miss the cache on nearly
+  // every pair, and the list tells which slot comes next.
+  void prefetch(uint64_t k) const {
+    __builtin_prefetch(&slots_[static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> (64 - bits_))], 1);
   }
   int64_t count(uint32_t x, uint32_t y) const {
     const Entry& e = const_cast<PairTable*>(this)->find(key(x, y));
@@ -80,9 +96,6 @@ class PairTable {
     uint32_t first;
   };
   static constexpr unsigned kInitialBits = 16;
-  static uint64_t key(uint32_t x, uint32_t y) {
-    return x < y ? (uint64_t{x} << 32) | y : (uint64_t{y} << 32) | x;
-  }
   Entry& find(uint64_t k) {
     size_t mask = slots_.size() - 1;
     size_t i = static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
@@ -106,11 +119,21 @@ struct Neighbour {
   uint32_t stem;
 };
 
-// The corpus as stem ids: every text's stems in order, texts one after another.
+// The corpus as stem ids: every text's stems in order, a row per text.
 struct StemText {
   std::vector<std::string> names;  // id -> stem
-  std::vector<uint32_t> ids;       // all texts' stems, concatenated
-  std::vector<size_t> ends;        // where each text's stems end in `ids`
+  aux::TokenTable table;           // row r: text r's stems as ids
+  std::vector<size_t> starts;      // per row: its first window (the tokens before it)
+  size_t tokens = 0;
+
+  void number_windows() {
+    starts.clear();
+    tokens = 0;
+    for (size_t r = 0; r < table.rows(); ++r) {
+      starts.push_back(tokens);
+      tokens += table.row(r).size();
+    }
+  }
 };
 
 // Interns stems to dense ids in the order they are met.
@@ -124,42 +147,24 @@ struct Vocabulary {
   }
 };
 
-// Texts cut into stems with the engine's own tokenizer, each of `threads` ranges of texts with a
-// vocabulary of its own, then renumbered into one.
-StemText tokenize_natively(const std::vector<corpus_keeper::Row>& rows, size_t threads) {
-  std::vector<StemText> parts(threads);
-  core::run_parts(threads, [&](size_t p) {
-    thread_local engine::Tokenizer tokenizer;
-    StemText& out = parts[p];
-    Vocabulary vocab{&out.names, {}};
-    for (size_t r = rows.size() * p / threads; r < rows.size() * (p + 1) / threads; ++r) {
-      tokenizer.for_each_stem(*corpus_keeper::text_of(rows[r][0]),
-                              [&](const std::string& stem) { out.ids.push_back(vocab.id(stem)); });
-      out.ends.push_back(out.ids.size());
-    }
-  });
-  StemText all;
-  Vocabulary vocab{&all.names, {}};
-  for (StemText& part : parts) {
-    std::vector<uint32_t> global(part.names.size());
-    for (size_t i = 0; i < global.size(); ++i) global[i] = vocab.id(part.names[i]);
-    size_t offset = all.ids.size();
-    for (uint32_t id : part.ids) all.ids.push_back(global[id]);
-    for (size_t end : part.ends) all.ends.push_back(offset + end);
-  }
-  return all;
-}
-
 // Which of `parts` pair tables holds the pair of x and y (either order).
 size_t part_of(uint32_t x, uint32_t y, size_t parts) {
   uint64_t lo = std::min(x, y), hi = std::max(x, y);
   return static_cast<size_t>(((lo * 0x9E3779B1u) ^ hi) % parts);
 }
 
+// One pair stay as a sweep reports it: the unordered pair, the windows it lasted, its first.
+struct Stay {
+  uint64_t key;
+  uint32_t windows, first;
+};
+
 // The window counts of terms and pairs. Windows are not enumerated: a sweep over each text tracks
-// when every stem and every pair enters and leaves the sliding window and adds the length of each
-// stay, which counts every window holding them once. With several pair tables, each is filled by a
-// sweep of its own that keeps only its share of the pairs.
+// when every stem and every pair enters and leaves the sliding window and reports the length of
+// each stay, which counts every window holding them once. Threads sweep texts of their own; with
+// several, each pair belongs to one table (by a hash of the pair), and the stays a thread meets
+// are handed to their tables' threads in rounds of texts, so that every text is swept once and
+// every table filled by one thread.
 struct Counts {
   std::vector<int64_t> term_count;
   std::vector<PairTable> tables;
@@ -169,20 +174,15 @@ struct Counts {
     return tables[part_of(x, y, tables.size())].count(x, y);
   }
 
-  // One sweep over all texts; terms are counted by the sweep of part 0 only.
-  void sweep(const StemText& corpus, size_t part) {
-    PairTable& pairs = tables[part];
-    const size_t parts = tables.size();
-    const bool terms = part == 0;
-    auto add_pair = [&](uint32_t x, uint32_t y, uint32_t windows, uint32_t first) {
-      if (parts == 1 || part_of(x, y, parts) == part) pairs.add(x, y, windows, first);
-    };
-    size_t begin = 0;
-    for (size_t end : corpus.ends) {
-      const uint32_t* tokens = corpus.ids.data() + begin;
-      const size_t n = end - begin;
-      const auto base = static_cast<uint32_t>(begin);  // a text's first window: one per stem
-      begin = end;
+  // Sweeps rows [from, to): adds terms' windows to `terms` and reports every pair stay to `stay`.
+  template <class Report>
+  static void sweep(const StemText& corpus, size_t from, size_t to, std::vector<int64_t>& terms,
+                    Report&& stay) {
+    for (size_t r = from; r < to; ++r) {
+      std::span<const uint32_t> row = corpus.table.row(r);
+      const uint32_t* tokens = row.data();
+      const size_t n = row.size();
+      const auto base = static_cast<uint32_t>(corpus.starts[r]);  // a text's first window
       if (n == 0) continue;
 
       // The distinct stems of the current window (at most kWindowSize), how often each occurs
@@ -210,10 +210,10 @@ struct Counts {
         for (size_t s = 0; s < kWindowSize; ++s) {
           if (!slots[s].times || slots[s].stem != stem) continue;
           if (--slots[s].times) return;
-          if (terms) term_count[stem] += window - slots[s].since;
+          terms[stem] += window - slots[s].since;
           for (size_t o = 0; o < kWindowSize; ++o)
             if (slots[o].times)
-              add_pair(stem, slots[o].stem, window - pair_since[s][o], base + pair_since[s][o]);
+              stay(stem, slots[o].stem, window - pair_since[s][o], base + pair_since[s][o]);
           return;
         }
       };
@@ -226,23 +226,63 @@ struct Counts {
       const auto last = static_cast<uint32_t>(n);
       for (size_t s = 0; s < kWindowSize; ++s) {
         if (!slots[s].times) continue;
-        if (terms) term_count[slots[s].stem] += last - slots[s].since;
+        terms[slots[s].stem] += last - slots[s].since;
         for (size_t o = s + 1; o < kWindowSize; ++o)
           if (slots[o].times)
-            add_pair(slots[s].stem, slots[o].stem, last - pair_since[s][o],
-                     base + pair_since[s][o]);
+            stay(slots[s].stem, slots[o].stem, last - pair_since[s][o], base + pair_since[s][o]);
       }
     }
   }
 
-  void count(const StemText& corpus, size_t threads) {
+  void count(const StemText& corpus, size_t threads, size_t round_size) {
     // Windows are numbered in 32 bits (the first-window marks).
-    if (corpus.ids.size() > UINT32_MAX)
+    if (corpus.tokens > UINT32_MAX)
       throw std::length_error("corpus too large for the co-occurrence graph");
-    total_windows = static_cast<int64_t>(corpus.ids.size());
+    total_windows = static_cast<int64_t>(corpus.tokens);
     term_count.assign(corpus.names.size(), 0);
     tables = std::vector<PairTable>(threads);
-    core::run_parts(threads, [&](size_t part) { sweep(corpus, part); });
+    const size_t rows = corpus.table.rows();
+    std::vector<std::vector<int64_t>> terms(threads, std::vector<int64_t>(corpus.names.size(), 0));
+    // handed[p][q]: the stays thread p met in this round that belong to table q
+    std::vector<std::vector<std::vector<Stay>>> handed(threads,
+                                                       std::vector<std::vector<Stay>>(threads));
+    std::vector<size_t> cut(threads + 1);
+    for (size_t begin = 0; begin < rows;) {
+      // A round: texts of about round_size tokens in all (one at least), split among the
+      // threads by tokens; its stays take some 16 bytes for each of up to 7 per token.
+      size_t end = begin, round_tokens = 0;
+      while (end < rows && (end == begin || round_tokens < round_size))
+        round_tokens += corpus.table.row(end++).size();
+      const size_t first_token = corpus.starts[begin];
+      cut[0] = begin;
+      for (size_t p = 1, r = begin; p < threads; ++p) {
+        while (r < end && corpus.starts[r] - first_token < round_tokens * p / threads) ++r;
+        cut[p] = r;
+      }
+      cut[threads] = end;
+      core::run_parts(threads, [&](size_t p) {
+        for (auto& to : handed[p]) to.clear();
+        sweep(corpus, cut[p], cut[p + 1], terms[p],
+              [&](uint32_t x, uint32_t y, uint32_t windows, uint32_t first) {
+                const size_t q = threads == 1 ? 0 : part_of(x, y, threads);
+                handed[p][q].push_back({PairTable::key(x, y), windows, first});
+              });
+      });
+      core::run_parts(threads, [&](size_t q) {
+        constexpr size_t kAhead = 16;
+        PairTable& table = tables[q];
+        for (size_t p = 0; p < threads; ++p) {
+          const std::vector<Stay>& stays = handed[p][q];
+          for (size_t i = 0; i < stays.size(); ++i) {
+            if (i + kAhead < stays.size()) table.prefetch(stays[i + kAhead].key);
+            table.add(stays[i].key, stays[i].windows, stays[i].first);
+          }
+        }
+      });
+      begin = end;
+    }
+    for (const std::vector<int64_t>& part : terms)
+      for (size_t t = 0; t < part.size(); ++t) term_count[t] += part[t];
   }
 
   // Every pair of at least kMinCooccur windows with a positive pmi, entered in both stems'
@@ -288,10 +328,9 @@ struct Counts {
   }
 };
 
-// Threads for `work` items: one per core up to kBuildThreads, fewer for a small corpus.
+// Threads for `work` items: one per usable core up to kBuildThreads, fewer for a small corpus.
 size_t build_threads(size_t work) {
-  size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(work / kWorkPerThread, 1, std::min(cores, kBuildThreads));
+  return std::clamp<size_t>(work / kWorkPerThread, 1, std::min(core::usable_cpus(), kBuildThreads));
 }
 
 
@@ -317,7 +356,7 @@ bool TermWidener::has_data() {
 }
 
 void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Console& console,
-                                    size_t threads) {
+                                    size_t threads, size_t round_tokens) {
   double start = now_seconds();
   std::vector<corpus_keeper::Row> rows = source.fetch_all("SELECT text FROM chunks");
   if (rows.empty()) return;
@@ -328,21 +367,29 @@ void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Co
       throw std::invalid_argument("chunk text is not a string");
   StemText corpus;
   if (lexicon.native()) {
+    std::vector<std::string_view> texts;
+    texts.reserve(rows.size());
     size_t bytes = 0;
-    for (const corpus_keeper::Row& row : rows) bytes += corpus_keeper::text_of(row[0])->size();
-    corpus = tokenize_natively(rows, threads ? threads : build_threads(bytes / 8));
+    for (const corpus_keeper::Row& row : rows) {
+      texts.push_back(*corpus_keeper::text_of(row[0]));
+      bytes += texts.back().size();
+    }
+    engine::cut_texts(texts, 1, static_cast<unsigned>(threads ? threads : build_threads(bytes / 8)),
+                      corpus.names, corpus.table);
   } else {
     Vocabulary vocab{&corpus.names, {}};
     for (const corpus_keeper::Row& row : rows) {
       lexicon.each_stem(*corpus_keeper::text_of(row[0]),
-                        [&](const std::string& stem) { corpus.ids.push_back(vocab.id(stem)); });
-      corpus.ends.push_back(corpus.ids.size());
+                        [&](const std::string& stem) { corpus.table.push(vocab.id(stem)); });
+      corpus.table.end_row();
     }
   }
   rows.clear();
   rows.shrink_to_fit();  // the texts are done with: a large corpus need not be held twice
+  corpus.number_windows();
   Counts counts;
-  counts.count(corpus, threads ? threads : build_threads(corpus.ids.size()));
+  counts.count(corpus, threads ? threads : build_threads(corpus.tokens),
+               round_tokens ? round_tokens : kRoundTokens);
   const std::vector<std::string>& names = corpus.names;
   // Every text tokenised to nothing: no probability is defined, so nothing is written.
   if (counts.total_windows == 0) return;

@@ -60,10 +60,11 @@ class TermWidener {
   // Reads every chunk text through `source`, writes through the widener's own connection. The
   // writes run inside a savepoint: a failure rolls them back before it propagates, so no later
   // commit on the shared connection can make a half-built graph permanent.
-  // `threads`: how many threads count (0: one per core, fewer for a small corpus); the graph
-  // written is the same for every count.
+  // `threads`: how many threads cut and count (0: one per usable core, fewer for a small
+  // corpus); `round_tokens`: how many tokens' pair stays the counting threads hand over at a time
+  // (0: about a million). The graph written is the same for every choice.
   void build_from_corpus(Database& source, Lexicon& lexicon, const Console& console,
-                         size_t threads = 0);
+                         size_t threads = 0, size_t round_tokens = 0);
 
   // The stems to append to `query` (empty: the query stays as it is).
   std::vector<std::string> expand(const std::string& query, Lexicon& lexicon,

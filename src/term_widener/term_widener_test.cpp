@@ -172,11 +172,11 @@ TEST_F(WidenerTest, EveryThreadCountAndTokenizerPathWritesTheSameGraph) {
     add(text);
   }
   add_star();
-  auto written = [&](Lexicon& lex, size_t threads) {
+  auto written = [&](Lexicon& lex, size_t threads, size_t round_tokens = 0) {
     db->execute("DROP TABLE IF EXISTS cooccurrence");
     db->execute("DROP TABLE IF EXISTS hub_terms");
     TermWidener w(db);
-    w.build_from_corpus(*db, lex, [](const std::string&) {}, threads);
+    w.build_from_corpus(*db, lex, [](const std::string&) {}, threads, round_tokens);
     return std::make_pair(db->fetch_all("SELECT term1, term2, pmi FROM cooccurrence ORDER BY rowid"),
                           db->fetch_all("SELECT term, degree, diversity FROM hub_terms ORDER BY rowid"));
   };
@@ -186,6 +186,10 @@ TEST_F(WidenerTest, EveryThreadCountAndTokenizerPathWritesTheSameGraph) {
   ASSERT_FALSE(one.second.empty());
   EXPECT_EQ(written(native, 3), one);
   EXPECT_EQ(written(native, 8), one);
+  // Stays handed over in many rounds (a pair's stays reach its table out of text order), down to
+  // one text a round.
+  EXPECT_EQ(written(native, 2, 200), one);
+  EXPECT_EQ(written(native, 5, 1), one);
   struct Calling final : Lexicon {  // the same stems, handed over one text at a time
     std::vector<std::string> tokenize(const std::string& text) override {
       return engine::Tokenizer().tokenize(text);
