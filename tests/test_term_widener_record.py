@@ -121,11 +121,18 @@ def other_process(sql):
     return change
 
 
+def triggers(path):
+    db = sqlite3.connect(path)
+    names = [n for (n,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'trigger' "
+                                      "AND name LIKE 'cooccurrence_source_%'")]
+    db.close()
+    return names
+
+
 def earlier_version(path):
     """The database as a version without the record leaves it (an older file restored)."""
     other_connection("DROP TABLE cooccurrence_source",
-                     *(f"DROP TRIGGER cooccurrence_source_{t}_{op}" for t in ("cooccurrence", "hub_terms")
-                       for op in ("insert", "update", "delete")),
+                     *(f"DROP TRIGGER {name}" for name in triggers(path)),
                      "UPDATE cooccurrence SET pmi = pmi / 2")(path)
 
 
@@ -137,10 +144,13 @@ def earlier_version(path):
     other_process("UPDATE chunks SET text = 'lighthouse cliff' WHERE doc_id = 'docs:3'"),
     other_connection("UPDATE cooccurrence SET pmi = pmi + 1 WHERE term1 = 'lighthous'"),
     other_connection("DELETE FROM cooccurrence WHERE term2 = 'lighthous'"),
+    other_connection("INSERT OR REPLACE INTO cooccurrence SELECT term1, term2, 2 * pmi FROM cooccurrence "
+                     "WHERE term1 = 'anchor'"),
+    other_connection("INSERT INTO cooccurrence VALUES ('lighthous', 'keeper', 3.5)"),
     other_process("UPDATE hub_terms SET diversity = 0.9"),
     earlier_version,
 ], ids=["row inserted", "text changed", "row deleted", "text changed by another process",
-        "edges edited", "edges deleted", "hubs edited by another process", "database of an earlier version"])
+        "edges edited", "edges deleted", "edges replaced", "edge inserted", "hubs edited by another process", "database of an earlier version"])
 def test_any_change_counts_again_and_ends_as_a_full_build(road, data_dir, seen, capsys, tmp_path, change):
     first, _, _ = host_open(road, data_dir, capsys)
     first._db.close()

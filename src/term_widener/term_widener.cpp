@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -330,24 +331,41 @@ struct Counts {
 
 constexpr const char* kRecordTable =
     "CREATE TABLE IF NOT EXISTS cooccurrence_source (stamp TEXT NOT NULL, version INTEGER NOT NULL, "
-    "terms INTEGER NOT NULL, edges INTEGER NOT NULL, hubs INTEGER NOT NULL)";
-constexpr const char* kWatchedTables[] = {"cooccurrence", "hub_terms"};
-constexpr const char* kWatchedOps[][2] = {{"insert", "INSERT"}, {"update", "UPDATE"},
-                                          {"delete", "DELETE"}};
+    "terms INTEGER NOT NULL, edges INTEGER NOT NULL, hubs INTEGER NOT NULL, "
+    "edge_rows INTEGER NOT NULL, last_edge INTEGER NOT NULL)";
+constexpr const char* kRecordColumns = "stamp version terms edges hubs edge_rows last_edge ";
+// An insert into cooccurrence shows in its count and its highest rowid (a replaced row gets a new
+// rowid above every other), so it has no trigger: an insert trigger makes SQLite keep a statement
+// journal for every row of a build's executemany (15 s became minutes at 1.35M edges, for any
+// version's build on the file).
+constexpr std::pair<const char*, const char*> kWatched[] = {
+    {"cooccurrence", "update"}, {"cooccurrence", "delete"}, {"hub_terms", "insert"},
+    {"hub_terms", "update"},    {"hub_terms", "delete"}};
+constexpr const char* kEdgeRows = "SELECT COUNT(*), COALESCE(MAX(rowid), 0) FROM cooccurrence";
 // The corpus store's triggers that clear its token at any change of a chunk's id, title or text.
 constexpr const char* kStoreTriggers[] = {"index_stamp_insert", "index_stamp_update",
                                           "index_stamp_delete"};
 
-std::string record_trigger_name(const std::string& table, const char* const op[2]) {
-  return "cooccurrence_source_" + table + "_" + op[0];
+std::string record_trigger_name(const std::pair<const char*, const char*>& watched) {
+  return std::string("cooccurrence_source_") + watched.first + "_" + watched.second;
 }
 
-// What empties the record: any write to the graph's tables, by any connection. The WHEN keeps a
-// build's own writes cheap: it empties the record before it writes.
-std::string record_trigger(const std::string& table, const char* const op[2]) {
-  return "CREATE TRIGGER IF NOT EXISTS " + record_trigger_name(table, op) + " AFTER " + op[1] +
-         " ON " + table +
+// What empties the record: a change of the graph's tables by any connection. The WHEN keeps
+// writes cheap while there is no record to empty.
+std::string record_trigger(const std::pair<const char*, const char*>& watched) {
+  std::string op = watched.second;
+  for (char& c : op) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return "CREATE TRIGGER IF NOT EXISTS " + record_trigger_name(watched) + " AFTER " + op + " ON " +
+         watched.first +
          " WHEN EXISTS (SELECT 1 FROM cooccurrence_source) BEGIN DELETE FROM cooccurrence_source; END";
+}
+
+// The edge table's row count and highest rowid.
+std::pair<int64_t, int64_t> edge_rows(Database& db) {
+  std::optional<corpus_keeper::Row> row = db.fetch_one(kEdgeRows);
+  const int64_t* count = row && row->size() == 2 ? std::get_if<int64_t>(&(*row)[0]) : nullptr;
+  const int64_t* last = row && row->size() == 2 ? std::get_if<int64_t>(&(*row)[1]) : nullptr;
+  return {count ? *count : -1, last ? *last : -1};
 }
 
 void print_done(const Console& console, double start, int64_t terms, int64_t edges, int64_t hubs) {
@@ -374,12 +392,20 @@ TermWidener::TermWidener(std::shared_ptr<Database> db) : db_(std::move(db)) {
   db_->execute(
       "CREATE TABLE IF NOT EXISTS hub_terms (term TEXT PRIMARY KEY, degree INTEGER NOT NULL, "
       "diversity REAL NOT NULL)");
+  // A record table of another shape (made by hand, or by another build of this code) goes: the
+  // record only ever spares work.
+  std::string columns;
+  db_->execute("SELECT name FROM pragma_table_info('cooccurrence_source')", {},
+               [&](corpus_keeper::Row&& row) {
+                 if (const std::string* name = row.empty() ? nullptr : corpus_keeper::text_of(row[0]))
+                   columns += *name + " ";
+               });
+  if (!columns.empty() && columns != kRecordColumns) db_->execute("DROP TABLE cooccurrence_source");
   db_->execute(kRecordTable);
   // Without its triggers (a database of an earlier version, or one whose triggers were dropped)
   // an edit of the graph may have gone unseen: the record is not trusted from here on.
   if (!triggers_in_place(false)) db_->execute("DELETE FROM cooccurrence_source");
-  for (const char* table : kWatchedTables)
-    for (const auto& op : kWatchedOps) db_->execute(record_trigger(table, op));
+  for (const auto& watched : kWatched) db_->execute(record_trigger(watched));
   db_->commit();
   ready_ = has_data();
 }
@@ -391,9 +417,8 @@ bool TermWidener::triggers_in_place(bool store_too) {
                  if (const std::string* name = row.empty() ? nullptr : corpus_keeper::text_of(row[0]))
                    present.insert(*name);
                });
-  for (const char* table : kWatchedTables)
-    for (const auto& op : kWatchedOps)
-      if (!present.count(std::string(table) + "." + record_trigger_name(table, op))) return false;
+  for (const auto& watched : kWatched)
+    if (!present.count(std::string(watched.first) + "." + record_trigger_name(watched))) return false;
   if (!store_too) return true;
   for (const char* name : kStoreTriggers)
     if (!present.count(std::string("chunks.") + name)) return false;
@@ -412,18 +437,19 @@ std::optional<std::string> TermWidener::chunks_stamp(Database& source, Lexicon& 
 }
 
 std::optional<TermWidener::Figures> TermWidener::recorded(const std::string& stamp) {
-  std::vector<corpus_keeper::Row> rows =
-      db_->fetch_all("SELECT stamp, version, terms, edges, hubs FROM cooccurrence_source");
-  if (rows.size() != 1 || rows[0].size() != 5) return std::nullopt;
+  std::vector<corpus_keeper::Row> rows = db_->fetch_all(
+      "SELECT stamp, version, terms, edges, hubs, edge_rows, last_edge FROM cooccurrence_source");
+  if (rows.size() != 1 || rows[0].size() != 7) return std::nullopt;
   const corpus_keeper::Row& row = rows[0];
   const std::string* token = corpus_keeper::text_of(row[0]);
-  int64_t numbers[4];
-  for (size_t i = 0; i < 4; ++i) {
+  int64_t numbers[6];  // version, terms, edges, hubs, edge_rows, last_edge
+  for (size_t i = 0; i < 6; ++i) {
     const int64_t* n = std::get_if<int64_t>(&row[i + 1]);
     if (!n || *n < 0) return std::nullopt;
     numbers[i] = *n;
   }
   if (!token || *token != stamp || numbers[0] != kGraphVersion) return std::nullopt;
+  if (edge_rows(*db_) != std::pair<int64_t, int64_t>{numbers[4], numbers[5]}) return std::nullopt;
   return Figures{numbers[1], numbers[2], numbers[3]};
 }
 
@@ -536,18 +562,22 @@ void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Co
   // The writes stand or fall together: a failure leaves nothing pending on the shared connection.
   db_->execute(std::string("SAVEPOINT ") + kSavepoint);
   try {
-    db_->execute("DELETE FROM cooccurrence_source");  // first: the triggers then skip every row
+    db_->execute("DELETE FROM cooccurrence_source");  // first: the hubs' triggers then do nothing
     db_->execute_many("INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)",
                       batch);
     db_->execute("DELETE FROM hub_terms");
     if (!hub_rows.empty())
       db_->execute_many(
           "INSERT OR REPLACE INTO hub_terms (term, degree, diversity) VALUES (?, ?, ?)", hub_rows);
-    if (stamp)
+    if (stamp) {
+      auto [rows_now, last_now] = edge_rows(*db_);
       db_->execute(
-          "INSERT INTO cooccurrence_source (stamp, version, terms, edges, hubs) VALUES (?, ?, ?, ?, ?)",
+          "INSERT INTO cooccurrence_source (stamp, version, terms, edges, hubs, edge_rows, last_edge) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?)",
           {*stamp, kGraphVersion, static_cast<int64_t>(order.size()),
-           static_cast<int64_t>(batch.size()), static_cast<int64_t>(hub_rows.size())});
+           static_cast<int64_t>(batch.size()), static_cast<int64_t>(hub_rows.size()), rows_now,
+           last_now});
+    }
   } catch (...) {
     db_->execute(std::string("ROLLBACK TO ") + kSavepoint);
     db_->execute(std::string("RELEASE ") + kSavepoint);

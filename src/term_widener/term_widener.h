@@ -10,11 +10,13 @@
 //   hub_terms(term TEXT PRIMARY KEY, degree INTEGER NOT NULL, diversity REAL NOT NULL)
 //                                                rewritten by every build
 //   cooccurrence_source(stamp TEXT NOT NULL, version INTEGER NOT NULL, terms INTEGER NOT NULL,
-//                       edges INTEGER NOT NULL, hubs INTEGER NOT NULL)
+//                       edges INTEGER NOT NULL, hubs INTEGER NOT NULL, edge_rows INTEGER NOT NULL,
+//                       last_edge INTEGER NOT NULL)
 //                 at most one row: the corpus store's `index_stamp` token of the chunk texts the
-//                 last build read (when the store had named them), the build's kGraphVersion and
-//                 the figures of its closing line. Triggers cooccurrence_source_<table>_<op> empty
-//                 it at any insert, update or delete on cooccurrence or hub_terms, by anyone.
+//                 last build read (when the store had named them), the build's kGraphVersion, the
+//                 figures of its closing line, and the count and highest rowid of cooccurrence
+//                 it left. Triggers cooccurrence_source_<table>_<op> empty it at any update or
+//                 delete on cooccurrence and any insert, update or delete on hub_terms, by anyone.
 //
 // A build whose record names the texts stored now (same token, same version, read through the
 // widener's own connection with the engine's own tokenizer) would write exactly the rows already

@@ -323,6 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
         other("edge_value_edited", {"UPDATE cooccurrence SET pmi = pmi + 1 WHERE rowid = 1"}),
         other("edge_deleted", {"DELETE FROM cooccurrence WHERE rowid = 2"}),
         other("edge_inserted", {"INSERT INTO cooccurrence VALUES ('aa', 'bb', 9.0)"}),
+        other("edge_replaced", {"INSERT OR REPLACE INTO cooccurrence "
+                                "SELECT term1, term2, pmi + 1 FROM cooccurrence WHERE rowid = 4"}),
         other("hub_edited", {"UPDATE hub_terms SET degree = degree + 1"}),
         other("hubs_emptied", {"DELETE FROM hub_terms"}),
         Change{"store_named_the_table_anew", [](RecordTest& t) { t.store->renew_index_stamp(); }},
@@ -336,6 +338,16 @@ INSTANTIATE_TEST_SUITE_P(
                "UPDATE chunks SET text = 'hub n5 hub' WHERE doc_id = 'c3'"}),
         other("stamp_table_gone", {"DROP TABLE index_stamp"})),
     [](const ::testing::TestParamInfo<Change>& info) { return std::string(info.param.name); });
+
+TEST_F(RecordTest, ARecordTableOfAnotherShapeIsReplaced) {
+  db->execute("CREATE TABLE cooccurrence_source (stamp TEXT, version INTEGER)");
+  db->execute("INSERT INTO cooccurrence_source VALUES ('x', 1)");
+  db->commit();
+  restart(native);
+  EXPECT_TRUE(counted());
+  restart(native);
+  EXPECT_FALSE(counted());
+}
 
 TEST_F(RecordTest, NoRecordIsTrustedForAnotherSourceOrTokenizer) {
   restart(native);
