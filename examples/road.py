@@ -526,25 +526,29 @@ def _lines_above(bar, stream):
         above.flush()
 
 
-def chunk_folder(chunker, folder: str, source_name: str) -> tuple[list[dict], dict, list[tuple[str, int]]]:
+def chunk_folder(chunker, folder: str, source_name: str, sink=None) -> tuple[list[dict], dict, list[tuple[str, int]]]:
     """(records, citation map, (path, chunks) of every file taken) of folder by chunk_directory,
     with a progress bar on standard error: bytes read (and their rate), files taken and chunks made
-    so far."""
+    so far. With a sink, the records go to it in batches as they are made (and none are returned)."""
     from tqdm import tqdm
 
     taken = []
+    chunks = 0  # a running total: summing taken at every file made a folder's ingest quadratic
     with tqdm(unit="B", unit_scale=True, desc="Chunking", file=sys.stderr, dynamic_ncols=True) as bar:
         def progress(path: str, n: int) -> None:
+            nonlocal chunks
             taken.append((path, n))
+            chunks += n
             try:
                 size = os.path.getsize(path)
             except OSError:
                 size = 0  # gone since the walk saw it
-            bar.set_postfix_str(f"{len(taken):,} files, {sum(c for _, c in taken):,} chunks", refresh=False)
+            bar.set_postfix_str(f"{len(taken):,} files, {chunks:,} chunks", refresh=False)
             bar.update(size)
 
         with library_lines_above(bar, sys.stderr):
-            records, citations = chunker.chunk_directory(folder, source_name, progress=progress)
+            more = {} if sink is None else {"sink": sink}
+            records, citations = chunker.chunk_directory(folder, source_name, progress=progress, **more)
     return records, citations, taken
 
 
@@ -569,10 +573,13 @@ def ingest(store, chunker, folder: str, source_name: str) -> dict:
     result with "skipped", the files taken that gave no chunk, each {"path", "reason"}. A folder
     that does not exist, or a file, raises NotAFolder before anything is written."""
     check_folder(folder)
-    records, citations, taken = chunk_folder(chunker, folder, source_name)
     if source_name in store.sources:
-        store.remove_source(source_name)  # add_chunks alone would keep rows of files now gone
-    result = dict(store.add_chunks(source_name, "directory", folder, records))
+        store.remove_source(source_name)  # the add alone would keep rows of files now gone
+    # The records go to the store in batches while the folder is read, so memory follows a batch,
+    # not the folder, and storing overlaps reading; an interrupted ingest keeps what it stored.
+    with store.add_chunks_in_batches(source_name, "directory", folder) as batches:
+        _, citations, taken = chunk_folder(chunker, folder, source_name, sink=batches.add)
+    result = dict(batches.close())
     if citations and hasattr(store, "store_citations"):
         store.store_citations(citations)
     result["skipped"] = [{"path": p, "reason": why_empty(p)} for p, n in taken if n == 0]

@@ -95,6 +95,43 @@ def test_sink_into_the_store_equals_adding_the_whole_folder(tmp_path, monkeypatc
     assert reading(batched) == expected
 
 
+def mixed_tree(root):
+    """Files the pool reads natively (text, HTML, Markdown, non-ASCII and non-UTF-8 names) between
+    files whose readers are Python's (CSV, JSON), so a batch can switch kinds at any file."""
+    tree(root)
+    (root / "a.csv").write_text("name,city\nAda,London\nGrace,Arlington\n")
+    (root / "Bücher ☃.html").write_text("<html><body><h1>Lanterns</h1><p>Brücke &amp; Kai</p>"
+                                        "<p>&#x1F600; emoji</p></body></html>")
+    (root / "g.json").write_text('{"harbours": ["north", "south"]}')
+    with open(bytes(root) + b"/caf\xe9.txt", "wb") as f:
+        f.write("caf\u00e9 lanterns in harbours".encode("latin-1"))
+    (root / "sub" / "\u6771\u4eac.md").write_text("# \u6771\u4eac\n\nharbours " * 300)
+    return root
+
+
+@pytest.mark.parametrize("size", [1, 4, 1000])
+def test_a_mixed_folder_through_the_sink_is_stored_as_one_add_stores_it(tmp_path, monkeypatch, size):
+    # Batches that switch between the pool's files and Python's readers at any size: the rows,
+    # their order and the index are what one add of the whole list gives.
+    folder = mixed_tree(tmp_path / "docs")
+    records_, _ = chunker.chunk_directory(str(folder), "docs")
+    assert {r["source_file"].rsplit(".", 1)[1] for r in records_} >= {"csv", "json", "html", "md", "txt"}
+    whole = ck.CorpusKeeper(tmp_path / "whole")
+    whole.add_chunks("docs", "directory", str(folder), records_)
+    expected = reading(whole)
+    monkeypatch.setattr(chunker, "SINK_RECORDS", size)
+    batched = ck.CorpusKeeper(tmp_path / "batched")
+    with batched.add_chunks_in_batches("docs", "directory", str(folder)) as b:
+        assert chunker.chunk_directory(str(folder), "docs", sink=b.add)[0] == []
+    assert reading(batched) == expected
+    # a sink that only calls the store's add still gets the records as dicts
+    handed = []
+    relayed = ck.CorpusKeeper(tmp_path / "relayed")
+    with relayed.add_chunks_in_batches("docs", "directory", str(folder)) as b:
+        chunker.chunk_directory(str(folder), "docs", sink=lambda batch: (handed.extend(batch), b.add(batch)))
+    assert handed == records_ and reading(relayed) == expected
+
+
 def test_a_failing_batch_or_caller_still_closes_with_what_was_written(tmp_path):
     s = ck.CorpusKeeper(tmp_path / "data")
     with pytest.raises(RuntimeError, match="reader gave up"):

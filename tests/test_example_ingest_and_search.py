@@ -28,8 +28,9 @@ def example():
 
 @pytest.fixture
 def chunker(monkeypatch, tmp_path):
-    """Stands in for vesk_retrieval.chunker: chunk_directory(folder, source_name, progress=...) gives
-    the records below whose source_file is in the folder, telling progress of each file. The folder
+    """Stands in for vesk_retrieval.chunker: chunk_directory(folder, source_name, progress=..., sink=...)
+    gives (or hands sink, a file at a time) the records below whose source_file is in the folder,
+    telling progress of each file. The folder
     docs/ (the current folder's) holds the two files."""
     fake = types.ModuleType("vesk_retrieval.chunker")
     fake.records = [
@@ -42,11 +43,14 @@ def chunker(monkeypatch, tmp_path):
          "source_file": "docs/bread.txt", "source_name": "docs", "line": 1},
     ]
 
-    def chunk_directory(folder, source_name, *, progress=None):
+    def chunk_directory(folder, source_name, *, progress=None, sink=None):
         out = []
         for name in sorted(os.listdir(folder)):
             recs = [r for r in fake.records if r["source_file"] == os.path.join(folder, name)]
-            out.extend(recs)
+            if sink is not None:
+                sink(list(recs))
+            else:
+                out.extend(recs)
             if progress is not None:
                 progress(os.path.join(folder, name), len(recs))
         return out, {}

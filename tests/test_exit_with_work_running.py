@@ -1,8 +1,9 @@
-"""Interpreter exit while a daemon thread is inside our code: a folder ingest, the readers, the
-markup stripper, two provider streams, a large add, the store's start-up build with standard output
-on a file or a pipe. The main thread ends as soon as the work is under way; every child must exit
-with status 0, every time (a thread that took the GIL back during finalisation used to be ended
-in the middle of our frames: SIGSEGV, SIGABRT, or "the GIL is released")."""
+"""Interpreter exit while a daemon thread is inside our code: a folder ingest, the readers (a Word
+document, a mailbox), the markup stripper, two provider streams, a large add, the store's start-up
+build with standard output on a file or a pipe. The main thread ends as soon as the work is under
+way; every child must exit with status 0, every time (a thread that took the GIL back during
+finalisation used to be ended in the middle of our frames: SIGSEGV, SIGABRT, or "the GIL is
+released")."""
 
 import concurrent.futures
 import os
@@ -51,6 +52,15 @@ SCENARIOS = {
             return data + "/long.docx"
         def call(path):
             readers.read_file(path)
+    """,
+    "read_file_mbox": """
+        import itertools
+        from vesk_retrieval import readers
+        def setup():
+            # a small mailbox goes round first, so the exit meets the large one early in its read
+            return itertools.chain([data + "/small.mbox"], itertools.repeat(data + "/many.mbox"))
+        def call(paths):
+            readers.read_file(next(paths))
     """,
     "strip_html": """
         from vesk_retrieval import readers
@@ -129,6 +139,15 @@ def data(tmp_path_factory):
     for i in range(3000):
         doc.add_paragraph(f"Paragraph {i}: {para}")
     doc.save(root / "long.docx")
+    # a mailbox whose read takes seconds, in short steps into the email package (one a message)
+    for name, messages, parts in (("small.mbox", 2, 2), ("many.mbox", 5000, 30)):
+        with open(root / name, "w") as box:
+            for i in range(messages):
+                box.write(f"From a{i}@x Mon Jan  1 00:00:00 2024\nFrom: a{i}@x\nSubject: s{i}\n"
+                          "MIME-Version: 1.0\nContent-Type: multipart/alternative; boundary=b\n\n")
+                box.writelines(f"--b\nContent-Type: text/plain\n\nlantern keeper {k}\n\n"
+                               for k in range(parts))
+                box.write("--b--\n\n")
 
     from vesk_retrieval import corpus_keeper as ck
 

@@ -6,6 +6,7 @@ linked documents read through the readers, temporary files)."""
 import html as html_mod
 import re
 import socket
+import sys
 import tempfile
 import threading
 import time
@@ -370,6 +371,77 @@ def test_link_extractor_collects_every_href_value():
     x = pg._LinkExtractor()
     x.feed('<a href="/1" HREF="/2"><A href=/3><link href="/4"><a href>')
     assert x.links == ["/1", "/2", "/3"]
+
+
+# ---------------------------------------------------------------------------------------------
+# numeric references of any length: past int()'s digit limit html.unescape raises, and the parse
+# would stop there; html.unescape's own rule (the limit lifted) is the answer, as in the readers'
+# stripper, and the rest of the page stays
+
+
+def unlimited(fn, *args):
+    """fn(*args) with int()'s digit limit lifted: html.unescape's rule at any length."""
+    limit = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(0)
+    try:
+        return fn(*args)
+    finally:
+        sys.set_int_max_str_digits(limit)
+
+
+NINES = b"9" * 6000
+
+LONG_REFERENCE_PAGES = [
+    ("past_the_limit", b"<p>before &#" + NINES + b"; after</p>", None, ("", "before \ufffd after")),
+    ("zeros_past_the_limit", b"<p>a&#" + b"0" * 6000 + b"66c</p>", None, ("", "aBc")),
+    ("all_zeros", b"<p>a&#" + b"0" * 6000 + b";b</p>", None, ("", "a\ufffdb")),
+    ("eight_significant_digits", b"<p>a&#" + b"0" * 40 + b"11141110;b</p>", None,
+     ("", "a\ufffdb")),
+    ("seven_significant_digits", b"<p>a&#" + b"0" * 40 + b"1114109;b</p>", None,
+     ("", "a\U0010fffdb")),
+    ("at_the_unchecked_length", b"<p>a&#" + b"1" * 640 + b";b</p>", None, ("", "a\ufffdb")),
+    ("several", b"<p>&#" + NINES + b";&#65;&#" + b"0" * 50 + b"66&#" + NINES + b"</p>", None,
+     ("", "\ufffdAB\ufffd")),
+    ("in_the_title", b"<title>t &#" + NINES + b"</title><p>x</p>", None, ("t \ufffd", "t \ufffd\nx")),
+    ("in_an_unfinished_tag", b"<p>a</p><p &#" + NINES, None, ("", "a\n<p \ufffd")),
+    ("latin1_text", b"<p>caf\xe9 &#" + NINES + b";</p>", "text/html; charset=latin-1",
+     ("", "caf\xe9 \ufffd")),
+    ("two_byte_text", "<p>\u20ac &#".encode() + NINES + b"; &#8364;</p>", None,
+     ("", "\u20ac \ufffd \u20ac")),
+    ("four_byte_text", "<p>\U0001f600 &#".encode() + NINES + b";</p>", None,
+     ("", "\U0001f600 \ufffd")),
+    ("long_hexadecimal", b"<p>&#x" + b"0" * 6000 + b"41;</p>", None, ("", "A")),
+    ("inside_a_skipped_element", b"<script>&#" + NINES + b";</script><p>x</p>", None, ("", "x")),
+]
+
+
+@pytest.mark.parametrize("data,ctype,expected", [c[1:] for c in LONG_REFERENCE_PAGES],
+                         ids=[c[0] for c in LONG_REFERENCE_PAGES])
+def test_strip_html_reads_a_reference_of_any_length(data, ctype, expected):
+    assert pg.strip_html(data, content_type=ctype) == expected == unlimited(twin_strip, data, ctype)
+
+
+def test_a_long_reference_reads_as_in_the_readers():
+    page = "<p>before &#" + "9" * 6000 + "; after</p>"
+    assert pg.strip_html(page.encode())[1] == readers._strip_html(page) == "before \ufffd after"
+
+
+def test_links_past_and_inside_a_long_reference():
+    data = (b"<p>&#" + NINES + b";</p><a href='/after'>x</a>"
+            b"<a href='/q?v=&#" + NINES + b";&#" + b"0" * 5000 + b"65;'>y</a>")
+    expected = ["http://h.test/after", "http://h.test/q?v=\ufffdA"]
+    assert pg.extract_links(data, "http://h.test/") == expected == unlimited(
+        twin_links, data, "http://h.test/")
+
+
+def test_crawl_reads_and_follows_past_a_long_reference(site):
+    site.page("/", b"<title>Home</title><p>before &#" + NINES + b"; after</p><a href='/next'></a>")
+    site.page("/next", b"<p>next</p>")
+    pages = pg.crawl(site.url("/"), max_depth=1)
+    assert pages == [
+        {"url": site.url("/"), "title": "Home", "text": "Home\nbefore \ufffd after"},
+        {"url": site.url("/next"), "title": site.url("/next"), "text": "next"},
+    ]
 
 
 # ---------------------------------------------------------------------------------------------

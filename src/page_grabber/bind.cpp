@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
+#include <string_view>
+#include <type_traits>
 
 #include "common.h"
 #include "re_error.h"
@@ -368,9 +370,30 @@ py::object decode_page(py::handle html_bytes, py::handle content_type) {
   return value_of(pg::decode_page(decoder));
 }
 
+// A page's text with every reference in a form html.parser can decode (the core's rewrite, read
+// where the str lies, in the width it is stored in); the text itself when none needed it.
+py::object decodable(py::handle text) {
+  if (PyUnicode_Check(text.ptr())) {
+    const void* data = PyUnicode_DATA(text.ptr());
+    const auto n = static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
+    auto in = [&](auto* units) {
+      using Ch = std::remove_const_t<std::remove_pointer_t<decltype(units)>>;
+      return pg::decodable_references(std::basic_string_view<Ch>(units, n));
+    };
+    std::optional<std::u32string> rewritten;
+    switch (PyUnicode_KIND(text.ptr())) {
+      case PyUnicode_1BYTE_KIND: rewritten = in(static_cast<const char8_t*>(data)); break;
+      case PyUnicode_2BYTE_KIND: rewritten = in(static_cast<const char16_t*>(data)); break;
+      default: rewritten = in(static_cast<const char32_t*>(data));
+    }
+    if (rewritten) return str(*rewritten);
+  }
+  return py::reinterpret_borrow<py::object>(text);
+}
+
 struct ExtractorParser final : pg::PageParser {
   py::object parser;
-  py::handle text;
+  py::object text;
   void feed() override { parser.attr("feed")(text); }
   void close() override { parser.attr("close")(); }
   bool is_error(const std::exception_ptr& failure) override { return is_exception(failure); }
@@ -380,7 +403,7 @@ struct ExtractorParser final : pg::PageParser {
 py::object parse_page(const char* extractor, py::handle text) {
   ExtractorParser p;
   p.parser = self_attr(extractor)();
-  p.text = text;
+  p.text = decodable(text);
   pg::parse_page(p);
   return p.parser;
 }

@@ -75,6 +75,56 @@ HostRef decode_page(PageDecoder& decoder) {
   return decoder.decode_utf8();
 }
 
+namespace {
+
+constexpr bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+// The largest code point, 1114111, has 7 digits; any longer number (leading zeros dropped) is past it.
+constexpr size_t kCodePointDigits = 7;
+
+}  // namespace
+
+template <class Ch>
+std::optional<std::u32string> decodable_references(std::basic_string_view<Ch> text) {
+  std::optional<std::u32string> out;
+  const size_t n = text.size();
+  size_t kept = 0;  // text before this index is in `out`
+  auto keep_until = [&](size_t end) {
+    for (size_t k = kept; k < end; ++k) out->push_back(static_cast<char32_t>(text[k]));
+    kept = end;
+  };
+  for (size_t i = 0; i + 2 < n;) {
+    if (text[i] != Ch('&') || text[i + 1] != Ch('#') || !is_digit(text[i + 2])) {
+      ++i;
+      continue;
+    }
+    const size_t start = i + 2;
+    size_t end = start;
+    while (end < n && is_digit(text[end])) ++end;
+    i = end;
+    if (end - start <= kMaxReferenceDigits) continue;
+    if (!out) {
+      out.emplace();
+      out->reserve(n);
+    }
+    keep_until(start);
+    size_t first = start;  // the first significant digit (the last one when all are zeros)
+    while (first + 1 < end && text[first] == Ch('0')) ++first;
+    if (end - first <= kCodePointDigits) {
+      kept = first;  // the zeros are dropped
+      keep_until(end);
+    } else {
+      out->append(U"1114112");
+    }
+    kept = end;
+  }
+  if (out) keep_until(n);
+  return out;
+}
+
+template std::optional<std::u32string> decodable_references(std::basic_string_view<char8_t>);
+template std::optional<std::u32string> decodable_references(std::basic_string_view<char16_t>);
+template std::optional<std::u32string> decodable_references(std::basic_string_view<char32_t>);
+
 void parse_page(PageParser& parser) {
   try {
     parser.feed();

@@ -93,6 +93,17 @@ class PageParser {
   virtual void close() = 0;  // hands over what the tokenizer still holds back
   virtual bool is_error(const std::exception_ptr& failure) = 0;  // ordinary, not an interrupt
 };
+// html.parser decodes references with html.unescape, whose int() refuses a decimal reference of
+// more digits than the interpreter allows (4,300 by default) and raises out of the parse: the rest
+// of the page would be lost. Before the parse, every decimal reference of more than
+// kMaxReferenceDigits digits is rewritten to one html.unescape decodes alike: its leading zeros
+// dropped, and a number past U+10FFFF (all of them decode to U+FFFD) written as 1114112. Other
+// text is kept as it is. One pass; none when nothing needed rewriting. (Only the text of
+// script and style, which is raw and dropped, could show the shorter form.)
+inline constexpr size_t kMaxReferenceDigits = 32;
+template <class Ch>  // char8_t (code points up to U+00FF), char16_t (up to U+FFFF) or char32_t
+std::optional<std::u32string> decodable_references(std::basic_string_view<Ch> text);
+
 // One feed of the whole text, then close, so text the tokenizer holds back while it waits for more
 // input (an unfinished reference such as "AT&T", an unfinished tag) is handed over; an ordinary
 // parse error keeps what was gathered until then, anything else propagates.

@@ -868,6 +868,44 @@ TEST(PageGrabberSteps, ParsingKeepsWhatWasGatheredOnAnOrdinaryError) {
   EXPECT_THROW(parse_page(interrupted), std::logic_error);
 }
 
+TEST(PageGrabberSteps, LongDecimalReferencesAreRewrittenToDecodeAlike) {
+  const std::u32string nines(40, U'9'), zeros(40, U'0');
+  const std::u32string at_bound = U"&#" + std::u32string(kMaxReferenceDigits, U'1') + U";";
+  struct Case {
+    const char* name;
+    std::u32string text;
+    std::optional<std::u32string> expected;  // none: kept as it is
+  };
+  const Case cases[] = {
+      {"short", U"a &#65; &#1114112; b", std::nullopt},
+      {"at_the_bound", at_bound, std::nullopt},
+      {"past_code_points", U"x&#" + nines + U";y", U"x&#1114112;y"},
+      {"zeros_dropped", U"&#" + zeros + U"65;", U"&#65;"},
+      {"all_zeros", U"&#" + zeros, U"&#0"},
+      {"seven_significant", U"&#" + zeros + U"1114111", U"&#1114111"},
+      {"eight_significant", U"&#" + zeros + U"10000000;", U"&#1114112;"},
+      {"several", U"&#" + nines + U"&#" + zeros + U"9<&&#" + nines + U"x",
+       U"&#1114112&#9<&&#1114112x"},
+      {"hexadecimal", U"&#x" + zeros + U"41;", std::nullopt},
+      {"no_digits", U"&#;&#a" + nines, std::nullopt},
+      {"cut_short", U"&#", std::nullopt},
+      {"wide_text_kept", U"\u00e9\u20ac\U0001F600&#" + nines + U"\U0001F600",
+       U"\u00e9\u20ac\U0001F600&#1114112\U0001F600"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(decodable_references(std::u32string_view(c.text)), c.expected) << c.name;
+}
+
+TEST(PageGrabberSteps, LongReferencesAreFoundInEveryWidth) {
+  // one unit a code point, up to U+00FF
+  const std::u8string narrow = u8"caf" + std::u8string(1, char8_t{0xE9}) + u8" &#" +
+                               std::u8string(50, u8'0') + u8"233;";
+  EXPECT_EQ(decodable_references(std::u8string_view(narrow)), U"caf\u00e9 &#233;");
+  const std::u16string wide = u"\u20ac&#" + std::u16string(50, u'9');
+  EXPECT_EQ(decodable_references(std::u16string_view(wide)), U"\u20ac&#1114112");
+  EXPECT_EQ(decodable_references(std::u16string_view(u"\u20ac&#12;")), std::nullopt);
+}
+
 TEST(PageGrabberSteps, DecodingFallsBackToUtf8) {
   Steps named;
   EXPECT_EQ(static_cast<const Text&>(*decode_page(named)).text, "named");

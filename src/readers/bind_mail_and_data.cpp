@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common.h"
 #include "core/text.h"
@@ -26,12 +27,24 @@ namespace {
 
 py::object import(const char* name) { return py::module_::import(name); }
 
+// A step of a core flow into Python passes the exit gate (bind/gil.h), as the other readers'
+// steps do: once the interpreter starts to exit, the next step fails at once with
+// InterpreterExiting and the read unwinds, instead of running on past the exit's wait into
+// finalisation (where the interpreter ends the thread in the middle of these frames). Every step
+// runs on the caller's thread with the GIL held (nothing here releases it around one), and many
+// hand back a Python object, which with_gil does not carry: the gate alone is what they need.
+template <class F>
+auto step(F&& f) -> decltype(f()) {
+  vesk::bind::PythonOnTop gate;
+  return f();
+}
+
 // An outside step: an ordinary failure becomes the core's Failure with the failure's own message
 // (its str); interrupts and exit requests pass unchanged.
 template <class F>
 auto outside(F&& f) -> decltype(f()) {
   try {
-    return f();
+    return step(std::forward<F>(f));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     std::string message;
@@ -50,7 +63,7 @@ class Guard {
   explicit Guard(bool guarded) : guarded_(guarded) {}
   template <class F>
   auto operator()(F&& f) -> decltype(f()) {
-    return guarded_ ? outside(std::forward<F>(f)) : f();
+    return guarded_ ? outside(std::forward<F>(f)) : step(std::forward<F>(f));
   }
 
  private:
@@ -269,7 +282,7 @@ class ZipArchive : public rd::Archive {
 };
 
 bool is_text_suffix(std::u32string_view suffix) {
-  return self_attr("TEXT_EXTENSIONS").contains(str(suffix));
+  return step([&] { return self_attr("TEXT_EXTENSIONS").contains(str(suffix)); });
 }
 
 class PyEpub : public rd::EpubSource {
@@ -577,7 +590,7 @@ void flatten_json(py::object obj_, py::object texts, py::object prefix) {
   py::object append = texts.attr("append");
   as_recursion_error([&] {
     rd::flatten(data, node(obj_), u32(vesk::bind::text_arg(prefix, "prefix")),
-                [&](std::u32string line) { append(str(line)); });
+                [&](std::u32string line) { step([&] { append(str(line)); }); });
   });
 }
 
@@ -585,7 +598,8 @@ void extract_xml_text(py::object element, py::object texts) {
   PyXml xml(false);
   py::object append = texts.attr("append");
   as_recursion_error([&] {
-    rd::extract_xml_text(xml, node(element), [&](std::u32string line) { append(str(line)); });
+    rd::extract_xml_text(xml, node(element),
+                         [&](std::u32string line) { step([&] { append(str(line)); }); });
   });
 }
 
