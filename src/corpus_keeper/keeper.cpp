@@ -359,17 +359,12 @@ std::vector<Params> stamp_file_times(std::vector<ChunkRow>& rows, const std::str
 }  // namespace
 
 AddResult Keeper::add_chunks(const std::string& name, const std::string& type,
-                             const std::string& path, const std::vector<ChunkRow>& rows,
+                             const std::string& path, std::vector<ChunkRow>&& rows,
                              const std::vector<std::string>& file_keys) {
   int64_t files = count_files(file_keys);
-  std::vector<ChunkRow> stamped;
   std::vector<Params> stamps;  // source_name, source_file, mtime_ns, size
+  if (type == "directory") stamps = stamp_file_times(rows, name);
   const std::vector<ChunkRow>* to_write = &rows;
-  if (type == "directory") {
-    stamped = rows;
-    stamps = stamp_file_times(stamped, name);
-    to_write = &stamped;
-  }
   std::vector<Value> ids;
   ids.reserve(to_write->size());
   for (const ChunkRow& r : *to_write) ids.push_back(r.doc_id);

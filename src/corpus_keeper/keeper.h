@@ -204,8 +204,10 @@ class Keeper {
   // rows' recounted from them, with a warning line; true when the manifest changed.
   bool reconcile();
 
+  // The rows stay the caller's (it may need to release their values under a lock of its own), but
+  // are stamped in place with their files' times instead of being copied for it.
   AddResult add_chunks(const std::string& name, const std::string& type, const std::string& path,
-                       const std::vector<ChunkRow>& rows, const std::vector<std::string>& file_keys);
+                       std::vector<ChunkRow>&& rows, const std::vector<std::string>& file_keys);
   RemoveResult remove_source(const std::string& name);
   RemoveResult remove_all();
   void rebuild();
