@@ -245,6 +245,9 @@ class Keeper {
   // could not go this way (a value that is not text, a data directory it cannot write in): the
   // caller then builds the general way.
   std::optional<std::string> lexical_from_table(bool may_name);
+  // Reads every row of the table into builder; false when a value is not text. label: the
+  // table's name at the read.
+  bool scan_into(engine::Builder& builder, std::string* label);
   // Gives the table's present state a name, unless the database refuses the write.
   void name_table();
   void note_manifest();  // needs the directory lock
