@@ -14,12 +14,15 @@ corpus.build_tree) is walked, read, stripped, chunked, stored and indexed by
 and the store is reopened: CorpusKeeper(data_dir) until its first lexical query is answered (the
 start-up build included), then with a RayProbe attached until its first fused query is answered
 (rebuild_index with no expander, as a host that attaches the probe does), beside SQLite FTS5
-reopening its own database until its first MATCH is answered. Every run is its own process, pinned
-with os.sched_setaffinity to the cores shown, so its time and peak memory are its own; the tree is
-read once before, so that every run finds it in the page cache.
+reopening its own database until its first MATCH is answered; and the store as the example hosts
+open it (examples/road.open_store: a RayProbe and a TermWidener attached, then rebuild_index, whose
+last step is the co-occurrence graph) until road.rank's first answer, with the graph's own seconds.
+Every run is its own process, pinned with os.sched_setaffinity to the cores shown, so its time and
+peak memory are its own; the tree is read once before, so that every run finds it in the page
+cache.
 
     bench/get_corpus.sh && .venv/bin/python bench/bench_ingest.py [--limit-files N] [--size 1G]
-        [--before OTHER_PYTHON]
+        [--before OTHER_PYTHON] [--skip python fts5 batched]
 
 --size copies documents under new folder names until the tree holds that much extracted text.
 --before adds the rows of another build of the package (the interpreter of its virtual environment,
@@ -236,6 +239,30 @@ def run_reopen(args) -> dict:
             "peak_mb": peak_rss_mb()}
 
 
+def run_host_reopen(args) -> dict:
+    """The store as the example hosts open it (examples/road.open_store: a RayProbe and a
+    TermWidener attached, rebuild_index), until road.rank's first answer on the hosts' road."""
+    import contextlib
+    import io
+
+    sys.path.insert(0, str(HERE.parent / "examples"))
+    import road
+
+    t0 = time.perf_counter()
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        store = road.open_store(args.store)
+    t1 = time.perf_counter()
+    hits = road.rank(store, QUERY, 10)
+    t2 = time.perf_counter()
+    assert hits and store._expander.ready and store._ray_probe.enabled
+    # The graph's own line: "    Building co-occurrence graph... done (12.3s, N terms, N edges, N hubs)"
+    done = re.search(r"Building co-occurrence graph\.\.\. done \(([\d.]+)s, (.*)\)", out.getvalue())
+    assert done, out.getvalue()
+    return {"open_s": t1 - t0, "total_s": t2 - t0, "graph_s": float(done.group(1)), "graph": done.group(2),
+            "chunks": store.total_chunks, "peak_mb": peak_rss_mb()}
+
+
 def run_fts5_reopen(args) -> dict:
     t0 = time.perf_counter()
     db = sqlite3.connect(args.store / "fts.db")
@@ -252,7 +279,7 @@ def run_fts5_reopen(args) -> dict:
 
 
 RUNS = {"ours": run_ours, "ours_batched": run_ours_batched, "python": run_python, "fts5": run_fts5, "reopen": run_reopen,
-        "fts5_reopen": run_fts5_reopen}
+        "host_reopen": run_host_reopen, "fts5_reopen": run_fts5_reopen}
 
 
 def warm_page_cache(tree: Path) -> None:
@@ -285,7 +312,7 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--limit-files", type=int, default=0, help="an even sample of N documents (quick runs)")
     ap.add_argument("--size", type=corpus.parse_size, help="copies until this much extracted text, e.g. 1G")
-    ap.add_argument("--skip", nargs="*", default=[], choices=["python", "fts5"],
+    ap.add_argument("--skip", nargs="*", default=[], choices=["python", "fts5", "batched"],
                     help="leave out these peers (the pure-Python pipeline takes longest)")
     ap.add_argument("--before", metavar="PYTHON",
                     help="also measure the package installed for this interpreter (e.g. an earlier build)")
@@ -312,7 +339,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory(dir=DATA) as work:
         work = Path(work)
         records = work / "records.pkl"
-        for cores in (1, 2):
+        for cores in (1, 2) if "batched" not in args.skip else ():
             r = spawn("ours_batched", cores, tree, work / f"batched-{cores}")
             rows.append(("vesk: chunk_directory(sink=) + CorpusKeeper.add_chunks_in_batches", cores, r))
             shutil.rmtree(work / f"batched-{cores}", ignore_errors=True)
@@ -328,6 +355,11 @@ def main() -> None:
             reopen.append((f"{name}, first after the ingest", 2, spawn("reopen", 2, tree, store, python=python)))
             for cores in (1, 2):
                 reopen.append((name, cores, spawn("reopen", cores, tree, store, python=python)))
+            # As the hosts open it: the first opening builds the co-occurrence graph.
+            hosts = f"{name} as the hosts open it (examples/road.open_store)"
+            reopen.append((f"{hosts}, first", 2, spawn("host_reopen", 2, tree, store, python=python)))
+            for cores in (1, 2):
+                reopen.append((hosts, cores, spawn("host_reopen", cores, tree, store, python=python)))
             for cores in (1, 2):
                 shutil.rmtree(work / f"{name}-store-{cores}".replace(" ", "-"), ignore_errors=True)
         if "python" not in args.skip:
@@ -361,12 +393,17 @@ def main() -> None:
               f"{fmt(text_mb / r['total_s'] if whole else None, '.1f')} | {r['chunks']:,} | "
               f"{r['peak_mb']:,.0f} |")
     print("\n| reopen until the first query is answered | cores | constructor s | lexical s | fused s "
-          "| chunks | peak MB |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
+          "| open_store s (graph s) | road.rank s | chunks | peak MB |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for name, cores, r in reopen:
-        fused = r.get("fused_s")
-        print(f"| {name} | {cores} | {r['open_s']:.3f} | {r['total_s']:.3f} | {fmt(fused, '.3f')} | "
-              f"{r['chunks']:,} | {r['peak_mb']:,.0f} |")
+        fused, hosts = r.get("fused_s"), "graph_s" in r
+        opened = f"{r['open_s']:.3f} ({r['graph_s']:.1f})" if hosts else ""
+        print(f"| {name} | {cores} | {'' if hosts else format(r['open_s'], '.3f')} | "
+              f"{'' if hosts else format(r['total_s'], '.3f')} | {fmt(fused, '.3f')} | {opened} | "
+              f"{format(r['total_s'], '.3f') if hosts else ''} | {r['chunks']:,} | {r['peak_mb']:,.0f} |")
+    for name, cores, r in reopen:
+        if "graph" in r and cores == 2 and name.endswith(", first"):
+            print(f"{name}: the graph as built: {r['graph']}")
     fts_reopen = {cores: r for name, cores, r in reopen if name == "SQLite FTS5"}
     for name, cores, r in reopen:
         if name in ("vesk", "vesk before") and cores in fts_reopen:

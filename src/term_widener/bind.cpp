@@ -127,8 +127,11 @@ PYBIND11_MODULE(term_widener, m) {
           [](Widener& w, py::object db, py::object merge) {
             if (!vesk::bind::truth(merge))
               throw py::value_error("build_from_corpus only merges: merge must be true");
-            PyDatabase source(db);
             PyLexicon lexicon;
+            // The widener's own connection goes as itself: the core trusts its record only for
+            // texts read from the database it writes.
+            if (db.is(w.conn)) return w.core.build_from_corpus(w.core.database(), lexicon, print_part);
+            PyDatabase source(db);
             w.core.build_from_corpus(source, lexicon, print_part);
           },
           "db"_a, "merge"_a = true)

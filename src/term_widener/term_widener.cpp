@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -328,6 +329,53 @@ struct Counts {
   }
 };
 
+constexpr const char* kRecordTable =
+    "CREATE TABLE IF NOT EXISTS cooccurrence_source (stamp TEXT NOT NULL, version INTEGER NOT NULL, "
+    "terms INTEGER NOT NULL, edges INTEGER NOT NULL, hubs INTEGER NOT NULL, "
+    "edge_rows INTEGER NOT NULL, last_edge INTEGER NOT NULL)";
+constexpr const char* kRecordColumns = "stamp version terms edges hubs edge_rows last_edge ";
+// An insert into cooccurrence shows in its count and its highest rowid (a replaced row gets a new
+// rowid above every other), so it has no trigger: an insert trigger makes SQLite keep a statement
+// journal for every row of a build's executemany (15 s became minutes at 1.35M edges, for any
+// version's build on the file).
+constexpr std::pair<const char*, const char*> kWatched[] = {
+    {"cooccurrence", "update"}, {"cooccurrence", "delete"}, {"hub_terms", "insert"},
+    {"hub_terms", "update"},    {"hub_terms", "delete"}};
+constexpr const char* kEdgeRows = "SELECT COUNT(*), COALESCE(MAX(rowid), 0) FROM cooccurrence";
+// The corpus store's triggers that clear its token at any change of a chunk's id, title or text.
+constexpr const char* kStoreTriggers[] = {"index_stamp_insert", "index_stamp_update",
+                                          "index_stamp_delete"};
+
+std::string record_trigger_name(const std::pair<const char*, const char*>& watched) {
+  return std::string("cooccurrence_source_") + watched.first + "_" + watched.second;
+}
+
+// What empties the record: a change of the graph's tables by any connection. The WHEN keeps
+// writes cheap while there is no record to empty.
+std::string record_trigger(const std::pair<const char*, const char*>& watched) {
+  std::string op = watched.second;
+  for (char& c : op) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return "CREATE TRIGGER IF NOT EXISTS " + record_trigger_name(watched) + " AFTER " + op + " ON " +
+         watched.first +
+         " WHEN EXISTS (SELECT 1 FROM cooccurrence_source) BEGIN DELETE FROM cooccurrence_source; END";
+}
+
+// The edge table's row count and highest rowid.
+std::pair<int64_t, int64_t> edge_rows(Database& db) {
+  std::optional<corpus_keeper::Row> row = db.fetch_one(kEdgeRows);
+  const int64_t* count = row && row->size() == 2 ? std::get_if<int64_t>(&(*row)[0]) : nullptr;
+  const int64_t* last = row && row->size() == 2 ? std::get_if<int64_t>(&(*row)[1]) : nullptr;
+  return {count ? *count : -1, last ? *last : -1};
+}
+
+void print_done(const Console& console, double start, int64_t terms, int64_t edges, int64_t hubs) {
+  char elapsed[64];
+  std::snprintf(elapsed, sizeof elapsed, "%.1f", now_seconds() - start);
+  console(std::string(" done (") + elapsed + "s, " + text::with_commas(static_cast<long long>(terms)) +
+          " terms, " + text::with_commas(static_cast<long long>(edges)) + " edges, " +
+          std::to_string(hubs) + " hubs)\n");
+}
+
 // Threads for `work` items: one per usable core up to kBuildThreads, fewer for a small corpus.
 size_t build_threads(size_t work) {
   return std::clamp<size_t>(work / kWorkPerThread, 1, std::min(core::usable_cpus(), kBuildThreads));
@@ -344,8 +392,65 @@ TermWidener::TermWidener(std::shared_ptr<Database> db) : db_(std::move(db)) {
   db_->execute(
       "CREATE TABLE IF NOT EXISTS hub_terms (term TEXT PRIMARY KEY, degree INTEGER NOT NULL, "
       "diversity REAL NOT NULL)");
+  // A record table of another shape (made by hand, or by another build of this code) goes: the
+  // record only ever spares work.
+  std::string columns;
+  db_->execute("SELECT name FROM pragma_table_info('cooccurrence_source')", {},
+               [&](corpus_keeper::Row&& row) {
+                 if (const std::string* name = row.empty() ? nullptr : corpus_keeper::text_of(row[0]))
+                   columns += *name + " ";
+               });
+  if (!columns.empty() && columns != kRecordColumns) db_->execute("DROP TABLE cooccurrence_source");
+  db_->execute(kRecordTable);
+  // Without its triggers (a database of an earlier version, or one whose triggers were dropped)
+  // an edit of the graph may have gone unseen: the record is not trusted from here on.
+  if (!triggers_in_place(false)) db_->execute("DELETE FROM cooccurrence_source");
+  for (const auto& watched : kWatched) db_->execute(record_trigger(watched));
   db_->commit();
   ready_ = has_data();
+}
+
+bool TermWidener::triggers_in_place(bool store_too) {
+  std::unordered_set<std::string> present;  // "table.trigger", and "table.table" for a table
+  db_->execute("SELECT tbl_name || '.' || name FROM sqlite_master WHERE type IN ('table', 'trigger')",
+               {}, [&](corpus_keeper::Row&& row) {
+                 if (const std::string* name = row.empty() ? nullptr : corpus_keeper::text_of(row[0]))
+                   present.insert(*name);
+               });
+  for (const auto& watched : kWatched)
+    if (!present.count(std::string(watched.first) + "." + record_trigger_name(watched))) return false;
+  if (!store_too) return true;
+  for (const char* name : kStoreTriggers)
+    if (!present.count(std::string("chunks.") + name)) return false;
+  return present.count("index_stamp.index_stamp") > 0;
+}
+
+std::optional<std::string> TermWidener::chunks_stamp(Database& source, Lexicon& lexicon) {
+  // Texts read elsewhere may not be the ones this database's token names; another tokenizer
+  // makes another graph from the same texts; a token no trigger clears names nothing.
+  if (&source != db_.get() || !lexicon.native() || !triggers_in_place(true)) return std::nullopt;
+  std::vector<corpus_keeper::Row> rows = db_->fetch_all("SELECT token FROM index_stamp");
+  if (rows.size() != 1 || rows[0].empty()) return std::nullopt;
+  const std::string* token = corpus_keeper::text_of(rows[0][0]);
+  if (!token || token->empty()) return std::nullopt;
+  return *token;
+}
+
+std::optional<TermWidener::Figures> TermWidener::recorded(const std::string& stamp) {
+  std::vector<corpus_keeper::Row> rows = db_->fetch_all(
+      "SELECT stamp, version, terms, edges, hubs, edge_rows, last_edge FROM cooccurrence_source");
+  if (rows.size() != 1 || rows[0].size() != 7) return std::nullopt;
+  const corpus_keeper::Row& row = rows[0];
+  const std::string* token = corpus_keeper::text_of(row[0]);
+  int64_t numbers[6];  // version, terms, edges, hubs, edge_rows, last_edge
+  for (size_t i = 0; i < 6; ++i) {
+    const int64_t* n = std::get_if<int64_t>(&row[i + 1]);
+    if (!n || *n < 0) return std::nullopt;
+    numbers[i] = *n;
+  }
+  if (!token || *token != stamp || numbers[0] != kGraphVersion) return std::nullopt;
+  if (edge_rows(*db_) != std::pair<int64_t, int64_t>{numbers[4], numbers[5]}) return std::nullopt;
+  return Figures{numbers[1], numbers[2], numbers[3]};
 }
 
 bool TermWidener::has_data() {
@@ -358,6 +463,18 @@ bool TermWidener::has_data() {
 void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Console& console,
                                     size_t threads, size_t round_tokens) {
   double start = now_seconds();
+  // Named before the texts are read: a change after this clears the token, so the record written
+  // under it never matches again.
+  std::optional<std::string> stamp = chunks_stamp(source, lexicon);
+  if (stamp)
+    if (std::optional<Figures> figures = recorded(*stamp)) {
+      // The tables hold what counting these texts again would write over them.
+      console("    Building co-occurrence graph...");
+      db_->commit();
+      ready_ = true;
+      print_done(console, start, figures->terms, figures->edges, figures->hubs);
+      return;
+    }
   std::vector<corpus_keeper::Row> rows = source.fetch_all("SELECT text FROM chunks");
   if (rows.empty()) return;
   console("    Building co-occurrence graph...");
@@ -445,12 +562,22 @@ void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Co
   // The writes stand or fall together: a failure leaves nothing pending on the shared connection.
   db_->execute(std::string("SAVEPOINT ") + kSavepoint);
   try {
+    db_->execute("DELETE FROM cooccurrence_source");  // first: the hubs' triggers then do nothing
     db_->execute_many("INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)",
                       batch);
     db_->execute("DELETE FROM hub_terms");
     if (!hub_rows.empty())
       db_->execute_many(
           "INSERT OR REPLACE INTO hub_terms (term, degree, diversity) VALUES (?, ?, ?)", hub_rows);
+    if (stamp) {
+      auto [rows_now, last_now] = edge_rows(*db_);
+      db_->execute(
+          "INSERT INTO cooccurrence_source (stamp, version, terms, edges, hubs, edge_rows, last_edge) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?)",
+          {*stamp, kGraphVersion, static_cast<int64_t>(order.size()),
+           static_cast<int64_t>(batch.size()), static_cast<int64_t>(hub_rows.size()), rows_now,
+           last_now});
+    }
   } catch (...) {
     db_->execute(std::string("ROLLBACK TO ") + kSavepoint);
     db_->execute(std::string("RELEASE ") + kSavepoint);
@@ -459,13 +586,8 @@ void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Co
   db_->execute(std::string("RELEASE ") + kSavepoint);
   db_->commit();
   ready_ = true;
-
-  char elapsed[64];
-  std::snprintf(elapsed, sizeof elapsed, "%.1f", now_seconds() - start);
-  console(std::string(" done (") + elapsed + "s, " +
-          text::with_commas(static_cast<long long>(order.size())) + " terms, " +
-          text::with_commas(static_cast<long long>(batch.size())) + " edges, " +
-          std::to_string(hub_rows.size()) + " hubs)\n");
+  print_done(console, start, static_cast<int64_t>(order.size()), static_cast<int64_t>(batch.size()),
+             static_cast<int64_t>(hub_rows.size()));
 }
 
 std::vector<std::string> TermWidener::expand(const std::string& query, Lexicon& lexicon,

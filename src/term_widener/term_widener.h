@@ -9,6 +9,18 @@
 //   idx_cooccurrence_term1 ON cooccurrence (term1)
 //   hub_terms(term TEXT PRIMARY KEY, degree INTEGER NOT NULL, diversity REAL NOT NULL)
 //                                                rewritten by every build
+//   cooccurrence_source(stamp TEXT NOT NULL, version INTEGER NOT NULL, terms INTEGER NOT NULL,
+//                       edges INTEGER NOT NULL, hubs INTEGER NOT NULL, edge_rows INTEGER NOT NULL,
+//                       last_edge INTEGER NOT NULL)
+//                 at most one row: the corpus store's `index_stamp` token of the chunk texts the
+//                 last build read (when the store had named them), the build's kGraphVersion, the
+//                 figures of its closing line, and the count and highest rowid of cooccurrence
+//                 it left. Triggers cooccurrence_source_<table>_<op> empty it at any update or
+//                 delete on cooccurrence and any insert, update or delete on hub_terms, by anyone.
+//
+// A build whose record names the texts stored now (same token, same version, read through the
+// widener's own connection with the engine's own tokenizer) would write exactly the rows already
+// there, so it prints its lines from the record instead of counting again.
 #pragma once
 
 #include <cstddef>
@@ -53,11 +65,16 @@ class TermWidener {
   // Creates the tables and the index when missing and commits; ready when edges are stored.
   explicit TermWidener(std::shared_ptr<Database> db);
 
+  // The widener's own connection: a build handed it as `source` reads from the database it writes.
+  Database& database() { return *db_; }
+
   bool ready() const { return ready_; }
   void set_ready(bool ready) { ready_ = ready; }
   bool has_data();
 
-  // Reads every chunk text through `source`, writes through the widener's own connection. The
+  // Reads every chunk text through `source`, writes through the widener's own connection, unless
+  // the record shows the stored graph was built from exactly these texts (see the top of this
+  // file): then only the lines are printed, from the record, and nothing is read or written. The
   // writes run inside a savepoint: a failure rolls them back before it propagates, so no later
   // commit on the shared connection can make a half-built graph permanent.
   // `threads`: how many threads cut and count (0: one per usable core, fewer for a small
@@ -77,8 +94,22 @@ class TermWidener {
 
   // Most bound parameters per statement of expand's lookup, well below SQLite's smallest limit.
   static constexpr size_t kMaxParams = 500;
+  // Names how a graph is computed from texts; a record of another version is not trusted. Raise
+  // it when the counting, the scores, the cuts or the engine's cutting of texts into stems change.
+  static constexpr int64_t kGraphVersion = 1;
 
  private:
+  struct Figures {
+    int64_t terms, edges, hubs;  // the closing line's counts
+  };
+  // The store's token for the chunk texts as they are now, when a build from `source` may be
+  // recorded under it; none when anything about it is uncertain.
+  std::optional<std::string> chunks_stamp(Database& source, Lexicon& lexicon);
+  // The recorded figures when the stored graph was built from the texts named `stamp`.
+  std::optional<Figures> recorded(const std::string& stamp);
+  // The record's triggers exist (and, with store_too, the store's token table and its triggers).
+  bool triggers_in_place(bool store_too);
+
   std::shared_ptr<Database> db_;
   bool ready_ = false;
 };
