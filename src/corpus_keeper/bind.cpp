@@ -559,7 +559,8 @@ py::dict add_chunks(py::object self, py::object source_name, py::object source_t
   rows_of(chunks, path, &rows, &file_keys, false);
   ck::Keeper& k = keeper(self);
   const std::string fs_path = vesk::bind::fs_bytes(path);  // converted here: the GIL is released below
-  ck::AddResult r = without_gil([&] { return k.add_chunks(name, type, fs_path, rows, file_keys); });
+  ck::AddResult r =
+      without_gil([&] { return k.add_chunks(name, type, fs_path, std::move(rows), file_keys); });
   {
     // The rows' Python values are released with the GIL held.
     std::vector<ck::ChunkRow> drop = std::move(rows);

@@ -359,17 +359,12 @@ std::vector<Params> stamp_file_times(std::vector<ChunkRow>& rows, const std::str
 }  // namespace
 
 AddResult Keeper::add_chunks(const std::string& name, const std::string& type,
-                             const std::string& path, const std::vector<ChunkRow>& rows,
+                             const std::string& path, std::vector<ChunkRow>&& rows,
                              const std::vector<std::string>& file_keys) {
   int64_t files = count_files(file_keys);
-  std::vector<ChunkRow> stamped;
   std::vector<Params> stamps;  // source_name, source_file, mtime_ns, size
+  if (type == "directory") stamps = stamp_file_times(rows, name);
   const std::vector<ChunkRow>* to_write = &rows;
-  if (type == "directory") {
-    stamped = rows;
-    stamps = stamp_file_times(stamped, name);
-    to_write = &stamped;
-  }
   std::vector<Value> ids;
   ids.reserve(to_write->size());
   for (const ChunkRow& r : *to_write) ids.push_back(r.doc_id);
@@ -765,6 +760,44 @@ void Keeper::name_table() {
   }
 }
 
+namespace {
+struct ScanStopped {};  // the builder failed: the scan ends without reading the rest
+}  // namespace
+
+// The table read on a thread of its own while the builder analyses the batches before, so reading
+// SQLite's pages and cutting the texts overlap; the batches go over in table order.
+bool Keeper::scan_into(engine::Builder& builder, std::string* label) {
+  constexpr size_t kScanBatch = 4096;
+  Handoff<std::vector<engine::DocInput>> batches(2);
+  std::atomic<bool> stop{false};
+  bool all_text = false;
+  std::exception_ptr scan_error;
+  std::thread scanner([&] {
+    try {
+      all_text = store_->scan_docs(kScanBatch, [&](std::vector<engine::DocInput>& docs) {
+        if (stop.load()) throw ScanStopped{};
+        batches.push(std::move(docs));
+      }, label);
+    } catch (const ScanStopped&) {
+    } catch (...) {
+      scan_error = std::current_exception();
+    }
+    batches.close();
+  });
+  try {
+    while (std::optional<std::vector<engine::DocInput>> docs = batches.pop()) builder.add(*docs);
+  } catch (...) {
+    stop.store(true);
+    while (batches.pop()) {
+    }  // frees the scanner's push
+    scanner.join();
+    throw;
+  }
+  scanner.join();
+  if (scan_error) std::rethrow_exception(scan_error);
+  return all_text;
+}
+
 std::optional<std::string> Keeper::lexical_from_table(bool may_name) {
   engine::Engine& engine = engine::Engine::instance();
   std::optional<std::string> stamp = store_->committed_stamp();
@@ -795,11 +828,7 @@ std::optional<std::string> Keeper::lexical_from_table(bool may_name) {
   std::string label;
   try {
     engine::Builder builder(data_dir_, kLexicalFileName);
-    constexpr size_t kScanBatch = 4096;
-    if (!store_->scan_docs(kScanBatch, [&](std::vector<engine::DocInput>& docs) { builder.add(docs); },
-                           &label) ||
-        !builder.install(label))
-      return std::nullopt;
+    if (!scan_into(builder, &label) || !builder.install(label)) return std::nullopt;
   } catch (const std::system_error&) {
     return std::nullopt;  // no file could be written for it
   }

@@ -204,8 +204,10 @@ class Keeper {
   // rows' recounted from them, with a warning line; true when the manifest changed.
   bool reconcile();
 
+  // The rows stay the caller's (it may need to release their values under a lock of its own), but
+  // are stamped in place with their files' times instead of being copied for it.
   AddResult add_chunks(const std::string& name, const std::string& type, const std::string& path,
-                       const std::vector<ChunkRow>& rows, const std::vector<std::string>& file_keys);
+                       std::vector<ChunkRow>&& rows, const std::vector<std::string>& file_keys);
   RemoveResult remove_source(const std::string& name);
   RemoveResult remove_all();
   void rebuild();
@@ -243,6 +245,9 @@ class Keeper {
   // could not go this way (a value that is not text, a data directory it cannot write in): the
   // caller then builds the general way.
   std::optional<std::string> lexical_from_table(bool may_name);
+  // Reads every row of the table into builder; false when a value is not text. label: the
+  // table's name at the read.
+  bool scan_into(engine::Builder& builder, std::string* label);
   // Gives the table's present state a name, unless the database refuses the write.
   void name_table();
   void note_manifest();  // needs the directory lock

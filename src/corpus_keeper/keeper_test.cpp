@@ -369,7 +369,7 @@ TEST_F(KeeperFixture, AddRefusesIdsAnotherSourceHolds) {
   std::vector<ChunkRow> web = rows("w", 1);
   again.insert(again.end(), web.begin(), web.end());
   try {
-    keeper.add_chunks("copy", "directory", "/d", again, {});
+    keeper.add_chunks("copy", "directory", "/d", std::move(again), {});
     FAIL() << "expected the add to be refused";
   } catch (const HeldElsewhere& e) {
     EXPECT_STREQ(e.what(),
