@@ -203,7 +203,13 @@ void Store::create_schema() {
   add_column_if_missing("knowledge_artifacts", "query_tokens", "TEXT NOT NULL DEFAULT ''");
   add_column_if_missing("chunks", "file_mtime", "REAL");
   for (const char* index : kLookupIndexes) db_->execute(index);
-  for (const char* statement : kStampStatements) db_->execute(statement);
+  db_->execute(kStampStatements[0]);
+  // A stamp trigger that is gone (dropped by hand, or by a tool that rewrote the schema) let edits
+  // pass without clearing the name: the saved indexes named for it cannot be trusted any more.
+  if (db_->fetch_count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
+                       "('index_stamp_insert', 'index_stamp_update', 'index_stamp_delete')") < 3)
+    db_->execute("UPDATE index_stamp SET token = NULL WHERE token IS NOT NULL");
+  for (size_t i = 1; i < std::size(kStampStatements); ++i) db_->execute(kStampStatements[i]);
   db_->commit();
 }
 
