@@ -42,6 +42,7 @@ constexpr const char* kSavepoint = "term_widener_build";
 constexpr size_t kBuildThreads = 8;         // most threads of one build
 constexpr size_t kWorkPerThread = 1 << 20;  // stems (about 8 bytes of text each) per thread
 constexpr size_t kRoundTokens = 1 << 18;    // tokens whose pair stays a counting round hands over
+constexpr unsigned kRecentBits = 15;        // pairs a counting thread sums before handing them over
 
 double now_seconds() {
   using namespace std::chrono;
@@ -247,6 +248,11 @@ struct Counts {
     // handed[p][q]: the stays thread p met in this round that belong to table q
     std::vector<std::vector<std::vector<Stay>>> handed(threads,
                                                        std::vector<std::vector<Stay>>(threads));
+    // recent[p]: the pairs thread p met last, summed in place (a few thousand pairs make up most
+    // stays, and their tables' slots are far apart in memory); handed over at the round's end, or
+    // when another pair takes the slot. A pair's count is a sum and its first a minimum, so the
+    // tables end the same however its stays are grouped.
+    std::vector<std::vector<Stay>> recent(threads, std::vector<Stay>(size_t{1} << kRecentBits));
     std::vector<size_t> cut(threads + 1);
     for (size_t begin = 0; begin < rows;) {
       // A round: texts of about round_size tokens in all (one at least), split among the
@@ -263,11 +269,30 @@ struct Counts {
       cut[threads] = end;
       core::run_parts(threads, [&](size_t p) {
         for (auto& to : handed[p]) to.clear();
+        std::vector<Stay>& near = recent[p];
+        auto hand = [&](const Stay& s) {
+          const size_t q = threads == 1 ? 0
+                                        : part_of(static_cast<uint32_t>(s.key >> 32),
+                                                  static_cast<uint32_t>(s.key), threads);
+          handed[p][q].push_back(s);
+        };
         sweep(corpus, cut[p], cut[p + 1], terms[p],
               [&](uint32_t x, uint32_t y, uint32_t windows, uint32_t first) {
-                const size_t q = threads == 1 ? 0 : part_of(x, y, threads);
-                handed[p][q].push_back({PairTable::key(x, y), windows, first});
+                const uint64_t k = PairTable::key(x, y);
+                Stay& slot = near[static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> (64 - kRecentBits))];
+                if (slot.key == k) {
+                  slot.windows += windows;
+                  slot.first = std::min(slot.first, first);
+                  return;
+                }
+                if (slot.key != 0) hand(slot);
+                slot = {k, windows, first};
               });
+        for (Stay& slot : near)
+          if (slot.key != 0) {
+            hand(slot);
+            slot.key = 0;
+          }
       });
       core::run_parts(threads, [&](size_t q) {
         constexpr size_t kAhead = 16;

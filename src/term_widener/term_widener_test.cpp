@@ -166,7 +166,9 @@ class NativeLexicon final : public Lexicon {
 
 TEST_F(WidenerTest, EveryThreadCountAndTokenizerPathWritesTheSameGraph) {
   // Small vocabularies so that pairs repeat across texts (the first-counted order decides ties),
-  // texts shorter than a window and repeats inside one, and a hub.
+  // texts shorter than a window and repeats inside one, and a hub. Between them, long texts of a
+  // large vocabulary: tens of thousands of rare pairs, which push the frequent ones out of a
+  // counting thread's running sums in long rounds, and hardly at all in rounds of one text.
   std::mt19937 rng(7);
   for (int t = 0; t < 300; ++t) {
     std::string text;
@@ -175,6 +177,12 @@ TEST_F(WidenerTest, EveryThreadCountAndTokenizerPathWritesTheSameGraph) {
     for (int i = 0; i < words; ++i)
       text += "word" + std::to_string(std::uniform_int_distribution<int>(0, vocab)(rng)) + " ";
     add(text);
+    if (t % 3 == 0) {
+      std::string rare;
+      for (int i = 0; i < 400; ++i)
+        rare += "rare" + std::to_string(std::uniform_int_distribution<int>(0, 5000)(rng)) + " ";
+      add(rare);
+    }
   }
   add_star();
   auto written = [&](Lexicon& lex, size_t threads, size_t round_tokens = 0) {
