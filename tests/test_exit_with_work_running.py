@@ -1,9 +1,9 @@
 """Interpreter exit while a daemon thread is inside our code: a folder ingest, the readers (a Word
 document, a mailbox), the markup stripper, two provider streams, a large add, the store's start-up
-build with standard output on a file or a pipe. The main thread ends as soon as the work is under
-way; every child must exit with status 0, every time (a thread that took the GIL back during
-finalisation used to be ended in the middle of our frames: SIGSEGV, SIGABRT, or "the GIL is
-released")."""
+build with standard output on a file or a pipe (also in a store just filled under a non-ASCII
+folder by the same process). The main thread ends as soon as the work is under way; every child
+must exit with status 0, every time (a thread that took the GIL back during finalisation used to be
+ended in the middle of our frames: SIGSEGV, SIGABRT, or "the GIL is released")."""
 
 import concurrent.futures
 import os
@@ -188,4 +188,34 @@ def test_exit_while_a_daemon_thread_works_is_clean(name, data, tmp_path):
 @pytest.mark.parametrize("stdout_to", ["file", "pipe"])
 def test_exit_during_the_start_up_build_with_real_standard_output(stdout_to, data, tmp_path):
     failed = [r for r in run_children(STARTUP, data, stdout_to, tmp_path) if r[1] != 0]
+    assert failed == []
+
+
+# A user's first run: a store made and filled in one process under a folder with a non-ASCII
+# name, dropped, opened again, and the script ends while the start-up build runs; standard output
+# and errors both on one file.
+FILLED_THEN_REOPENED = textwrap.dedent("""
+    import os, sys
+    from vesk_retrieval.corpus_keeper import CorpusKeeper
+    d = sys.argv[1]
+    store = CorpusKeeper(os.path.join(d, "store"))
+    store.add_chunks("s", "directory", os.path.join(d, "B\\u00fccher"),
+                     [{"doc_id": "c%d" % i, "title": "t", "text": "smoke text %d" % i,
+                       "source_file": d + "/f.md", "line": 1} for i in range(20000)])
+    del store
+    store = CorpusKeeper(os.path.join(d, "store"))
+""")
+
+
+def test_exit_during_the_start_up_build_of_a_store_filled_under_a_non_ascii_folder(tmp_path):
+    def one(run):
+        folder = tmp_path / f"B\u00fccher-\u2603-{run}"
+        folder.mkdir()
+        with open(folder / "out.txt", "w") as out:
+            child = subprocess.run([sys.executable, "-c", FILLED_THEN_REOPENED, str(folder)],
+                                   stdout=out, stderr=subprocess.STDOUT, timeout=300)
+        return run, child.returncode, (folder / "out.txt").read_text()[-2000:]
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        failed = [r for r in pool.map(one, range(RUNS)) if r[1] != 0]
     assert failed == []
