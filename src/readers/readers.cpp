@@ -241,8 +241,29 @@ std::u32string collapse_whitespace(std::u32string_view text) {
 }
 
 // ---- the one-pass markup kernel ----
+// One kernel for text of four bytes a character and for UTF-8 (what a file holds, read without
+// widening it first). Every character the kernel decides on ("<", ">", "&", "/", "#", ";", digits,
+// letters of names) is ASCII, and in UTF-8 an ASCII byte is never part of another character, so
+// both run the same steps over code units and give the same characters.
 
 namespace {
+
+// Code unit i as a number (a UTF-8 byte is unsigned).
+inline char32_t unit(std::u32string_view t, size_t i) { return t[i]; }
+inline char32_t unit(std::string_view t, size_t i) { return static_cast<unsigned char>(t[i]); }
+
+// The code point starting at unit i and the units it takes (the text is valid UTF-8; a sequence
+// cut off by the end takes what is left).
+inline std::pair<char32_t, size_t> code_at(std::u32string_view t, size_t i) { return {t[i], 1}; }
+inline std::pair<char32_t, size_t> code_at(std::string_view t, size_t i) {
+  const char32_t b = unit(t, i);
+  if (b < 0x80) return {b, 1};
+  const size_t len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (i + len > t.size()) return {U'\uFFFD', t.size() - i};
+  char32_t c = b & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (unit(t, i + k) & 0x3F);
+  return {c, len};
+}
 
 // Whether c matches the lower-case ASCII letter under re's IGNORECASE: its re_lower is the
 // letter or one of re's extra cases of it (the long s for "s", the dotless i for "i").
@@ -252,13 +273,18 @@ bool ci_letter(char32_t c, char32_t letter) {
   return lc == letter || vesk::text::re_extra_cases(letter).find(lc) != std::u32string_view::npos;
 }
 
-// Length of "script" or "style" as the block pattern's group matches it at html[at], or 0.
-size_t block_name_at(std::u32string_view html, size_t at) {
+// Units of "script" or "style" as the block pattern's group matches it at html[at], or 0.
+template <class S>
+size_t block_name_at(S html, size_t at) {
   for (std::u32string_view word : {std::u32string_view(U"script"), std::u32string_view(U"style")}) {
-    if (html.size() - at < word.size()) continue;
-    size_t k = 0;
-    while (k < word.size() && ci_letter(html[at + k], word[k])) ++k;
-    if (k == word.size()) return k;
+    size_t k = 0, u = at;
+    while (k < word.size() && u < html.size()) {
+      const auto [c, len] = code_at(html, u);
+      if (!ci_letter(c, word[k])) break;
+      ++k;
+      u += len;
+    }
+    if (k == word.size()) return u - at;
   }
   return 0;
 }
@@ -267,34 +293,47 @@ size_t block_name_at(std::u32string_view html, size_t at) {
 // removes, in order. A candidate's closing tag is searched once; a name (as re_lower spells it,
 // how the back-reference compares) that found none cannot find one after a later opening either,
 // so each name fails at most once and every other search is consumed by the block it ends.
-std::vector<std::pair<size_t, size_t>> find_blocks(std::u32string_view html) {
+template <class S>
+std::vector<std::pair<size_t, size_t>> find_blocks(S html) {
+  using Ch = typename S::value_type;
+  static constexpr Ch kCloser[] = {Ch('<'), Ch('/')};
+  const S closer(kCloser, 2);
   std::vector<std::pair<size_t, size_t>> blocks;
   std::vector<std::u32string> unclosed;
   size_t from = 0;
   for (;;) {
-    const size_t lt = html.find(U'<', from);
-    if (lt == std::u32string_view::npos) break;
+    const size_t lt = html.find(Ch('<'), from);
+    if (lt == S::npos) break;
     from = lt + 1;
     const size_t len = block_name_at(html, lt + 1);
     if (!len) continue;
-    std::u32string name(html.substr(lt + 1, len));
-    for (char32_t& c : name) c = vesk::text::re_lower(c);
+    std::u32string name;
+    for (size_t u = lt + 1; u < lt + 1 + len;) {
+      const auto [c, n] = code_at(html, u);
+      name.push_back(vesk::text::re_lower(c));
+      u += n;
+    }
     if (std::find(unclosed.begin(), unclosed.end(), name) != unclosed.end()) continue;
-    const size_t gt = html.find(U'>', lt + 1 + len);
-    if (gt == std::u32string_view::npos) break;  // no opening can end any more
-    size_t end = std::u32string_view::npos;
-    for (size_t at = html.find(U"</", gt + 1); at != std::u32string_view::npos;
-         at = html.find(U"</", at + 1)) {
-      const size_t close = at + 2 + len;
-      if (close >= html.size()) break;
-      size_t k = 0;
-      while (k < len && vesk::text::re_lower(html[at + 2 + k]) == name[k]) ++k;
-      if (k == len && html[close] == U'>') {
-        end = close + 1;
+    const size_t gt = html.find(Ch('>'), lt + 1 + len);
+    if (gt == S::npos) break;  // no opening can end any more
+    size_t end = S::npos;
+    for (size_t at = html.find(closer, gt + 1); at != S::npos; at = html.find(closer, at + 1)) {
+      // the name again, character by character, then ">"; a closing too near the end for the
+      // name means every later one is too
+      size_t u = at + 2, k = 0;
+      while (k < name.size() && u < html.size()) {
+        const auto [c, n] = code_at(html, u);
+        if (vesk::text::re_lower(c) != name[k]) break;
+        ++k;
+        u += n;
+      }
+      if (k == name.size() && u < html.size() && unit(html, u) == U'>') {
+        end = u + 1;
         break;
       }
+      if (u >= html.size()) break;
     }
-    if (end == std::u32string_view::npos) {
+    if (end == S::npos) {
       unclosed.push_back(std::move(name));
       continue;
     }
@@ -308,32 +347,54 @@ constexpr bool space(char32_t c) {
   if (c >= 0x80) return vesk::text::is_space(c);
   return c == U' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
 }
-// Appends text with each run of whitespace made one blank and none at either end.
+
+inline void append_code(std::u32string& out, char32_t c) { out.push_back(c); }
+inline void append_code(std::string& out, char32_t c) { vesk::text::append_utf8(out, c); }
+
+// Appends text with each run of whitespace made one blank and none at either end, in the text's
+// own units.
+template <class Str>
 class Collapsed {
  public:
-  explicit Collapsed(std::u32string& out) : out_(out) {}
+  using View = std::basic_string_view<typename Str::value_type>;
+  explicit Collapsed(Str& out) : out_(out) {}
   void blank() { pending_ = true; }
   void put(char32_t c) {
     if (space(c)) {
       pending_ = true;
       return;
     }
-    if (pending_ && !out_.empty()) out_.push_back(U' ');
-    pending_ = false;
-    out_.push_back(c);
+    before_kept();
+    append_code(out_, c);
   }
-  void put(std::u32string_view s) {
-    for (char32_t c : s) put(c);
+  // c, spelled in the text's units as `units`.
+  void put(char32_t c, View units) {
+    if (space(c)) {
+      pending_ = true;
+      return;
+    }
+    before_kept();
+    out_.append(units);
+  }
+  void put(View s) {
+    for (size_t i = 0; i < s.size();) {
+      const auto [c, n] = code_at(s, i);
+      put(c, s.substr(i, n));
+      i += n;
+    }
   }
   // A run without whitespace.
-  void word(std::u32string_view s) {
-    if (pending_ && !out_.empty()) out_.push_back(U' ');
-    pending_ = false;
+  void word(View s) {
+    before_kept();
     out_.append(s);
   }
 
  private:
-  std::u32string& out_;
+  void before_kept() {
+    if (pending_ && !out_.empty()) out_.push_back(typename Str::value_type(' '));
+    pending_ = false;
+  }
+  Str& out_;
   bool pending_ = false;  // whitespace seen since the last character kept
 };
 
@@ -348,12 +409,13 @@ class Verbatim {
   std::u32string& out_;
 };
 
-const entities::Named* named(std::u32string_view name) {
+template <class S>
+const entities::Named* named(S name) {
   char key[40];
   if (name.size() >= sizeof key) return nullptr;
   for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] >= 0x80) return nullptr;  // every name is ASCII
-    key[i] = static_cast<char>(name[i]);
+    if (unit(name, i) >= 0x80) return nullptr;  // every name is ASCII
+    key[i] = static_cast<char>(unit(name, i));
   }
   const std::string_view k(key, name.size());
   const auto* begin = std::begin(entities::kNamed);
@@ -400,38 +462,42 @@ constexpr char32_t kBeyond = 0x110000;  // any number above U+10FFFF decodes ali
 // replacement; returns the index after the match, or `at` when nothing matches there. A number of
 // any length is read: past U+10FFFF all decode alike, and leading zeros count for nothing (where
 // Python's int() refuses thousands of digits, html.unescape's own rule is still this one).
-template <class Out>
-size_t decode_reference(std::u32string_view text, size_t at, Out& out) {
+template <class S, class Out>
+size_t decode_reference(S text, size_t at, Out& out) {
   const size_t n = text.size();
+  auto is_digit = [&](size_t i) { return unit(text, i) >= U'0' && unit(text, i) <= U'9'; };
   size_t i = at + 1;
-  if (i < n && text[i] == U'#') {
+  if (i < n && unit(text, i) == U'#') {
     ++i;
     char32_t num = 0;
-    if (i < n && text[i] >= U'0' && text[i] <= U'9') {
-      while (i < n && text[i] >= U'0' && text[i] <= U'9') {
-        num = std::min<char32_t>(num * 10 + (text[i] - U'0'), kBeyond);
+    if (i < n && is_digit(i)) {
+      while (i < n && is_digit(i)) {
+        num = std::min<char32_t>(num * 10 + (unit(text, i) - U'0'), kBeyond);
         ++i;
       }
-    } else if (i + 1 < n && (text[i] == U'x' || text[i] == U'X') && hex_value(text[i + 1]) >= 0) {
-      for (++i; i < n && hex_value(text[i]) >= 0; ++i)
-        num = std::min<char32_t>(num * 16 + static_cast<char32_t>(hex_value(text[i])), kBeyond);
+    } else if (i + 1 < n && (unit(text, i) == U'x' || unit(text, i) == U'X') &&
+               hex_value(unit(text, i + 1)) >= 0) {
+      for (++i; i < n && hex_value(unit(text, i)) >= 0; ++i)
+        num = std::min<char32_t>(num * 16 + static_cast<char32_t>(hex_value(unit(text, i))), kBeyond);
     } else {
       return at;
     }
-    if (i < n && text[i] == U';') ++i;
+    if (i < n && unit(text, i) == U';') ++i;
     put_number(out, num);
     return i;
   }
   const size_t start = i;
-  while (i < n && i - start < 32 && !ends_name(text[i])) ++i;
+  for (size_t chars = 0; i < n && chars < 32 && !ends_name(unit(text, i)); ++chars)
+    i += code_at(text, i).second;  // at most 32 characters, whatever their units
   if (i == start) return at;
-  if (i < n && text[i] == U';') ++i;
-  const std::u32string_view s = text.substr(start, i - start);
+  if (i < n && unit(text, i) == U';') ++i;
+  const S s = text.substr(start, i - start);
   if (const entities::Named* e = named(s)) {
     put_named(out, *e);
     return i;
   }
-  // the longest prefix of at least two characters that is a name (only names without ";" can be)
+  // the longest prefix of at least two characters that is a name (only names without ";" can be,
+  // and every name is ASCII, so a prefix that is one ends on a character's boundary)
   for (size_t x = s.size() - 1; x >= 2; --x) {
     if (const entities::Named* e = named(s.substr(0, x))) {
       put_named(out, *e);
@@ -453,25 +519,27 @@ constexpr std::array<bool, 128> kPlainAscii = [] {
 
 // Tags to blanks and references decoded over text without blocks; a reference never holds a "<",
 // so it cannot reach into a tag, and decoding in the same pass equals decoding afterwards.
-void strip_tags_and_references(std::u32string_view text, Collapsed& out) {
+template <class S, class Str>
+void strip_tags_and_references(S text, Collapsed<Str>& out) {
+  using Ch = typename S::value_type;
   const size_t n = text.size();
   size_t next_gt = 0;  // the first ">" at or after the last search, npos: none is left
   bool gt_known = false;
   for (size_t i = 0; i < n;) {
     size_t run = i;  // ASCII other than whitespace, "<" and "&" goes out as it is
-    while (run < n && text[run] < 0x80 && kPlainAscii[text[run]]) ++run;
+    while (run < n && unit(text, run) < 0x80 && kPlainAscii[unit(text, run)]) ++run;
     if (run > i) {
       out.word(text.substr(i, run - i));
       i = run;
       continue;
     }
-    const char32_t c = text[i];
+    const auto [c, len] = code_at(text, i);
     if (c == U'<') {
-      if (!gt_known || (next_gt != std::u32string_view::npos && next_gt <= i)) {
-        next_gt = text.find(U'>', i + 1);
+      if (!gt_known || (next_gt != S::npos && next_gt <= i)) {
+        next_gt = text.find(Ch('>'), i + 1);
         gt_known = true;
       }
-      if (next_gt != std::u32string_view::npos && next_gt > i + 1) {
+      if (next_gt != S::npos && next_gt > i + 1) {
         out.blank();
         i = next_gt + 1;
         continue;
@@ -487,10 +555,31 @@ void strip_tags_and_references(std::u32string_view text, Collapsed& out) {
         i = after;
       }
     } else {
-      out.put(c);
-      ++i;
+      out.put(c, text.substr(i, len));
+      i += len;
     }
   }
+}
+
+template <class Str>
+Str strip_markup(std::basic_string_view<typename Str::value_type> html) {
+  const std::vector<std::pair<size_t, size_t>> blocks = find_blocks(html);
+  Str kept;
+  std::basic_string_view<typename Str::value_type> text = html;
+  if (!blocks.empty()) {
+    size_t copied = 0;
+    for (const auto& [start, end] : blocks) {
+      kept.append(html.substr(copied, start - copied));
+      copied = end;
+    }
+    kept.append(html.substr(copied));
+    text = kept;
+  }
+  Str out;
+  out.reserve(text.size());
+  Collapsed<Str> sink(out);
+  strip_tags_and_references(text, sink);
+  return out;
 }
 
 }  // namespace
@@ -517,25 +606,9 @@ std::u32string unescape(std::u32string_view text) {
   return out;
 }
 
-std::u32string strip_html(std::u32string_view html) {
-  const std::vector<std::pair<size_t, size_t>> blocks = find_blocks(html);
-  std::u32string kept;
-  std::u32string_view text = html;
-  if (!blocks.empty()) {
-    size_t copied = 0;
-    for (const auto& [start, end] : blocks) {
-      kept.append(html.substr(copied, start - copied));
-      copied = end;
-    }
-    kept.append(html.substr(copied));
-    text = kept;
-  }
-  std::u32string out;
-  out.reserve(text.size());
-  Collapsed sink(out);
-  strip_tags_and_references(text, sink);
-  return out;
-}
+std::u32string strip_html(std::u32string_view html) { return strip_markup<std::u32string>(html); }
+
+std::string strip_html_utf8(std::string_view html) { return strip_markup<std::string>(html); }
 
 NativeText read_native(const std::string& fs_path, std::u32string_view name) {
   const std::u32string suffix = vesk::text::lower(vesk::text::path_suffix(name));
@@ -546,7 +619,7 @@ NativeText read_native(const std::string& fs_path, std::u32string_view name) {
   TextFile file = read_text_file(fs_path);
   if (file.status != TextStatus::kUtf8 && file.status != TextStatus::kLatin1) return std::string();
   if (!markup || file.text.empty()) return std::move(file.text);
-  return strip_html(vesk::text::decode_valid_utf8<char32_t>(file.text));
+  return strip_html_utf8(file.text);
 }
 
 }  // namespace vesk::readers

@@ -175,6 +175,8 @@ std::string latin1_to_utf8(std::string_view bytes);
 // and tables (generated from the target interpreter at build time), whitespace runs collapsed and
 // the ends stripped.
 std::u32string strip_html(std::u32string_view html);
+// The same over valid UTF-8, in UTF-8 (a file's text, without widening it first).
+std::string strip_html_utf8(std::string_view html);
 // html.unescape alone, under the same tables.
 std::u32string unescape(std::u32string_view text);
 

@@ -274,20 +274,26 @@ TEST(ReadersMarkup, ReferencesAsHtmlUnescapeDecodesThem) {
   EXPECT_EQ(strip_html(U"<p>&#" + std::u32string(6000, U'9')), U"\ufffd");
 }
 
-// The one pass against the steps it fuses: the pattern-based block and tag removal, then
-// unescape, then the whitespace collapse.
+// The one pass, over characters and over UTF-8, against the steps it fuses: the pattern-based
+// block and tag removal, then unescape, then the whitespace collapse. The pieces put characters of
+// two, three and four UTF-8 bytes where the pass decides: in block names (the long s, the dotless
+// i), in closing tags, in reference names (past 32 characters or not), as whitespace.
 TEST(ReadersMarkup, OnePassEqualsTheStepsOverGeneratedMarkup) {
   const std::vector<std::u32string> pieces = {
       U"<script>", U"<SCRIPT a=1>", U"</script>", U"</Script >", U"<style>", U"</STYLE>",
-      U"<\u017fcript>", U"</\u017fcript>", U"<SCR\u0130PT>", U"<b>", U"<", U">", U"<>", U"x",
-      U" ", U"\n", U"\u00a0", U"\u2003", U"&lt;", U"&amp", U"&nbsp;", U"&#32;", U"&#x3c;", U"&",
-      U"#", U";", U"\u00e9", U"\U0001F600"};
+      U"<\u017fcript>", U"</\u017fcript>", U"<SCR\u0130PT>", U"<scr\u0131pt>", U"</scr\u0131pt>",
+      U"<b>", U"<", U">", U"<>", U"</", U"x", U" ", U"\n", U"\u00a0", U"\u2003", U"\u0085",
+      U"\u3000", U"&lt;", U"&amp", U"&nbsp;", U"&#32;", U"&#x3c;", U"&#x1F600;", U"&notit;", U"&",
+      U"#", U";", U"\u00e9", U"\u20ac", U"\U0001F600", U"&" + std::u32string(20, U'\u00e9') + U"amp;",
+      U"&" + std::u32string(31, U'a') + U"\u00e9;", U"&" + std::u32string(40, U'a')};
   std::mt19937 random(17);
-  for (int round = 0; round < 5000; ++round) {
+  for (int round = 0; round < 20000; ++round) {
     std::u32string html;
     const int n = static_cast<int>(random() % 24);
     for (int i = 0; i < n; ++i) html += pieces[random() % pieces.size()];
     const std::u32string steps = collapse_whitespace(unescape(drop_markup(html)));
-    EXPECT_EQ(strip_html(html), steps) << vesk::text::to_utf8(html);
+    const std::string utf8 = vesk::text::to_utf8(html);
+    EXPECT_EQ(strip_html(html), steps) << utf8;
+    EXPECT_EQ(strip_html_utf8(utf8), vesk::text::to_utf8(steps)) << utf8;
   }
 }
