@@ -463,11 +463,14 @@ class BatchIndexer {
 // The batches' writes, on a connection and a thread of their own, so that the caller goes on
 // chunking while a batch is stored (one transaction) and, while that can stand for a rebuild,
 // indexed. At most two batches wait. A batch that fails to be written is rolled back, its error is
-// raised to the caller at its next call, and later batches are not written. The connection leaves
-// the log to grow while batches come and folds it into the database once at the end: folding it
-// after every batch would write the same index pages to the database again and again.
+// raised to the caller at its next call, and later batches are not written. The connection folds
+// the log into the database each time it has grown by kFoldPages: after every batch would write
+// the same index pages to the database again and again, and only at the end would leave the whole
+// add to be copied a second time, alone, after the last batch (a sixth of a large add's time).
 class BatchWriter {
  public:
+  static constexpr int kFoldPages = 16384;  // 64 MB of 4 KB pages
+
   BatchWriter(const std::string& db_path, std::string source_name, SourceOrigin origin,
               std::unique_ptr<engine::Builder> builder, std::string token)
       : db_(settled(db_path)),
@@ -518,7 +521,7 @@ class BatchWriter {
   static std::unique_ptr<SqliteDatabase> settled(const std::string& path) {
     auto db = std::make_unique<SqliteDatabase>(path);
     for (const char* pragma : kPragmas) db->execute(pragma);  // the store's own settings
-    db->execute("PRAGMA wal_autocheckpoint=0");
+    db->execute("PRAGMA wal_autocheckpoint=" + std::to_string(kFoldPages));
     return db;
   }
   void raise() {

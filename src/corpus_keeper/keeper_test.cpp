@@ -735,6 +735,34 @@ TEST_F(KeeperFixture, BatchedAddHoldsTheTurnUntilClosedOrDropped) {
   vesk::engine::Engine::instance().reset();
 }
 
+TEST_F(KeeperFixture, ALargeBatchedAddFoldsItsLogAsItGoes) {
+  // 128 MB of rows: the log is folded into the database on the way, so the add never needs its
+  // whole size twice on disk, and close() has no large copy left to make.
+  host.own_path = true;
+  const std::string wal = dir.file("corpus.db-wal");
+  const std::string text(8000, 'w');
+  uintmax_t largest = 0;
+  {
+    BatchAdd add(keeper, "big", "file", "/big");
+    for (int b = 0; b < 32; ++b) {
+      std::vector<ChunkRow> batch;
+      for (int i = 0; i < 500; ++i)
+        batch.push_back({"big:" + std::to_string(b * 500 + i), std::string("t"), text,
+                         std::string("f.txt"), int64_t{1}, std::monostate{}});
+      add.add(batch, {"f.txt"});
+      std::error_code ec;
+      largest = std::max(largest, fs::file_size(wal, ec) * !ec);
+    }
+    AddResult r = add.close();
+    EXPECT_EQ(r.chunks, 16000);
+  }
+  EXPECT_GT(largest, 0u);
+  EXPECT_LE(largest, uintmax_t{80} << 20);
+  EXPECT_EQ(fs::file_size(wal), 0u);
+  EXPECT_EQ(s.store->count_source(std::string("big")), 16000);
+  vesk::engine::Engine::instance().reset();
+}
+
 // ---- two writers on one directory ----
 
 TEST_F(KeeperFixture, TwoStoresOnOneDirectoryEachStartFromTheOthersSave) {
