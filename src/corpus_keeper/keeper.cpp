@@ -364,16 +364,15 @@ AddResult Keeper::add_chunks(const std::string& name, const std::string& type,
   int64_t files = count_files(file_keys);
   std::vector<Params> stamps;  // source_name, source_file, mtime_ns, size
   if (type == "directory") stamps = stamp_file_times(rows, name);
-  const std::vector<ChunkRow>* to_write = &rows;
   std::vector<Value> ids;
-  ids.reserve(to_write->size());
-  for (const ChunkRow& r : *to_write) ids.push_back(r.doc_id);
+  ids.reserve(rows.size());
+  for (const ChunkRow& r : rows) ids.push_back(r.doc_id);
   return sequence([&] {
     refuse_held_elsewhere(store_->db(), name, ids);
     std::optional<bool> watch = host_.source_watch(name);
     SourceOrigin origin{type, path, watch.value_or(type == "directory")};
     // The origin goes with the rows, so a kill before the manifest's save cannot lose it.
-    ChunkCount count = store_->write_chunks(name, *to_write, [&] {
+    ChunkCount count = store_->write_chunks(name, rows, [&] {
       store_->put_origin(name, origin);
       store_->put_stamps(stamps);
     });

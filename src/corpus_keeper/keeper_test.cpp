@@ -751,7 +751,8 @@ TEST_F(KeeperFixture, ALargeBatchedAddFoldsItsLogAsItGoes) {
                          std::string("f.txt"), int64_t{1}, std::monostate{}});
       add.add(batch, {"f.txt"});
       std::error_code ec;
-      largest = std::max(largest, fs::file_size(wal, ec) * !ec);
+      const uintmax_t now = fs::file_size(wal, ec);
+      if (!ec) largest = std::max(largest, now);
     }
     AddResult r = add.close();
     EXPECT_EQ(r.chunks, 16000);
