@@ -136,6 +136,8 @@ def test_manifest_bytes_are_json_dumps_indent_2(store, data_dir):
     pytest.param(b"not json", id="not_json"),
     pytest.param(b'\xef\xbb\xbf{}', id="byte_order_mark"),
     pytest.param(b"[1, 2]", id="not_an_object"),
+    pytest.param(b'{"\xff": 1}', id="not_utf8"),
+    pytest.param('{"Zürich": 1}'.encode("latin-1"), id="latin_1"),
 ])
 def test_unusable_manifest_is_kept_aside_with_a_warning(data_dir, capsys, content):
     data_dir.mkdir(parents=True)
@@ -156,9 +158,6 @@ def test_manifest_edge_cases_at_start(data_dir, capsys):
     data_dir.mkdir(parents=True)
     (data_dir / "sources.json").write_bytes(b"{}")
     assert ck.CorpusKeeper(data_dir).sources == {} and capsys.readouterr().out == ""
-    (data_dir / "sources.json").write_bytes(b'{"\xff": 1}')
-    with pytest.raises(UnicodeDecodeError):  # not UTF-8: a clean error, nothing overwritten
-        ck.CorpusKeeper(data_dir)
     (data_dir / "sources.json").unlink()
     (data_dir / "sources.json").mkdir()  # unreadable: empty manifest, the entry left alone
     assert ck.CorpusKeeper(data_dir).sources == {} and (data_dir / "sources.json").is_dir()

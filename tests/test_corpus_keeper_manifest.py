@@ -145,6 +145,30 @@ def test_open_reconciles_rows_and_entries(data_dir, capsys):
     assert rows_by_source(data_dir / "corpus.db") == {"kept": 2, "agent_memory": 1}
 
 
+def test_a_manifest_that_is_not_utf8_is_kept_aside_and_rebuilt_from_the_rows(data_dir, capsys):
+    # as a restore from another machine may leave it: the store opens, and its rows name their sources
+    s = ck.CorpusKeeper(data_dir)
+    s.add_chunks("docs", "directory", "/d", records("d", 2))
+    s.add_chunks("notes", "file", "/n", records("n", 1))
+    wait_for_background()
+    damaged = '{"docs": {"type": "directory", "path": "/café"}}'.encode("latin-1")
+    (data_dir / "sources.json").write_bytes(damaged)
+    capsys.readouterr()
+
+    r = ck.CorpusKeeper(data_dir)
+    wait_for_background()
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[:2] == [
+        "  Warning: sources.json could not be loaded ('utf-8' codec can't decode byte 0xe9 in position "
+        "44: invalid continuation byte); kept it as sources.json.corrupt and started with an empty manifest",
+        "  Warning: corpus.db and sources.json disagreed; added entries for chunks without one: docs, notes"]
+    assert (data_dir / "sources.json.corrupt").read_bytes() == damaged
+    assert {n: (e["type"], e["path"], e["chunks"], e["watch"]) for n, e in r.sources.items()} == {
+        "docs": ("directory", "/d", 2, True), "notes": ("file", "/n", 1, False)}
+    assert json.loads((data_dir / "sources.json").read_text()) == r.sources
+    assert r.remove_source("docs") == {"removed": 1, "chunks_removed": 2}
+
+
 # ---- chunks belong to one source ----
 
 @pytest.mark.parametrize("again", [

@@ -216,6 +216,8 @@ class PyHost final : public ck::KeeperHost {
       try {
         text = p.attr("read_text")("encoding"_a = "utf-8");
       } catch (py::error_already_set& e) {
+        // Bytes that are not UTF-8 (a restored or hand-edited file) are no manifest either.
+        if (e.matches(PyExc_UnicodeDecodeError)) return {State::kUnparsable, utf8(py::str(e.value()))};
         if (!e.matches(PyExc_OSError)) throw;
         return {State::kUnreadable, {}};
       }

@@ -80,7 +80,7 @@ constexpr const char* kAnchorsFileName = "corpus.anchors"; // the saved anchors
 struct ManifestRead {
   enum class State { kMissing, kUnreadable, kUnparsable, kNotObject, kLoaded };
   State state = State::kMissing;
-  std::string reason;  // kUnparsable: the parser's message
+  std::string reason;  // kUnparsable (not UTF-8 or not JSON): the decoder's or parser's message
 };
 
 class KeeperHost {
