@@ -170,7 +170,7 @@ def test_failed_save_raises_the_os_error_and_keeps_memory(store, data_dir):
         store.add_chunks("a", "file", "/a", records("a", 1))
     assert err.value.filename == str(data_dir / "sources.json")
     assert "a" in store.sources and store.total_chunks == 1
-    assert sorted(p.name for p in data_dir.iterdir()) == ["corpus.db", "corpus.db-shm", "corpus.db-wal",
+    assert sorted(p.name for p in data_dir.iterdir()) == [".write.lock", "corpus.db", "corpus.db-shm", "corpus.db-wal",
                                                           "corpus.index", "sources.json"]  # no temporary file left
 
 

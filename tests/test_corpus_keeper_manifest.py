@@ -3,6 +3,7 @@ written, entries checked when sources.json is read (unusable ones set aside, not
 temporary files removed, database and manifest reconciled when a store opens, and writers of one
 data directory (threads of a process, processes, a writer killed half-way) taking turns."""
 
+import fcntl
 import json
 import os
 import pathlib
@@ -210,6 +211,39 @@ def test_add_chunks_racing_remove_all(store, data_dir):
     del store._clear_artifacts
     assert added.wait(30)
     assert list(store.sources) == ["new"] and rows_by_source(data_dir / "corpus.db") == {"new": 2}
+    ok, detail = agree(data_dir)
+    assert ok, detail
+
+
+def restore_lock(data_dir):
+    """The data directory's write lock taken exclusive, as a restore takes it, or None while
+    writers hold it."""
+    f = open(data_dir / ".write.lock", "a+b")
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        f.close()
+        return None
+    return f
+
+
+def test_a_restore_cannot_land_inside_a_write_and_a_write_waits_for_it(store, data_dir):
+    b = store.add_chunks_in_batches("n", "file", "/n")
+    b.add(records("n", 2))
+    assert restore_lock(data_dir) is None  # between the batches of an open add
+    b.close()
+    restore = restore_lock(data_dir)
+    assert restore is not None
+
+    done = threading.Event()
+    writer = threading.Thread(target=lambda: (store.add_chunks("m", "file", "/m", records("m", 1)), done.set()))
+    writer.start()
+    assert not done.wait(0.3)  # waits for the restore to end
+    assert rows_by_source(data_dir / "corpus.db") == {"n": 2}
+    assert list(json.loads((data_dir / "sources.json").read_text())) == ["n"]
+    restore.close()
+    writer.join(30)
+    assert done.is_set() and list(store.sources) == ["n", "m"]
     ok, detail = agree(data_dir)
     assert ok, detail
 

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/dir_lock.h"
 #include "core/section_file.h"
 
 namespace vesk::corpus_keeper {
@@ -197,7 +198,8 @@ Keeper::~Keeper() {
 
 class Keeper::Turn {
  public:
-  explicit Turn(Keeper& k) : k_(k), guard_(free_for_me(k)), lock_(k.dir_fd_) {
+  explicit Turn(Keeper& k)
+      : k_(k), guard_(free_for_me(k)), lock_(k.dir_fd_), restore_(dir_lock::shared(k.data_dir_)) {
     k_.seq_owner_ = std::this_thread::get_id();
   }
   ~Turn() { k_.seq_owner_ = std::thread::id(); }
@@ -214,6 +216,10 @@ class Keeper::Turn {
   Keeper& k_;
   core::Baton::Hold guard_;
   DirLock lock_;
+  // Shared with other writers; a restore that replaces corpus.db and sources.json takes it
+  // exclusive, so it never lands between the writes of one sequence (a batched add's batches and
+  // its manifest entry).
+  dir_lock::Hold restore_;
 };
 
 template <class F>

@@ -8,7 +8,8 @@
 //
 // Data directory lock: every write sequence (rows, manifest entries, the manifest file) holds an
 // exclusive flock on the data directory itself, so writers in several processes take turns and
-// each starts from the manifest the last one saved. Readers take no lock.
+// each starts from the manifest the last one saved, and the directory's write lock
+// (core/dir_lock.h) shared, so a restore waits for the sequence to end. Readers take no lock.
 //
 // Saved indexes: beside corpus.db, corpus.index holds the lexical index and corpus.anchors the
 // attached retrieval engine's anchors, each stamped with the token that named the table's state

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/dir_lock.h"
 #include "core/section_file.h"
 #include "src/corpus_keeper/test_support.h"
 
@@ -920,6 +921,57 @@ TEST_F(FolderFixture, AFileAnotherSourceHoldsIsLeftToIt) {
   EXPECT_EQ(s.store->count_source(std::string("other")), 1);
   keeper.remove_source("other");
   EXPECT_EQ(keeper.check_for_changes("docs").added, Paths{root + "/held.txt"});
+}
+
+TEST_F(FolderFixture, WriteSequencesWaitForARestoreAndKeepItOut) {
+  using namespace std::chrono_literals;
+  auto restore_gets_in = [&] {
+    std::optional<vesk::dir_lock::Hold> h = vesk::dir_lock::exclusive(dir.path(), 0ms);
+    return h && h->held();
+  };
+  std::vector<std::string> let_in;  // host steps during which a restore could have begun
+  host.on_call = [&](const std::string& step) {
+    if (restore_gets_in()) let_in.push_back(step);
+  };
+  struct Flow {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Flow flows[] = {
+      {"add", [&] { keeper.add_chunks("n", "file", "/n", rows("n", 2), {}); }},
+      {"refresh",
+       [&] {
+         put_file(root + "/c.txt", "gamma");
+         keeper.refresh_source("docs");
+       }},
+      {"batched add",
+       [&] {
+         BatchAdd add(keeper, "b", "file", "/b");
+         std::vector<ChunkRow> batch = rows("b", 2);
+         add.add(batch, {});
+         if (restore_gets_in()) let_in.push_back("between batches");
+         add.close();
+       }},
+      {"save", [&] { keeper.save_manifest(); }},
+      {"remove", [&] { keeper.remove_source("n"); }},
+      {"remove all", [&] { keeper.remove_all(); }},
+  };
+  for (const Flow& f : flows) {
+    std::optional<vesk::dir_lock::Hold> restore = vesk::dir_lock::exclusive(dir.path(), 0ms);
+    ASSERT_TRUE(restore && restore->held());
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      f.run();
+      done = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done) << f.name << " did not wait for the restore";
+    restore.reset();
+    writer.join();
+    EXPECT_EQ(let_in, Names{}) << f.name;
+    EXPECT_TRUE(restore_gets_in()) << f.name;  // given back at the end
+  }
+  EXPECT_EQ(names(), Names{});
 }
 
 TEST_F(FolderFixture, AFailedWriteLeavesTheOldChunks) {
