@@ -2,6 +2,7 @@
 store, count and index exactly what add_chunks does with the whole list, whether the batches are
 indexed as they come (every id new to the store) or left to the closing rebuild (ids replaced)."""
 
+import json
 import sqlite3
 
 import pytest
@@ -188,3 +189,65 @@ def test_a_batch_holding_another_sources_ids_is_refused_whole(tmp_path):
     assert rows == [("old:0", "old"), ("old:1", "old"), ("old:2", "old"), ("n:0", "new"), ("n:1", "new")]
     if not b.closed:
         b.close()
+
+
+HELD = records("d", 6)  # the folder's chunks, stored under "docs"
+
+
+def refuse_by_add_chunks(s):
+    with pytest.raises(ValueError, match="'docs' holds 6"):
+        s.add_chunks("copy", "directory", "/d", HELD)
+
+
+def refuse_inside_the_with(s):
+    # six batches of one: the writer has refused the first before the fifth is handed over, so an
+    # add raises inside the block and the exit meets the error on its way out
+    with pytest.raises(ValueError, match="'docs' holds 1"):
+        with s.add_chunks_in_batches("copy", "directory", "/d") as b:
+            for part in batches_of(HELD, 1):
+                b.add(part)
+    with pytest.raises(ValueError, match="closed"):
+        b.close()
+
+
+def refuse_then_close(s):
+    b = s.add_chunks_in_batches("copy", "directory", "/d")
+    refused = []
+    for part in batches_of(HELD, 1):
+        try:
+            b.add(part)
+        except ValueError as e:  # a caller that goes on after a refusal
+            refused.append(e)
+    assert refused
+    with pytest.raises(ValueError, match="'docs' holds 1"):
+        b.close()  # nothing was added: no result to give
+    with pytest.raises(ValueError, match="closed"):
+        b.close()
+
+
+def refuse_one_batch(s):
+    with pytest.raises(ValueError, match="'docs' holds 6"):
+        with s.add_chunks_in_batches("copy", "directory", "/d") as b:
+            b.add(HELD)
+
+
+@pytest.mark.parametrize("writer", ["the store's own", "replaced pieces"])
+@pytest.mark.parametrize("road", [refuse_by_add_chunks, refuse_inside_the_with, refuse_then_close,
+                                  refuse_one_batch], ids=lambda f: f.__name__)
+def test_a_folder_another_source_holds_is_refused_with_nothing_written(tmp_path, writer, road):
+    data = tmp_path / "data"
+    s = ck.CorpusKeeper(data)
+    s.add_chunks("docs", "directory", "/d", HELD)
+    if writer == "replaced pieces":  # the batches then go through the host's connection
+        s._get_corpus_dict = lambda: ck.CorpusKeeper._get_corpus_dict(s)
+    s.store_artifact("harbour lanterns", "an answer", ["d:0"], 1, 1)
+    saved = json.loads((data / "sources.json").read_text())
+    road(s)
+    assert s.sources == saved == json.loads((data / "sources.json").read_text())
+    assert s._db.execute("SELECT source_name, COUNT(*) FROM chunks GROUP BY source_name").fetchall() == [("docs", 6)]
+    assert s.total_chunks == 6 and _engine._N == 6
+    assert s.recall_artifact("harbour lanterns")["stale"] is False
+    s.remove_source("docs")  # the store goes on: the folder can now be added under the new name
+    with s.add_chunks_in_batches("copy", "directory", "/d") as b:
+        b.add(HELD)
+    assert list(s.sources) == ["copy"] and s.sources["copy"]["chunks"] == 6

@@ -615,6 +615,20 @@ py::object close_batches(Batches& b) {
   return b.result;
 }
 
+// The context's exit: with an error on its way out, a failed add that wrote nothing is closed
+// without raising its failure over that error.
+bool exit_batches(Batches& b, py::handle error_type) {
+  if (batches_closed(b)) return false;
+  if (error_type.is_none()) {
+    close_batches(b);
+    return false;
+  }
+  ck::BatchAdd& add = *b.add;
+  std::optional<ck::AddResult> r = without_gil([&] { return add.close_during_error(); });
+  if (r) b.result = add_result(*r);
+  return false;
+}
+
 // Runs one of the core's flows on self without the GIL.
 template <void (ck::Keeper::*op)()>
 void flow(py::object self) {
@@ -1154,9 +1168,8 @@ PYBIND11_MODULE(corpus_keeper, m) {
            "save the manifest: {'chunks', 'files', 'index_time_ms'} (the same dict again later).")
       .def_property_readonly("closed", &batches_closed)
       .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](Batches& b, py::args) {
-        if (!batches_closed(b)) close_batches(b);
-        return false;
+      .def("__exit__", [](Batches& b, py::object type, py::object, py::object) {
+        return exit_batches(b, type);
       });
   define_memories(cls);
   define_annotations(cls);

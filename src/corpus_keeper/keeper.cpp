@@ -650,6 +650,15 @@ BatchAdd::~BatchAdd() {
 
 void BatchAdd::add(std::vector<ChunkRow>& rows, const std::vector<std::string>& file_keys) {
   if (closed_) throw std::logic_error("the batched add is closed");
+  try {
+    add_batch(rows, file_keys);
+  } catch (...) {
+    if (!failure_) failure_ = std::current_exception();
+    throw;
+  }
+}
+
+void BatchAdd::add_batch(std::vector<ChunkRow>& rows, const std::vector<std::string>& file_keys) {
   std::vector<Params> stamps;
   if (type_ == "directory") stamps = stamp_file_times(rows, name_);
   bool all_plain = true, indexable = true;
@@ -693,7 +702,11 @@ void BatchAdd::take_writer() {
   files_.insert(writer->files().begin(), writer->files().end());
 }
 
-AddResult BatchAdd::close() {
+AddResult BatchAdd::close() { return *close(true); }
+
+std::optional<AddResult> BatchAdd::close_during_error() { return close(false); }
+
+std::optional<AddResult> BatchAdd::close(bool raise_failure) {
   if (closed_) throw std::logic_error("the batched add is closed");
   closed_ = true;
   k_.seq_owner_ = std::this_thread::get_id();  // close() may come on another thread
@@ -705,9 +718,21 @@ AddResult BatchAdd::close() {
   });
   if (writer_) {
     std::string token;
-    std::unique_ptr<engine::Builder> built = writer_->finish(&token);  // raises a failed batch's
+    std::unique_ptr<engine::Builder> built;
+    try {
+      built = writer_->finish(&token);  // raises a failed batch's error not raised before
+    } catch (...) {
+      take_writer();
+      if (records_ > 0) throw;  // the rows written stay unrecorded: the next opening reconciles them
+      failure_ = std::current_exception();
+    }
     if (built) k_.pending_ = Keeper::Pending{std::move(built), token};
-    take_writer();
+    if (writer_) take_writer();
+  }
+  // Refused from its first batch (a folder another source holds): the store stays as it was.
+  if (failure_ && records_ == 0) {
+    if (raise_failure) std::rethrow_exception(failure_);
+    return std::nullopt;
   }
   k_.apply_count(k_.store_->counted_write([] {}));  // ordered after every write before it
   const int64_t files = files_.empty() ? 1 : static_cast<int64_t>(files_.size());

@@ -302,8 +302,10 @@ class Keeper {
 // the rows are also indexed as they come (the lexical index of the rows before them plus these, as
 // a rebuild would make it), else close()'s rebuild builds from the table as add_chunks does.
 // close() records the source (the records and files of the batches written), rebuilds through the host,
-// marks cached answers stale and saves the manifest. Dropped without close(): the turn is given
-// back and the rows written stay (the next opening of the store reconciles them).
+// marks cached answers stale and saves the manifest. An add whose batches failed (refused: another
+// source holds their ids; or the database failed them) and wrote no row records nothing: no entry,
+// no rebuild, no stale marks, no save. Dropped without close(): the turn is given back and the
+// rows written stay (the next opening of the store reconciles them).
 class BatchAdd {
  public:
   BatchAdd(Keeper& keeper, std::string name, std::string type, std::string path);
@@ -314,10 +316,16 @@ class BatchAdd {
   // Writes one batch (or queues it for writing; a queued batch's failure is raised at the next
   // call). rows are taken, stamped with their files' times.
   void add(std::vector<ChunkRow>& rows, const std::vector<std::string>& file_keys);
+  // A failed add that wrote no row raises its failure again.
   AddResult close();
+  // close() while an error is already on its way to the caller: a failed add that wrote no row
+  // gives none back instead of raising its failure again (that error is it, or came after it).
+  std::optional<AddResult> close_during_error();
   bool closed() const { return closed_; }
 
  private:
+  std::optional<AddResult> close(bool raise_failure);
+  void add_batch(std::vector<ChunkRow>& rows, const std::vector<std::string>& file_keys);
   void take_writer();  // waits for the writer's batches and counts what it wrote
   Keeper& k_;
   std::string name_, type_, path_;
@@ -328,6 +336,7 @@ class BatchAdd {
   StrMap added_ids_;      // the ids of the batches so far
   int64_t records_ = 0;                       // the records written (the writer's once taken)
   std::set<std::string> files_;               // distinct non-empty file keys written
+  std::exception_ptr failure_;                // the first failure a call raised, if any
   bool closed_ = false;
 };
 

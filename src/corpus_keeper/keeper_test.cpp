@@ -736,6 +736,38 @@ TEST_F(KeeperFixture, BatchedAddHoldsTheTurnUntilClosedOrDropped) {
   vesk::engine::Engine::instance().reset();
 }
 
+TEST_F(KeeperFixture, ABatchedAddRefusedFromItsFirstBatchLeavesNothing) {
+  keeper.add_chunks("docs", "directory", "/d", rows("d", 3), {});
+  const std::string saved = manifest();
+  host.calls.clear();
+  for (bool own : {false, true})
+    for (bool error_pending : {false, true}) {
+      // own: written on the store's writer thread, whose refusal comes at a later call or at close
+      host.own_path = own;
+      {
+        BatchAdd add(keeper, "copy", "directory", "/d");
+        for (int i = 0; i < 2; ++i) {
+          std::vector<ChunkRow> batch = rows("d", 2);
+          try {
+            add.add(batch, {});
+          } catch (const HeldElsewhere&) {
+          }
+        }
+        if (error_pending)  // as a context's exit with an error on its way out
+          EXPECT_EQ(add.close_during_error(), std::nullopt) << own;
+        else
+          EXPECT_THROW(add.close(), HeldElsewhere) << own;
+        EXPECT_THROW(add.close(), std::logic_error);
+      }
+      EXPECT_EQ(names(), Names{"docs"});
+      EXPECT_EQ(manifest(), saved);
+      EXPECT_EQ(host.chunk_count, 3);
+      EXPECT_EQ(host.calls, Names{});  // no rebuild, stale marks or save
+      EXPECT_EQ(s.store->count_source(std::string("copy")), 0);
+    }
+  vesk::engine::Engine::instance().reset();
+}
+
 TEST_F(KeeperFixture, ALargeBatchedAddFoldsItsLogAsItGoes) {
   // 128 MB of rows: the log is folded into the database on the way, so the add never needs its
   // whole size twice on disk, and close() has no large copy left to make.
