@@ -3,7 +3,10 @@ the real chunker: new, changed and deleted files by modification time, the refre
 watcher's lines and its one loop, and the store staying whole while the watcher, adds and
 memories write at once."""
 
+import json
 import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -209,6 +212,57 @@ def test_a_file_whose_read_failed_is_read_at_the_next_refresh(watched, folder, m
     failing.clear()
     assert watched.refresh_source("docs")["chunks_added"] == 1
     assert watched.check_for_changes("docs") == changes()
+
+
+def in_a_process_permissions_bind(tmp_path):
+    """The command prefix under which a file's permissions stop a read: none for a user, setpriv
+    without root's override of them for root; skipped when neither can be had."""
+    if os.geteuid() != 0:
+        return []
+    prefix = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search"]
+    probe = tmp_path / "probe"
+    probe.write_text("x")
+    probe.chmod(0)
+    try:
+        tried = subprocess.run(prefix + [sys.executable, "-c", f"open({str(probe)!r}).read()"],
+                               capture_output=True)
+    except FileNotFoundError:
+        pytest.skip("root, and no setpriv to drop its override of file permissions")
+    if tried.returncode == 0:
+        pytest.skip("root's override of file permissions could not be dropped here")
+    return prefix
+
+
+@pytest.mark.parametrize("way", ["permission", "reader-error"])
+@pytest.mark.parametrize("case", ["new", "changed"])
+def test_a_file_that_cannot_be_read_is_tried_at_every_poll_and_costs_nothing(tmp_path, way, case):
+    # The readers answer a failed read with no text and an error status (not an exception): the
+    # file is read again at every poll until a read succeeds, also when it becomes readable without
+    # its time or size changing; a changed file keeps its old chunks meanwhile, and a refresh that
+    # could read nothing leaves the cached answers fresh.
+    prefix = in_a_process_permissions_bind(tmp_path) if way == "permission" else []
+    script = os.path.join(os.path.dirname(__file__), "store_read_failures.py")
+    done = subprocess.run(prefix + [sys.executable, script, way, case, str(tmp_path)],
+                          capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout.splitlines()[-1])
+    name = "x.txt" if way == "permission" else "x.json"
+    reported = {"new": [], "changed": [], "deleted": []}
+    reported["new" if case == "new" else "changed"] = [name]
+    counts = {"new_files": int(case == "new"), "changed_files": int(case == "changed"),
+              "deleted_files": 0, "chunks_added": 0, "chunks_removed": 0}
+    assert seen["refreshes"] == [counts, counts]
+    assert seen["checks"] == [reported, reported]
+    assert seen["check_mended"] == reported
+    assert seen["version_kept"]
+    if case == "new":
+        assert seen["texts_meanwhile"] == []
+    else:
+        assert len(seen["texts_meanwhile"]) == 1 and "cranes" in seen["texts_meanwhile"][0]
+    assert seen["refresh_mended"]["chunks_added"] == 1
+    assert seen["refresh_mended"]["chunks_removed"] == int(case == "changed")
+    assert len(seen["texts_mended"]) == 1 and "gulls" in seen["texts_mended"][0]
+    assert seen["check_after"] == {"new": [], "changed": [], "deleted": []}
 
 
 def test_new_files_are_listed_in_the_folders_order(watched, folder):

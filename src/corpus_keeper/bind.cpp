@@ -376,6 +376,20 @@ class PyHost final : public ck::KeeperHost {
       return chunk_rows(records);
     });
   }
+  std::optional<ck::ReadOutcome> read_outcome(const std::string& path) override {
+    return with_gil([&]() -> std::optional<ck::ReadOutcome> {
+      try {
+        py::object file = stdlib("os").attr("fsdecode")(py::bytes(path));
+        py::object result = chunker().attr("read_file")(file);
+        py::object text = result[py::int_(0)], status = result[py::int_(1)];
+        bool has_text = PyUnicode_Check(text.ptr()) ? truth(text.attr("strip")()) : truth(text);
+        return ck::ReadOutcome{has_text, PyUnicode_Check(status.ptr()) ? utf8(status) : ""};
+      } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) return std::nullopt;
+        throw;
+      }
+    });
+  }
   std::vector<ck::ChunkRow> chunk_folder(const std::string& root,
                                          const std::string& source_name) override {
     return with_gil([&] {

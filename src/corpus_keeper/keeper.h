@@ -149,10 +149,14 @@ class KeeperHost {
   virtual std::optional<SourceEntry> source_entry(const std::string& name) = 0;
   // Whether the chunker reads files with this suffix (lower case, dot included) now.
   virtual bool reads_suffix(const std::string& suffix) = 0;
-  // The chunker's chunk_file(path, source_name) as rows; none when the file could not be read or
-  // decoded (it is passed over). path: file-system bytes.
+  // The chunker's chunk_file(path, source_name) as rows; none when it raised for a file that
+  // could not be read or decoded. path: file-system bytes.
   virtual std::optional<std::vector<ChunkRow>> chunk_file(const std::string& path,
                                                           const std::string& source_name) = 0;
+  // What the readers make of the file now (the chunker's read_file), asked when chunk_file gave no
+  // chunk, since chunk_file gives none both for a file without text and for a failed read; none
+  // when the read raised.
+  virtual std::optional<ReadOutcome> read_outcome(const std::string& path) = 0;
   // The chunker's folder ingest (chunk_directory, on its pool of threads) of the whole folder,
   // as rows whose `path` names their file.
   virtual std::vector<ChunkRow> chunk_folder(const std::string& root,
@@ -262,7 +266,7 @@ class Keeper {
   SourceChanges check(const std::string& name, std::vector<std::pair<std::string, Walked>>* walked);
   RefreshResult refresh_locked(const std::string& name);  // needs the write sequence
   // The file's rows, stamped with the time it had before a read that saw it unchanged; none when
-  // it could not be read.
+  // it could not be read (no rows and the readers' word that the read failed).
   std::optional<std::vector<ChunkRow>> read_stable(const std::string& fs_path,
                                                    const std::string& name, FileStamp* stamp);
   // The rows of the files to read, from one folder ingest when that pays. Only files that gave

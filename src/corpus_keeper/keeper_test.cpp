@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -178,7 +179,9 @@ class FakeHost final : public KeeperHost {
     return suffix == ".txt" || suffix == ".md";
   }
   // One row per file: its whole text; an empty file gives none; a file named "bad.*" cannot be
-  // read. on_read runs before the read, so a test may edit the file meanwhile.
+  // read (chunk_file raises), nor one in `unreadable` (the readers give it no text and the status
+  // "read_error", as for a file without read permission). on_read runs before the read, so a test
+  // may edit the file meanwhile.
   std::function<void(const std::string&)> on_read;
   int reads = 0;
   std::optional<std::vector<ChunkRow>> chunk_file(const std::string& path,
@@ -186,7 +189,7 @@ class FakeHost final : public KeeperHost {
     ++reads;
     if (on_read) on_read(path);
     if (path.find("/bad.") != std::string::npos) return std::nullopt;
-    std::string text = read_file(path);
+    std::string text = unreadable.count(path) ? "" : read_file(path);
     if (text.empty()) return std::vector<ChunkRow>{};
     ChunkRow r;
     r.doc_id = path + ":0";
@@ -194,6 +197,11 @@ class FakeHost final : public KeeperHost {
     r.text = text;
     r.source_file = path_value(path);  // as the binding stores a path
     return std::vector<ChunkRow>{r};
+  }
+  std::set<std::string> unreadable;
+  std::optional<ReadOutcome> read_outcome(const std::string& path) override {
+    if (unreadable.count(path)) return ReadOutcome{false, "read_error"};
+    return ReadOutcome{!read_file(path).empty(), "txt"};
   }
   // Every readable file of the folder through chunk_file, as a folder ingest would.
   int folder_reads = 0;
@@ -923,6 +931,36 @@ TEST_F(FolderFixture, FilesWithoutChunksAreRememberedUntilTheyChangeFailedReadsA
   EXPECT_TRUE(keeper.check_for_changes("docs").empty());
 }
 
+TEST_F(FolderFixture, AFailedReadIsTriedAgainUntilItSucceedsAndCostsNoRows) {
+  // The readers' failure comes back as no text with an error status; the file's stamp does not
+  // move when it becomes readable again (a permission restored).
+  const std::string a = root + "/a.txt", c = root + "/c.txt";
+  put_file(c, "gamma");
+  put_file(a, "alpha two", kBase + 5);
+  host.unreadable = {a, c};
+  host.calls.clear();
+  for (int poll = 0; poll < 2; ++poll) {
+    RefreshResult r = keeper.refresh_source("docs");
+    EXPECT_EQ((std::vector<int64_t>{r.new_files, r.changed_files, r.chunks_added, r.chunks_removed}),
+              (std::vector<int64_t>{1, 1, 0, 0}));
+    SourceChanges again = keeper.check_for_changes("docs");
+    EXPECT_EQ(again.added, Paths{c});
+    EXPECT_EQ(again.changed, Paths{a});
+  }
+  EXPECT_EQ(host.calls, Names{});  // nothing changed: the cached answers stay fresh
+  std::optional<Row> kept =
+      s.real->fetch_one("SELECT text FROM chunks WHERE source_file = ?", {a});
+  EXPECT_EQ(std::get<std::string>((*kept)[0]), "alpha");
+  EXPECT_EQ(stored_time("a.txt"), kBase);
+
+  host.unreadable.clear();
+  RefreshResult r = keeper.refresh_source("docs");
+  EXPECT_EQ((std::vector<int64_t>{r.chunks_added, r.chunks_removed}), (std::vector<int64_t>{2, 1}));
+  EXPECT_TRUE(keeper.check_for_changes("docs").empty());
+  std::optional<Row> now = s.real->fetch_one("SELECT text FROM chunks WHERE source_file = ?", {a});
+  EXPECT_EQ(std::get<std::string>((*now)[0]), "alpha two");
+}
+
 TEST_F(FolderFixture, AnyEditOfAStampedFileIsSeen) {
   struct Case {
     const char* name;
@@ -1099,6 +1137,28 @@ TEST(WatcherRules, WhatAStoredStateTellsOfAFile) {
       {"a stamp the time was not taken from", t - 0.2, then, then, Seen::kBaseline},
   };
   for (const Case& c : cases) EXPECT_EQ(compare_to_stored(c.stored, c.exact, c.now), c.want) << c.name;
+}
+
+TEST(WatcherRules, WhatTheReadersSayOfAFileWithoutChunks) {
+  struct Case {
+    const char* name;
+    std::optional<ReadOutcome> outcome;
+    bool without_text;
+  };
+  const Case cases[] = {
+      {"empty text file", ReadOutcome{false, "txt"}, true},
+      {"blank spreadsheet", ReadOutcome{false, "csv_empty"}, true},
+      {"image without words", ReadOutcome{false, "ocr_no_text"}, true},
+      {"format without a reader", ReadOutcome{false, "unsupported"}, true},
+      {"reader not installed", ReadOutcome{false, "needs: pip install pypdf"}, true},
+      {"no permission", ReadOutcome{false, "read_error"}, false},
+      {"neither UTF-8 nor Latin-1", ReadOutcome{false, "encoding_error"}, false},
+      {"damaged document", ReadOutcome{false, "pdf_error: EOF marker not found"}, false},
+      {"message that failed", ReadOutcome{false, "eml_error: [Errno 13] Permission denied"}, false},
+      {"text after all (changed between reads)", ReadOutcome{true, "txt"}, false},
+      {"the read raised", std::nullopt, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_without_text(c.outcome), c.without_text) << c.name;
 }
 
 TEST(WatcherRules, SuffixesPathsAndLines) {

@@ -39,6 +39,15 @@ Seen compare_to_stored(std::optional<double> stored, const std::optional<FileSta
   return std::fabs(now.mtime() - *stored) > kMtimeSlack ? Seen::kChanged : Seen::kBaseline;
 }
 
+bool read_failed(std::string_view status) {
+  std::string_view word = status.substr(0, status.find(':'));
+  return word.size() > 6 && word.substr(word.size() - 6) == "_error";
+}
+
+bool read_without_text(const std::optional<ReadOutcome>& outcome) {
+  return outcome && !outcome->has_text && !read_failed(outcome->status);
+}
+
 std::string lower_suffix(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "";
@@ -200,6 +209,7 @@ std::optional<std::vector<ChunkRow>> Keeper::read_stable(const std::string& fs_p
     if (!before) return std::nullopt;
     *stamp = *before;
     rows = host_.chunk_file(fs_path, name);
+    if (rows && rows->empty() && !read_without_text(host_.read_outcome(fs_path))) rows.reset();
     std::optional<FileStamp> after = file_stamp(fs_path);
     if (!rows || (after && *after == *before)) break;
   }
@@ -255,6 +265,7 @@ RefreshResult Keeper::refresh_locked(const std::string& name) {
   // and no other writer waits for the files to be read.
   std::vector<std::string> to_read = changes.added;
   to_read.insert(to_read.end(), changes.changed.begin(), changes.changed.end());
+  const std::set<std::string> changed(changes.changed.begin(), changes.changed.end());
   std::unordered_map<std::string, FileStamp> folder_stamps;
   std::unordered_map<std::string, std::vector<ChunkRow>> from_folder =
       read_folder(*entry, name, to_read, walked, &folder_stamps);
@@ -278,8 +289,10 @@ RefreshResult Keeper::refresh_locked(const std::string& name) {
     }
     if (got)
       read.push_back({key, stamp, std::move(*got)});
-    else
+    else if (!changed.count(key))
       forget.push_back({name, path_value(key)});  // not remembered: reported again, to be read again
+    // A changed file that could not be read keeps its rows and their stamp until a read succeeds:
+    // the file is still there, and it stays reported as changed meanwhile.
   }
   // Rows another source holds stay that source's; their file is remembered like one without
   // chunks, so it is not read again until it changes.
@@ -304,17 +317,20 @@ RefreshResult Keeper::refresh_locked(const std::string& name) {
     stamps.push_back({name, path_value(f.key), f.stamp.mtime_ns, f.stamp.size});
   }
   for (const std::string& path : changes.deleted) forget.push_back({name, path_value(path)});
+  // Rows go for files that are gone and for changed files that were read again.
+  std::vector<std::string> replaced = changes.deleted;
+  for (const Read& f : read)
+    if (changed.count(f.key)) replaced.push_back(f.key);
 
   Database& db = store_->db();
   ChunkCount count = store_->counted_write([&] {
-    for (const auto* list : {&changes.deleted, &changes.changed})
-      for (const std::string& path : *list) {
-        result.chunks_removed += db.fetch_count(
-            "SELECT COUNT(*) FROM chunks WHERE source_name = ? AND source_file = ?",
-            {name, path_value(path)});
-        db.execute("DELETE FROM chunks WHERE source_name = ? AND source_file = ?",
-                   {name, path_value(path)});
-      }
+    for (const std::string& path : replaced) {
+      result.chunks_removed += db.fetch_count(
+          "SELECT COUNT(*) FROM chunks WHERE source_name = ? AND source_file = ?",
+          {name, path_value(path)});
+      db.execute("DELETE FROM chunks WHERE source_name = ? AND source_file = ?",
+                 {name, path_value(path)});
+    }
     if (!rows.empty()) {
       std::vector<Params> params;
       params.reserve(rows.size());
@@ -344,6 +360,9 @@ RefreshResult Keeper::refresh_locked(const std::string& name) {
   });
   result.chunks_added = static_cast<int64_t>(rows.size());
   apply_count(count);
+  // Every file to read failed again and none is gone: the chunks and the entry are as they were,
+  // so the answers cached over them stay fresh however often a poll tries such a file again.
+  if (read.empty() && replaced.empty()) return result;
 
   std::optional<Row> counts = db.fetch_one(
       "SELECT COUNT(*), COUNT(DISTINCT source_file) FROM chunks WHERE source_name = ?", {name});

@@ -10,8 +10,9 @@
 // a time the caller gave) keeps half a second of slack, and the file's state then becomes its
 // stamp. files_without_chunks(source_name, source_file, file_mtime): files of a folder source that
 // were read and gave no chunk (empty, a format without text), with their time then, so an
-// unchanged one is not reported as new at every poll; a file whose read failed is not remembered,
-// so the next poll reads it again. Tables created by Store::create_schema.
+// unchanged one is not reported as new at every poll. A file whose read failed (the readers gave
+// an error status, or raised) is not remembered and keeps the rows and stamp it had, so every
+// poll reports it again until a read succeeds. Tables created by Store::create_schema.
 #pragma once
 
 #include <condition_variable>
@@ -55,6 +56,20 @@ struct FileStamp {
 };
 // none when the file's status cannot be read.
 std::optional<FileStamp> file_stamp(const std::string& fs_path);
+
+// Whether a reader's status names a failed read ("read_error", "encoding_error", a format's
+// "pdf_error: ...") rather than a file read without text (a format name, "csv_empty",
+// "ocr_no_text", "unsupported", or an install hint "needs: ...", which no retry can change).
+bool read_failed(std::string_view status);
+
+// What the readers make of a file: whether its text holds more than white space, and their status.
+struct ReadOutcome {
+  bool has_text = false;
+  std::string status;
+};
+// Whether a read that gave no chunk saw a file without text; none (the read raised), a failed
+// status or text after all (the file changed between the reads) say it could not be read.
+bool read_without_text(const std::optional<ReadOutcome>& outcome);
 
 // What a check makes of a file it has a stored state for.
 enum class Seen {
