@@ -231,14 +231,14 @@ def refuse_one_batch(s):
             b.add(HELD)
 
 
-@pytest.mark.parametrize("writer", ["the store's own", "replaced pieces"])
+@pytest.mark.parametrize("writer", ["the store's own", "a replaced method"])
 @pytest.mark.parametrize("road", [refuse_by_add_chunks, refuse_inside_the_with, refuse_then_close,
                                   refuse_one_batch], ids=lambda f: f.__name__)
 def test_a_folder_another_source_holds_is_refused_with_nothing_written(tmp_path, writer, road):
     data = tmp_path / "data"
     s = ck.CorpusKeeper(data)
     s.add_chunks("docs", "directory", "/d", HELD)
-    if writer == "replaced pieces":  # the batches then go through the host's connection
+    if writer == "a replaced method":  # the batches then go through the host's connection
         s._get_corpus_dict = lambda: ck.CorpusKeeper._get_corpus_dict(s)
     s.store_artifact("harbour lanterns", "an answer", ["d:0"], 1, 1)
     saved = json.loads((data / "sources.json").read_text())
