@@ -216,20 +216,25 @@ SignInThrottle::Ticket SignInThrottle::book(const std::string& username, const s
                                             double now) {
   std::lock_guard g(lock_);
   Ticket t;
-  double start = now;
-  if (const Count* u = live(users_, username, now))
-    start = std::max(start, std::min(u->last + delay(u->count), now + limits_.max_delay));
   Count& a = touch(addresses_, address, now);
-  const double slot = std::max(now, a.next_slot);
-  if (slot - now > limits_.max_queue) {
+  Count& u = touch(users_, username, now);
+  // Each queue is kept on its own slots: an address is not slowed by the names it did not try,
+  // nor a name by the other names its guessers tried.
+  const double a_slot = std::max(now, a.next_slot), u_slot = std::max(now, u.next_slot);
+  const double start = std::max(a_slot, u_slot);
+  if (start - now > limits_.max_queue) {
     t.refused = true;
-    t.retry_after = slot - now;
+    t.retry_after = start - now;
     return t;
   }
   ++a.count;
   a.last = now;
-  a.next_slot = slot + delay(a.count);
-  t.wait = std::max(start, slot) - now;
+  a.next_slot = a_slot + delay(a.count);
+  // Until it is judged the attempt counts as the failure it most likely is.
+  ++u.pending;
+  u.last = now;
+  u.next_slot = u_slot + delay(u.count + u.pending);
+  t.wait = start - now;
   return t;
 }
 
@@ -237,7 +242,10 @@ void SignInThrottle::failed(const std::string& username, double now) {
   std::lock_guard g(lock_);
   Count& c = touch(users_, username, now);
   ++c.count;
+  if (c.pending > 0) --c.pending;
   c.last = now;
+  // The judging took time of its own: the next attempt waits its delay after this failure.
+  c.next_slot = std::max(c.next_slot, now + delay(c.count + c.pending));
 }
 
 void SignInThrottle::succeeded(const std::string& username, const std::string& address) {

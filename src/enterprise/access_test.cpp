@@ -293,8 +293,10 @@ TEST(SignInThrottle, FailuresSlowTheNameAndTheAddress) {
   // behind the first.
   EXPECT_EQ(t.book("other", "192.0.2.1", now).wait, 1);
   EXPECT_EQ(t.book("another", "192.0.2.1", now).wait, 3);
-  // Once the name's delay has passed there is nothing to wait for elsewhere.
-  EXPECT_EQ(t.book("admin", "198.51.100.7", now + 1).wait, 0);
+  // Once the sixth attempt has failed and the name's next delay has passed there is nothing to
+  // wait for elsewhere.
+  t.failed("admin", now + 1);
+  EXPECT_EQ(t.book("admin", "198.51.100.7", now + 3).wait, 0);
 }
 
 TEST(SignInThrottle, AttemptsSentAtOnceAreBookedOneAfterAnother) {
@@ -307,6 +309,26 @@ TEST(SignInThrottle, AttemptsSentAtOnceAreBookedOneAfterAnother) {
   // A success takes back only its own attempt.
   t.succeeded("admin", "203.0.113.9");
   EXPECT_TRUE(t.book("admin", "203.0.113.9", 1000).refused);
+}
+
+TEST(SignInThrottle, AttemptsOnOneNameFromManyAddressesQueue) {
+  SignInThrottle t;
+  // Sent at once, each from an address of its own: the name books them one after another, as one
+  // address would, and refuses what lies past the queue's bound.
+  std::vector<double> waits;
+  SignInThrottle::Ticket k;
+  for (int i = 0; i < 20; ++i) {
+    if ((k = t.book("admin", "203.0.113." + std::to_string(i), 1000)).refused) break;
+    waits.push_back(k.wait);
+  }
+  EXPECT_EQ(waits, (std::vector<double>{0, 0, 0, 0, 0, 1, 3, 7, 15, 30, 45, 60}));
+  EXPECT_EQ(k.retry_after, 75);
+  // Another name, and another attempt from one of those addresses, are not held by that queue.
+  EXPECT_EQ(t.book("other", "203.0.113.200", 1000).wait, 0);
+  EXPECT_EQ(t.book("other", "203.0.113.3", 1000).wait, 0);
+  // Judged failures keep their place: the slots already given are the name's pace.
+  for (double w : waits) t.failed("admin", 1000 + w);
+  EXPECT_EQ(t.book("admin", "198.51.100.7", 1060).wait, 15);
 }
 
 TEST(SignInThrottle, TheOwnerIsSlowedNeverLockedOut) {
