@@ -1,13 +1,76 @@
 """What one request may not cost the host, through the real stack (httpx against uvicorn on
-127.0.0.1): a guessing rate bound by spreading guesses over addresses."""
+127.0.0.1): a key it made, or a guessing rate bound by spreading guesses
+over addresses."""
 
+import hashlib
+import secrets
+import sqlite3
 import time
+import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import httpx
+import pytest
 
 from enterprise_support import booted, no_admin_password, store  # noqa: F401
 from test_enterprise_admin import admin, server  # noqa: F401
+
+
+def data_dir(admin):
+    return Path(admin.store._data_dir)
+
+
+# ---- keys of any organisation ----
+
+ORGS = ["a/b/c", "東京", "Zürich", "..", "x%2Fy ?#"]
+
+
+@pytest.mark.parametrize("org", ORGS, ids=["slashes", "cjk", "latin-1", "dots", "url-signs"])
+def test_a_new_key_of_any_organisation_travels_in_the_header_and_is_revoked_by_its_route(admin, org):
+    assert admin.call("POST", "/admin/orgs", json={"org_id": org}).status_code == 200
+    new = admin.call("POST", "/admin/api-keys", json={"org_id": org}).json()
+    assert new["api_key"].isascii()
+    assert admin.call("GET", "/admin/me", key=new["api_key"]).status_code == 200
+    assert admin.call("DELETE", f"/admin/api-keys/{new['prefix']}").json() == {"revoked": new["prefix"]}
+    assert admin.call("GET", "/admin/me", key=new["api_key"]).status_code == 401
+    assert [k["revoked"] for k in admin.store.list_api_keys(org)] == [True]
+
+
+def old_key(admin, org):
+    """A key on file as the store made them before keys became ASCII: the organisation id's first
+    four characters as they stand."""
+    raw = "vesk_" + org[:4] + "_" + secrets.token_urlsafe(32)
+    con = sqlite3.connect(data_dir(admin) / "enterprise.db")
+    with con:
+        con.execute("INSERT OR IGNORE INTO organizations VALUES (?, ?, ?)", (org, org, "2026-01-01T00:00:00+00:00"))
+        con.execute("INSERT INTO api_keys (key_hash, key_prefix, org_id, user_id, name, created_at) "
+                    "VALUES (?, ?, ?, ?, 'old', '2026-01-01T00:00:00+00:00')",
+                    (hashlib.sha256(raw.encode()).hexdigest(), raw[:16], org, admin.boot["user_id"]))
+    con.close()
+    return raw
+
+
+# (organisation, how the client encodes the header, how the prefix goes into the path)
+OLD_KEYS = [
+    ("a/b/c", "ascii", "as-is"),
+    ("a/b/c", "ascii", "quoted"),
+    ("東京", "utf-8", "as-is"),
+    ("Zürich", "utf-8", "quoted"),
+    ("Zürich", "latin-1", "as-is"),
+]
+
+
+@pytest.mark.parametrize("org,encoding,path", OLD_KEYS, ids=["-".join(c) for c in OLD_KEYS])
+def test_keys_made_before_still_work_from_the_header_and_are_revoked_by_their_route(admin, org, encoding, path):
+    raw = old_key(admin, org)
+    header = raw.encode(encoding)  # the bytes on the wire, whatever the client chose
+    assert admin.client.get("/admin/me", headers={"X-API-Key": header}).status_code == 200
+    assert admin.call("GET", "/admin/me", key=False, params={"api_key": raw}).status_code == 200
+    prefix = raw[:16]
+    target = prefix if path == "as-is" else urllib.parse.quote(prefix, safe="")
+    assert admin.call("DELETE", f"/admin/api-keys/{target}").json() == {"revoked": prefix}
+    assert admin.client.get("/admin/me", headers={"X-API-Key": header}).status_code == 401
 
 
 # ---- guesses on one name ----

@@ -45,6 +45,12 @@ std::string normalise_path(std::string_view path);
 // HEAD asks what GET asks, so it is judged as GET.
 std::string_view judged_method(std::string_view method);
 
+// The texts a header's bytes may stand for, in the order they are tried: the bytes themselves
+// when they are UTF-8, then their Latin-1 reading (what servers hand over) when that differs.
+// Keys made for an organisation id that is not ASCII before keys became ASCII reach us either
+// way, as the client encoded them.
+std::vector<std::string> header_readings(std::string_view bytes);
+
 // The caller as the access layer sees it; the binding keeps its own object beside.
 struct Identity {
   virtual ~Identity() = default;
@@ -69,7 +75,7 @@ class Gate {
   // The table's role for (method, path); nullopt when the pair is not listed.
   virtual std::optional<std::string> listed_role(const std::string& method, const std::string& path) = 0;
   virtual int rank(const std::string& role) = 0;  // -1 when the role is unknown
-  virtual std::optional<std::string> api_key_header() = 0;  // "X-API-Key"
+  virtual std::optional<std::string> api_key_header() = 0;  // "X-API-Key": its bytes as sent
   virtual std::optional<std::string> api_key_query() = 0;   // the query parameter "api_key"
   virtual std::optional<std::string> session_cookie() = 0;
   virtual std::optional<std::string> client_host() = 0;    // nullopt: no client address

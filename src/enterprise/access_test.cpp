@@ -189,6 +189,39 @@ TEST(Access, IdentityOrderAndAudit) {
                     }));
 }
 
+TEST(Access, KeyHeaderBytesAsEitherClientEncodedThem) {
+  // Keys made before keys became ASCII, for "Zürich" and "東京": a client sends the header's bytes as
+  // UTF-8 or, where every character has one, as Latin-1; both reach the key.
+  const std::string zurich = "vesk_Zür_tok", tokyo = "vesk_東京_tok";
+  struct {
+    const char* name;
+    std::string bytes;
+    const char* role;  // nullptr: refused
+  } cases[] = {
+      {"ascii", "ke", "editor"},
+      {"utf8", zurich, "viewer"},
+      {"latin1", "vesk_Z\xfcr_tok", "viewer"},
+      {"utf8-cjk", tokyo, "admin"},
+      {"latin1-of-utf8", "vesk_Z\xc3\x83\xc2\xbcr_tok", nullptr},  // "Ã¼": a key of no one
+      {"not-a-key", "vesk_Z\xfc\xfcr_tok", nullptr},
+  };
+  for (auto& c : cases) {
+    FakeGate g;
+    g.keys = {{"ke", "editor"}, {zurich, "viewer"}, {tokyo, "admin"}};
+    g.header = c.bytes;
+    Admission a = admit(g, "GET", "/search");
+    if (!c.role) {
+      EXPECT_EQ(a.refusal.status, 401) << c.name;
+      continue;
+    }
+    ASSERT_EQ(a.kind, Admission::Kind::kAdmit) << c.name;
+    EXPECT_EQ(a.who->role, c.role) << c.name;
+  }
+  EXPECT_EQ(header_readings("k"), std::vector<std::string>{"k"});
+  EXPECT_EQ(header_readings("\xc3\xbc"), (std::vector<std::string>{"\xc3\xbc", "\xc3\x83\xc2\xbc"}));
+  EXPECT_EQ(header_readings("\xfc"), std::vector<std::string>{"\xc3\xbc"});
+}
+
 TEST(Access, SessionsFollowTheUserRow) {
   FakeGate g;
   g.cookie = "tok";

@@ -23,7 +23,7 @@ using Text = std::optional<std::string>;
 struct Route {
   const char* name;    // the handler's name, as the application lists it
   const char* method;  // "GET", "POST", "PATCH" or "DELETE"
-  const char* path;    // FastAPI path, {user_id} and {prefix} as path parameters
+  const char* path;    // FastAPI path, {user_id} and {prefix} as path parameters (a prefix may span '/')
 };
 // Registration order: the sixteen routes of the store, the page, then the caller's identity.
 inline constexpr std::array<Route, 18> kRoutes = {{
@@ -36,7 +36,8 @@ inline constexpr std::array<Route, 18> kRoutes = {{
     {"admin_update_user", "PATCH", "/admin/users/{user_id}"},
     {"admin_list_keys", "GET", "/admin/api-keys"},
     {"admin_create_key", "POST", "/admin/api-keys"},
-    {"admin_revoke_key", "DELETE", "/admin/api-keys/{prefix}"},
+    // Keys made before keys became ASCII may hold '/' in their prefix.
+    {"admin_revoke_key", "DELETE", "/admin/api-keys/{prefix:path}"},
     {"admin_list_orgs", "GET", "/admin/orgs"},
     {"admin_create_org", "POST", "/admin/orgs"},
     {"admin_audit", "GET", "/admin/audit"},

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -46,21 +47,26 @@ TEST(Credentials, Vectors) {
 TEST(Credentials, Shapes) {
   EXPECT_EQ(timestamp_of(0, 0), "1970-01-01T00:00:00+00:00");
   EXPECT_EQ(timestamp_of(1700000000, 42), "2023-11-14T22:13:20.000042+00:00");
+  // The organisation part keeps one place per character of the id's first four, and only the
+  // token's alphabet: a key goes in a header and its prefix in a path segment, whatever the id.
   struct {
     const char* org;
-    size_t length;
-  } keys[] = {{"ab", 51}, {"default", 53}, {"", 49}};
+    const char* part;
+  } keys[] = {{"ab", "ab"},         {"default", "defa"}, {"", ""},         {"a_b-c", "a_b-"},
+              {"東京", "--"},       {"a/b/c", "a-b-"},   {"Zürich", "Z-ri"}, {"é/x y", "--x-"},
+              {"a%2F", "a-2F"},     {"..", "--"}};
   for (auto& k : keys) {
     std::string key = new_api_key(k.org);
-    EXPECT_EQ(key.size(), k.length) << k.org;
-    EXPECT_EQ(key.substr(0, 5), "vesk_");
-    EXPECT_EQ(key_prefix(key), key.substr(0, 16));
+    const std::string head = "vesk_" + std::string(k.part) + "_";
+    EXPECT_EQ(key.substr(0, head.size()), head) << k.org;
+    EXPECT_EQ(key.size(), head.size() + 43) << k.org;
+    EXPECT_TRUE(std::all_of(key.begin(), key.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    })) << key;
+    EXPECT_EQ(key_prefix(key), key.substr(0, 16)) << k.org;
   }
-  // Characters, not bytes: the organisation part of a key for "東京" is the whole id.
-  std::string tokyo = new_api_key("東京");
-  EXPECT_EQ(tokyo.substr(0, 12), "vesk_東京_");
-  EXPECT_EQ(key_prefix(tokyo), tokyo.substr(0, 12 + 8));  // 16 characters: 20 bytes
-  EXPECT_TRUE(storable(key_prefix(tokyo)));
+  // A prefix on file from a key made before counts characters, not bytes.
+  EXPECT_EQ(key_prefix("vesk_東京_abcdefghij"), "vesk_東京_abcdefgh");
   EXPECT_EQ(first_chars("añb", 2), "añ");
   EXPECT_EQ(first_chars("ab", 5), "ab");
   EXPECT_EQ(new_session_token().size(), 43u);
