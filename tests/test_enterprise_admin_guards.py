@@ -1,10 +1,11 @@
 """What one request may not cost the host, through the real stack (httpx against uvicorn on
-127.0.0.1): a key it made, or a guessing rate bound by spreading guesses
-over addresses."""
+127.0.0.1): its last administrator, a key it made, or a guessing rate
+bound by spreading guesses over addresses."""
 
 import hashlib
 import secrets
 import sqlite3
+import threading
 import time
 import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
@@ -13,12 +14,79 @@ from pathlib import Path
 import httpx
 import pytest
 
+from vesk_retrieval import enterprise
 from enterprise_support import booted, no_admin_password, store  # noqa: F401
 from test_enterprise_admin import admin, server  # noqa: F401
+
+LAST_ADMIN = ("The last administrator cannot be deleted or given another role: make another user an "
+              "administrator first")
+ZIP = {"Content-Type": "application/zip"}
 
 
 def data_dir(admin):
     return Path(admin.store._data_dir)
+
+
+# ---- the last administrator ----
+
+@pytest.mark.parametrize("method,body", [("DELETE", None), ("PATCH", {"role": "editor"}), ("PATCH", {"role": "viewer"})],
+                         ids=["delete", "to-editor", "to-viewer"])
+@pytest.mark.parametrize("by", ["key", "session"])
+def test_the_last_administrator_cannot_remove_itself(admin, method, body, by):
+    uid = admin.boot["user_id"]
+    kw = {"json": body} if body is not None else {}
+    if by == "key":
+        r = admin.call(method, f"/admin/users/{uid}", **kw)
+    else:
+        r = admin.call(method, f"/admin/users/{uid}", key=False, cookie=admin.login(), origin=admin.server.url, **kw)
+    assert (r.status_code, r.json()) == (409, {"detail": LAST_ADMIN})
+    # The host stays administered, by the key and by the password.
+    assert admin.store._user_role(uid) == "admin"
+    assert admin.call("GET", "/admin/users").status_code == 200
+    assert admin.login()
+
+
+def test_with_a_second_administrator_either_may_go(admin):
+    second = admin.call("POST", "/admin/users", json={"username": "second", "password": "pw", "role": "admin"}).json()
+    uid = admin.boot["user_id"]
+    assert admin.call("PATCH", f"/admin/users/{second['user_id']}", json={"role": "viewer"}).status_code == 200
+    assert admin.call("PATCH", f"/admin/users/{uid}", json={"role": "viewer"}).status_code == 409
+    assert admin.call("PATCH", f"/admin/users/{second['user_id']}", json={"role": "admin"}).status_code == 200
+    assert admin.call("DELETE", f"/admin/users/{second['user_id']}").json() == {"deleted": second["user_id"]}
+
+
+@pytest.mark.parametrize("how", ["delete", "demote"])
+def test_two_administrators_removed_at_once_leave_one(booted, how):
+    """Each removal counts the administrators and changes the row in one step: two sent at once
+    cannot both see the other still there."""
+    store, boot = booted
+    second = store.create_user("second", "pw", "admin")
+    start = threading.Barrier(2)
+
+    def attempt(uid):
+        start.wait()
+        try:
+            store.delete_user(uid) if how == "delete" else store.update_user_role(uid, "editor")
+            return "removed"
+        except enterprise._LastAdministratorError:
+            return "refused"
+
+    with ThreadPoolExecutor(2) as pool:
+        assert sorted(pool.map(attempt, [boot["user_id"], second["user_id"]])) == ["refused", "removed"]
+    assert [u["role"] for u in store.list_users()].count("admin") == 1
+
+
+def test_a_restore_of_users_without_an_administrator_is_refused(admin, tmp_path):
+    (tmp_path / "other").mkdir()
+    other = enterprise.EnterpriseDB(tmp_path / "other")
+    other.create_org("default", "Default")
+    other.create_user("vic", "pw", "viewer")
+    archive = other.create_backup()
+    r = admin.call("POST", "/admin/restore", content=archive, headers=ZIP)
+    assert (r.status_code, r.json()) == (400, {"detail": "Backup archive refused: its users hold no administrator: "
+                                                         "enterprise.db"})
+    assert [u["username"] for u in admin.store.list_users()] == ["admin"]
+    assert admin.login()
 
 
 # ---- keys of any organisation ----

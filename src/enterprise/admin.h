@@ -79,6 +79,12 @@ class StoreRefusal : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// Thrown by an AdminRequest when the store refuses a request for its own state (the last
+// administrator's removal). Answered with 409.
+class Conflict : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 // Thrown by AdminRequest::restore when the body is no readable zip archive (nothing written).
 class NotAnArchive : public std::runtime_error {
  public:
@@ -100,8 +106,8 @@ class AdminRequest {
   virtual void close_session(const std::string& token) = 0;
   virtual void drop_cookie(bool secure_cookie) = 0;
   virtual void create_user() = 0;
-  virtual bool delete_user() = 0;  // false: no such user
-  virtual bool update_role() = 0;  // false: no such user
+  virtual bool delete_user() = 0;  // false: no such user; Conflict for the last administrator
+  virtual bool update_role() = 0;  // false: no such user; Conflict for the last administrator
   virtual bool user_exists() = 0;
   virtual void create_key() = 0;
   virtual bool revoke_key() = 0;  // false: no such key

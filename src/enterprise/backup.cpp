@@ -161,6 +161,14 @@ std::optional<std::string> schema_gap(Connection& staged) {
   return std::nullopt;
 }
 
+// Users without an administrator among them: restored, no one could administer the store again,
+// since a bootstrap is refused once users exist. Needs a staged database without a schema gap.
+bool users_without_admin(Connection& staged) {
+  if (staged.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'users'").empty()) return false;
+  return !staged.query("SELECT 1 FROM users LIMIT 1").empty() &&
+         staged.query("SELECT 1 FROM users WHERE role = 'admin' LIMIT 1").empty();
+}
+
 }  // namespace
 
 void Store::create_backup(ArchiveWriter& out) {
@@ -242,18 +250,20 @@ std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& 
       // interface sets the live file's own journal mode when it copies.
       out.write_at(18, std::string_view("\1\1", 2));
     }
-    bool sound = false;
+    bool sound = false, no_admin = false;
     std::optional<std::string> gap;
     try {
       Connection check(path, OpenMode::kReadOnly);
       auto rows = check.query("PRAGMA integrity_check");
       sound = rows.size() == 1 && text(rows[0][0]) == "ok";
       if (sound && name == "enterprise.db") gap = schema_gap(check);
+      if (sound && name == "enterprise.db" && !gap) no_admin = users_without_admin(check);
     } catch (const DbError&) {
       sound = false;
     }
     if (!sound) throw CallerError(refused("damaged SQLite database", name));
     if (gap) throw CallerError(refused("another schema (" + *gap + ")", name));
+    if (no_admin) throw CallerError(refused("its users hold no administrator", name));
     staged[name] = path;
   }
 

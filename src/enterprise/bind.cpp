@@ -416,6 +416,8 @@ PYBIND11_MODULE(enterprise, m) {
     } catch (const ent::UnknownReference& e) {
       // A ValueError for the routes, and the integrity error that callers of the store know.
       vesk::bind::set_error(self_attr("_UnknownReferenceError"), e.what());
+    } catch (const ent::LastAdministrator& e) {
+      vesk::bind::set_error(self_attr("_LastAdministratorError"), e.what());
     } catch (const ent::CallerError& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const vesk::corpus_keeper::FileError& e) {
@@ -433,6 +435,10 @@ PYBIND11_MODULE(enterprise, m) {
   py::tuple bases = py::make_tuple(stdlib("sqlite3").attr("IntegrityError"), py::handle(PyExc_ValueError));
   m.attr("_UnknownReferenceError") = py::reinterpret_steal<py::object>(
       PyErr_NewException("vesk_retrieval.enterprise._UnknownReferenceError", bases.ptr(), nullptr));
+  // A caller's request that the store's state refuses (the routes answer 409): the last
+  // administrator's removal is a ValueError like other refused values.
+  m.attr("_LastAdministratorError") = py::reinterpret_steal<py::object>(PyErr_NewException(
+      "vesk_retrieval.enterprise._LastAdministratorError", PyExc_ValueError, nullptr));
   m.def(
       "_hash_password",
       [](py::object password, py::object salt) {

@@ -50,6 +50,7 @@ extern const char* const kBootstrapNotLocal;
 extern const char* const kEmptyUsername;
 extern const char* const kEmptyPassword;
 extern const char* const kEnvironmentPasswordNotGiven;
+extern const char* const kLastAdministratorMessage;
 // The detail of an audit row written for a refusal without a credential.
 extern const char* const kUnauthorizedDetail;
 extern const char* const kSignInFailedDetail;
@@ -62,6 +63,12 @@ class CallerError : public std::invalid_argument {
 // A user or organisation named by a new row that does not exist; also the store's integrity
 // refusal, which is what the reference would have raised.
 class UnknownReference : public CallerError {
+ public:
+  using CallerError::CallerError;
+};
+// A deletion or role change that would leave the store without an administrator: no one could
+// administer it again, since a bootstrap is refused once users exist.
+class LastAdministrator : public CallerError {
  public:
   using CallerError::CallerError;
 };
@@ -182,6 +189,7 @@ class Store {
   UserInfo create_user(const std::string& username, const std::string& password,
                        const std::string& role, const std::string& org_id);
   std::vector<UserRecord> list_users(const Text& org_id);
+  // Both refuse (LastAdministrator) to leave the store without a user of the role admin.
   bool delete_user(const std::string& user_id);
   bool update_user_role(const std::string& user_id, const std::string& role);
   NewApiKey create_api_key(const std::string& user_id, const std::string& name,
@@ -205,8 +213,8 @@ class Store {
   void create_backup(ArchiveWriter& out);
   // Names written, in the archive's order. Refuses (CallerError, nothing written) an archive with
   // any other member, a member over the limits (declared or streamed), a database that is not a
-  // sound SQLite file, a store database whose tables lack a column this version reads, or a
-  // manifest that is not a JSON object.
+  // sound SQLite file, a store database whose tables lack a column this version reads or whose
+  // users hold no administrator, or a manifest that is not a JSON object.
   std::vector<std::string> restore_backup(ArchiveReader& in, SessionTable& sessions,
                                           const RestoreLimits& limits = {});
 

@@ -148,6 +148,36 @@ TEST_F(StoreTest, BootstrapChecksTheEnvironmentPassword) {
   EXPECT_TRUE(store.bootstrap(std::nullopt, std::nullopt).already_bootstrapped);
 }
 
+// No road leaves the store without an administrator: a bootstrap is refused once users exist, so
+// no one could administer it again. Every other change of users stays open.
+TEST_F(StoreTest, TheLastAdministratorStays) {
+  BootstrapResult b = boot();
+  UserInfo ed = store.create_user("ed", "pw", "editor", "default");
+  struct {
+    const char* name;
+    std::function<void()> call;
+  } roads[] = {
+      {"delete", [&] { store.delete_user(b.user_id); }},
+      {"to-editor", [&] { store.update_user_role(b.user_id, "editor"); }},
+      {"to-viewer", [&] { store.update_user_role(b.user_id, "viewer"); }},
+  };
+  for (auto& road : roads) {
+    EXPECT_THROW(road.call(), LastAdministrator) << road.name;
+    EXPECT_EQ(store.current_role(b.user_id), "admin") << road.name;
+    EXPECT_TRUE(store.authenticate_key(b.api_key)) << road.name;  // its keys stay too
+  }
+  EXPECT_TRUE(store.update_user_role(b.user_id, "admin"));  // what it is already
+  EXPECT_TRUE(store.update_user_role(ed.user_id, "viewer"));
+  EXPECT_TRUE(store.delete_user(ed.user_id));
+  // With a second administrator either may go, but not both.
+  UserInfo second = store.create_user("second", "pw", "admin", "default");
+  EXPECT_TRUE(store.update_user_role(b.user_id, "editor"));
+  EXPECT_THROW(store.delete_user(second.user_id), LastAdministrator);
+  EXPECT_TRUE(store.update_user_role(b.user_id, "admin"));
+  EXPECT_TRUE(store.delete_user(second.user_id));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE role = 'admin'"), 1);
+}
+
 // Values no reader could take back, and references to rows that do not exist, are refused before
 // anything is written.
 TEST_F(StoreTest, RefusedValuesWriteNothing) {
@@ -320,6 +350,17 @@ TEST_F(StoreTest, FailedOrRefusedRestoreWritesNothing) {
                     "password_hash TEXT, salt TEXT, role TEXT, created_at TEXT);");
     }
     cases.push_back({"another-schema", {}, {}});
+    cases.back().archive.entries.emplace_back("enterprise.db", read_file(other.file("enterprise.db")));
+  }
+  {
+    // Users of which none is an administrator: restored, the store could not be administered.
+    TempDir other;
+    {
+      Store viewers(other.path());
+      viewers.create_org("default", "Default");
+      viewers.create_user("vi", "pw", "viewer", "default");
+    }
+    cases.push_back({"no-administrator", {}, {}});
     cases.back().archive.entries.emplace_back("enterprise.db", read_file(other.file("enterprise.db")));
   }
   for (auto& c : cases) {
