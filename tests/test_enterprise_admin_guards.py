@@ -1,13 +1,16 @@
 """What one request may not cost the host, through the real stack (httpx against uvicorn on
-127.0.0.1): its last administrator, a key it made, or a guessing rate
-bound by spreading guesses over addresses."""
+127.0.0.1): its last administrator, a key it made, a guessing rate bound by spreading guesses over
+addresses, or a corpus replaced under an ingest."""
 
+import fcntl
 import hashlib
+import io
 import secrets
 import sqlite3
 import threading
 import time
 import urllib.parse
+import zipfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -15,11 +18,13 @@ import httpx
 import pytest
 
 from vesk_retrieval import enterprise
-from enterprise_support import booted, no_admin_password, store  # noqa: F401
+from enterprise_support import PASSWORD, booted, make_corpus, no_admin_password, store  # noqa: F401
 from test_enterprise_admin import admin, server  # noqa: F401
 
 LAST_ADMIN = ("The last administrator cannot be deleted or given another role: make another user an "
               "administrator first")
+WRITES_RUNNING = ("Restore refused: an ingest or another write to the corpus is running; try again when it has "
+                  "finished")
 ZIP = {"Content-Type": "application/zip"}
 
 
@@ -161,3 +166,75 @@ def test_guesses_on_one_name_sent_at_once_from_many_addresses_wait_their_turns(a
     assert time.monotonic() - sent >= 1 + 2 + 4
     addresses = {e["ip"] for e in admin.store.query_audit(action="POST /admin/login", limit=50)}
     assert len(addresses) == 8  # eight clients, as the server saw them
+
+
+# ---- restore beside the corpus store's writes ----
+
+class Ingest:
+    """The corpus store's writers' share of the data directory's write lock, held from Python."""
+
+    def __init__(self, folder):
+        self.file = open(folder / ".write.lock", "a")
+        fcntl.flock(self.file, fcntl.LOCK_SH)
+
+    def end(self):
+        self.file.close()
+
+
+def corpus_files(folder):
+    return {n: (folder / n).read_bytes() for n in ("corpus.db", "sources.json")}
+
+
+def test_a_restore_during_an_ingest_is_409_and_changes_nothing(admin, monkeypatch):
+    folder = data_dir(admin)
+    make_corpus(folder)
+    archive = admin.call("POST", "/admin/backup").content
+    (folder / "sources.json").write_text('{"docs": {"files": 9000}}')
+    token = admin.login()
+    before = corpus_files(folder)
+    monkeypatch.setattr(enterprise, "_RESTORE_WRITE_WAIT", 0.3)
+    ingest = Ingest(folder)
+    try:
+        r = admin.call("POST", "/admin/restore", content=archive, headers=ZIP)
+        assert (r.status_code, r.json()) == (409, {"detail": WRITES_RUNNING})
+        assert corpus_files(folder) == before
+        assert token in enterprise._sessions
+        assert not [p.name for p in folder.iterdir() if p.name.startswith(".restore")]
+    finally:
+        ingest.end()
+    r = admin.call("POST", "/admin/restore", content=archive, headers=ZIP)
+    assert (r.status_code, r.json()) == (200, {"restored": ["corpus.db", "enterprise.db", "sources.json"]})
+    assert (folder / "sources.json").read_bytes() != before["sources.json"]
+
+
+def test_a_restore_waits_for_the_ingest_while_the_host_serves_others(admin, monkeypatch):
+    """The restore waits on a worker thread: the host answers other requests meanwhile, and the
+    restore goes ahead once the ingest ends."""
+    folder = data_dir(admin)
+    make_corpus(folder)
+    archive = admin.call("POST", "/admin/backup").content
+    monkeypatch.setattr(enterprise, "_RESTORE_WRITE_WAIT", 60.0)
+    ingest = Ingest(folder)
+    with ThreadPoolExecutor(1) as pool:
+        try:
+            restore = pool.submit(admin.call, "POST", "/admin/restore", content=archive, headers=ZIP)
+            deadline = time.monotonic() + 30  # hang guard only
+            while not any(p.name.startswith(".restore") for p in folder.iterdir()) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert admin.call("GET", "/admin/stats").status_code == 200
+            assert not restore.done()
+        finally:
+            ingest.end()
+        assert restore.result().status_code == 200
+
+
+@pytest.mark.parametrize("members", [{}, {"sources.json": b"{}"}], ids=["empty", "manifest-only"])
+def test_an_archive_without_the_users_keeps_the_sessions(admin, members):
+    token = admin.login()
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for name, data in members.items():
+            z.writestr(name, data)
+    r = admin.call("POST", "/admin/restore", content=buf.getvalue(), headers=ZIP)
+    assert (r.status_code, r.json()) == (200, {"restored": list(members)})
+    assert admin.call("GET", "/admin/me", key=False, cookie=token).json()["username"] == "admin"

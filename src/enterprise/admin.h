@@ -79,8 +79,8 @@ class StoreRefusal : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-// Thrown by an AdminRequest when the store refuses a request for its own state (the last
-// administrator's removal). Answered with 409.
+// Thrown by an AdminRequest when the store refuses a request for its own state: the last
+// administrator's removal, a restore while the corpus is being written. Answered with 409.
 class Conflict : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -112,7 +112,7 @@ class AdminRequest {
   virtual void create_key() = 0;
   virtual bool revoke_key() = 0;  // false: no such key
   virtual void create_org() = 0;
-  virtual void restore() = 0;
+  virtual void restore() = 0;  // Conflict while the corpus store writes
 };
 
 // The flows of the routes that decide something; each throws Refused for its refusals.

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 
+#include "core/dir_lock.h"
 #include "src/corpus_keeper/corpus_keeper.h"
 #include "src/enterprise/credentials.h"
 #include "src/enterprise/enterprise.h"
@@ -268,7 +269,15 @@ std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& 
   }
 
   // 3. Apply: databases through the backup interface into connections on the live files, the
-  // manifest by rename.
+  // manifest by rename. The corpus files only once no write sequence of the corpus store (an
+  // ingest between its batches) holds them: its manifest would count rows the restored database
+  // lacks. The lock is held until both are replaced.
+  std::optional<dir_lock::Hold> corpus_writes;
+  if (staged.count("corpus.db") || has_manifest) {
+    auto held = dir_lock::exclusive(data_dir_, limits.write_wait);
+    if (!held) throw WritesRunning(kWritesRunningMessage);
+    corpus_writes.emplace(std::move(*held));
+  }
   std::unique_ptr<Connection> corpus;
   if (auto it = staged.find("corpus.db"); it != staged.end()) {
     Connection src(it->second, OpenMode::kReadOnly);
@@ -279,7 +288,7 @@ std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& 
       throw CallerError(refused("page size differs from the live database", "corpus.db"));
   }
   // Once enterprise.db is replaced, sessions and the bootstrapped flag rest on the new users even
-  // when a later step fails.
+  // when a later step fails; while it is not, they stand as they are.
   bool users_replaced = false;
   auto settle = [&] {
     create_tables();  // a restored store file without our tables gets them
@@ -310,8 +319,8 @@ std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& 
     throw;
   }
 
-  // 4. What depended on the old content.
-  settle();
+  // 4. What depended on the old users.
+  if (users_replaced) settle();
   std::vector<std::string> restored;
   for (const ArchiveMember& m : members) restored.push_back(m.name);
   return restored;

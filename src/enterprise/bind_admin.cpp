@@ -69,14 +69,15 @@ adm::SignIn sign_in_of(py::handle request, py::dict body) {
   return {py::isinstance<py::str>(name) ? utf8(name) : std::string(), client_address(request)};
 }
 
-// A store call: its refusal for the store's own state (the last administrator) becomes the
-// core's Conflict; anything else passes on.
+// A store call: its refusals for the store's own state (the last administrator, a restore that
+// met the corpus store's writes) become the core's Conflict; anything else passes on.
 template <class F>
 py::object state_call(F&& call) {
   try {
     return call();
   } catch (py::error_already_set& e) {
-    if (e.matches(self_attr("_LastAdministratorError"))) throw adm::Conflict(utf8(py::str(e.value())));
+    if (e.matches(self_attr("_LastAdministratorError")) || e.matches(self_attr("_WritesRunningError")))
+      throw adm::Conflict(utf8(py::str(e.value())));
     throw;
   }
 }
@@ -452,7 +453,9 @@ def _admin_handlers(enterprise):
                     raise _fa.HTTPException(413, do["restore_too_large"])
                 spool.write(chunk)
             spool.seek(0)
-            return do["restore"](enterprise, request, spool)
+            # On a worker thread: the restore may wait seconds for an ingest's writes to end, and
+            # the event loop serves every other request meanwhile.
+            return await _run_in_threadpool(do["restore"], enterprise, request, spool)
 
     def admin_dashboard():
         return do["dashboard"]()

@@ -66,6 +66,9 @@ const char* const kEnvironmentPasswordNotGiven =
 const char* const kLastAdministratorMessage =
     "The last administrator cannot be deleted or given another role: make another user an "
     "administrator first";
+const char* const kWritesRunningMessage =
+    "Restore refused: an ingest or another write to the corpus is running; try again when it has "
+    "finished";
 const char* const kUnauthorizedDetail = "unauthorized";
 const char* const kSignInFailedDetail = "sign-in failed";
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "core/dir_lock.h"
 #include "src/corpus_keeper/test_support.h"
 #include "src/enterprise/credentials.h"
 
@@ -372,6 +373,47 @@ TEST_F(StoreTest, FailedOrRefusedRestoreWritesNothing) {
   }
   EXPECT_EQ(store.stats().audit_entries, 1);
   EXPECT_TRUE(store.bootstrapped());
+}
+
+// The corpus files are replaced only while no write sequence of the corpus store holds the data
+// directory; an archive without them restores beside one. Sessions end only with the users.
+TEST_F(StoreTest, RestoreWaitsForTheCorpusWrites) {
+  {
+    Connection corpus(dir.file("corpus.db"));
+    corpus.exec_script("CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+  }
+  std::ofstream(dir.file("sources.json")) << "{\"a\": 1}";
+  boot();
+  MemoryArchive all;
+  store.create_backup(all);
+  MemoryArchive corpus_only, users_only;
+  for (auto& e : all.entries) (e.first == "enterprise.db" ? users_only : corpus_only).entries.push_back(e);
+  std::ofstream(dir.file("sources.json")) << "{\"a\": 2}";
+  RestoreLimits quick;
+  quick.write_wait = std::chrono::milliseconds(50);
+  {
+    vesk::dir_lock::Hold ingest = vesk::dir_lock::shared(dir.path());
+    ASSERT_TRUE(ingest.held());
+    for (MemoryArchive* archive : {&all, &corpus_only}) {
+      auto before = files_of(dir.path());
+      CountingSessions sessions;
+      EXPECT_THROW(store.restore_backup(*archive, sessions, quick), WritesRunning);
+      EXPECT_EQ(files_of(dir.path()), before);
+      EXPECT_EQ(sessions.cleared, 0);
+    }
+    CountingSessions sessions;
+    EXPECT_EQ(store.restore_backup(users_only, sessions, quick), std::vector<std::string>{"enterprise.db"});
+    EXPECT_EQ(sessions.cleared, 1);
+  }
+  CountingSessions sessions;
+  EXPECT_EQ(store.restore_backup(corpus_only, sessions, quick),
+            (std::vector<std::string>{"corpus.db", "sources.json"}));
+  EXPECT_EQ(read_file(dir.file("sources.json")), "{\"a\": 1}");
+  EXPECT_EQ(sessions.cleared, 0);  // the users were not replaced
+  EXPECT_TRUE(store.bootstrapped());
+  MemoryArchive empty;
+  EXPECT_TRUE(store.restore_backup(empty, sessions).empty());
+  EXPECT_EQ(sessions.cleared, 0);
 }
 
 // A member that inflates far is streamed in bounded pieces, and one that is no database is left
