@@ -320,14 +320,14 @@ def test_unknown_references_are_value_and_integrity_errors(booted, tmp_path, cal
     assert listings(store) == before
 
 
-def test_key_for_an_organisation_named_in_several_bytes_per_character(booted):
-    """The organisation part and the prefix count characters: a key for "東京" lists afterwards."""
+@pytest.mark.parametrize("org", ["東京", "a/b/c"], ids=["several-bytes-per-character", "slashes"])
+def test_key_for_an_organisation_whose_id_is_no_url_text(booted, org):
+    """A key for such an organisation lists under it afterwards and is revoked by its prefix."""
     store, r = booted
-    store.create_org("東京", "Tokyo")
-    k = store.create_api_key(r["user_id"], "k", "東京")
-    assert k["api_key"].startswith("vesk_東京_") and len(k["api_key"]) == 51
+    store.create_org(org, "Tokyo")
+    k = store.create_api_key(r["user_id"], "k", org)
     assert k["prefix"] == k["api_key"][:16]
-    assert [x["prefix"] for x in store.list_api_keys("東京")] == [k["prefix"]]
+    assert [x["prefix"] for x in store.list_api_keys(org)] == [k["prefix"]]
     assert store.revoke_api_key(k["prefix"]) is True
     listings(store)
 
@@ -352,8 +352,12 @@ def test_deleting_a_user_with_keys_removes_the_keys(booted, tmp_path):
     assert store.get_enterprise_stats()["users"] == 1
 
 
-@pytest.mark.parametrize("org,length,org_part", [("ab", 51, "ab"), ("default", 53, "defa"), ("a_b_c", 53, "a_b_")],
-                         ids=["short", "long", "underscores"])
+@pytest.mark.parametrize("org,length,org_part", [
+    ("ab", 51, "ab"), ("default", 53, "defa"), ("a_b_c", 53, "a_b_"),
+    # A key goes in a header and its prefix in a path: the organisation part is ASCII of the
+    # token's alphabet, one place per character.
+    ("東京", 51, "--"), ("a/b/c", 53, "a-b-"), ("Zürich", 53, "Z-ri"), ("é %?", 53, "----"),
+], ids=["short", "long", "underscores", "several-bytes-per-character", "slashes", "latin-1", "url-signs"])
 def test_key_shapes(booted, org, length, org_part):
     store, r = booted
     if org != "default":

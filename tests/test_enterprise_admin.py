@@ -68,7 +68,7 @@ def test_routes_in_order(admin):
         ("admin_logout", "POST", "/admin/logout"), ("admin_list_users", "GET", "/admin/users"),
         ("admin_create_user", "POST", "/admin/users"), ("admin_delete_user", "DELETE", "/admin/users/{user_id}"),
         ("admin_update_user", "PATCH", "/admin/users/{user_id}"), ("admin_list_keys", "GET", "/admin/api-keys"),
-        ("admin_create_key", "POST", "/admin/api-keys"), ("admin_revoke_key", "DELETE", "/admin/api-keys/{prefix}"),
+        ("admin_create_key", "POST", "/admin/api-keys"), ("admin_revoke_key", "DELETE", "/admin/api-keys/{prefix:path}"),
         ("admin_list_orgs", "GET", "/admin/orgs"), ("admin_create_org", "POST", "/admin/orgs"),
         ("admin_audit", "GET", "/admin/audit"), ("admin_stats", "GET", "/admin/stats"),
         ("admin_backup", "POST", "/admin/backup"), ("admin_restore", "POST", "/admin/restore"),
@@ -332,7 +332,7 @@ def test_unknown_references_and_roles_are_400(admin, path, body, detail):
 def test_a_key_for_an_organisation_of_wide_characters_lists(admin):
     assert admin.call("POST", "/admin/orgs", json={"org_id": "東京"}).status_code == 200
     new = admin.call("POST", "/admin/api-keys", json={"org_id": "東京"}).json()
-    assert new["api_key"].startswith("vesk_東京_")
+    assert new["api_key"].startswith("vesk_--_")
     listed = admin.call("GET", "/admin/api-keys").json()["api_keys"]
     assert new["prefix"] in [k["prefix"] for k in listed]
     assert admin.call("DELETE", f"/admin/api-keys/{new['prefix']}").status_code == 200

@@ -236,6 +236,7 @@ def test_expired_or_unknown_session_is_401(site):
 
 def test_session_follows_the_users_current_role(site):
     token = site.session("admin")
+    site.store.create_user("second_admin", "pw", "admin")  # the store keeps an administrator
     site.store.update_user_role(site.users["admin"], "viewer")
     r = site.call("GET", "/admin/users", cookies={"vesk_session": token})
     assert r.status_code == 403 and r.json() == {"error": "Requires 'admin' role. You have 'viewer'."}

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 
+#include "core/text.h"
 #include "src/enterprise/admin.h"
 #include "src/enterprise/enterprise.h"
 
@@ -65,6 +66,23 @@ std::string_view judged_method(std::string_view method) {
   return method == "HEAD" ? std::string_view("GET") : method;
 }
 
+std::vector<std::string> header_readings(std::string_view bytes) {
+  std::vector<std::string> out;
+  if (text::is_strict_utf8(bytes)) out.emplace_back(bytes);
+  std::string latin1;
+  for (char c : bytes) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x80) {
+      latin1 += c;
+    } else {
+      latin1 += static_cast<char>(0xC0 | (u >> 6));
+      latin1 += static_cast<char>(0x80 | (u & 0x3F));
+    }
+  }
+  if (out.empty() || out[0] != latin1) out.push_back(std::move(latin1));
+  return out;
+}
+
 std::string role_needed(Gate& gate, const std::string& method, const std::string& path) {
   if (method == "POST" && path == kLogoutPath) return "";
   if (path.starts_with("/admin")) return "admin";
@@ -89,10 +107,13 @@ void audit_safely(Gate& gate, const Admission& a, const std::optional<std::strin
 // The caller, and whether it came by the session cookie (the one credential that a browser sends
 // on its own, to whichever page asks).
 std::pair<IdentityPtr, bool> identify(Gate& gate) {
-  auto key = gate.api_key_header();
-  if (!key || key->empty()) key = gate.api_key_query();
-  if (key && !key->empty())
-    if (IdentityPtr who = gate.authenticate_key(*key)) return {who, false};
+  std::vector<std::string> keys;
+  if (auto header = gate.api_key_header(); header && !header->empty())
+    keys = header_readings(*header);
+  else if (auto query = gate.api_key_query(); query && !query->empty())
+    keys.push_back(*query);
+  for (const std::string& key : keys)
+    if (IdentityPtr who = gate.authenticate_key(key)) return {who, false};
   auto token = gate.session_cookie();
   if (!token || token->empty()) return {nullptr, false};
   IdentityPtr who = gate.session(*token);
@@ -216,20 +237,25 @@ SignInThrottle::Ticket SignInThrottle::book(const std::string& username, const s
                                             double now) {
   std::lock_guard g(lock_);
   Ticket t;
-  double start = now;
-  if (const Count* u = live(users_, username, now))
-    start = std::max(start, std::min(u->last + delay(u->count), now + limits_.max_delay));
   Count& a = touch(addresses_, address, now);
-  const double slot = std::max(now, a.next_slot);
-  if (slot - now > limits_.max_queue) {
+  Count& u = touch(users_, username, now);
+  // Each queue is kept on its own slots: an address is not slowed by the names it did not try,
+  // nor a name by the other names its guessers tried.
+  const double a_slot = std::max(now, a.next_slot), u_slot = std::max(now, u.next_slot);
+  const double start = std::max(a_slot, u_slot);
+  if (start - now > limits_.max_queue) {
     t.refused = true;
-    t.retry_after = slot - now;
+    t.retry_after = start - now;
     return t;
   }
   ++a.count;
   a.last = now;
-  a.next_slot = slot + delay(a.count);
-  t.wait = std::max(start, slot) - now;
+  a.next_slot = a_slot + delay(a.count);
+  // Until it is judged the attempt counts as the failure it most likely is.
+  ++u.pending;
+  u.last = now;
+  u.next_slot = u_slot + delay(u.count + u.pending);
+  t.wait = start - now;
   return t;
 }
 
@@ -237,7 +263,10 @@ void SignInThrottle::failed(const std::string& username, double now) {
   std::lock_guard g(lock_);
   Count& c = touch(users_, username, now);
   ++c.count;
+  if (c.pending > 0) --c.pending;
   c.last = now;
+  // The judging took time of its own: the next attempt waits its delay after this failure.
+  c.next_slot = std::max(c.next_slot, now + delay(c.count + c.pending));
 }
 
 void SignInThrottle::succeeded(const std::string& username, const std::string& address) {

@@ -45,6 +45,12 @@ std::string normalise_path(std::string_view path);
 // HEAD asks what GET asks, so it is judged as GET.
 std::string_view judged_method(std::string_view method);
 
+// The texts a header's bytes may stand for, in the order they are tried: the bytes themselves
+// when they are UTF-8, then their Latin-1 reading (what servers hand over) when that differs.
+// Keys made for an organisation id that is not ASCII before keys became ASCII reach us either
+// way, as the client encoded them.
+std::vector<std::string> header_readings(std::string_view bytes);
+
 // The caller as the access layer sees it; the binding keeps its own object beside.
 struct Identity {
   virtual ~Identity() = default;
@@ -69,7 +75,7 @@ class Gate {
   // The table's role for (method, path); nullopt when the pair is not listed.
   virtual std::optional<std::string> listed_role(const std::string& method, const std::string& path) = 0;
   virtual int rank(const std::string& role) = 0;  // -1 when the role is unknown
-  virtual std::optional<std::string> api_key_header() = 0;  // "X-API-Key"
+  virtual std::optional<std::string> api_key_header() = 0;  // "X-API-Key": its bytes as sent
   virtual std::optional<std::string> api_key_query() = 0;   // the query parameter "api_key"
   virtual std::optional<std::string> session_cookie() = 0;
   virtual std::optional<std::string> client_host() = 0;    // nullopt: no client address
@@ -113,13 +119,16 @@ void handled(Gate& gate, const Admission& a, int status);
 inline bool session_live(double expires, double now) { return expires > now; }
 
 // Slows password guessing. Failed sign-ins are counted per user name, attempts per client address;
-// past a few free ones each further attempt waits a delay that doubles per count up to a cap. The
-// name's delay is only a wait (at most max_delay), so an attacker who fails on a name cannot keep
-// its owner out. An address's attempts are counted when they are booked, before they are judged,
-// and booked one after another, so one client gains nothing by sending them at once; an address
-// booked more than max_queue ahead is refused for that long. A sign-in that succeeds clears its
-// name's count and takes its own attempt off the address's count (not more: an attacker's own
-// account would clear it). Counts are forgotten forget_after seconds after the last one.
+// past a few free ones each further attempt waits a delay that doubles per count up to a cap.
+// Attempts on one name, like attempts from one address, are booked one after another: each waits
+// the delay of the count it would make behind those booked before it (counted as failures until
+// they are judged), so neither more addresses nor more connections let guesses on a name through
+// faster. A name or an address booked more than max_queue ahead is refused for that long, so a
+// flood holds no connection open for long; a sequential guesser never meets that bound, and the
+// name's owner waits at most max_delay behind one. An address's attempts count when they are booked.
+// A sign-in that succeeds clears its name's count and takes its own attempt off the address's count
+// (not more: an attacker's own account would clear it). Counts are forgotten forget_after seconds
+// after the last attempt or failure.
 struct SignInLimits {
   int free_failures = 5;       // counts before any delay
   double first_delay = 1.0;    // seconds, after the free counts; doubled per further count
@@ -144,9 +153,10 @@ class SignInThrottle {
 
  private:
   struct Count {
-    int count = 0;
-    double last = 0;       // seconds: the last failure (names) or booking (addresses)
-    double next_slot = 0;  // seconds: addresses only, when the next booked attempt may run
+    int count = 0;         // failures (names) or booked attempts (addresses)
+    int pending = 0;       // names only: attempts booked and not yet judged
+    double last = 0;       // seconds: the last booking or failure
+    double next_slot = 0;  // seconds: when the next booked attempt may run
   };
   using Counts = std::unordered_map<std::string, Count>;
   Count* live(Counts& counts, const std::string& key, double now);  // nullptr: nothing counted

@@ -189,6 +189,39 @@ TEST(Access, IdentityOrderAndAudit) {
                     }));
 }
 
+TEST(Access, KeyHeaderBytesAsEitherClientEncodedThem) {
+  // Keys made before keys became ASCII, for "Zürich" and "東京": a client sends the header's bytes as
+  // UTF-8 or, where every character has one, as Latin-1; both reach the key.
+  const std::string zurich = "vesk_Zür_tok", tokyo = "vesk_東京_tok";
+  struct {
+    const char* name;
+    std::string bytes;
+    const char* role;  // nullptr: refused
+  } cases[] = {
+      {"ascii", "ke", "editor"},
+      {"utf8", zurich, "viewer"},
+      {"latin1", "vesk_Z\xfcr_tok", "viewer"},
+      {"utf8-cjk", tokyo, "admin"},
+      {"latin1-of-utf8", "vesk_Z\xc3\x83\xc2\xbcr_tok", nullptr},  // "Ã¼": a key of no one
+      {"not-a-key", "vesk_Z\xfc\xfcr_tok", nullptr},
+  };
+  for (auto& c : cases) {
+    FakeGate g;
+    g.keys = {{"ke", "editor"}, {zurich, "viewer"}, {tokyo, "admin"}};
+    g.header = c.bytes;
+    Admission a = admit(g, "GET", "/search");
+    if (!c.role) {
+      EXPECT_EQ(a.refusal.status, 401) << c.name;
+      continue;
+    }
+    ASSERT_EQ(a.kind, Admission::Kind::kAdmit) << c.name;
+    EXPECT_EQ(a.who->role, c.role) << c.name;
+  }
+  EXPECT_EQ(header_readings("k"), std::vector<std::string>{"k"});
+  EXPECT_EQ(header_readings("\xc3\xbc"), (std::vector<std::string>{"\xc3\xbc", "\xc3\x83\xc2\xbc"}));
+  EXPECT_EQ(header_readings("\xfc"), std::vector<std::string>{"\xc3\xbc"});
+}
+
 TEST(Access, SessionsFollowTheUserRow) {
   FakeGate g;
   g.cookie = "tok";
@@ -293,8 +326,10 @@ TEST(SignInThrottle, FailuresSlowTheNameAndTheAddress) {
   // behind the first.
   EXPECT_EQ(t.book("other", "192.0.2.1", now).wait, 1);
   EXPECT_EQ(t.book("another", "192.0.2.1", now).wait, 3);
-  // Once the name's delay has passed there is nothing to wait for elsewhere.
-  EXPECT_EQ(t.book("admin", "198.51.100.7", now + 1).wait, 0);
+  // Once the sixth attempt has failed and the name's next delay has passed there is nothing to
+  // wait for elsewhere.
+  t.failed("admin", now + 1);
+  EXPECT_EQ(t.book("admin", "198.51.100.7", now + 3).wait, 0);
 }
 
 TEST(SignInThrottle, AttemptsSentAtOnceAreBookedOneAfterAnother) {
@@ -307,6 +342,26 @@ TEST(SignInThrottle, AttemptsSentAtOnceAreBookedOneAfterAnother) {
   // A success takes back only its own attempt.
   t.succeeded("admin", "203.0.113.9");
   EXPECT_TRUE(t.book("admin", "203.0.113.9", 1000).refused);
+}
+
+TEST(SignInThrottle, AttemptsOnOneNameFromManyAddressesQueue) {
+  SignInThrottle t;
+  // Sent at once, each from an address of its own: the name books them one after another, as one
+  // address would, and refuses what lies past the queue's bound.
+  std::vector<double> waits;
+  SignInThrottle::Ticket k;
+  for (int i = 0; i < 20; ++i) {
+    if ((k = t.book("admin", "203.0.113." + std::to_string(i), 1000)).refused) break;
+    waits.push_back(k.wait);
+  }
+  EXPECT_EQ(waits, (std::vector<double>{0, 0, 0, 0, 0, 1, 3, 7, 15, 30, 45, 60}));
+  EXPECT_EQ(k.retry_after, 75);
+  // Another name, and another attempt from one of those addresses, are not held by that queue.
+  EXPECT_EQ(t.book("other", "203.0.113.200", 1000).wait, 0);
+  EXPECT_EQ(t.book("other", "203.0.113.3", 1000).wait, 0);
+  // Judged failures keep their place: the slots already given are the name's pace.
+  for (double w : waits) t.failed("admin", 1000 + w);
+  EXPECT_EQ(t.book("admin", "198.51.100.7", 1060).wait, 15);
 }
 
 TEST(SignInThrottle, TheOwnerIsSlowedNeverLockedOut) {

@@ -69,13 +69,16 @@ std::string standard_b64(std::string_view bytes) {
 
 namespace {
 
-// A store call whose refusal of the caller's values is the route's 400.
+// A store call whose refusal of the caller's values is the route's 400, and its refusal for the
+// store's own state the route's 409.
 template <class F>
 auto refusing(F&& call) {
   try {
     return call();
   } catch (const StoreRefusal& e) {
     throw Refused(400, e.what());
+  } catch (const Conflict& e) {
+    throw Refused(409, e.what());
   }
 }
 
@@ -125,7 +128,7 @@ void create_user(AdminRequest& r, const std::vector<std::string>& body_keys) {
 }
 
 void delete_user(AdminRequest& r) {
-  if (!r.delete_user()) throw Refused(404, kUserNotFound);
+  if (!refusing([&] { return r.delete_user(); })) throw Refused(404, kUserNotFound);
 }
 
 void update_user(AdminRequest& r, bool body_has_role) {

@@ -23,7 +23,7 @@ using Text = std::optional<std::string>;
 struct Route {
   const char* name;    // the handler's name, as the application lists it
   const char* method;  // "GET", "POST", "PATCH" or "DELETE"
-  const char* path;    // FastAPI path, {user_id} and {prefix} as path parameters
+  const char* path;    // FastAPI path, {user_id} and {prefix} as path parameters (a prefix may span '/')
 };
 // Registration order: the sixteen routes of the store, the page, then the caller's identity.
 inline constexpr std::array<Route, 18> kRoutes = {{
@@ -36,7 +36,8 @@ inline constexpr std::array<Route, 18> kRoutes = {{
     {"admin_update_user", "PATCH", "/admin/users/{user_id}"},
     {"admin_list_keys", "GET", "/admin/api-keys"},
     {"admin_create_key", "POST", "/admin/api-keys"},
-    {"admin_revoke_key", "DELETE", "/admin/api-keys/{prefix}"},
+    // Keys made before keys became ASCII may hold '/' in their prefix.
+    {"admin_revoke_key", "DELETE", "/admin/api-keys/{prefix:path}"},
     {"admin_list_orgs", "GET", "/admin/orgs"},
     {"admin_create_org", "POST", "/admin/orgs"},
     {"admin_audit", "GET", "/admin/audit"},
@@ -78,6 +79,12 @@ class StoreRefusal : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// Thrown by an AdminRequest when the store refuses a request for its own state: the last
+// administrator's removal, a restore while the corpus is being written. Answered with 409.
+class Conflict : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 // Thrown by AdminRequest::restore when the body is no readable zip archive (nothing written).
 class NotAnArchive : public std::runtime_error {
  public:
@@ -99,13 +106,13 @@ class AdminRequest {
   virtual void close_session(const std::string& token) = 0;
   virtual void drop_cookie(bool secure_cookie) = 0;
   virtual void create_user() = 0;
-  virtual bool delete_user() = 0;  // false: no such user
-  virtual bool update_role() = 0;  // false: no such user
+  virtual bool delete_user() = 0;  // false: no such user; Conflict for the last administrator
+  virtual bool update_role() = 0;  // false: no such user; Conflict for the last administrator
   virtual bool user_exists() = 0;
   virtual void create_key() = 0;
   virtual bool revoke_key() = 0;  // false: no such key
   virtual void create_org() = 0;
-  virtual void restore() = 0;
+  virtual void restore() = 0;  // Conflict while the corpus store writes
 };
 
 // The flows of the routes that decide something; each throws Refused for its refusals.

@@ -131,6 +131,21 @@ TEST(AdminFlowTest, StoreRefusalsAre400AndOtherFailuresPassThrough) {
             std::make_pair(400, std::string("The body is not a zip archive")));
 }
 
+// What the store refuses for its own state (the last administrator, a restore meeting an ingest)
+// is 409 with the store's message, on every flow that can meet it.
+TEST(AdminFlowTest, StoreConflictsAre409) {
+  const std::function<void(FakeRequest&)> flows[] = {
+      [](FakeRequest& r) { delete_user(r); },
+      [](FakeRequest& r) { update_user(r, true); },
+      [](FakeRequest& r) { restore(r, "application/zip"); },
+  };
+  for (const auto& flow : flows) {
+    FakeRequest r;
+    r.fail = [] { throw Conflict("refused for its state"); };
+    EXPECT_EQ(outcome([&] { flow(r); }), std::make_pair(409, std::string("refused for its state")));
+  }
+}
+
 TEST(AdminFlowTest, AFailingAuditOfASignInIsReportedAndTheRefusalStands) {
   FakeRequest r;
   r.known = false;

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 
+#include "core/dir_lock.h"
 #include "src/corpus_keeper/corpus_keeper.h"
 #include "src/enterprise/credentials.h"
 #include "src/enterprise/enterprise.h"
@@ -161,6 +162,14 @@ std::optional<std::string> schema_gap(Connection& staged) {
   return std::nullopt;
 }
 
+// Users without an administrator among them: restored, no one could administer the store again,
+// since a bootstrap is refused once users exist. Needs a staged database without a schema gap.
+bool users_without_admin(Connection& staged) {
+  if (staged.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'users'").empty()) return false;
+  return !staged.query("SELECT 1 FROM users LIMIT 1").empty() &&
+         staged.query("SELECT 1 FROM users WHERE role = 'admin' LIMIT 1").empty();
+}
+
 }  // namespace
 
 void Store::create_backup(ArchiveWriter& out) {
@@ -242,23 +251,33 @@ std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& 
       // interface sets the live file's own journal mode when it copies.
       out.write_at(18, std::string_view("\1\1", 2));
     }
-    bool sound = false;
+    bool sound = false, no_admin = false;
     std::optional<std::string> gap;
     try {
       Connection check(path, OpenMode::kReadOnly);
       auto rows = check.query("PRAGMA integrity_check");
       sound = rows.size() == 1 && text(rows[0][0]) == "ok";
       if (sound && name == "enterprise.db") gap = schema_gap(check);
+      if (sound && name == "enterprise.db" && !gap) no_admin = users_without_admin(check);
     } catch (const DbError&) {
       sound = false;
     }
     if (!sound) throw CallerError(refused("damaged SQLite database", name));
     if (gap) throw CallerError(refused("another schema (" + *gap + ")", name));
+    if (no_admin) throw CallerError(refused("its users hold no administrator", name));
     staged[name] = path;
   }
 
   // 3. Apply: databases through the backup interface into connections on the live files, the
-  // manifest by rename.
+  // manifest by rename. The corpus files only once no write sequence of the corpus store (an
+  // ingest between its batches) holds them: its manifest would count rows the restored database
+  // lacks. The lock is held until both are replaced.
+  std::optional<dir_lock::Hold> corpus_writes;
+  if (staged.count("corpus.db") || has_manifest) {
+    auto held = dir_lock::exclusive(data_dir_, limits.write_wait);
+    if (!held) throw WritesRunning(kWritesRunningMessage);
+    corpus_writes.emplace(std::move(*held));
+  }
   std::unique_ptr<Connection> corpus;
   if (auto it = staged.find("corpus.db"); it != staged.end()) {
     Connection src(it->second, OpenMode::kReadOnly);
@@ -269,7 +288,7 @@ std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& 
       throw CallerError(refused("page size differs from the live database", "corpus.db"));
   }
   // Once enterprise.db is replaced, sessions and the bootstrapped flag rest on the new users even
-  // when a later step fails.
+  // when a later step fails; while it is not, they stand as they are.
   bool users_replaced = false;
   auto settle = [&] {
     create_tables();  // a restored store file without our tables gets them
@@ -300,8 +319,8 @@ std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& 
     throw;
   }
 
-  // 4. What depended on the old content.
-  settle();
+  // 4. What depended on the old users.
+  if (users_replaced) settle();
   std::vector<std::string> restored;
   for (const ArchiveMember& m : members) restored.push_back(m.name);
   return restored;

@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "common.h"
@@ -367,6 +369,9 @@ void define_store(py::module_& m) {
         limits.max_member_bytes = self_attr("_RESTORE_MAX_MEMBER_BYTES").cast<uint64_t>();
         limits.max_total_bytes = self_attr("_RESTORE_MAX_TOTAL_BYTES").cast<uint64_t>();
         limits.max_manifest_bytes = self_attr("_RESTORE_MAX_MANIFEST_BYTES").cast<uint64_t>();
+        const double wait = self_attr("_RESTORE_WRITE_WAIT").cast<double>();  // seconds; NaN waits not
+        limits.write_wait =
+            std::chrono::milliseconds(wait > 0 ? static_cast<int64_t>(std::min(wait, 86400.0) * 1000) : 0);
         auto names = without_gil([&] { return d.s().restore_backup(zip, sessions, limits); });
         zip.close();
         py::list restored;
@@ -402,6 +407,7 @@ void define_tables(py::module_& m) {
   m.attr("_RESTORE_MAX_MEMBER_BYTES") = limits.max_member_bytes;
   m.attr("_RESTORE_MAX_TOTAL_BYTES") = limits.max_total_bytes;
   m.attr("_RESTORE_MAX_MANIFEST_BYTES") = limits.max_manifest_bytes;
+  m.attr("_RESTORE_WRITE_WAIT") = std::chrono::duration<double>(limits.write_wait).count();  // seconds
 }
 
 }  // namespace
@@ -416,6 +422,10 @@ PYBIND11_MODULE(enterprise, m) {
     } catch (const ent::UnknownReference& e) {
       // A ValueError for the routes, and the integrity error that callers of the store know.
       vesk::bind::set_error(self_attr("_UnknownReferenceError"), e.what());
+    } catch (const ent::LastAdministrator& e) {
+      vesk::bind::set_error(self_attr("_LastAdministratorError"), e.what());
+    } catch (const ent::WritesRunning& e) {
+      vesk::bind::set_error(self_attr("_WritesRunningError"), e.what());
     } catch (const ent::CallerError& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const vesk::corpus_keeper::FileError& e) {
@@ -433,6 +443,14 @@ PYBIND11_MODULE(enterprise, m) {
   py::tuple bases = py::make_tuple(stdlib("sqlite3").attr("IntegrityError"), py::handle(PyExc_ValueError));
   m.attr("_UnknownReferenceError") = py::reinterpret_steal<py::object>(
       PyErr_NewException("vesk_retrieval.enterprise._UnknownReferenceError", bases.ptr(), nullptr));
+  // A caller's request that the store's state refuses (the routes answer 409): the last
+  // administrator's removal is a ValueError like other refused values; a restore that met the
+  // corpus store's writes is the locked database that a store's callers know.
+  m.attr("_LastAdministratorError") = py::reinterpret_steal<py::object>(PyErr_NewException(
+      "vesk_retrieval.enterprise._LastAdministratorError", PyExc_ValueError, nullptr));
+  m.attr("_WritesRunningError") = py::reinterpret_steal<py::object>(
+      PyErr_NewException("vesk_retrieval.enterprise._WritesRunningError",
+                         stdlib("sqlite3").attr("OperationalError").ptr(), nullptr));
   m.def(
       "_hash_password",
       [](py::object password, py::object salt) {

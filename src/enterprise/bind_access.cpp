@@ -66,7 +66,12 @@ class RequestGate final : public ent::Gate {
     py::object r = self_attr("ROLE_RANK").attr("get")(str(role));
     return r.is_none() ? -1 : r.cast<int>();
   }
-  ent::Text api_key_header() override { return header("X-API-Key"); }
+  ent::Text api_key_header() override {
+    // Starlette reads header bytes as Latin-1: encoded back, they are the bytes as sent.
+    py::object v = request_.attr("headers").attr("get")("X-API-Key");
+    if (v.is_none()) return std::nullopt;
+    return std::string(py::bytes(v.attr("encode")("latin-1")));
+  }
   ent::Text api_key_query() override {
     return text_or_none(request_.attr("query_params").attr("get")("api_key"));
   }

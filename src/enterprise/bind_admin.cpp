@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common.h"
@@ -68,12 +69,26 @@ adm::SignIn sign_in_of(py::handle request, py::dict body) {
   return {py::isinstance<py::str>(name) ? utf8(name) : std::string(), client_address(request)};
 }
 
+// A store call: its refusals for the store's own state (the last administrator, a restore that
+// met the corpus store's writes) become the core's Conflict; anything else passes on.
+template <class F>
+py::object state_call(F&& call) {
+  try {
+    return call();
+  } catch (py::error_already_set& e) {
+    if (e.matches(self_attr("_LastAdministratorError")) || e.matches(self_attr("_WritesRunningError")))
+      throw adm::Conflict(utf8(py::str(e.value())));
+    throw;
+  }
+}
+
 // A store call: the store's refusal of a caller's value (ValueError, or TypeError for a body
-// value of the wrong type) becomes the core's StoreRefusal; anything else passes on (500).
+// value of the wrong type) becomes the core's StoreRefusal, its refusal for its own state a
+// Conflict; anything else passes on (500).
 template <class F>
 py::object store_call(F&& call) {
   try {
-    return call();
+    return state_call(std::forward<F>(call));
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) throw adm::StoreRefusal(utf8(py::str(e.value())));
     throw;
@@ -144,7 +159,9 @@ class PyAdminRequest final : public adm::AdminRequest {
                                              get(body(), "org_id", py::str("default")));
     });
   }
-  bool delete_user() override { return vesk::bind::truth(enterprise_.attr("delete_user")(subject_)); }
+  bool delete_user() override {
+    return vesk::bind::truth(state_call([&] { return enterprise_.attr("delete_user")(subject_); }));
+  }
   bool update_role() override {
     return vesk::bind::truth(store_call([&] { return enterprise_.attr("update_user_role")(subject_, body()["role"]); }));
   }
@@ -436,7 +453,9 @@ def _admin_handlers(enterprise):
                     raise _fa.HTTPException(413, do["restore_too_large"])
                 spool.write(chunk)
             spool.seek(0)
-            return do["restore"](enterprise, request, spool)
+            # On a worker thread: the restore may wait seconds for an ingest's writes to end, and
+            # the event loop serves every other request meanwhile.
+            return await _run_in_threadpool(do["restore"], enterprise, request, spool)
 
     def admin_dashboard():
         return do["dashboard"]()

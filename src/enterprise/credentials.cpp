@@ -124,9 +124,23 @@ std::string_view first_chars(std::string_view utf8, size_t n) {
   return utf8.substr(0, i);
 }
 
+std::string key_org_part(std::string_view org_id) {
+  // A key travels in a header (read as Latin-1 by servers) and its prefix in a route's path
+  // segment: only the token's own alphabet is safe in both, so any other character of the
+  // organisation id stands as '-'. The part keeps one place per character.
+  std::string part;
+  for (char c : first_chars(org_id, 4)) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if ((u & 0xC0) == 0x80) continue;  // a continuation byte: its character is already written
+    const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+    part += safe ? c : '-';
+  }
+  return part;
+}
+
 std::string new_api_key(std::string_view org_id) {
-  return std::string(kKeyProduct) + std::string(first_chars(org_id, 4)) + "_" +
-         urlsafe_b64(random_bytes(32));
+  return std::string(kKeyProduct) + key_org_part(org_id) + "_" + urlsafe_b64(random_bytes(32));
 }
 
 std::string key_prefix(std::string_view raw_key) {

@@ -40,7 +40,13 @@ bool equal_constant_time(std::string_view a, std::string_view b);
 std::string new_user_id();                     // "user_" + 16 hex digits
 // The first n characters (code points) of UTF-8 text: never a cut through a character.
 std::string_view first_chars(std::string_view utf8, size_t n);
-std::string new_api_key(std::string_view org_id);  // "vesk_" + org_id[:4] + "_" + 43-char token
+// The organisation part of a new key: the first four characters of the id, each that is not a
+// letter, digit, '-' or '_' of ASCII written as '-'.
+std::string key_org_part(std::string_view org_id);
+// "vesk_" + key_org_part(org_id) + "_" + 43-char token: ASCII throughout, so that the key can be
+// sent in a header and its prefix in a path segment. Keys made before held org_id[:4] as it
+// stood; their digests and prefixes are on file and still verify.
+std::string new_api_key(std::string_view org_id);
 std::string key_prefix(std::string_view raw_key);  // its first 16 characters
 std::string new_session_token();               // 43 URL-safe Base64 characters
 

@@ -63,6 +63,12 @@ const char* const kEmptyUsername = "Username must not be empty";
 const char* const kEmptyPassword = "Password must not be empty";
 const char* const kEnvironmentPasswordNotGiven =
     "No password given: the bootstrap needs the one set in VESK_ADMIN_PASSWORD";
+const char* const kLastAdministratorMessage =
+    "The last administrator cannot be deleted or given another role: make another user an "
+    "administrator first";
+const char* const kWritesRunningMessage =
+    "Restore refused: an ingest or another write to the corpus is running; try again when it has "
+    "finished";
 const char* const kUnauthorizedDetail = "unauthorized";
 const char* const kSignInFailedDetail = "sign-in failed";
 
@@ -125,6 +131,14 @@ void require_org(Connection& db, const std::string& org_id) {
 void require_user(Connection& db, const std::string& user_id) {
   if (db.query("SELECT 1 FROM users WHERE user_id = ?", {user_id}).empty())
     throw UnknownReference("User '" + user_id + "' does not exist");
+}
+
+// Needs a transaction: the count and the change that follows it are one step for other writers.
+void require_another_admin(Connection& db, const std::string& user_id) {
+  auto target = db.query("SELECT role FROM users WHERE user_id = ?", {user_id});
+  if (target.empty() || text(target[0][0]) != "admin") return;
+  if (db.query("SELECT 1 FROM users WHERE role = 'admin' AND user_id <> ? LIMIT 1", {user_id}).empty())
+    throw LastAdministrator(kLastAdministratorMessage);
 }
 
 Value audit_text(const Text& t) {
@@ -324,6 +338,7 @@ bool Store::delete_user(const std::string& user_id) {
   bool deleted = false;
   // The keys go with their owner: the reference from api_keys refuses the user's row otherwise.
   db_.transaction([&] {
+    require_another_admin(db_, user_id);
     db_.query("DELETE FROM api_keys WHERE user_id = ?", {user_id});
     db_.query("DELETE FROM users WHERE user_id = ?", {user_id});
     deleted = db_.changes() > 0;
@@ -336,6 +351,7 @@ bool Store::update_user_role(const std::string& user_id, const std::string& role
   std::lock_guard g(lock_);
   bool matched = false;
   db_.transaction([&] {
+    if (role != "admin") require_another_admin(db_, user_id);
     db_.query("UPDATE users SET role = ? WHERE user_id = ?", {role, user_id});
     matched = db_.changes() > 0;
   });

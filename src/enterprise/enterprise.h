@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -50,6 +51,8 @@ extern const char* const kBootstrapNotLocal;
 extern const char* const kEmptyUsername;
 extern const char* const kEmptyPassword;
 extern const char* const kEnvironmentPasswordNotGiven;
+extern const char* const kLastAdministratorMessage;
+extern const char* const kWritesRunningMessage;
 // The detail of an audit row written for a refusal without a credential.
 extern const char* const kUnauthorizedDetail;
 extern const char* const kSignInFailedDetail;
@@ -64,6 +67,18 @@ class CallerError : public std::invalid_argument {
 class UnknownReference : public CallerError {
  public:
   using CallerError::CallerError;
+};
+// A deletion or role change that would leave the store without an administrator: no one could
+// administer it again, since a bootstrap is refused once users exist.
+class LastAdministrator : public CallerError {
+ public:
+  using CallerError::CallerError;
+};
+// A restore that would replace the corpus files while a write sequence of the corpus store (an
+// ingest) still holds them, after waiting for it as long as RestoreLimits::write_wait.
+class WritesRunning : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Text that SQLite and every reader of the rows can take as UTF-8: no invalid sequence and no lone
@@ -154,6 +169,9 @@ struct RestoreLimits {
   uint64_t max_member_bytes = uint64_t(4) << 30;      // one database
   uint64_t max_total_bytes = uint64_t(8) << 30;       // all members together
   uint64_t max_manifest_bytes = uint64_t(256) << 20;  // sources.json, validated in memory
+  // How long a restore of the corpus files waits for the corpus store's writes to end: as long as
+  // the corpus store's own connection waits for a locked database.
+  std::chrono::milliseconds write_wait{5000};
 };
 
 class Store {
@@ -182,6 +200,7 @@ class Store {
   UserInfo create_user(const std::string& username, const std::string& password,
                        const std::string& role, const std::string& org_id);
   std::vector<UserRecord> list_users(const Text& org_id);
+  // Both refuse (LastAdministrator) to leave the store without a user of the role admin.
   bool delete_user(const std::string& user_id);
   bool update_user_role(const std::string& user_id, const std::string& role);
   NewApiKey create_api_key(const std::string& user_id, const std::string& name,
@@ -205,8 +224,11 @@ class Store {
   void create_backup(ArchiveWriter& out);
   // Names written, in the archive's order. Refuses (CallerError, nothing written) an archive with
   // any other member, a member over the limits (declared or streamed), a database that is not a
-  // sound SQLite file, a store database whose tables lack a column this version reads, or a
-  // manifest that is not a JSON object.
+  // sound SQLite file, a store database whose tables lack a column this version reads or whose
+  // users hold no administrator, or a manifest that is not a JSON object. The corpus files are
+  // replaced under the data directory's write lock (WritesRunning, nothing written, when the
+  // corpus store's writers keep it past limits.write_wait); sessions end only when the users
+  // were replaced.
   std::vector<std::string> restore_backup(ArchiveReader& in, SessionTable& sessions,
                                           const RestoreLimits& limits = {});
 

@@ -7,12 +7,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <stdexcept>
 
+#include "core/dir_lock.h"
 #include "src/corpus_keeper/test_support.h"
 #include "src/enterprise/credentials.h"
 
@@ -46,21 +48,26 @@ TEST(Credentials, Vectors) {
 TEST(Credentials, Shapes) {
   EXPECT_EQ(timestamp_of(0, 0), "1970-01-01T00:00:00+00:00");
   EXPECT_EQ(timestamp_of(1700000000, 42), "2023-11-14T22:13:20.000042+00:00");
+  // The organisation part keeps one place per character of the id's first four, and only the
+  // token's alphabet: a key goes in a header and its prefix in a path segment, whatever the id.
   struct {
     const char* org;
-    size_t length;
-  } keys[] = {{"ab", 51}, {"default", 53}, {"", 49}};
+    const char* part;
+  } keys[] = {{"ab", "ab"},         {"default", "defa"}, {"", ""},         {"a_b-c", "a_b-"},
+              {"東京", "--"},       {"a/b/c", "a-b-"},   {"Zürich", "Z-ri"}, {"é/x y", "--x-"},
+              {"a%2F", "a-2F"},     {"..", "--"}};
   for (auto& k : keys) {
     std::string key = new_api_key(k.org);
-    EXPECT_EQ(key.size(), k.length) << k.org;
-    EXPECT_EQ(key.substr(0, 5), "vesk_");
-    EXPECT_EQ(key_prefix(key), key.substr(0, 16));
+    const std::string head = "vesk_" + std::string(k.part) + "_";
+    EXPECT_EQ(key.substr(0, head.size()), head) << k.org;
+    EXPECT_EQ(key.size(), head.size() + 43) << k.org;
+    EXPECT_TRUE(std::all_of(key.begin(), key.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    })) << key;
+    EXPECT_EQ(key_prefix(key), key.substr(0, 16)) << k.org;
   }
-  // Characters, not bytes: the organisation part of a key for "東京" is the whole id.
-  std::string tokyo = new_api_key("東京");
-  EXPECT_EQ(tokyo.substr(0, 12), "vesk_東京_");
-  EXPECT_EQ(key_prefix(tokyo), tokyo.substr(0, 12 + 8));  // 16 characters: 20 bytes
-  EXPECT_TRUE(storable(key_prefix(tokyo)));
+  // A prefix on file from a key made before counts characters, not bytes.
+  EXPECT_EQ(key_prefix("vesk_東京_abcdefghij"), "vesk_東京_abcdefgh");
   EXPECT_EQ(first_chars("añb", 2), "añ");
   EXPECT_EQ(first_chars("ab", 5), "ab");
   EXPECT_EQ(new_session_token().size(), 43u);
@@ -140,6 +147,36 @@ TEST_F(StoreTest, BootstrapChecksTheEnvironmentPassword) {
   EXPECT_FALSE(store.bootstrap(std::string("env"), std::string("198.51.100.1")).already_bootstrapped);
   ::unsetenv(kAdminPasswordVariable);
   EXPECT_TRUE(store.bootstrap(std::nullopt, std::nullopt).already_bootstrapped);
+}
+
+// No road leaves the store without an administrator: a bootstrap is refused once users exist, so
+// no one could administer it again. Every other change of users stays open.
+TEST_F(StoreTest, TheLastAdministratorStays) {
+  BootstrapResult b = boot();
+  UserInfo ed = store.create_user("ed", "pw", "editor", "default");
+  struct {
+    const char* name;
+    std::function<void()> call;
+  } roads[] = {
+      {"delete", [&] { store.delete_user(b.user_id); }},
+      {"to-editor", [&] { store.update_user_role(b.user_id, "editor"); }},
+      {"to-viewer", [&] { store.update_user_role(b.user_id, "viewer"); }},
+  };
+  for (auto& road : roads) {
+    EXPECT_THROW(road.call(), LastAdministrator) << road.name;
+    EXPECT_EQ(store.current_role(b.user_id), "admin") << road.name;
+    EXPECT_TRUE(store.authenticate_key(b.api_key)) << road.name;  // its keys stay too
+  }
+  EXPECT_TRUE(store.update_user_role(b.user_id, "admin"));  // what it is already
+  EXPECT_TRUE(store.update_user_role(ed.user_id, "viewer"));
+  EXPECT_TRUE(store.delete_user(ed.user_id));
+  // With a second administrator either may go, but not both.
+  UserInfo second = store.create_user("second", "pw", "admin", "default");
+  EXPECT_TRUE(store.update_user_role(b.user_id, "editor"));
+  EXPECT_THROW(store.delete_user(second.user_id), LastAdministrator);
+  EXPECT_TRUE(store.update_user_role(b.user_id, "admin"));
+  EXPECT_TRUE(store.delete_user(second.user_id));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE role = 'admin'"), 1);
 }
 
 // Values no reader could take back, and references to rows that do not exist, are refused before
@@ -316,6 +353,17 @@ TEST_F(StoreTest, FailedOrRefusedRestoreWritesNothing) {
     cases.push_back({"another-schema", {}, {}});
     cases.back().archive.entries.emplace_back("enterprise.db", read_file(other.file("enterprise.db")));
   }
+  {
+    // Users of which none is an administrator: restored, the store could not be administered.
+    TempDir other;
+    {
+      Store viewers(other.path());
+      viewers.create_org("default", "Default");
+      viewers.create_user("vi", "pw", "viewer", "default");
+    }
+    cases.push_back({"no-administrator", {}, {}});
+    cases.back().archive.entries.emplace_back("enterprise.db", read_file(other.file("enterprise.db")));
+  }
   for (auto& c : cases) {
     auto before = files_of(dir.path());
     CountingSessions sessions;
@@ -325,6 +373,47 @@ TEST_F(StoreTest, FailedOrRefusedRestoreWritesNothing) {
   }
   EXPECT_EQ(store.stats().audit_entries, 1);
   EXPECT_TRUE(store.bootstrapped());
+}
+
+// The corpus files are replaced only while no write sequence of the corpus store holds the data
+// directory; an archive without them restores beside one. Sessions end only with the users.
+TEST_F(StoreTest, RestoreWaitsForTheCorpusWrites) {
+  {
+    Connection corpus(dir.file("corpus.db"));
+    corpus.exec_script("CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+  }
+  std::ofstream(dir.file("sources.json")) << "{\"a\": 1}";
+  boot();
+  MemoryArchive all;
+  store.create_backup(all);
+  MemoryArchive corpus_only, users_only;
+  for (auto& e : all.entries) (e.first == "enterprise.db" ? users_only : corpus_only).entries.push_back(e);
+  std::ofstream(dir.file("sources.json")) << "{\"a\": 2}";
+  RestoreLimits quick;
+  quick.write_wait = std::chrono::milliseconds(50);
+  {
+    vesk::dir_lock::Hold ingest = vesk::dir_lock::shared(dir.path());
+    ASSERT_TRUE(ingest.held());
+    for (MemoryArchive* archive : {&all, &corpus_only}) {
+      auto before = files_of(dir.path());
+      CountingSessions sessions;
+      EXPECT_THROW(store.restore_backup(*archive, sessions, quick), WritesRunning);
+      EXPECT_EQ(files_of(dir.path()), before);
+      EXPECT_EQ(sessions.cleared, 0);
+    }
+    CountingSessions sessions;
+    EXPECT_EQ(store.restore_backup(users_only, sessions, quick), std::vector<std::string>{"enterprise.db"});
+    EXPECT_EQ(sessions.cleared, 1);
+  }
+  CountingSessions sessions;
+  EXPECT_EQ(store.restore_backup(corpus_only, sessions, quick),
+            (std::vector<std::string>{"corpus.db", "sources.json"}));
+  EXPECT_EQ(read_file(dir.file("sources.json")), "{\"a\": 1}");
+  EXPECT_EQ(sessions.cleared, 0);  // the users were not replaced
+  EXPECT_TRUE(store.bootstrapped());
+  MemoryArchive empty;
+  EXPECT_TRUE(store.restore_backup(empty, sessions).empty());
+  EXPECT_EQ(sessions.cleared, 0);
 }
 
 // A member that inflates far is streamed in bounded pieces, and one that is no database is left
