@@ -5,6 +5,7 @@ addresses, or a corpus replaced under an ingest."""
 import fcntl
 import hashlib
 import io
+import json
 import secrets
 import sqlite3
 import threading
@@ -238,3 +239,31 @@ def test_an_archive_without_the_users_keeps_the_sessions(admin, members):
     r = admin.call("POST", "/admin/restore", content=buf.getvalue(), headers=ZIP)
     assert (r.status_code, r.json()) == (200, {"restored": list(members)})
     assert admin.call("GET", "/admin/me", key=False, cookie=token).json()["username"] == "admin"
+
+
+def test_a_real_batched_ingest_keeps_a_restore_out_until_it_closes(tmp_path, monkeypatch):
+    """The corpus store's own writers take the lock (the tests above hold it from Python): an open
+    batched add keeps out a restore of the same folder reached by another spelling; once closed,
+    the restore goes ahead and the store's files are the archive's."""
+    from vesk_retrieval.corpus_keeper import CorpusKeeper
+
+    def rec(name, i):
+        return {"doc_id": f"{name}:{i}", "title": name, "text": f"text {i} of {name}",
+                "source_file": f"/{name}/f.txt", "source_name": name, "line": 1}
+
+    data = tmp_path / "dätä"
+    data.mkdir()
+    keeper = CorpusKeeper(str(data))
+    keeper.add_chunks("old", "directory", "/old", [rec("old", 0)])
+    admin_db = enterprise.EnterpriseDB(f"{data}/./")
+    archive = admin_db.create_backup()
+    monkeypatch.setattr(enterprise, "_RESTORE_WRITE_WAIT", 0.3)
+    batches = keeper.add_chunks_in_batches("new", "directory", "/new")
+    batches.add([rec("new", i) for i in range(50)])
+    with pytest.raises(sqlite3.OperationalError, match="an ingest or another write"):
+        admin_db.restore_backup(archive)
+    assert batches.close()["chunks"] == 50
+    assert admin_db.restore_backup(archive) == {"restored": ["corpus.db", "enterprise.db", "sources.json"]}
+    con = sqlite3.connect(data / "corpus.db")
+    assert con.execute("SELECT doc_id FROM chunks").fetchall() == [("old:0",)]
+    assert list(json.loads((data / "sources.json").read_text())) == ["old"]
