@@ -63,49 +63,86 @@ void append_lower_at(std::u32string& out, std::u32string_view s, size_t i) {
 
 // ---- conversion ----
 
-std::u32string from_utf8(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
+uint32_t utf8_invalid_length(const unsigned char* p, size_t n) {
+  // The longest start of a valid sequence: a whole one (a surrogate's too, when it was let
+  // through) never comes here, so a three-byte lead stops at its second or third byte.
+  const unsigned char b = p[0];
+  if (b < 0xE0 || b > 0xF4) return 1;  // a continuation byte, an overlong lead, past U+10FFFF, or
+                                       // a two-byte lead without its continuation
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b == 0xE0) lo = 0xA0;       // below: overlong
+  else if (b == 0xED) hi = 0x9F;  // above: U+D800..DFFF
+  else if (b == 0xF0) lo = 0x90;  // below: overlong
+  else if (b == 0xF4) hi = 0x8F;  // above: past U+10FFFF
+  if (n < 2 || p[1] < lo || p[1] > hi) return 1;
+  if (n < 3 || (p[2] & 0xC0) != 0x80) return 2;
+  return 3;
+}
+
+namespace {
+
+// decode_utf8 and from_utf8: Python's codec with "replace", and with kSurrogates "surrogatepass"
+// first. Runs of ASCII go eight bytes at a time: most text is mostly ASCII.
+template <bool kSurrogates>
+std::u32string decoded(std::string_view s) {
+  std::u32string out(s.size(), U'\0');  // every step takes a byte or more and gives one code point
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
+  const size_t n = s.size();
+  size_t i = 0, o = 0;
   while (i < n) {
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
+    if (p[i] >= 0x80) {
+      const Utf8Step step = utf8_step(p + i, n - i, kSurrogates);
+      out[o++] = step.cp;
+      i += step.len;
       continue;
     }
-    int need;
-    char32_t cp;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) { need = 1; cp = b & 0x1F; }
-    else if (b >= 0xE0 && b <= 0xEF) { need = 2; cp = b & 0x0F; if (b == 0xE0) lo = 0xA0; }
-    else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3; cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
+    // an ASCII run: where two ASCII bytes meet, more often follow (a word, a line)
+    out[o++] = p[i++];
+    if (i == n || p[i] >= 0x80) continue;
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      for (int k = 0; k < 8; ++k) out[o + k] = p[i + k];
+      i += 8;
+      o += 8;
     }
-    size_t k = 1;
-    bool ok = true;
-    for (; k <= static_cast<size_t>(need); ++k) {
-      if (i + k >= n) { ok = false; break; }
-      unsigned char cb = p[i + k];
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (cb < l || cb > h) { ok = false; break; }
-      cp = (cp << 6) | (cb & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);  // the valid prefix is one maximal invalid subsequence
-      i += k;
-      continue;
-    }
-    out.push_back(cp);
-    i += need + 1;
   }
+  out.resize(o);
+  return out;
+}
+
+}  // namespace
+
+std::u32string decode_utf8(std::string_view bytes) { return decoded<false>(bytes); }
+
+std::u32string from_utf8(std::string_view s) { return decoded<true>(s); }
+
+std::u32string decode_utf16le(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size() / 2 + 1);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  auto unit = [&](size_t at) { return char32_t(p[at] | p[at + 1] << 8); };
+  size_t i = 0;
+  while (i + 2 <= n) {
+    const char32_t u = unit(i);
+    i += 2;
+    if (u < 0xD800 || u > 0xDFFF) {
+      out.push_back(u);
+    } else if (u >= 0xDC00) {
+      out.push_back(0xFFFD);  // a low surrogate first
+    } else if (i + 2 > n) {
+      out.push_back(0xFFFD);  // a high surrogate cut by the end: one error with what is left
+      return out;
+    } else if (const char32_t low = unit(i); low >= 0xDC00 && low <= 0xDFFF) {
+      out.push_back(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+      i += 2;
+    } else {
+      out.push_back(0xFFFD);  // the unit after it is read again on its own
+    }
+  }
+  if (i < n) out.push_back(0xFFFD);  // an odd last byte
   return out;
 }
 
@@ -345,12 +382,9 @@ std::u32string_view strip(std::u32string_view s, std::u32string_view chars) {
 std::string_view strip(std::string_view utf8) {
   // Decode only at the two ends; whitespace is never a continuation byte.
   auto decode_at = [&](size_t i, size_t* len) -> char32_t {
-    std::u32string one = from_utf8(utf8.substr(i, std::min<size_t>(4, utf8.size() - i)));
-    char32_t c = one.empty() ? 0 : one[0];
-    std::string enc;
-    append_utf8(enc, c);
-    *len = enc.size();
-    return c;
+    const Utf8Step step = utf8_step(utf8, i, true);
+    *len = step.len;
+    return step.cp;
   };
   size_t b = 0;
   while (b < utf8.size()) {

@@ -13,20 +13,72 @@
 namespace vesk::text {
 
 // ---- conversion ----
-// Invalid UTF-8 decodes to U+FFFD per maximal invalid subsequence (Python's "replace").
+// One step of UTF-8 decoding by the rules of Python's codec, which every UTF-8 decoder of the
+// package takes (decode_utf8, from_utf8, walk::fs_decode, the engine's words; is_strict_utf8 and
+// decode_valid_utf8 are fast roads over valid text that give the same there): at p (n >= 1 bytes
+// left) either a valid sequence, or one maximal invalid subsequence (the longest start of a valid
+// sequence there, at least one byte: what Python reports as one error and "replace" turns into one
+// U+FFFD). Encoded surrogates, overlong forms and code points past U+10FFFF are invalid; with
+// `surrogates` a surrogate's whole three-byte form is taken as that surrogate (Python's
+// "surrogatepass", which to_utf8 writes) and anything else as without.
+struct Utf8Step {
+  char32_t cp;   // the code point, or U+FFFD for an invalid subsequence
+  uint32_t len;  // bytes taken, 1 to 4
+  bool valid;
+};
+// The length of the maximal invalid subsequence at p, where utf8_step found no valid sequence (out
+// of line: rare).
+uint32_t utf8_invalid_length(const unsigned char* p, size_t n);
+inline Utf8Step utf8_step(const unsigned char* p, size_t n, bool surrogates = false) {
+  const unsigned char b = p[0];
+  if (b < 0x80) return {b, 1, true};
+  auto cont = [&](size_t k) { return (p[k] & 0xC0) == 0x80; };
+  // The ranges of the second byte exclude overlong forms (below them), surrogates (above ED 9F,
+  // unless they pass) and code points past U+10FFFF (above F4 8F).
+  if (b >= 0xC2 && b < 0xE0) {
+    if (n >= 2 && cont(1)) return {char32_t(b & 0x1F) << 6 | char32_t(p[1] & 0x3F), 2, true};
+  } else if (b >= 0xE0 && b < 0xF0) {
+    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b == 0xED && !surrogates ? 0x9F : 0xBF;
+    if (n >= 3 && p[1] >= lo && p[1] <= hi && cont(2))
+      return {char32_t(b & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F), 3, true};
+  } else if (b >= 0xF0 && b < 0xF5) {
+    const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
+    if (n >= 4 && p[1] >= lo && p[1] <= hi && cont(2) && cont(3))
+      return {char32_t(b & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 |
+                  (p[3] & 0x3F),
+              4, true};
+  }
+  return {0xFFFD, utf8_invalid_length(p, n), false};
+}
+inline Utf8Step utf8_step(std::string_view s, size_t i, bool surrogates = false) {
+  return utf8_step(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, surrogates);
+}
+
+// Bytes from outside (a file, a mail body, a process's output) as Python's
+// bytes.decode("utf-8", "replace") reads them: one U+FFFD per maximal invalid subsequence, so an
+// encoded surrogate ED A0 80 gives three.
+std::u32string decode_utf8(std::string_view bytes);
+// The inverse of to_utf8, for UTF-8 of our own (text that came from a str through the boundary):
+// as decode_utf8, except that a lone surrogate's three-byte form is that surrogate again.
 std::u32string from_utf8(std::string_view s);
 // Lone surrogates are written as their 3-byte form ("surrogatepass"), so nothing is lost.
 std::string to_utf8(std::u32string_view s);
 void append_utf8(std::string& out, char32_t c);
 // Python's strict "utf-8" decoder accepts exactly these byte strings (no surrogates, no overlongs).
 bool is_strict_utf8(std::string_view bytes);
+// Python's bytes.decode("utf-16-le", "replace"): a surrogate without its partner is one U+FFFD,
+// and so is an odd last byte (with a high surrogate before it, the two are one U+FFFD).
+std::u32string decode_utf16le(std::string_view bytes);
 // Number of code points of valid UTF-8 (continuation bytes are not counted).
 size_t utf8_length(std::string_view s);
 // Bytes per code point of the str Python builds from valid UTF-8: 1, 2 or 4 (its largest code
 // point below 256, below 65536, or above).
 int utf8_str_width(std::string_view s);
 // Valid UTF-8 (strict, or what to_utf8 writes) as one code unit per code point; Ch must be as wide
-// as utf8_str_width says. Runs of ASCII are copied eight bytes at a time.
+// as utf8_str_width says. What from_utf8 gives, without its checks: runs of ASCII are copied eight
+// bytes at a time.
 template <class Ch>
 std::basic_string<Ch> decode_valid_utf8(std::string_view s);
 

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "core/walk.h"
+
 using namespace vesk::text;
 
 TEST(Text, Utf8RoundTripKeepsSurrogatesAndReplacesInvalidBytes) {
@@ -12,6 +16,161 @@ TEST(Text, Utf8RoundTripKeepsSurrogatesAndReplacesInvalidBytes) {
   // b"a\xff\xe2\x82b".decode("utf-8", "replace") == "a\ufffd\ufffdb"
   EXPECT_EQ(from_utf8("a\xff\xe2\x82" "b"), U"a\uFFFD\uFFFDb");
   EXPECT_EQ(utf8_length("a\u00e9\u4e2d"), 3u);
+}
+
+// Each row as Python 3.13 decodes the bytes: bytes.decode("utf-8", "replace") (decode_utf8),
+// the same with "surrogatepass" tried first (from_utf8, our own text), "surrogateescape"
+// (os.fsdecode), and whether the strict decoder takes them.
+TEST(Text, Utf8DecodersMatchPythonsCodec) {
+  auto sur = [](char32_t c) { return std::u32string(1, c); };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::u32string replaced, passed, escaped;
+    bool strict;
+  };
+  const Case cases[] = {
+      {"ascii", "plain", U"plain",
+       U"plain",
+       U"plain", true},
+      {"two-byte", "caf\xc3\xa9", U"caf\u00E9",
+       U"caf\u00E9",
+       U"caf\u00E9", true},
+      {"encoded surrogate", "\xed\xb8\xb9", U"\uFFFD\uFFFD\uFFFD",
+       U"" + sur(0xDE39),
+       std::u32string() + sur(0xDCED) + sur(0xDCB8) + sur(0xDCB9), false},
+      {"encoded surrogate in text", "a\xed\xa0\x80" "b", U"a\uFFFD\uFFFD\uFFFDb",
+       U"a" + sur(0xD800) + U"b",
+       U"a" + sur(0xDCED) + sur(0xDCA0) + sur(0xDC80) + U"b", false},
+      {"surrogate start cut by the end", "\xed\xa0", U"\uFFFD\uFFFD",
+       U"\uFFFD\uFFFD",
+       std::u32string() + sur(0xDCED) + sur(0xDCA0), false},
+      {"surrogate start then ASCII", "\xed\xbf" "A", U"\uFFFD\uFFFDA",
+       U"\uFFFD\uFFFDA",
+       std::u32string() + sur(0xDCED) + sur(0xDCBF) + U"A", false},
+      {"last before the surrogates", "\xed\x9f\xbf", U"\uD7FF",
+       U"\uD7FF",
+       U"\uD7FF", true},
+      {"first after the surrogates", "\xee\x80\x80", U"\uE000",
+       U"\uE000",
+       U"\uE000", true},
+      {"overlong two-byte", "\xc0\xaf\xc1\xbf", U"\uFFFD\uFFFD\uFFFD\uFFFD",
+       U"\uFFFD\uFFFD\uFFFD\uFFFD",
+       std::u32string() + sur(0xDCC0) + sur(0xDCAF) + sur(0xDCC1) + sur(0xDCBF), false},
+      {"overlong three-byte", "\xe0\x80\xaf", U"\uFFFD\uFFFD\uFFFD",
+       U"\uFFFD\uFFFD\uFFFD",
+       std::u32string() + sur(0xDCE0) + sur(0xDC80) + sur(0xDCAF), false},
+      {"overlong four-byte", "\xf0\x8f\xbf\xbf", U"\uFFFD\uFFFD\uFFFD\uFFFD",
+       U"\uFFFD\uFFFD\uFFFD\uFFFD",
+       std::u32string() + sur(0xDCF0) + sur(0xDC8F) + sur(0xDCBF) + sur(0xDCBF), false},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD",
+       U"\uFFFD\uFFFD\uFFFD\uFFFD",
+       std::u32string() + sur(0xDCF4) + sur(0xDC90) + sur(0xDC80) + sur(0xDC80), false},
+      {"lead F5 and above", "\xf5\x80\xfe\xff", U"\uFFFD\uFFFD\uFFFD\uFFFD",
+       U"\uFFFD\uFFFD\uFFFD\uFFFD",
+       std::u32string() + sur(0xDCF5) + sur(0xDC80) + sur(0xDCFE) + sur(0xDCFF), false},
+      {"largest code point", "\xf4\x8f\xbf\xbf", U"\U0010FFFF",
+       U"\U0010FFFF",
+       U"\U0010FFFF", true},
+      {"three-byte cut by ASCII", "\xe4\xb8x", U"\uFFFDx",
+       U"\uFFFDx",
+       std::u32string() + sur(0xDCE4) + sur(0xDCB8) + U"x", false},
+      {"four-byte cut by the end", "a\xf0\x9f\x98", U"a\uFFFD",
+       U"a\uFFFD",
+       U"a" + sur(0xDCF0) + sur(0xDC9F) + sur(0xDC98), false},
+      {"lone continuation bytes", "\x80\xbf", U"\uFFFD\uFFFD",
+       U"\uFFFD\uFFFD",
+       std::u32string() + sur(0xDC80) + sur(0xDCBF), false},
+      {"two-byte lead then a lead", "\xc3\xc3\xa9", U"\uFFFD\u00E9",
+       U"\uFFFD\u00E9",
+       std::u32string() + sur(0xDCC3) + U"\u00E9", false},
+      {"Big5 without a charset", "\xda\xcf\xed\xaa\xbbP\xa5\xdb\xed\xab", U"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDP\uFFFD\uFFFD\uFFFD\uFFFD",
+       U"\uFFFD\uFFFD" + sur(0xDABB) + U"P\uFFFD\uFFFD\uFFFD\uFFFD",
+       std::u32string() + sur(0xDCDA) + sur(0xDCCF) + sur(0xDCED) + sur(0xDCAA) + sur(0xDCBB) + U"P" + sur(0xDCA5) + sur(0xDCDB) + sur(0xDCED) + sur(0xDCAB), false},
+      {"GB2312 without a charset", "\xd0\xdd\xed\xac\xb5\xc4", U"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD",
+       U"\uFFFD\uFFFD" + sur(0xDB35) + U"\uFFFD",
+       std::u32string() + sur(0xDCD0) + sur(0xDCDD) + sur(0xDCED) + sur(0xDCAC) + sur(0xDCB5) + sur(0xDCC4), false},
+      {"Latin-1 without a charset", "Gr\xfc\xdf" "e \xe0", U"Gr\uFFFD\uFFFDe \uFFFD",
+       U"Gr\uFFFD\uFFFDe \uFFFD",
+       U"Gr" + sur(0xDCFC) + sur(0xDCDF) + U"e " + sur(0xDCE0), false},
+      {"invalid byte between ASCII runs", "0123456789\xff" "0123456789abcdef", U"0123456789\uFFFD0123456789abcdef",
+       U"0123456789\uFFFD0123456789abcdef",
+       U"0123456789" + sur(0xDCFF) + U"0123456789abcdef", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decode_utf8(c.bytes), c.replaced) << c.name;
+    EXPECT_EQ(from_utf8(c.bytes), c.passed) << c.name;
+    if (c.strict) EXPECT_EQ(decode_valid_utf8<char32_t>(c.bytes), c.replaced) << c.name;
+    EXPECT_EQ(vesk::walk::fs_decode(c.bytes), c.escaped) << c.name;
+    EXPECT_EQ(is_strict_utf8(c.bytes), c.strict) << c.name;
+    // after every length of ASCII run, so the eight-byte road ends anywhere in the bytes
+    for (size_t k = 1; k <= 9; ++k) {
+      const std::string ascii(k, 'a');
+      EXPECT_EQ(decode_utf8(ascii + c.bytes + ascii), std::u32string(k, U'a') + c.replaced +
+                                                          std::u32string(k, U'a'))
+          << c.name << " after " << k;
+      EXPECT_EQ(is_strict_utf8(ascii + c.bytes), c.strict) << c.name << " after " << k;
+    }
+  }
+}
+
+// Python's bytes.decode("utf-16-le", "replace"), row by row.
+TEST(Text, Utf16DecoderMatchesPythonsCodec) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::u32string decoded;
+  } cases[] = {
+      {"pair", std::string("a\0\x3d\xd8\x00\xde", 6), U"a\U0001F600"},
+      {"high then a letter", std::string("\x3d\xd8" "a\0", 4), U"\uFFFDa"},
+      {"low first", std::string("\x00\xde" "a\0", 4), U"\uFFFDa"},
+      {"high at the end", std::string("a\0\x3d\xd8", 4), U"a\uFFFD"},
+      {"high then an odd last byte", std::string("a\0\x3d\xd8" "b", 5), U"a\uFFFD"},
+      {"odd last byte", std::string("a\0" "b", 3), U"a\uFFFD"},
+      {"high, high, low", std::string("\x00\xd8\x00\xd8\x00\xdc", 6), U"\uFFFD\U00010000"},
+      {"high, then high and odd byte", std::string("\x00\xd8\x00\xd8" "b", 5), U"\uFFFD\uFFFD"},
+      {"empty", "", U""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_utf16le(c.bytes), c.decoded) << c.name;
+}
+
+// Over random bytes biased to the edges of the UTF-8 ranges, the decoders agree with each other
+// the way Python's handlers do: "replace" and "surrogatepass" differ only at encoded surrogates;
+// the strict decoder takes exactly what "replace" reads back unchanged, and the fast decoder of
+// valid text reads it as "replace" does; "surrogateescape" gives back the very bytes.
+TEST(Text, Utf8DecodersAgreeOnGeneratedBytes) {
+  static constexpr unsigned char kEdges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                             0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                             0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFE, 0xFF};
+  std::mt19937 rng(36);
+  for (int round = 0; round < 20000; ++round) {
+    std::string b(rng() % 12, '\0');
+    for (char& ch : b)
+      ch = static_cast<char>(rng() % 4 ? kEdges[rng() % std::size(kEdges)] : rng() % 256);
+    const std::u32string replaced = decode_utf8(b);
+    bool encoded_surrogate = false;
+    for (size_t i = 0; i + 2 < b.size(); ++i)
+      encoded_surrogate |= static_cast<unsigned char>(b[i]) == 0xED &&
+                           (static_cast<unsigned char>(b[i + 1]) & 0xE0) == 0xA0 &&
+                           (static_cast<unsigned char>(b[i + 2]) & 0xC0) == 0x80;
+    if (!encoded_surrogate) EXPECT_EQ(from_utf8(b), replaced);
+    EXPECT_EQ(is_strict_utf8(b), to_utf8(replaced) == b);
+    if (is_strict_utf8(b)) EXPECT_EQ(decode_valid_utf8<char32_t>(b), replaced);
+    std::string back;
+    for (char32_t c : vesk::walk::fs_decode(b)) {
+      if (c >= 0xDC80 && c <= 0xDCFF) back.push_back(static_cast<char>(c - 0xDC00));
+      else append_utf8(back, c);
+    }
+    EXPECT_EQ(back, b);
+  }
+  // our own text, lone surrogates included, comes back whole by either road
+  for (int round = 0; round < 2000; ++round) {
+    std::u32string u(rng() % 8, U'\0');
+    for (char32_t& c : u) c = rng() % 3 ? 0xD700 + rng() % 0x900 : rng() % 0x110000;
+    const std::string b = to_utf8(u);
+    EXPECT_EQ(from_utf8(b), u);
+    EXPECT_EQ(decode_valid_utf8<char32_t>(b), u);
+  }
 }
 
 TEST(Text, ClassesFollowPythonStr) {

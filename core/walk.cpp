@@ -32,43 +32,18 @@ bool prune_dir(std::string_view name) {
 }
 
 std::u32string fs_decode(std::string_view bytes) {
-  // Strict UTF-8 (no surrogates); every byte of an invalid sequence escapes on its own.
+  // "surrogateescape": each byte of an invalid subsequence escapes on its own.
   std::u32string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char b = p[i];
-    size_t need = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) { out.push_back(b); ++i; continue; }
-    if (b >= 0xC2 && b <= 0xDF) { need = 1; cp = b & 0x1F; }
-    else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2; cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;  // no encoded surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3; cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const text::Utf8Step step = text::utf8_step(bytes, i);
+    if (step.valid) {
+      out.push_back(step.cp);
+    } else {
+      for (size_t k = 0; k < step.len; ++k)
+        out.push_back(0xDC00 + static_cast<unsigned char>(bytes[i + k]));
     }
-    bool ok = need > 0 && i + need < n;
-    if (ok) {
-      for (size_t k = 1; k <= need; ++k) {
-        unsigned char c = p[i + k];
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (c < l || c > h) { ok = false; break; }
-        cp = (cp << 6) | (c & 0x3F);
-      }
-    }
-    if (!ok) {
-      out.push_back(0xDC00 + b);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += need + 1;
+    i += step.len;
   }
   return out;
 }

@@ -100,12 +100,10 @@ size_t word_step(std::string_view text, size_t i, std::string& word, std::u32str
       ++chars;
       continue;
     }
-    // Decode one non-ASCII code point.
-    size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (i + len > n) len = n - i;
-    std::u32string one = text::from_utf8(text.substr(i, len));
-    char32_t c = one.empty() ? 0xFFFD : one[0];
-    if (one.size() != 1) len = 1;  // invalid byte: treat as one separator byte
+    // one non-ASCII code point; an invalid sequence is U+FFFD, a separator
+    const text::Utf8Step step = text::utf8_step(p + i, n - i, true);
+    const char32_t c = step.cp;
+    const size_t len = step.len;
     if (!text::is_alnum(c)) {
       sep_len = len;
       break;

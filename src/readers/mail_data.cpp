@@ -18,6 +18,7 @@
 namespace vesk::readers {
 namespace {
 
+using text::decode_utf8;
 using text::from_utf8;
 
 std::u32string u32(std::string_view ascii_or_utf8) { return from_utf8(ascii_or_utf8); }
@@ -241,7 +242,7 @@ Outcome read_zip(Archive& a, const std::function<bool(std::u32string_view)>& is_
       if (!is_text(text::lower(suffix_of(name)))) continue;
       std::u32string content;
       try {
-        content = from_utf8(members.read(name));
+        content = decode_utf8(members.read(name));
       } catch (const LimitExceeded&) {
         throw;
       } catch (const Failure&) {
@@ -269,7 +270,7 @@ namespace {
 // The package document named by the container, or "".
 std::u32string container_opf(EpubSource& src, MemberReader& members) {
   try {
-    for (const auto& e : src.elements(from_utf8(members.read(U"META-INF/container.xml"))))
+    for (const auto& e : src.elements(decode_utf8(members.read(U"META-INF/container.xml"))))
       if (ends_with(e.tag, U"rootfile")) return e.get(U"full-path");
   } catch (const LimitExceeded&) {
     throw;
@@ -284,7 +285,7 @@ void spine(EpubSource& src, MemberReader& members, const std::u32string& opf_pat
   size_t slash = opf_path.rfind(U'/');
   std::u32string opf_dir = slash == std::u32string::npos ? U"" : opf_path.substr(0, slash) + U"/";
   try {
-    auto elements = src.elements(from_utf8(members.read(opf_path)));
+    auto elements = src.elements(decode_utf8(members.read(opf_path)));
     std::map<std::u32string, std::u32string> id_to_href;
     for (const auto& e : elements) {
       if (!(ends_with(e.tag, U"}item") || e.tag == U"item")) continue;
@@ -330,7 +331,7 @@ Outcome read_epub(EpubSource& src, ZipLimits limits) {
     for (const auto& name : content) {
       std::u32string t;
       try {
-        t = src.strip_html(from_utf8(members.read(name)));
+        t = src.strip_html(decode_utf8(members.read(name)));
       } catch (const LimitExceeded&) {
         throw;
       } catch (const Failure&) {
@@ -519,7 +520,7 @@ Outcome read_eml(EmlSource& src) {
       const std::optional<std::u32string> charset = p.charset();
       if (charset && !charset->empty())
         if (auto t = src.decode(payload, *charset, false)) return std::move(*t);
-      return from_utf8(payload);  // none named, or none known by that name: UTF-8, bad bytes replaced
+      return decode_utf8(payload);  // none named, or none known by that name: UTF-8, bad bytes replaced
     };
     auto take = [&](MailPart& p, bool any_type) {
       const std::u32string type = p.content_type();
@@ -597,7 +598,7 @@ Outcome read_mbox(Mailbox& box) {
                             U" | Date: " + decode_header_words(msg->header(U"Date", U""), box);
       auto take = [&](MailPart& p) {
         const std::optional<std::string> payload = p.payload();
-        if (payload && !payload->empty()) line += U'\n' + from_utf8(*payload);
+        if (payload && !payload->empty()) line += U'\n' + decode_utf8(*payload);
       };
       if (msg->is_multipart()) {
         msg->walk([&](MailPart& p) {
@@ -614,28 +615,6 @@ Outcome read_mbox(Mailbox& box) {
   } catch (const Failure& e) {
     return error_outcome(U"mbox", e.what());
   }
-}
-
-std::u32string decode_utf16le(std::string_view bytes) {
-  std::u32string out;
-  size_t n = bytes.size() / 2;
-  auto unit = [&](size_t i) {
-    return static_cast<char32_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                 static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
-  };
-  for (size_t i = 0; i < n; ++i) {
-    char32_t u = unit(i);
-    if (u < 0xD800 || u > 0xDFFF) {
-      out += u;
-    } else if (u <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
-      out += 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
-      ++i;
-    } else {
-      out += U'\uFFFD';  // a lone surrogate, replaced unit by unit
-    }
-  }
-  if (bytes.size() % 2) out += U'\uFFFD';  // truncated data
-  return out;
 }
 
 namespace {
@@ -673,7 +652,7 @@ Outcome read_msg(OleFile& ole) {
       try {
         if (!ole.exists(stream)) continue;
         std::string raw = ole.read(stream);
-        body = clean_value(ends_with(stream, U"1F") ? decode_utf16le(raw) : from_utf8(raw));
+        body = clean_value(ends_with(stream, U"1F") ? decode_utf16le(raw) : decode_utf8(raw));
       } catch (const Failure&) {
       }
       if (!body.empty()) break;
@@ -751,7 +730,7 @@ std::optional<std::u32string> read_subtitle_file(const std::string& fs_path) {
   }
   ::close(fd);
   if (n < 0) return std::nullopt;  // a folder, or a read error
-  return from_utf8(translate_newlines(bytes));
+  return decode_utf8(translate_newlines(bytes));
 }
 
 }  // namespace vesk::readers

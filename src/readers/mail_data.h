@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
+
 namespace vesk::readers {
 
 // An ordinary failure of an outside step (the file system, a parser, a codec), carrying the
@@ -278,8 +280,7 @@ class OleFile {
   virtual void close() = 0;
 };
 Outcome read_msg(OleFile& ole);
-// Python's bytes.decode("utf-16-le", "replace").
-std::u32string decode_utf16le(std::string_view bytes);
+using text::decode_utf16le;  // core/text.h: Python's bytes.decode("utf-16-le", "replace")
 
 // ---- subtitles ----
 

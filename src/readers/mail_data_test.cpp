@@ -482,7 +482,7 @@ std::optional<std::u32string> fake_decode(std::string_view bytes, std::u32string
     return out;
   }
   if (charset != U"utf-8") return std::nullopt;
-  std::u32string out = vesk::text::from_utf8(bytes);
+  std::u32string out = vesk::text::decode_utf8(bytes);
   if (strict && out.find(U'\uFFFD') != std::u32string::npos) return std::nullopt;
   return out;
 }

@@ -152,7 +152,7 @@ std::optional<std::u32string> zip_refusal(uint64_t file_size, const ReadAt& read
     // would let a small file pass for a large one.
     const unsigned __int128 held = std::min(packed, file_size);
     if (size > cap && size > held * limits.ratio)
-      return U"archive member " + tx::from_utf8(name) + U" expands to " + num(size) +
+      return U"archive member " + tx::decode_utf8(name) + U" expands to " + num(size) +
              U" bytes, over the limit of " + num(cap);
     total += size;
     if (total > limits.total_bytes)
@@ -445,7 +445,7 @@ constexpr size_t kMinFallbackChars = 20;
 Result read_doc(const std::string& fs_path, Antiword& antiword, OleFile* olefile) {
   const ProgramRun run = antiword.run(absolute_path(fs_path));
   if (run.end == ProgramRun::End::kExited && run.status == 0) {
-    std::u32string text = tx::from_utf8(translate_newlines(run.output));  // bad bytes: U+FFFD
+    std::u32string text = tx::decode_utf8(translate_newlines(run.output));  // bad bytes: U+FFFD
     if (has_text(text)) return {std::move(text), U"doc"};
   }
   if (olefile) {
