@@ -1,13 +1,20 @@
 // Files of typed sections behind one fixed header, for indexes kept beside the corpus database:
 // written once through a temporary file that is synced and renamed into place, read back by mapping
 // the whole file. A file whose header is not this format's, whose size or header checksum is off,
-// or whose sections leave the file is refused whole (nullptr), so a torn, truncated or foreign file
-// is never read. The lexical engine and the retrieval engine keep their saved builds this way.
+// whose sections leave the file, or any of whose bytes differs from what was written is refused
+// whole (nullptr), so a torn, truncated, damaged or foreign file is never read. The lexical engine
+// and the retrieval engine keep their saved builds this way.
 //
 // Layout (native byte order, checked): a 4096-byte header (magic, version, byte-order mark, file
-// size, a stamp text naming what the file was built from, 16 free 64-bit values, up to 48 section
-// entries {id, element size, offset, element count}, FNV-1a checksum of the header), then the
-// sections, each starting on a 64-byte boundary.
+// size, a stamp text naming what the file was built from, 16 free 64-bit values, the section count
+// and this layout's number, up to 48 section entries {id, element size, offset, element count,
+// checksum}, FNV-1a checksum of the header), then the sections in the order written, each starting
+// on the first 64-byte boundary after the one before; the rest of the header and the padding are
+// zero, so every byte of the file is checked. A section's checksum is the XXH64, seeded with its
+// size in bytes, of the XXH64s of its 1 MiB blocks (the last one shorter): the blocks of a whole
+// file are checked on all the CPUs the process may use when it is opened, and a writer hashes what
+// it streams as it comes. Files of layout 0 (no section checksums) are refused like foreign ones:
+// they are caches, built again from the table.
 #pragma once
 
 #include <cstdint>
@@ -25,12 +32,15 @@ constexpr size_t kMaxSections = 48;
 constexpr size_t kMetaSlots = 16;
 constexpr size_t kStampBytes = 64;  // stamp text, NUL-padded
 constexpr size_t kAlign = 64;       // every section starts on this boundary
+constexpr size_t kBlockBytes = size_t{1} << 20;  // a section's bytes are hashed in blocks of this
+constexpr uint32_t kLayout = 1;     // this header's own layout, whatever the format's version
 
 struct SectionEntry {
   uint32_t id;      // the format's own section number
   uint32_t elem;    // bytes per element
   uint64_t offset;  // from the start of the file
   uint64_t count;   // elements
+  uint64_t checksum;  // of its bytes: section_checksum
 };
 
 struct Header {
@@ -41,13 +51,45 @@ struct Header {
   char stamp[kStampBytes];
   uint64_t meta[kMetaSlots];
   uint32_t n_sections;
-  uint32_t reserved;
+  uint32_t layout;  // kLayout (0 in files written before sections had checksums)
   SectionEntry sections[kMaxSections];
   uint64_t checksum;  // FNV-1a 64 of every byte before this field
 };
 static_assert(sizeof(Header) <= kHeaderBytes);
 
 constexpr uint32_t kByteOrder = 0x01020304;
+
+// XXH64, fed in pieces of any size.
+class Xxh64 {
+ public:
+  explicit Xxh64(uint64_t seed = 0);
+  void update(const void* data, size_t bytes);
+  uint64_t digest() const;
+
+ private:
+  void stripe(const unsigned char* p);
+  uint64_t acc_[4];
+  uint64_t seed_;
+  uint64_t total_ = 0;         // bytes so far
+  unsigned char held_[32];     // the part of a 32-byte stripe not yet consumed
+  size_t n_held_ = 0;
+};
+
+// A section's checksum (see the layout above), fed in pieces of any size; the whole blocks of a
+// large piece are hashed in parallel.
+class SectionHash {
+ public:
+  void update(const void* data, size_t bytes);
+  uint64_t digest() const;
+
+ private:
+  uint64_t bytes_ = 0;
+  std::vector<uint64_t> blocks_;  // the hashes of the whole blocks so far
+  Xxh64 block_;                   // the block being filled
+  size_t in_block_ = 0;           // its bytes so far
+};
+
+uint64_t section_checksum(const void* data, size_t bytes);
 
 // Writes one file: sections in order, then the header. Not thread-safe.
 class Writer {
@@ -85,19 +127,26 @@ class Writer {
   int fd_ = -1;
   bool finished_ = false;
   Header header_{};
+  SectionHash hash_;            // of the open section
   uint64_t offset_ = 0;         // bytes of the file so far (buffer included)
   std::vector<char> buf_;       // pending bytes, written when full
   bool open_section_ = false;
 };
 
-// One whole file mapped read-only, when its header is sound.
+// What map_fd checks of a file: every byte, or (for the file a Writer has just finished, whose
+// sections are the bytes it was handed) its header only.
+enum class Check { kWhole, kJustWritten };
+
+// One whole file mapped read-only, when it is sound: the header and every section's checksum are
+// checked before the mapping is handed out, so no reader sees a byte that was not written.
 class Mapped {
  public:
   // The file at path (nullptr when it is missing or refused); the descriptor form maps an open
   // file and does not close fd.
   static std::shared_ptr<const Mapped> open(const std::string& path, std::string_view magic,
                                             uint32_t version);
-  static std::shared_ptr<const Mapped> map_fd(int fd, std::string_view magic, uint32_t version);
+  static std::shared_ptr<const Mapped> map_fd(int fd, std::string_view magic, uint32_t version,
+                                              Check check = Check::kWhole);
   ~Mapped();
   Mapped(const Mapped&) = delete;
   Mapped& operator=(const Mapped&) = delete;
@@ -120,7 +169,8 @@ class Mapped {
   size_t bytes_;
 };
 
-// The stamp of the file at path without mapping it ("" when it is missing or refused).
+// The stamp of the file at path without mapping it ("" when it is missing or its header is
+// refused; its sections are not read).
 std::string read_stamp(const std::string& path, std::string_view magic, uint32_t version);
 
 // Removes "." + name + ".tmp-*" files in dir that no writer holds (left by a killed process);

@@ -6,6 +6,7 @@ Each reopening is a new process, as a host's restart is."""
 import json
 import shutil
 import sqlite3
+import struct
 import subprocess
 import sys
 import textwrap
@@ -167,3 +168,62 @@ def test_emptied_store_drops_its_saved_indexes(data_dir):
     s.remove_all()
     assert not (data_dir / "corpus.index").exists() and not (data_dir / "corpus.anchors").exists()
     assert _engine._N == 0
+
+
+# The saved files' header as they lay it out (native byte order): magic, version, byte order, file
+# size, stamp, 16 meta values, the section count and layout, then one entry per section.
+HEADER = struct.Struct("=8sIIQ64s16QII")
+ENTRY = struct.Struct("=IIQQQ")  # id, bytes per element, offset, elements, checksum
+
+# Each file's sections in the order their writers put them.
+SECTIONS = {
+    "corpus.index": ["texts", "text_offsets", "titles", "title_offsets", "ids", "id_offsets", "lengths",
+                     "stems", "stem_offsets", "df", "posting_offsets", "posting_rows", "posting_tfs"],
+    "corpus.anchors": ["stem_x", "stem_y", "stem_z", "stem_idf", "anchor_stem", "anchor_doc", "doc_first",
+                       "slots"],
+}
+
+
+def section_spans(data):
+    """{section number: (offset, bytes per element, elements)} of a saved file's bytes."""
+    n_sections = HEADER.unpack_from(data)[-2]
+    spans = {}
+    for i in range(n_sections):
+        sid, elem, offset, count, _ = ENTRY.unpack_from(data, HEADER.size + i * ENTRY.size)
+        spans[sid] = (offset, elem, count)
+    return spans
+
+
+@pytest.fixture(scope="module")
+def saved_store(tmp_path_factory):
+    """A filled store with its saved files, and what a store that builds them from the table reads."""
+    kept = tmp_path_factory.mktemp("saved") / "data"
+    fill(kept)
+    wait_for_background()
+    fresh = tmp_path_factory.mktemp("fresh") / "data"
+    shutil.copytree(kept, fresh)
+    for name in SECTIONS:
+        (fresh / name).unlink()
+    return kept, without_timing(reopen(fresh)), {name: (fresh / name).read_bytes() for name in SECTIONS}
+
+
+@pytest.mark.parametrize("name, section", [
+    pytest.param(name, section, id=f"{name}-{section}")
+    for name, sections in SECTIONS.items() for section in ["header"] + sections])
+def test_a_flipped_byte_in_a_saved_file_rebuilds_it(saved_store, tmp_path, name, section):
+    kept, fresh, fresh_files = saved_store
+    data_dir = tmp_path / "data"
+    shutil.copytree(kept, data_dir)
+    data = bytearray((data_dir / name).read_bytes())
+    if section == "header":
+        at, bit = HEADER.size + ENTRY.size + 8, 0x01  # the second section's offset
+    else:
+        offset, elem, count = section_spans(data)[SECTIONS[name].index(section) + 1]
+        assert count > 0
+        # the low bit of the middle number, or a letter's case bit of the middle character
+        at, bit = offset + count // 2 * elem, 0x01 if elem > 1 else 0x20
+    data[at] ^= bit
+    (data_dir / name).write_bytes(data)
+    assert without_timing(reopen(data_dir)) == fresh
+    # and kept again as a build from the table keeps it
+    assert (data_dir / name).read_bytes() == fresh_files[name]

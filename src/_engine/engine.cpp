@@ -1668,8 +1668,10 @@ bool Builder::install(const std::string& stamp) {
     b.out.set_meta(saved::kPostings, rows.size());
   }
   const int fd = b.out.finish(stamp, !stamp.empty());
-  std::shared_ptr<const section_file::Mapped> m =
-      section_file::Mapped::map_fd(fd, saved::kMagic, saved::kVersion);
+  // Its bytes are the ones just handed over: the header is checked, the sections are not hashed
+  // again.
+  std::shared_ptr<const section_file::Mapped> m = section_file::Mapped::map_fd(
+      fd, saved::kMagic, saved::kVersion, section_file::Check::kJustWritten);
   ::close(fd);
   std::shared_ptr<Index> fresh =
       m ? read_saved(std::move(m), b.threads, &b.ids, &b.stems) : nullptr;

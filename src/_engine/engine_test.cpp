@@ -4,6 +4,7 @@
 
 #include "core/section_file.h"
 #include "core/test_dir.h"
+#include "core/test_section_file.h"
 
 #include <gtest/gtest.h>
 
@@ -380,18 +381,24 @@ TEST(SavedIndex, TornDamagedOrForeignFilesAreNotLoaded) {
   struct Case {
     const char* name;
     std::function<std::string(std::string)> damage;
+    bool resealed = false;  // checksums made to hold the change: the postings' own checks refuse it
   };
   auto put_row = [rows_at](std::string f, size_t k, int32_t row) {
     std::memcpy(f.data() + rows_at + 4 * k, &row, 4);
     return f;
   };
+  auto row_past_the_end = [&](std::string f) { return put_row(f, 0, 300); };
+  auto rows_out_of_order = [&](std::string f) { return put_row(put_row(f, 0, 5), 1, 5); };
   const std::vector<Case> cases = {
       {"cut short", [](std::string f) { return f.substr(0, f.size() / 2); }},
       {"empty", [](std::string) { return std::string(); }},
       {"header byte", [](std::string f) { f[100] ^= 1; return f; }},
       {"other format", [](std::string f) { f[0] = 'X'; return f; }},
-      {"row past the end", [&](std::string f) { return put_row(f, 0, 300); }},
-      {"rows out of order", [&](std::string f) { return put_row(put_row(f, 0, 5), 1, 5); }},
+      {"text byte", [](std::string f) { f[vesk::section_file::kHeaderBytes + 10] ^= 1; return f; }},
+      {"row past the end", row_past_the_end},
+      {"rows out of order", rows_out_of_order},
+      {"row past the end, resealed", row_past_the_end, true},
+      {"rows out of order, resealed", rows_out_of_order, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,6 +406,7 @@ TEST(SavedIndex, TornDamagedOrForeignFilesAreNotLoaded) {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       out << c.damage(good);
     }
+    if (c.resealed) vesk::testing::reseal(dir.path(), "lexical");
     e.index_corpus(corpus(), 1);
     EXPECT_FALSE(e.load_saved(path, "s"));
     EXPECT_EQ(e.n_docs(), 3u);
@@ -407,6 +415,7 @@ TEST(SavedIndex, TornDamagedOrForeignFilesAreNotLoaded) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << good;
   }
+  vesk::testing::reseal(dir.path(), "lexical");  // sealing again changes nothing that is read
   EXPECT_TRUE(e.load_saved(path, "s"));
   EXPECT_EQ(e.n_docs(), 300u);
   e.reset();

@@ -5,6 +5,7 @@
 
 #include "core/section_file.h"
 #include "core/test_dir.h"
+#include "core/test_section_file.h"
 
 #include <gtest/gtest.h>
 
@@ -338,6 +339,8 @@ TEST(RayProbeSaved, RestoredAnchorsAreTheBuildOfTheSameRows) {
         f.write(reinterpret_cast<const char*>(&v), 4);
       }
   }
+  EXPECT_FALSE(RayProbe().load(dir.file("anchors"), "s", {}, *saved));
+  vesk::testing::reseal(dir.path(), "anchors");  // refused by the tables' own checks too
   EXPECT_FALSE(RayProbe().load(dir.file("anchors"), "s", {}, *saved));
   vesk::engine::Engine::instance().reset();
 }
