@@ -29,6 +29,8 @@ the stored one is used. The answer is printed with author-year citations and a r
 from __future__ import annotations
 
 import argparse
+import os
+import signal
 import sys
 import time
 from pathlib import Path
@@ -98,6 +100,47 @@ def answer_lines(store, config: dict | None, query: str, results: list[dict]) ->
     return [f"  Answer ({who}):"] + [f"    {ln}" if ln else "" for ln in text.splitlines()]
 
 
+class PipeEnd:
+    """Standard output that, once its reader went away (`| head -1`), sends what is written to the
+    null device: the folder is still stored whole (the store prints as it stores), no
+    BrokenPipeError ends the program half-way or is printed at exit."""
+
+    def __init__(self, stream):
+        self.stream, self.gone = stream, False
+
+    def write(self, s: str) -> int:
+        try:
+            return self.stream.write(s)
+        except BrokenPipeError:
+            self.reader_gone()
+            return len(s)
+
+    def flush(self) -> None:
+        try:
+            self.stream.flush()
+        except BrokenPipeError:
+            self.reader_gone()
+
+    def reader_gone(self) -> None:
+        self.gone = True
+        os.dup2(os.open(os.devnull, os.O_WRONLY), self.stream.fileno())
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
+def quiet_in_a_pipe(run) -> int:
+    """run()'s exit status; when the reader of standard output went away meanwhile, the status of a
+    command that a closed pipe ended (128 + SIGPIPE), and nothing said about it."""
+    sys.stdout = out = PipeEnd(sys.stdout)
+    try:
+        status = run()
+        out.flush()  # the last lines are still buffered: their write is the one that fails
+    finally:
+        sys.stdout = out.stream
+    return 128 + signal.SIGPIPE if out.gone else status
+
+
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("folder", help="folder to ingest (its name is the source name unless --source)")
@@ -146,4 +189,4 @@ def main(argv: list[str] | None = None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(quiet_in_a_pipe(main))
