@@ -202,20 +202,31 @@ def rank_understood(store, q: Query, k: int, road: Road = DEFAULT) -> list[Hit]:
         return []
     # Filters drop hits, exclusions and boosts reorder them: only then are more candidates needed.
     pool = k * road.pool if q.negated or q.parsed.has_structure else k
-    if road.retriever == "fused":
-        hits = [dict(h) for h in store._ray_probe.retrieve(q.text, top_k=pool)]
-    elif road.retriever == "blend":
-        from vesk_retrieval import _engine
-        hits = reciprocal_rank_fusion([_engine.retrieve(q.text, top_k=pool),
-                                       store._ray_probe.retrieve(q.text, top_k=pool)], pool)
-    elif road.retriever == "aux":
-        hits = aux_retrieve(store, q.text, pool)
-    else:
-        from vesk_retrieval import _engine
-        hits = _engine.retrieve(q.text, top_k=pool)
-    chunks = store.get_chunks_batch([h["doc_id"] for h in hits])
-    hits = rescore(hits, chunks, q)[:k]
-    return [Hit(h["doc_id"], h["score"], chunks[h["doc_id"]]) for h in hits if h["doc_id"] in chunks]
+    chunks: dict = {}
+    while True:
+        hits = retrieve(store, q.text, pool, road.retriever)
+        chunks.update(store.get_chunks_batch([h["doc_id"] for h in hits if h["doc_id"] not in chunks]))
+        kept = rescore(hits, chunks, q)
+        # A filter keeps every chunk that matches, however far down the ranking it stands: the pool
+        # grows until k candidates pass or the retriever has no more to give.
+        if not q.parsed.field_filters or len(kept) >= k or len(hits) < pool or pool >= store.total_chunks:
+            break
+        pool *= 4
+    return [Hit(h["doc_id"], h["score"], chunks[h["doc_id"]]) for h in kept[:k] if h["doc_id"] in chunks]
+
+
+def retrieve(store, text: str, top_k: int, retriever: str) -> list[dict]:
+    """The best top_k candidates for text by one of RETRIEVERS, as {"doc_id", "score"}, best first."""
+    from vesk_retrieval import _engine
+
+    if retriever == "fused":
+        return [dict(h) for h in store._ray_probe.retrieve(text, top_k=top_k)]
+    if retriever == "blend":
+        return reciprocal_rank_fusion([_engine.retrieve(text, top_k=top_k),
+                                       store._ray_probe.retrieve(text, top_k=top_k)], top_k)
+    if retriever == "aux":
+        return aux_retrieve(store, text, top_k)
+    return _engine.retrieve(text, top_k=top_k)
 
 
 def reciprocal_rank_fusion(lists: list[list[dict]], top_k: int) -> list[dict]:

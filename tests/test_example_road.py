@@ -280,3 +280,63 @@ def test_the_http_host_ranks_the_same_before_and_after_a_restart(road, tmp_path)
     restarted = serve.build_app(tmp_path / "data", fused)
     assert restarted.state.probe.enabled
     assert [(h.doc_id, h.score) for h in road.rank(restarted.state.store, "gull cliff", 5, fused)] == before
+
+
+# ---- filters -----------------------------------------------------------------------------------
+
+@pytest.fixture
+def buried(road, tmp_path):
+    """A store where the chunks of chapter 9 that mention a backup rank far below forty short logs
+    that say little else (BM25 favours them), and a chunk of chapter 9 without the word."""
+    from vesk_retrieval import chunker
+
+    folder = tmp_path / "book"
+    folder.mkdir()
+    for i in range(40):
+        (folder / f"log{i:02}.txt").write_text(f"Backup {i} done, backup verified.\n")
+    filler = " ".join(sentences(7, 30))
+    for part in "abc":
+        (folder / f"ch09-{part}.txt").write_text(f"{filler} The tapes hold a backup of part {part}.\n")
+    (folder / "ch09-d.txt").write_text(filler + "\n")
+    store = road.open_store(tmp_path / "data")
+    road.ingest(store, chunker, str(folder), "book")
+    return store
+
+
+@pytest.mark.parametrize("retriever", ["lexical", "fused", "blend"])
+def test_a_filter_keeps_every_chunk_that_matches(road, buried, retriever):
+    """The filter's matches are all found, whatever number of better unfiltered hits stand above
+    them, as a scan of every stored chunk finds them (the fused rankings also bring chunks near
+    the query without its word)."""
+    hits = road.rank(buried, "source:ch09 backup", 5, road.Road(retriever=retriever))
+    scan = [doc_id for doc_id, chunk in buried._get_corpus_dict().items() if "backup" in chunk["text"].lower()]
+    chunks = buried.get_chunks_batch(scan)
+    matches = {d for d in scan if "ch09" in chunks[d]["source_file"]}
+    assert len(matches) == 3 and matches <= {h.doc_id for h in hits}
+    assert all("/ch09-" in h.chunk["source_file"] for h in hits)
+    if retriever == "lexical":
+        assert len(hits) == 3
+
+
+def test_only_a_filter_asks_for_more_candidates(road, monkeypatch):
+    """A query without a filter asks the retriever once, for the hits wanted; with one, the pool
+    grows only while fewer than k candidates pass, and stops when the retriever has no more."""
+    asked = []
+
+    def retrieve(store, text, top_k, retriever):
+        asked.append(top_k)
+        return [{"doc_id": f"d{i}", "score": 1000.0 - i} for i in range(min(top_k, 200))]
+
+    def get_chunks_batch(ids):
+        return {i: {"text": "backup", "title": i, "source_name": "s",
+                    "source_file": "ch09.txt" if int(i[1:]) % 50 == 49 else "log.txt"} for i in ids}
+
+    monkeypatch.setattr(road, "retrieve", retrieve)
+    store = types.SimpleNamespace(total_chunks=200, get_chunks_batch=get_chunks_batch)
+    for query, k, pools, found in [("backup", 5, [5], ["d0", "d1", "d2", "d3", "d4"]),
+                                   ("source:log backup", 5, [20], ["d0", "d1", "d2", "d3", "d4"]),
+                                   ("source:ch09 backup", 1, [4, 16, 64], ["d49"]),
+                                   ("source:ch09 backup", 5, [20, 80, 320], ["d49", "d99", "d149", "d199"])]:
+        asked.clear()
+        assert [h.doc_id for h in road.rank(store, query, k)] == found
+        assert asked == pools
