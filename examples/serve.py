@@ -61,8 +61,10 @@ class QueryStats:
 
 class BodyLimit:
     """ASGI middleware: a request body of more than max_bytes is answered 413 before the app reads
-    it. A declared length is judged at once; a body without one (chunked) is read up to the bound
-    and handed on. Paths in `own_bound` bound their bodies themselves."""
+    it. The bytes received are counted, whatever the headers declare (a Content-Length sent beside
+    Transfer-Encoding: chunked is not what the server reads); a declared length past the bound is
+    refused at once. The body, read up to the bound, is handed on. Paths in `own_bound` bound their
+    bodies themselves."""
 
     def __init__(self, app, max_bytes: int, own_bound: tuple[str, ...] = ("/admin/restore",)):
         self.app, self.max_bytes, self.own_bound = app, max_bytes, own_bound
@@ -71,10 +73,8 @@ class BodyLimit:
         if scope["type"] != "http" or scope["path"].rstrip("/") in self.own_bound:
             return await self.app(scope, receive, send)
         length = dict(scope["headers"]).get(b"content-length")
-        if length is not None:
-            if length.strip().isdigit() and int(length) > self.max_bytes:
-                return await self.refuse(scope, receive, send)
-            return await self.app(scope, receive, send)  # the server delivers no more than declared
+        if length is not None and length.strip().isdigit() and int(length) > self.max_bytes:
+            return await self.refuse(scope, receive, send)
         chunks, size = [], 0
         while True:
             message = await receive()
