@@ -263,8 +263,15 @@ class RedactCredentials(logging.Filter):
         return True
 
 
-def make_server(app: FastAPI, **config) -> uvicorn.Server:
-    """uvicorn for app, its access log redacted (installed after uvicorn configured its logging)."""
+def make_server(app: FastAPI, forwarded_allow_ips: str | None = None, **config) -> uvicorn.Server:
+    """uvicorn for app, its access log redacted (installed after uvicorn configured its logging).
+    The client's address is the socket's unless forwarded_allow_ips names the proxies whose
+    X-Forwarded-For is believed: uvicorn believes 127.0.0.1 by default, and any local client
+    could then name a new address at each sign-in and never be slowed."""
+    if forwarded_allow_ips:
+        config.update(proxy_headers=True, forwarded_allow_ips=forwarded_allow_ips)
+    else:
+        config["proxy_headers"] = False
     server = uvicorn.Server(uvicorn.Config(app, **config))
     logging.getLogger("uvicorn.access").addFilter(RedactCredentials())
     return server
@@ -289,6 +296,9 @@ def main(argv: list[str] | None = None) -> int:
                     help="let POST /ingest read folders below DIR (repeatable; none: ingest over HTTP is off)")
     ap.add_argument("--max-body-mb", type=int, default=MAX_BODY_MB,
                     help=f"largest request body in MiB (default: {MAX_BODY_MB})")
+    ap.add_argument("--forwarded-allow-ips", metavar="ADDRESSES",
+                    help="believe X-Forwarded-For and X-Forwarded-Proto from these proxies (comma-separated "
+                    "addresses or networks, * for any; default: none, the client is the socket's address)")
     road.add_road_options(ap)
     args = ap.parse_args(argv)
     app = build_app(args.data_dir, road.road_of(args), allow_roots=args.allow_root,
@@ -297,7 +307,7 @@ def main(argv: list[str] | None = None) -> int:
     if not app.state.enterprise._bootstrapped:
         print("  Not bootstrapped: set VESK_ADMIN_PASSWORD, or POST /admin/bootstrap from this machine")
     print(f"  Admin page: http://{args.host}:{args.port}/admin")
-    make_server(app, host=args.host, port=args.port).run()
+    make_server(app, args.forwarded_allow_ips, host=args.host, port=args.port).run()
     return 0
 
 

@@ -1,15 +1,17 @@
 """The example HTTP host (examples/serve.py) on uvicorn at 127.0.0.1 against odd and hostile
-requests: a body is bounded by the bytes received whatever its headers say."""
+requests: a body is bounded by the bytes received whatever its headers say, and the client is the
+socket's address unless proxies are named."""
 
 import json
 import socket
 import threading
 
+import httpx
 import pytest
 
 from corpus_fixtures import _no_thread_outlives_its_test  # noqa: F401
-from enterprise_support import no_admin_password  # noqa: F401
-from test_enterprise_admin_host import MAX_BODY, host  # noqa: F401
+from enterprise_support import PASSWORD, no_admin_password  # noqa: F401
+from test_enterprise_admin_host import MAX_BODY, host, load_serve, start  # noqa: F401
 
 
 def raw_post(url: str, key: str, headers: bytes, body: bytes) -> bytes:
@@ -61,4 +63,37 @@ def test_a_body_is_bounded_by_the_bytes_received(host, headers, body, status):
     client, boot, _, url = host
     line = raw_post(url, boot["api_key"], headers, body)
     assert line.split(b" ")[1] == str(status).encode(), line
+
+
+@pytest.mark.parametrize("allowed, seen", [(None, "127.0.0.1"), ("127.0.0.1", "203.0.113.9")],
+                         ids=["by-default", "proxy-named"])
+def test_the_client_is_the_socket_unless_its_proxy_is_named(tmp_path, allowed, seen):
+    """A client naming itself in X-Forwarded-For is believed only when the host was told to believe
+    its address: else any local client escapes what is kept per address (sign-in delays, the
+    audit's ip) by sending a new one each time."""
+    serve = load_serve()
+    app = serve.build_app(tmp_path / "data")
+    key = app.state.enterprise.bootstrap(PASSWORD)["api_key"]
+    url, _, stop = start(app, forwarded_allow_ips=allowed)
+    try:
+        r = httpx.get(f"{url}/stats", headers={"X-API-Key": key, "X-Forwarded-For": "203.0.113.9"}, timeout=60)
+    finally:
+        stop()
+    assert r.status_code == 200
+    (row,) = app.state.enterprise.query_audit(action="GET /stats")
+    assert row["ip"] == seen
+
+
+@pytest.mark.parametrize("argv, proxy_headers", [([], False), (["--forwarded-allow-ips", "10.0.0.7"], True)])
+def test_the_command_believes_forwarded_headers_only_when_told(tmp_path, monkeypatch, argv, proxy_headers):
+    import uvicorn
+
+    serve = load_serve()
+    configs = []
+    monkeypatch.setattr(uvicorn.Server, "run", lambda self: configs.append(self.config))
+    assert serve.main(["--data-dir", str(tmp_path / "data"), *argv]) == 0
+    (config,) = configs
+    assert config.proxy_headers is proxy_headers
+    if proxy_headers:
+        assert config.forwarded_allow_ips == "10.0.0.7"
 
