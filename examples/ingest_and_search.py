@@ -23,7 +23,7 @@ Then it answers the query from those chunks through vesk_retrieval.reply_compose
 --model and --base-url store a language-model configuration in the store (the key is read from the
 provider's environment variable, OPENAI_API_KEY, ANTHROPIC_API_KEY or GROQ_API_KEY); without them
 the stored one is used. The answer is printed with author-year citations and a reference list
-(citations.format_inline_citations), or the composer's "LLM not configured" sentence.
+(citations.format_inline_citations), or "LLM not configured" and how to give --provider.
 """
 
 from __future__ import annotations
@@ -39,6 +39,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import road  # noqa: E402
 
 NO_LEVEL = "  Confidence: no level (the levels rate a cross-encoder's scores; these are not)"
+NO_LLM = "LLM not configured. Use --provider to set up a provider."
 
 
 def llm_config(store, provider: str | None, model: str | None, base_url: str | None) -> dict | None:
@@ -93,8 +94,11 @@ def compose_answer(store, config: dict | None, query: str, results: list[dict]) 
 
 
 def answer_lines(store, config: dict | None, query: str, results: list[dict]) -> list[str]:
-    """compose_answer's answer as printed lines."""
+    """compose_answer's answer as printed lines; without a configuration, this command's own way
+    to give one (the composer's sentence names the HTTP host's)."""
     who, text = compose_answer(store, config, query, results)
+    if who is None and text and not config:
+        return [f"  {NO_LLM}"]
     if who is None:
         return [f"  {text}"] if text else []
     return [f"  Answer ({who}):"] + [f"    {ln}" if ln else "" for ln in text.splitlines()]
@@ -164,17 +168,22 @@ def main(argv: list[str] | None = None) -> int:
                   file=sys.stderr)
             return 2
         try:
-            road.check_folder(args.folder)
+            folder = road.check_folder(args.folder)
         except road.NotAFolder as e:
             print(f"  Not ingested: {e}", file=sys.stderr)
             return 1
     store = road.open_store(args.data_dir, build=args.no_ingest)
     if not args.no_ingest:
         t0 = time.perf_counter()
-        res = road.ingest(store, chunker, args.folder, args.source or Path(args.folder).name)
-        for line in road.summary_lines(args.folder, res, time.perf_counter() - t0):
+        try:
+            res = road.ingest(store, chunker, folder, args.source or road.source_name_of(folder))
+        except ValueError as e:  # the store's refusal (another source holds the folder, a name it cannot keep)
+            print(f"  Not ingested: {e}", file=sys.stderr)
+            return 1
+        for line in road.summary_lines(folder, res, time.perf_counter() - t0):
             print(line)
 
+    config = llm_config(store, args.provider, args.model, args.base_url)  # kept even if no one reads on
     best = road.rank(store, args.query, args.top, road.road_of(args))
     if not best:
         print("  No match.")
@@ -182,7 +191,6 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{rank}. {road.where(hit)}  [{hit.score:.2f}]")
         print(f"   {road.passage(hit, args.query)}")
     print(NO_LEVEL)
-    config = llm_config(store, args.provider, args.model, args.base_url)
     for line in answer_lines(store, config, args.query, composer_results(best)):
         print(line)
     return 0

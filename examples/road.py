@@ -475,13 +475,60 @@ def file_line(path: str, line: int | None, text: str) -> int | None:
 # ---- ingest ------------------------------------------------------------------------------------
 
 class NotAFolder(ValueError):
-    """The path given to ingest is no folder (missing, or a file)."""
+    """The path given to ingest is no folder (missing, a file, or text no path can hold)."""
 
 
-def check_folder(folder: str) -> None:
-    if not os.path.isdir(folder):
-        what = "is a file, not a folder" if os.path.exists(folder) else "does not exist"
+class FolderHeld(ValueError):
+    """Another source holds the folder, or a folder or file within it: its chunks have the same ids."""
+
+
+def path_problem(path: str) -> str | None:
+    """Why path cannot name a file on this system, or None."""
+    if "\0" in path:
+        return "holds a NUL character"
+    try:
+        os.fsencode(path)
+    except UnicodeEncodeError:
+        return "holds a lone surrogate that no file name can hold"
+    return None
+
+
+def resolve_folder(folder: str) -> str:
+    """folder with links, "." and ".." and repeated separators resolved: chunk ids are made from the
+    path text, so one folder under two spellings would be stored (and found) twice."""
+    if problem := path_problem(folder):
+        raise NotAFolder(f"{folder!r} {problem}")
+    return os.path.realpath(folder)
+
+
+def check_folder(folder: str) -> str:
+    """The folder resolved (resolve_folder); NotAFolder when it is no folder."""
+    real = resolve_folder(folder)
+    if not os.path.isdir(real):
+        what = "is a file, not a folder" if os.path.exists(real) else "does not exist"
         raise NotAFolder(f"{folder} {what}")
+    return real
+
+
+def source_name_of(folder: str) -> str:
+    """The source name a folder gets when none is given: its own name (the root's is its path)."""
+    return os.path.basename(folder) or folder
+
+
+def check_not_held(store, folder: str, source_name: str) -> None:
+    """FolderHeld when a source other than source_name holds the resolved folder, a folder above it,
+    or anything within it: the store would refuse the ids it holds, after the whole folder was read."""
+    for source in store.get_sources():
+        path = source.path
+        if source.name == source_name or not isinstance(path, str) or not os.path.isabs(path):
+            continue  # a web source's path is its address
+        held = os.path.realpath(path)
+        if held == folder:
+            raise FolderHeld(f"source '{source.name}' already holds {folder}: search it, or remove it first")
+        if folder.startswith(held.rstrip(os.sep) + os.sep):
+            raise FolderHeld(f"{folder} lies in {held}, which source '{source.name}' holds: remove it first")
+        if held.startswith(folder.rstrip(os.sep) + os.sep):
+            raise FolderHeld(f"{folder} holds {held}, which source '{source.name}' holds: remove it first")
 
 
 class _AboveBar(io.TextIOBase):
@@ -580,10 +627,12 @@ def why_empty(path: str) -> str:
 
 
 def ingest(store, chunker, folder: str, source_name: str) -> dict:
-    """Chunk folder and store it under source_name, replacing what that source held: add_chunks'
-    result with "skipped", the files taken that gave no chunk, each {"path", "reason"}. A folder
-    that does not exist, or a file, raises NotAFolder before anything is written."""
-    check_folder(folder)
+    """Chunk folder and store it, resolved, under source_name, replacing what that source held:
+    add_chunks' result with "skipped", the files taken that gave no chunk, each {"path", "reason"}.
+    A folder that does not exist, or a file, raises NotAFolder, and one another source holds
+    FolderHeld, before anything is written."""
+    folder = check_folder(folder)
+    check_not_held(store, folder, source_name)
     if source_name in store.sources:
         store.remove_source(source_name)  # the add alone would keep rows of files now gone
     # The records go to the store in batches while the folder is read, so memory follows a batch,

@@ -12,8 +12,10 @@ session cookie of the admin page.
 Routes: GET / /health /formats (open), GET /search /sources /stats /config (viewer), POST /query
 (viewer), POST /ingest /config (editor), DELETE /sources (admin), GET /admin/rt-stats and the
 /admin routes of vesk_retrieval.enterprise (admin). POST /ingest reads only folders below the
---allow-root folders (none by default: ingest over HTTP is then off). Request bodies past
---max-body-mb are refused with 413 (a restore is bounded by the enterprise layer instead). The
+--allow-root folders (none by default: ingest over HTTP is then off), resolved first; a folder
+another source holds is refused with 409. Request bodies past --max-body-mb, counted as received,
+are refused with 413 (a restore is bounded by the enterprise layer instead). The client's address
+is the socket's: X-Forwarded-For is believed only from the proxies --forwarded-allow-ips names. The
 access log never records api_key query values. After a restore through /admin/restore, restart
 the host: the running corpus store keeps the manifest and index it loaded.
 """
@@ -192,6 +194,8 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
         text = body.get("query")
         if not isinstance(text, str) or not text.strip():
             raise HTTPException(400, "'query' must be a non-empty string")
+        if problem := text_problem(body, ("query",)):
+            raise HTTPException(400, problem)  # the answer, which repeats it, could not be sent
         best = best_chunks(text, 10)
         results = as_results(text, best)
         _who, answer = compose_answer(store, store.get_llm_config(), text, composer_results(best))
@@ -216,12 +220,20 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
         folder = body.get("path")
         if not isinstance(folder, str):
             raise HTTPException(400, "'path' must name a folder on this machine")
-        if refused := below_allowed_root(folder, roots):
+        if problem := road.path_problem(folder):
+            raise HTTPException(400, f"'path' {problem}")
+        if problem := text_problem(body, ("source",)):
+            raise HTTPException(400, problem)
+        real = road.resolve_folder(folder)  # what is checked is what is read, and stored under one spelling
+        if refused := below_allowed_root(real, roots):
             raise HTTPException(403, refused)
-        if not os.path.isdir(folder):
+        if not os.path.isdir(real):
             raise HTTPException(400, "'path' must name a folder on this machine")
-        name = body.get("source") or Path(folder).name
-        return road.ingest(store, chunker, folder, str(name))
+        name = str(body.get("source") or road.source_name_of(real))
+        try:
+            return road.ingest(store, chunker, real, name)
+        except ValueError as e:  # another source holds the folder, or the store keeps no such name
+            raise HTTPException(409, str(e)) from None
 
     @app.get("/config")
     def get_config():

@@ -10,6 +10,7 @@ import types
 import warnings
 from pathlib import Path
 
+import httpx
 import pytest
 
 from corpus_fixtures import wait_for_background, _no_thread_outlives_its_test  # noqa: F401
@@ -280,6 +281,62 @@ def test_the_http_host_ranks_the_same_before_and_after_a_restart(road, tmp_path)
     restarted = serve.build_app(tmp_path / "data", fused)
     assert restarted.state.probe.enabled
     assert [(h.doc_id, h.score) for h in road.rank(restarted.state.store, "gull cliff", 5, fused)] == before
+
+
+# ---- one folder, one spelling ------------------------------------------------------------------
+
+SPELLINGS = [  # how the folder notes/deep is named again, from the test's folder
+    ("doubled-separator", "ROOT/notes//deep"),
+    ("trailing-dot", "ROOT/notes/deep/."),
+    ("dot-dot", "ROOT/notes/x/../deep"),
+    ("link", "ROOT/link"),
+    ("relative", "notes/deep"),
+]
+
+
+@pytest.fixture
+def spelled(tmp_path, monkeypatch):
+    """notes/deep with two files, a link to it and a sibling notes/x; the test's folder is current."""
+    deep = tmp_path / "notes" / "deep"
+    deep.mkdir(parents=True)
+    (tmp_path / "notes" / "x").mkdir()
+    (deep / "a.txt").write_text("The lighthouse keeper logs every passing ship.\n")
+    (deep / "b.txt").write_text("A gull circles the lighthouse at dawn.\n")
+    (tmp_path / "link").symlink_to(deep)
+    monkeypatch.chdir(tmp_path)
+    return str(deep.resolve())
+
+
+@pytest.mark.parametrize("spelling", [c[1] for c in SPELLINGS], ids=[c[0] for c in SPELLINGS])
+def test_the_command_stores_a_folder_once_however_it_is_spelled(host, spelled, tmp_path, capsys, spelling):
+    data = str(tmp_path / "d")
+    for folder in (spelled, spelling.replace("ROOT", str(tmp_path))):
+        assert host.main([folder, "lighthouse", "--data-dir", data, "--top", "10"]) == 0
+    out = capsys.readouterr().out.splitlines()
+    last = max(i for i, ln in enumerate(out) if ln.startswith("  Ingested "))
+    assert out[last].startswith(f"  Ingested 2 chunks from 2 files of {spelled} in ")
+    hits = sorted(ln.split("  [")[0].split(" ", 1)[1] for ln in out[last:] if ln[:1].isdigit())
+    assert hits == [f"{spelled}/a.txt:1", f"{spelled}/b.txt:1"]
+
+
+@pytest.mark.parametrize("spelling", [c[1] for c in SPELLINGS], ids=[c[0] for c in SPELLINGS])
+def test_the_http_host_stores_a_folder_once_however_it_is_spelled(spelled, tmp_path, spelling):
+    from enterprise_support import PASSWORD
+    from test_enterprise_admin_host import load_serve, start
+
+    app = load_serve().build_app(tmp_path / "data", allow_roots=[tmp_path])
+    key = app.state.enterprise.bootstrap(PASSWORD)["api_key"]
+    url, _, stop = start(app)
+    try:
+        with httpx.Client(base_url=url, timeout=60, headers={"X-API-Key": key}) as client:
+            for folder in (spelled, spelling.replace("ROOT", str(tmp_path))):
+                assert client.post("/ingest", json={"path": folder}).status_code == 200
+            hits = client.get("/search", params={"q": "lighthouse"}).json()["results"]
+            sources = client.get("/sources").json()["sources"]
+    finally:
+        stop()
+    assert sorted(h["source"] for h in hits) == [f"{spelled}/a.txt:1", f"{spelled}/b.txt:1"]
+    assert [(s["name"], s["path"], s["chunks"]) for s in sources] == [("deep", spelled, 2)]
 
 
 # ---- filters -----------------------------------------------------------------------------------

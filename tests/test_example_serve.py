@@ -1,6 +1,7 @@
 """The example HTTP host (examples/serve.py) on uvicorn at 127.0.0.1 against odd and hostile
-requests: a body is bounded by the bytes received whatever its headers say, and the client is the
-socket's address unless proxies are named."""
+requests: a body is bounded by the bytes received whatever its headers say, the client is the
+socket's address unless proxies are named, and a request the host cannot serve is a 4xx with its
+reason and writes nothing."""
 
 import json
 import socket
@@ -96,4 +97,53 @@ def test_the_command_believes_forwarded_headers_only_when_told(tmp_path, monkeyp
     assert config.proxy_headers is proxy_headers
     if proxy_headers:
         assert config.forwarded_allow_ips == "10.0.0.7"
+
+
+# ---- requests the host cannot serve ------------------------------------------------------------
+
+@pytest.fixture
+def held(host, tmp_path):
+    """Two folders stored: notes/ (with a sub-folder) as "notes", kitchen/ as "kitchen"."""
+    client = host[0]
+    for rel, text in {"notes/a.txt": "The lighthouse keeper logs every passing ship.\n",
+                      "notes/deep/b.txt": "A gull circles the lighthouse at dawn.\n",
+                      "kitchen/c.txt": "Bread dough rises slowly overnight.\n"}.items():
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text(text)
+    for name in ("notes", "kitchen"):
+        assert client.post("/ingest", json={"path": str(tmp_path / name), "source": name}).status_code == 200
+    return client
+
+
+def stored(client) -> list:
+    return sorted((s["name"], s["path"], s["chunks"]) for s in client.get("/sources").json()["sources"])
+
+
+REFUSED = [
+    ("query-lone-surrogate", "/query", '{"query": "ship \\ud800"}', 400,
+     "'query' holds text that cannot be stored as UTF-8"),
+    ("path-NUL", "/ingest", '{"path": "ROOT/no\\u0000tes"}', 400, "'path' holds a NUL character"),
+    ("path-lone-surrogate", "/ingest", '{"path": "ROOT/no\\ud800tes"}', 400,
+     "'path' holds a lone surrogate that no file name can hold"),
+    ("source-lone-surrogate", "/ingest", '{"path": "ROOT/notes", "source": "n\\ud800"}', 400,
+     "'source' holds text that cannot be stored as UTF-8"),
+    ("folder-another-source-holds", "/ingest", '{"path": "ROOT/notes", "source": "again"}', 409,
+     "source 'notes' already holds ROOT/notes: search it, or remove it first"),
+    ("folder-within-one-held", "/ingest", '{"path": "ROOT/notes/deep", "source": "deep"}', 409,
+     "ROOT/notes/deep lies in ROOT/notes, which source 'notes' holds: remove it first"),
+    ("folder-holding-one-held", "/ingest", '{"path": "ROOT", "source": "all"}', 409,
+     "ROOT holds ROOT/notes, which source 'notes' holds: remove it first"),
+    # the name's old folder stays until the new one can be stored
+    ("name-kept-for-a-held-folder", "/ingest", '{"path": "ROOT/kitchen", "source": "notes"}', 409,
+     "source 'kitchen' already holds ROOT/kitchen: search it, or remove it first"),
+]
+
+
+@pytest.mark.parametrize("route, body, status, detail", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_a_request_the_host_cannot_serve_is_refused_with_its_reason(held, tmp_path, route, body, status, detail):
+    root = str(tmp_path.resolve())
+    before = stored(held)
+    r = held.post(route, content=body.replace("ROOT", root), headers={"Content-Type": "application/json"})
+    assert (r.status_code, r.json()) == (status, {"detail": detail.replace("ROOT", root)})
+    assert stored(held) == before
 
