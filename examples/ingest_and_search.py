@@ -6,9 +6,13 @@ The road is examples/road.py, which the HTTP host shares. vesk_retrieval.chunker
 reads and chunks the folder, with a progress bar on standard error (MB/s, files, chunks) fed by its
 progress callback; libraries' log lines and warnings print above the bar. CorpusKeeper.add_chunks
 stores the records and rebuilds the lexical index, the anchors of the RayProbe and the
-co-occurrence graph of the TermWidener attached to the store. The summary names every file that
-gave no chunk, with the readers' reason. A folder that does not exist, or a file, is an error
-(exit status 1) and nothing is stored. --no-ingest searches what a data directory already holds.
+co-occurrence graph of the TermWidener attached to the store. The folder is resolved first (links,
+".", ".." and doubled separators), so one folder is stored once however it is named. The summary
+names every file that gave no chunk, with the readers' reason, and every file whose chunks the
+store refused, with the store's; the rest is stored. A folder that does not exist, a file, or a
+folder another source holds is an error said in one line (exit status 1) and nothing is stored.
+--no-ingest searches what a data directory already holds. Output into a closed pipe (| head -1)
+ends quietly, with the exit status 141 of a command a closed pipe ended.
 
 The query road (road.rank): the query's syntax is read (field filters such as title:x, "phrases",
 (a OR b) groups, NOT and -exclusions), chunks are ranked by the lexical engine's BM25 (--retriever

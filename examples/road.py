@@ -35,6 +35,7 @@ import time
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from functools import lru_cache
+from itertools import groupby
 
 RETRIEVERS = ("lexical", "fused", "blend", "aux")
 RRF_K = 60  # reciprocal rank fusion's usual constant, not fitted to any set
@@ -626,29 +627,55 @@ def why_empty(path: str) -> str:
     return "no text" if not text.strip() else "no chunk"
 
 
+def file_by_file(batches, refused: dict):
+    """A sink for chunk_folder that adds to batches; a batch the store refuses (it refuses a batch
+    whole, before writing any of it) is added again file by file, and the files it still refuses
+    are left out, their reason in refused by path. A batch holds whole files."""
+    def sink(records):
+        try:
+            batches.add(records)
+        except ValueError:
+            if batches.closed:
+                raise  # nothing more can be added: no file is to blame
+            for path, of_file in groupby(records, key=lambda r: r["source_file"]):
+                try:
+                    batches.add(list(of_file))
+                except ValueError as e:
+                    refused[path] = str(e)
+    return sink
+
+
 def ingest(store, chunker, folder: str, source_name: str) -> dict:
     """Chunk folder and store it, resolved, under source_name, replacing what that source held:
-    add_chunks' result with "skipped", the files taken that gave no chunk, each {"path", "reason"}.
-    A folder that does not exist, or a file, raises NotAFolder, and one another source holds
-    FolderHeld, before anything is written."""
+    add_chunks' result with "skipped", the files taken that gave no chunk, each {"path", "reason"},
+    and those whose chunks the store refused, each {"path", "reason", "chunks"}. A folder that does
+    not exist, or a file, raises NotAFolder, and one another source holds FolderHeld, before
+    anything is written."""
     folder = check_folder(folder)
     check_not_held(store, folder, source_name)
     if source_name in store.sources:
         store.remove_source(source_name)  # the add alone would keep rows of files now gone
     # The records go to the store in batches while the folder is read, so memory follows a batch,
     # not the folder, and storing overlaps reading; an interrupted ingest keeps what it stored.
+    refused: dict[str, str] = {}
     with store.add_chunks_in_batches(source_name, "directory", folder) as batches:
-        _, citations, taken = chunk_folder(chunker, folder, source_name, sink=batches.add)
+        _, citations, taken = chunk_folder(chunker, folder, source_name, sink=file_by_file(batches, refused))
     result = dict(batches.close())
+    citations = {p: c for p, c in citations.items() if p not in refused}
     if citations and hasattr(store, "store_citations"):
         store.store_citations(citations)
-    result["skipped"] = [{"path": p, "reason": why_empty(p)} for p, n in taken if n == 0]
+    result["skipped"] = [{"path": p, "reason": why_empty(p)} if n == 0
+                         else {"path": p, "reason": refused[p], "chunks": n}
+                         for p, n in taken if n == 0 or p in refused]
     return result
 
 
 def summary_lines(folder: str, result: dict, seconds: float) -> list[str]:
     lines = [f"  Ingested {result['chunks']:,} chunks from {result['files']:,} files of {folder} in {seconds:.1f}s"]
-    if result.get("skipped"):
-        lines.append(f"  Skipped {len(result['skipped']):,} files that gave no chunk:")
-        lines += [f"    {s['path']}: {s['reason']}" for s in result["skipped"]]
+    skipped = result.get("skipped") or []
+    for what, these in (("that gave no chunk", [s for s in skipped if not s.get("chunks")]),
+                        ("whose chunks could not be stored", [s for s in skipped if s.get("chunks")])):
+        if these:
+            lines.append(f"  Skipped {len(these):,} files {what}:")
+            lines += [f"    {s['path']}: {s['reason']}" for s in these]
     return lines

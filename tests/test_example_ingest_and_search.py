@@ -276,6 +276,28 @@ def test_exclusions_are_what_the_user_plainly_excludes(example, chunker, tmp_pat
         assert hits == hits_for(example, capsys, tmp_path, same_as)
 
 
+@pytest.mark.parametrize("batch", [1, None], ids=["a-file-a-batch", "one-batch"])
+def test_a_file_whose_chunks_cannot_be_stored_is_skipped_and_named(example, tmp_path, capsys, monkeypatch, batch):
+    """A JSON file holding the escape of a lone surrogate gives text the store refuses: that file
+    is named with the store's reason, and the files beside it (in its batch or in others) are stored."""
+    from vesk_retrieval import chunker
+
+    if batch:
+        monkeypatch.setattr(chunker, "SINK_RECORDS", batch)
+    folder = tmp_path / "mixed"
+    folder.mkdir()
+    (folder / "a.txt").write_text("The lighthouse keeper logs every passing ship.\n")
+    (folder / "bad.json").write_text('{"note": "a ship \\udcff in the night"}')
+    (folder / "c.txt").write_text("A ship in a bottle stands on the shelf.\n")
+    assert example.main([str(folder), "ship", "--data-dir", str(tmp_path / "d"), "--top", "5"]) == 0
+    out = own_lines(capsys)
+    at = out.index("  Skipped 1 files whose chunks could not be stored:")
+    assert out[at - 1].startswith(f"  Ingested 2 chunks from 2 files of {folder} in ")
+    assert out[at + 1].startswith(f"    {folder / 'bad.json'}: text cannot be stored: "
+                                  "it holds the lone surrogate U+DCFF")
+    assert sorted(ln.split(":")[0].rsplit("/", 1)[1] for ln in out if ln[:1].isdigit()) == ["a.txt", "c.txt"]
+
+
 REFUSALS = [  # (name, stored first as "notes", the folder given, other arguments, what is said after "Not ingested: ")
     ("another-source-holds-it", True, "FOLDER", ["--source", "again"],
      "source 'notes' already holds FOLDER: search it, or remove it first"),

@@ -1,7 +1,7 @@
 """The example HTTP host (examples/serve.py) on uvicorn at 127.0.0.1 against odd and hostile
 requests: a body is bounded by the bytes received whatever its headers say, the client is the
-socket's address unless proxies are named, and a request the host cannot serve is a 4xx with its
-reason and writes nothing."""
+socket's address unless proxies are named, a request the host cannot serve is a 4xx with its reason
+and writes nothing, and a file whose chunks the store refuses is named while the rest is stored."""
 
 import json
 import socket
@@ -147,3 +147,21 @@ def test_a_request_the_host_cannot_serve_is_refused_with_its_reason(held, tmp_pa
     assert (r.status_code, r.json()) == (status, {"detail": detail.replace("ROOT", root)})
     assert stored(held) == before
 
+
+def test_a_file_whose_chunks_cannot_be_stored_is_named_and_the_rest_stored(host, tmp_path):
+    client = host[0]
+    folder = tmp_path / "mixed"
+    folder.mkdir()
+    (folder / "a.txt").write_text("The lighthouse keeper logs every passing ship.\n")
+    (folder / "bad.json").write_text('{"note": "a ship \\udcff in the night"}')  # JSON's escape of a lone surrogate
+    (folder / "c.txt").write_text("Bread dough rises slowly overnight.\n")
+    r = client.post("/ingest", json={"path": str(folder), "source": "mixed"})
+    assert r.status_code == 200
+    result = r.json()
+    assert (result["chunks"], result["files"]) == (2, 2)
+    (skipped,) = result["skipped"]
+    assert skipped["path"] == str(folder.resolve() / "bad.json") and skipped["chunks"] == 1
+    assert skipped["reason"].startswith("text cannot be stored: it holds the lone surrogate U+DCFF")
+    assert [(s["name"], s["chunks"]) for s in client.get("/sources").json()["sources"]] == [("mixed", 2)]
+    hits = client.get("/search", params={"q": "ship"}).json()["results"]
+    assert [h["source"].rsplit("/", 1)[1] for h in hits] == ["a.txt:1"]
