@@ -183,6 +183,7 @@ def main(argv: list[str] | None = None) -> int:
             res = road.ingest(store, chunker, folder, args.source or road.source_name_of(folder))
         except ValueError as e:  # the store's refusal (another source holds the folder, a name it cannot keep)
             print(f"  Not ingested: {e}", file=sys.stderr)
+            road.settle(store)
             return 1
         for line in road.summary_lines(folder, res, time.perf_counter() - t0):
             print(line)

@@ -85,11 +85,17 @@ def open_store(data_dir, *, build: bool = True):
     store._ray_probe = RayProbe()
     store._expander = TermWidener(store._db)
     if build:
-        while store.indexing:  # the start-up build is still running
-            time.sleep(0.05)
+        settle(store)
         if store.total_chunks:
             store.rebuild_index()
     return store
+
+
+def settle(store) -> None:
+    """Wait for the store's start-up build: a command that ends while it runs has its thread
+    stopped at exit with an error printed."""
+    while store.indexing:
+        time.sleep(0.05)
 
 
 @dataclass
