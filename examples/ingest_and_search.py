@@ -6,9 +6,13 @@ The road is examples/road.py, which the HTTP host shares. vesk_retrieval.chunker
 reads and chunks the folder, with a progress bar on standard error (MB/s, files, chunks) fed by its
 progress callback; libraries' log lines and warnings print above the bar. CorpusKeeper.add_chunks
 stores the records and rebuilds the lexical index, the anchors of the RayProbe and the
-co-occurrence graph of the TermWidener attached to the store. The summary names every file that
-gave no chunk, with the readers' reason. A folder that does not exist, or a file, is an error
-(exit status 1) and nothing is stored. --no-ingest searches what a data directory already holds.
+co-occurrence graph of the TermWidener attached to the store. The folder is resolved first (links,
+".", ".." and doubled separators), so one folder is stored once however it is named. The summary
+names every file that gave no chunk, with the readers' reason, and every file whose chunks the
+store refused, with the store's; the rest is stored. A folder that does not exist, a file, or a
+folder another source holds is an error said in one line (exit status 1) and nothing is stored.
+--no-ingest searches what a data directory already holds. Output into a closed pipe (| head -1)
+ends quietly, with the exit status 141 of a command a closed pipe ended.
 
 The query road (road.rank): the query's syntax is read (field filters such as title:x, "phrases",
 (a OR b) groups, NOT and -exclusions), chunks are ranked by the lexical engine's BM25 (--retriever
@@ -23,12 +27,14 @@ Then it answers the query from those chunks through vesk_retrieval.reply_compose
 --model and --base-url store a language-model configuration in the store (the key is read from the
 provider's environment variable, OPENAI_API_KEY, ANTHROPIC_API_KEY or GROQ_API_KEY); without them
 the stored one is used. The answer is printed with author-year citations and a reference list
-(citations.format_inline_citations), or the composer's "LLM not configured" sentence.
+(citations.format_inline_citations), or "LLM not configured" and how to give --provider.
 """
 
 from __future__ import annotations
 
 import argparse
+import os
+import signal
 import sys
 import time
 from pathlib import Path
@@ -37,6 +43,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import road  # noqa: E402
 
 NO_LEVEL = "  Confidence: no level (the levels rate a cross-encoder's scores; these are not)"
+NO_LLM = "LLM not configured. Use --provider to set up a provider."
 
 
 def llm_config(store, provider: str | None, model: str | None, base_url: str | None) -> dict | None:
@@ -91,11 +98,55 @@ def compose_answer(store, config: dict | None, query: str, results: list[dict]) 
 
 
 def answer_lines(store, config: dict | None, query: str, results: list[dict]) -> list[str]:
-    """compose_answer's answer as printed lines."""
+    """compose_answer's answer as printed lines; without a configuration, this command's own way
+    to give one (the composer's sentence names the HTTP host's)."""
     who, text = compose_answer(store, config, query, results)
+    if who is None and text and not config:
+        return [f"  {NO_LLM}"]
     if who is None:
         return [f"  {text}"] if text else []
     return [f"  Answer ({who}):"] + [f"    {ln}" if ln else "" for ln in text.splitlines()]
+
+
+class PipeEnd:
+    """Standard output that, once its reader went away (`| head -1`), sends what is written to the
+    null device: the folder is still stored whole (the store prints as it stores), no
+    BrokenPipeError ends the program half-way or is printed at exit."""
+
+    def __init__(self, stream):
+        self.stream, self.gone = stream, False
+
+    def write(self, s: str) -> int:
+        try:
+            return self.stream.write(s)
+        except BrokenPipeError:
+            self.reader_gone()
+            return len(s)
+
+    def flush(self) -> None:
+        try:
+            self.stream.flush()
+        except BrokenPipeError:
+            self.reader_gone()
+
+    def reader_gone(self) -> None:
+        self.gone = True
+        os.dup2(os.open(os.devnull, os.O_WRONLY), self.stream.fileno())
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
+def quiet_in_a_pipe(run) -> int:
+    """run()'s exit status; when the reader of standard output went away meanwhile, the status of a
+    command that a closed pipe ended (128 + SIGPIPE), and nothing said about it."""
+    sys.stdout = out = PipeEnd(sys.stdout)
+    try:
+        status = run()
+        out.flush()  # the last lines are still buffered: their write is the one that fails
+    finally:
+        sys.stdout = out.stream
+    return 128 + signal.SIGPIPE if out.gone else status
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -121,17 +172,23 @@ def main(argv: list[str] | None = None) -> int:
                   file=sys.stderr)
             return 2
         try:
-            road.check_folder(args.folder)
+            folder = road.check_folder(args.folder)
         except road.NotAFolder as e:
             print(f"  Not ingested: {e}", file=sys.stderr)
             return 1
     store = road.open_store(args.data_dir, build=args.no_ingest)
     if not args.no_ingest:
         t0 = time.perf_counter()
-        res = road.ingest(store, chunker, args.folder, args.source or Path(args.folder).name)
-        for line in road.summary_lines(args.folder, res, time.perf_counter() - t0):
+        try:
+            res = road.ingest(store, chunker, folder, args.source or road.source_name_of(folder))
+        except ValueError as e:  # the store's refusal (another source holds the folder, a name it cannot keep)
+            print(f"  Not ingested: {e}", file=sys.stderr)
+            road.settle(store)
+            return 1
+        for line in road.summary_lines(folder, res, time.perf_counter() - t0):
             print(line)
 
+    config = llm_config(store, args.provider, args.model, args.base_url)  # kept even if no one reads on
     best = road.rank(store, args.query, args.top, road.road_of(args))
     if not best:
         print("  No match.")
@@ -139,11 +196,10 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{rank}. {road.where(hit)}  [{hit.score:.2f}]")
         print(f"   {road.passage(hit, args.query)}")
     print(NO_LEVEL)
-    config = llm_config(store, args.provider, args.model, args.base_url)
     for line in answer_lines(store, config, args.query, composer_results(best)):
         print(line)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(quiet_in_a_pipe(main))

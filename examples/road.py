@@ -35,6 +35,7 @@ import time
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from functools import lru_cache
+from itertools import groupby
 
 RETRIEVERS = ("lexical", "fused", "blend", "aux")
 RRF_K = 60  # reciprocal rank fusion's usual constant, not fitted to any set
@@ -84,11 +85,17 @@ def open_store(data_dir, *, build: bool = True):
     store._ray_probe = RayProbe()
     store._expander = TermWidener(store._db)
     if build:
-        while store.indexing:  # the start-up build is still running
-            time.sleep(0.05)
+        settle(store)
         if store.total_chunks:
             store.rebuild_index()
     return store
+
+
+def settle(store) -> None:
+    """Wait for the store's start-up build: a command that ends while it runs has its thread
+    stopped at exit with an error printed."""
+    while store.indexing:
+        time.sleep(0.05)
 
 
 @dataclass
@@ -202,20 +209,31 @@ def rank_understood(store, q: Query, k: int, road: Road = DEFAULT) -> list[Hit]:
         return []
     # Filters drop hits, exclusions and boosts reorder them: only then are more candidates needed.
     pool = k * road.pool if q.negated or q.parsed.has_structure else k
-    if road.retriever == "fused":
-        hits = [dict(h) for h in store._ray_probe.retrieve(q.text, top_k=pool)]
-    elif road.retriever == "blend":
-        from vesk_retrieval import _engine
-        hits = reciprocal_rank_fusion([_engine.retrieve(q.text, top_k=pool),
-                                       store._ray_probe.retrieve(q.text, top_k=pool)], pool)
-    elif road.retriever == "aux":
-        hits = aux_retrieve(store, q.text, pool)
-    else:
-        from vesk_retrieval import _engine
-        hits = _engine.retrieve(q.text, top_k=pool)
-    chunks = store.get_chunks_batch([h["doc_id"] for h in hits])
-    hits = rescore(hits, chunks, q)[:k]
-    return [Hit(h["doc_id"], h["score"], chunks[h["doc_id"]]) for h in hits if h["doc_id"] in chunks]
+    chunks: dict = {}
+    while True:
+        hits = retrieve(store, q.text, pool, road.retriever)
+        chunks.update(store.get_chunks_batch([h["doc_id"] for h in hits if h["doc_id"] not in chunks]))
+        kept = rescore(hits, chunks, q)
+        # A filter keeps every chunk that matches, however far down the ranking it stands: the pool
+        # grows until k candidates pass or the retriever has no more to give.
+        if not q.parsed.field_filters or len(kept) >= k or len(hits) < pool or pool >= store.total_chunks:
+            break
+        pool *= 4
+    return [Hit(h["doc_id"], h["score"], chunks[h["doc_id"]]) for h in kept[:k] if h["doc_id"] in chunks]
+
+
+def retrieve(store, text: str, top_k: int, retriever: str) -> list[dict]:
+    """The best top_k candidates for text by one of RETRIEVERS, as {"doc_id", "score"}, best first."""
+    from vesk_retrieval import _engine
+
+    if retriever == "fused":
+        return [dict(h) for h in store._ray_probe.retrieve(text, top_k=top_k)]
+    if retriever == "blend":
+        return reciprocal_rank_fusion([_engine.retrieve(text, top_k=top_k),
+                                       store._ray_probe.retrieve(text, top_k=top_k)], top_k)
+    if retriever == "aux":
+        return aux_retrieve(store, text, top_k)
+    return _engine.retrieve(text, top_k=top_k)
 
 
 def reciprocal_rank_fusion(lists: list[list[dict]], top_k: int) -> list[dict]:
@@ -464,13 +482,60 @@ def file_line(path: str, line: int | None, text: str) -> int | None:
 # ---- ingest ------------------------------------------------------------------------------------
 
 class NotAFolder(ValueError):
-    """The path given to ingest is no folder (missing, or a file)."""
+    """The path given to ingest is no folder (missing, a file, or text no path can hold)."""
 
 
-def check_folder(folder: str) -> None:
-    if not os.path.isdir(folder):
-        what = "is a file, not a folder" if os.path.exists(folder) else "does not exist"
+class FolderHeld(ValueError):
+    """Another source holds the folder, or a folder or file within it: its chunks have the same ids."""
+
+
+def path_problem(path: str) -> str | None:
+    """Why path cannot name a file on this system, or None."""
+    if "\0" in path:
+        return "holds a NUL character"
+    try:
+        os.fsencode(path)
+    except UnicodeEncodeError:
+        return "holds a lone surrogate that no file name can hold"
+    return None
+
+
+def resolve_folder(folder: str) -> str:
+    """folder with links, "." and ".." and repeated separators resolved: chunk ids are made from the
+    path text, so one folder under two spellings would be stored (and found) twice."""
+    if problem := path_problem(folder):
+        raise NotAFolder(f"{folder!r} {problem}")
+    return os.path.realpath(folder)
+
+
+def check_folder(folder: str) -> str:
+    """The folder resolved (resolve_folder); NotAFolder when it is no folder."""
+    real = resolve_folder(folder)
+    if not os.path.isdir(real):
+        what = "is a file, not a folder" if os.path.exists(real) else "does not exist"
         raise NotAFolder(f"{folder} {what}")
+    return real
+
+
+def source_name_of(folder: str) -> str:
+    """The source name a folder gets when none is given: its own name (the root's is its path)."""
+    return os.path.basename(folder) or folder
+
+
+def check_not_held(store, folder: str, source_name: str) -> None:
+    """FolderHeld when a source other than source_name holds the resolved folder, a folder above it,
+    or anything within it: the store would refuse the ids it holds, after the whole folder was read."""
+    for source in store.get_sources():
+        path = source.path
+        if source.name == source_name or not isinstance(path, str) or not os.path.isabs(path):
+            continue  # a web source's path is its address
+        held = os.path.realpath(path)
+        if held == folder:
+            raise FolderHeld(f"source '{source.name}' already holds {folder}: search it, or remove it first")
+        if folder.startswith(held.rstrip(os.sep) + os.sep):
+            raise FolderHeld(f"{folder} lies in {held}, which source '{source.name}' holds: remove it first")
+        if held.startswith(folder.rstrip(os.sep) + os.sep):
+            raise FolderHeld(f"{folder} holds {held}, which source '{source.name}' holds: remove it first")
 
 
 class _AboveBar(io.TextIOBase):
@@ -568,27 +633,55 @@ def why_empty(path: str) -> str:
     return "no text" if not text.strip() else "no chunk"
 
 
+def file_by_file(batches, refused: dict):
+    """A sink for chunk_folder that adds to batches; a batch the store refuses (it refuses a batch
+    whole, before writing any of it) is added again file by file, and the files it still refuses
+    are left out, their reason in refused by path. A batch holds whole files."""
+    def sink(records):
+        try:
+            batches.add(records)
+        except ValueError:
+            if batches.closed:
+                raise  # nothing more can be added: no file is to blame
+            for path, of_file in groupby(records, key=lambda r: r["source_file"]):
+                try:
+                    batches.add(list(of_file))
+                except ValueError as e:
+                    refused[path] = str(e)
+    return sink
+
+
 def ingest(store, chunker, folder: str, source_name: str) -> dict:
-    """Chunk folder and store it under source_name, replacing what that source held: add_chunks'
-    result with "skipped", the files taken that gave no chunk, each {"path", "reason"}. A folder
-    that does not exist, or a file, raises NotAFolder before anything is written."""
-    check_folder(folder)
+    """Chunk folder and store it, resolved, under source_name, replacing what that source held:
+    add_chunks' result with "skipped", the files taken that gave no chunk, each {"path", "reason"},
+    and those whose chunks the store refused, each {"path", "reason", "chunks"}. A folder that does
+    not exist, or a file, raises NotAFolder, and one another source holds FolderHeld, before
+    anything is written."""
+    folder = check_folder(folder)
+    check_not_held(store, folder, source_name)
     if source_name in store.sources:
         store.remove_source(source_name)  # the add alone would keep rows of files now gone
     # The records go to the store in batches while the folder is read, so memory follows a batch,
     # not the folder, and storing overlaps reading; an interrupted ingest keeps what it stored.
+    refused: dict[str, str] = {}
     with store.add_chunks_in_batches(source_name, "directory", folder) as batches:
-        _, citations, taken = chunk_folder(chunker, folder, source_name, sink=batches.add)
+        _, citations, taken = chunk_folder(chunker, folder, source_name, sink=file_by_file(batches, refused))
     result = dict(batches.close())
+    citations = {p: c for p, c in citations.items() if p not in refused}
     if citations and hasattr(store, "store_citations"):
         store.store_citations(citations)
-    result["skipped"] = [{"path": p, "reason": why_empty(p)} for p, n in taken if n == 0]
+    result["skipped"] = [{"path": p, "reason": why_empty(p)} if n == 0
+                         else {"path": p, "reason": refused[p], "chunks": n}
+                         for p, n in taken if n == 0 or p in refused]
     return result
 
 
 def summary_lines(folder: str, result: dict, seconds: float) -> list[str]:
     lines = [f"  Ingested {result['chunks']:,} chunks from {result['files']:,} files of {folder} in {seconds:.1f}s"]
-    if result.get("skipped"):
-        lines.append(f"  Skipped {len(result['skipped']):,} files that gave no chunk:")
-        lines += [f"    {s['path']}: {s['reason']}" for s in result["skipped"]]
+    skipped = result.get("skipped") or []
+    for what, these in (("that gave no chunk", [s for s in skipped if not s.get("chunks")]),
+                        ("whose chunks could not be stored", [s for s in skipped if s.get("chunks")])):
+        if these:
+            lines.append(f"  Skipped {len(these):,} files {what}:")
+            lines += [f"    {s['path']}: {s['reason']}" for s in these]
     return lines

@@ -12,8 +12,10 @@ session cookie of the admin page.
 Routes: GET / /health /formats (open), GET /search /sources /stats /config (viewer), POST /query
 (viewer), POST /ingest /config (editor), DELETE /sources (admin), GET /admin/rt-stats and the
 /admin routes of vesk_retrieval.enterprise (admin). POST /ingest reads only folders below the
---allow-root folders (none by default: ingest over HTTP is then off). Request bodies past
---max-body-mb are refused with 413 (a restore is bounded by the enterprise layer instead). The
+--allow-root folders (none by default: ingest over HTTP is then off), resolved first; a folder
+another source holds is refused with 409. Request bodies past --max-body-mb, counted as received,
+are refused with 413 (a restore is bounded by the enterprise layer instead). The client's address
+is the socket's: X-Forwarded-For is believed only from the proxies --forwarded-allow-ips names. The
 access log never records api_key query values. After a restore through /admin/restore, restart
 the host: the running corpus store keeps the manifest and index it loaded.
 """
@@ -61,8 +63,10 @@ class QueryStats:
 
 class BodyLimit:
     """ASGI middleware: a request body of more than max_bytes is answered 413 before the app reads
-    it. A declared length is judged at once; a body without one (chunked) is read up to the bound
-    and handed on. Paths in `own_bound` bound their bodies themselves."""
+    it. The bytes received are counted, whatever the headers declare (a Content-Length sent beside
+    Transfer-Encoding: chunked is not what the server reads); a declared length past the bound is
+    refused at once. The body, read up to the bound, is handed on. Paths in `own_bound` bound their
+    bodies themselves."""
 
     def __init__(self, app, max_bytes: int, own_bound: tuple[str, ...] = ("/admin/restore",)):
         self.app, self.max_bytes, self.own_bound = app, max_bytes, own_bound
@@ -71,10 +75,8 @@ class BodyLimit:
         if scope["type"] != "http" or scope["path"].rstrip("/") in self.own_bound:
             return await self.app(scope, receive, send)
         length = dict(scope["headers"]).get(b"content-length")
-        if length is not None:
-            if length.strip().isdigit() and int(length) > self.max_bytes:
-                return await self.refuse(scope, receive, send)
-            return await self.app(scope, receive, send)  # the server delivers no more than declared
+        if length is not None and length.strip().isdigit() and int(length) > self.max_bytes:
+            return await self.refuse(scope, receive, send)
         chunks, size = [], 0
         while True:
             message = await receive()
@@ -192,6 +194,8 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
         text = body.get("query")
         if not isinstance(text, str) or not text.strip():
             raise HTTPException(400, "'query' must be a non-empty string")
+        if problem := text_problem(body, ("query",)):
+            raise HTTPException(400, problem)  # the answer, which repeats it, could not be sent
         best = best_chunks(text, 10)
         results = as_results(text, best)
         _who, answer = compose_answer(store, store.get_llm_config(), text, composer_results(best))
@@ -216,12 +220,20 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
         folder = body.get("path")
         if not isinstance(folder, str):
             raise HTTPException(400, "'path' must name a folder on this machine")
-        if refused := below_allowed_root(folder, roots):
+        if problem := road.path_problem(folder):
+            raise HTTPException(400, f"'path' {problem}")
+        if problem := text_problem(body, ("source",)):
+            raise HTTPException(400, problem)
+        real = road.resolve_folder(folder)  # what is checked is what is read, and stored under one spelling
+        if refused := below_allowed_root(real, roots):
             raise HTTPException(403, refused)
-        if not os.path.isdir(folder):
+        if not os.path.isdir(real):
             raise HTTPException(400, "'path' must name a folder on this machine")
-        name = body.get("source") or Path(folder).name
-        return road.ingest(store, chunker, folder, str(name))
+        name = str(body.get("source") or road.source_name_of(real))
+        try:
+            return road.ingest(store, chunker, real, name)
+        except ValueError as e:  # another source holds the folder, or the store keeps no such name
+            raise HTTPException(409, str(e)) from None
 
     @app.get("/config")
     def get_config():
@@ -263,8 +275,15 @@ class RedactCredentials(logging.Filter):
         return True
 
 
-def make_server(app: FastAPI, **config) -> uvicorn.Server:
-    """uvicorn for app, its access log redacted (installed after uvicorn configured its logging)."""
+def make_server(app: FastAPI, forwarded_allow_ips: str | None = None, **config) -> uvicorn.Server:
+    """uvicorn for app, its access log redacted (installed after uvicorn configured its logging).
+    The client's address is the socket's unless forwarded_allow_ips names the proxies whose
+    X-Forwarded-For is believed: uvicorn believes 127.0.0.1 by default, and any local client
+    could then name a new address at each sign-in and never be slowed."""
+    if forwarded_allow_ips:
+        config.update(proxy_headers=True, forwarded_allow_ips=forwarded_allow_ips)
+    else:
+        config["proxy_headers"] = False
     server = uvicorn.Server(uvicorn.Config(app, **config))
     logging.getLogger("uvicorn.access").addFilter(RedactCredentials())
     return server
@@ -289,6 +308,9 @@ def main(argv: list[str] | None = None) -> int:
                     help="let POST /ingest read folders below DIR (repeatable; none: ingest over HTTP is off)")
     ap.add_argument("--max-body-mb", type=int, default=MAX_BODY_MB,
                     help=f"largest request body in MiB (default: {MAX_BODY_MB})")
+    ap.add_argument("--forwarded-allow-ips", metavar="ADDRESSES",
+                    help="believe X-Forwarded-For and X-Forwarded-Proto from these proxies (comma-separated "
+                    "addresses or networks, * for any; default: none, the client is the socket's address)")
     road.add_road_options(ap)
     args = ap.parse_args(argv)
     app = build_app(args.data_dir, road.road_of(args), allow_roots=args.allow_root,
@@ -297,7 +319,7 @@ def main(argv: list[str] | None = None) -> int:
     if not app.state.enterprise._bootstrapped:
         print("  Not bootstrapped: set VESK_ADMIN_PASSWORD, or POST /admin/bootstrap from this machine")
     print(f"  Admin page: http://{args.host}:{args.port}/admin")
-    make_server(app, host=args.host, port=args.port).run()
+    make_server(app, args.forwarded_allow_ips, host=args.host, port=args.port).run()
     return 0
 
 

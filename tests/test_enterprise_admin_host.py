@@ -34,12 +34,13 @@ class Lines(logging.Handler):
         self.lines.append(record.getMessage())
 
 
-def start(app):
-    """The app on uvicorn at 127.0.0.1, as the host runs it: (base URL, access log lines, stop)."""
+def start(app, **options):
+    """The app on uvicorn at 127.0.0.1, as the host runs it (make_server's options): (base URL,
+    access log lines, stop)."""
     serve = load_serve()
     sock = socket.socket()
     sock.bind(("127.0.0.1", 0))
-    server = serve.make_server(app, log_level="info", lifespan="off")
+    server = serve.make_server(app, log_level="info", lifespan="off", **options)
     log = Lines()
     logging.getLogger("uvicorn.access").addHandler(log)
     thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]}, daemon=True)

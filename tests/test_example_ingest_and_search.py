@@ -29,9 +29,9 @@ def example():
 @pytest.fixture
 def chunker(monkeypatch, tmp_path):
     """Stands in for vesk_retrieval.chunker: chunk_directory(folder, source_name, progress=..., sink=...)
-    gives (or hands sink, a file at a time) the records below whose source_file is in the folder,
-    telling progress of each file. The folder
-    docs/ (the current folder's) holds the two files."""
+    gives (or hands sink, a file at a time) the records below whose source_file, relative to the
+    current folder, is in the folder, named as the folder was given, telling progress of each
+    file. The folder docs/ (the current folder's) holds the two files."""
     fake = types.ModuleType("vesk_retrieval.chunker")
     fake.records = [
         {"doc_id": "aa:harbour.txt:0", "title": "harbour.txt", "text": "[Context: Brest]\nThe harbour "
@@ -46,7 +46,8 @@ def chunker(monkeypatch, tmp_path):
     def chunk_directory(folder, source_name, *, progress=None, sink=None):
         out = []
         for name in sorted(os.listdir(folder)):
-            recs = [r for r in fake.records if r["source_file"] == os.path.join(folder, name)]
+            path = os.path.join(folder, name)
+            recs = [dict(r, source_file=path) for r in fake.records if r["source_file"] == os.path.relpath(path)]
             if sink is not None:
                 sink(list(recs))
             else:
@@ -69,8 +70,13 @@ def chunker(monkeypatch, tmp_path):
 
 
 def own_lines(capsys):
-    """The example's lines, without the store's start-up indexing lines (printed from its thread)."""
-    return [ln for ln in capsys.readouterr().out.splitlines() if not ln.startswith("  Background indexing")]
+    """The example's lines, without the store's start-up indexing lines (printed from its thread),
+    paths shown relative to the current folder (the host stores the folder resolved)."""
+    return relative(ln for ln in capsys.readouterr().out.splitlines() if not ln.startswith("  Background indexing"))
+
+
+def relative(lines) -> list[str]:
+    return [ln.replace(os.getcwd() + os.sep, "") for ln in lines]
 
 
 @pytest.fixture
@@ -96,7 +102,7 @@ def test_ingest_then_search_prints_path_line_and_preview(example, chunker, confi
     captured = capsys.readouterr()
     progress = captured.err.split("\r")[-1]  # the bar's last state
     assert "Chunking: 1.20kB " in progress and "B/s, 2 files, 3 chunks" in progress
-    out = [ln for ln in captured.out.splitlines() if not ln.startswith("  Background indexing")]
+    out = relative(ln for ln in captured.out.splitlines() if not ln.startswith("  Background indexing"))
     assert out[0].startswith("    RT BVH: ") and out[0].endswith("ms")  # the store built the anchors
     # ... and the co-occurrence graph of the widener it was given
     assert out[1].startswith("    Building co-occurrence graph... done (")
@@ -108,7 +114,7 @@ def test_ingest_then_search_prints_path_line_and_preview(example, chunker, confi
     assert out[5].startswith("   Tides Tides") and out[5].endswith("...") and len(out[5]) == 3 + 100
     # fused scores are no cross-encoder's: no level is given, none is asked for
     assert out[6] == "  Confidence: no level (the levels rate a cross-encoder's scores; these are not)"
-    assert out[7] == "  LLM not configured. Use POST /config to set up a provider."
+    assert out[7] == "  LLM not configured. Use --provider to set up a provider."
     assert len(out) == 8
     assert confidence.seen == []
 
@@ -118,7 +124,7 @@ def test_ingest_then_search_prints_path_line_and_preview(example, chunker, confi
     # and the removed harbour chunks do not come back through their old anchors.
     out = own_lines(capsys)
     assert out[0].startswith("    RT BVH: ") and out[3:] == [
-        "  No match.", example.NO_LEVEL, "  LLM not configured. Use POST /config to set up a provider."]
+        "  No match.", example.NO_LEVEL, "  LLM not configured. Use --provider to set up a provider."]
     assert example.main(["docs", "dough", "--data-dir", data, "--no-ingest"]) == 0
     wait_for_background()
     out = own_lines(capsys)
@@ -268,3 +274,48 @@ def test_exclusions_are_what_the_user_plainly_excludes(example, chunker, tmp_pat
     assert [h.split("  [")[0] for h in hits] == shown
     if same_as:
         assert hits == hits_for(example, capsys, tmp_path, same_as)
+
+
+@pytest.mark.parametrize("batch", [1, None], ids=["a-file-a-batch", "one-batch"])
+def test_a_file_whose_chunks_cannot_be_stored_is_skipped_and_named(example, tmp_path, capsys, monkeypatch, batch):
+    """A JSON file holding the escape of a lone surrogate gives text the store refuses: that file
+    is named with the store's reason, and the files beside it (in its batch or in others) are stored."""
+    from vesk_retrieval import chunker
+
+    if batch:
+        monkeypatch.setattr(chunker, "SINK_RECORDS", batch)
+    folder = tmp_path / "mixed"
+    folder.mkdir()
+    (folder / "a.txt").write_text("The lighthouse keeper logs every passing ship.\n")
+    (folder / "bad.json").write_text('{"note": "a ship \\udcff in the night"}')
+    (folder / "c.txt").write_text("A ship in a bottle stands on the shelf.\n")
+    assert example.main([str(folder), "ship", "--data-dir", str(tmp_path / "d"), "--top", "5"]) == 0
+    out = own_lines(capsys)
+    at = out.index("  Skipped 1 files whose chunks could not be stored:")
+    assert out[at - 1].startswith(f"  Ingested 2 chunks from 2 files of {folder} in ")
+    assert out[at + 1].startswith(f"    {folder / 'bad.json'}: text cannot be stored: "
+                                  "it holds the lone surrogate U+DCFF")
+    assert sorted(ln.split(":")[0].rsplit("/", 1)[1] for ln in out if ln[:1].isdigit()) == ["a.txt", "c.txt"]
+
+
+REFUSALS = [  # (name, stored first as "notes", the folder given, other arguments, what is said after "Not ingested: ")
+    ("another-source-holds-it", True, "FOLDER", ["--source", "again"],
+     "source 'notes' already holds FOLDER: search it, or remove it first"),
+    ("a-name-the-store-cannot-keep", False, "FOLDER", ["--source", "n\udcff"], "text cannot be stored: it holds "
+     "the lone surrogate U+DCFF at index 1 (a byte that is not UTF-8); only a path may name such bytes"),
+    ("NUL-in-the-path", False, "FOLDER\0x", [], "'FOLDER\\x00x' holds a NUL character"),
+]
+
+
+@pytest.mark.parametrize("held, given, args, said", [c[1:] for c in REFUSALS], ids=[c[0] for c in REFUSALS])
+def test_a_refusal_the_user_caused_is_one_line(example, tmp_path, capsys, held, given, args, said):
+    """Said in one line on standard error, with exit status 1."""
+    folder = tmp_path / "notes"
+    folder.mkdir()
+    (folder / "a.txt").write_text("The lighthouse keeper logs every passing ship.\n")
+    data = ["--data-dir", str(tmp_path / "d")]
+    if held:
+        assert example.main([str(folder), "ship", *data]) == 0
+        capsys.readouterr()
+    assert example.main([given.replace("FOLDER", str(folder)), "ship", *data, *args]) == 1
+    assert capsys.readouterr().err.splitlines() == ["  Not ingested: " + said.replace("FOLDER", str(folder))]

@@ -10,6 +10,7 @@ import types
 import warnings
 from pathlib import Path
 
+import httpx
 import pytest
 
 from corpus_fixtures import wait_for_background, _no_thread_outlives_its_test  # noqa: F401
@@ -280,3 +281,119 @@ def test_the_http_host_ranks_the_same_before_and_after_a_restart(road, tmp_path)
     restarted = serve.build_app(tmp_path / "data", fused)
     assert restarted.state.probe.enabled
     assert [(h.doc_id, h.score) for h in road.rank(restarted.state.store, "gull cliff", 5, fused)] == before
+
+
+# ---- one folder, one spelling ------------------------------------------------------------------
+
+SPELLINGS = [  # how the folder notes/deep is named again, from the test's folder
+    ("doubled-separator", "ROOT/notes//deep"),
+    ("trailing-dot", "ROOT/notes/deep/."),
+    ("dot-dot", "ROOT/notes/x/../deep"),
+    ("link", "ROOT/link"),
+    ("relative", "notes/deep"),
+]
+
+
+@pytest.fixture
+def spelled(tmp_path, monkeypatch):
+    """notes/deep with two files, a link to it and a sibling notes/x; the test's folder is current."""
+    deep = tmp_path / "notes" / "deep"
+    deep.mkdir(parents=True)
+    (tmp_path / "notes" / "x").mkdir()
+    (deep / "a.txt").write_text("The lighthouse keeper logs every passing ship.\n")
+    (deep / "b.txt").write_text("A gull circles the lighthouse at dawn.\n")
+    (tmp_path / "link").symlink_to(deep)
+    monkeypatch.chdir(tmp_path)
+    return str(deep.resolve())
+
+
+@pytest.mark.parametrize("spelling", [c[1] for c in SPELLINGS], ids=[c[0] for c in SPELLINGS])
+def test_the_command_stores_a_folder_once_however_it_is_spelled(host, spelled, tmp_path, capsys, spelling):
+    data = str(tmp_path / "d")
+    for folder in (spelled, spelling.replace("ROOT", str(tmp_path))):
+        assert host.main([folder, "lighthouse", "--data-dir", data, "--top", "10"]) == 0
+    out = capsys.readouterr().out.splitlines()
+    last = max(i for i, ln in enumerate(out) if ln.startswith("  Ingested "))
+    assert out[last].startswith(f"  Ingested 2 chunks from 2 files of {spelled} in ")
+    hits = sorted(ln.split("  [")[0].split(" ", 1)[1] for ln in out[last:] if ln[:1].isdigit())
+    assert hits == [f"{spelled}/a.txt:1", f"{spelled}/b.txt:1"]
+
+
+@pytest.mark.parametrize("spelling", [c[1] for c in SPELLINGS], ids=[c[0] for c in SPELLINGS])
+def test_the_http_host_stores_a_folder_once_however_it_is_spelled(spelled, tmp_path, spelling):
+    from enterprise_support import PASSWORD
+    from test_enterprise_admin_host import load_serve, start
+
+    app = load_serve().build_app(tmp_path / "data", allow_roots=[tmp_path])
+    key = app.state.enterprise.bootstrap(PASSWORD)["api_key"]
+    url, _, stop = start(app)
+    try:
+        with httpx.Client(base_url=url, timeout=60, headers={"X-API-Key": key}) as client:
+            for folder in (spelled, spelling.replace("ROOT", str(tmp_path))):
+                assert client.post("/ingest", json={"path": folder}).status_code == 200
+            hits = client.get("/search", params={"q": "lighthouse"}).json()["results"]
+            sources = client.get("/sources").json()["sources"]
+    finally:
+        stop()
+    assert sorted(h["source"] for h in hits) == [f"{spelled}/a.txt:1", f"{spelled}/b.txt:1"]
+    assert [(s["name"], s["path"], s["chunks"]) for s in sources] == [("deep", spelled, 2)]
+
+
+# ---- filters -----------------------------------------------------------------------------------
+
+@pytest.fixture
+def buried(road, tmp_path):
+    """A store where the chunks of chapter 9 that mention a backup rank far below forty short logs
+    that say little else (BM25 favours them), and a chunk of chapter 9 without the word."""
+    from vesk_retrieval import chunker
+
+    folder = tmp_path / "book"
+    folder.mkdir()
+    for i in range(40):
+        (folder / f"log{i:02}.txt").write_text(f"Backup {i} done, backup verified.\n")
+    filler = " ".join(sentences(7, 30))
+    for part in "abc":
+        (folder / f"ch09-{part}.txt").write_text(f"{filler} The tapes hold a backup of part {part}.\n")
+    (folder / "ch09-d.txt").write_text(filler + "\n")
+    store = road.open_store(tmp_path / "data")
+    road.ingest(store, chunker, str(folder), "book")
+    return store
+
+
+@pytest.mark.parametrize("retriever", ["lexical", "fused", "blend"])
+def test_a_filter_keeps_every_chunk_that_matches(road, buried, retriever):
+    """The filter's matches are all found, whatever number of better unfiltered hits stand above
+    them, as a scan of every stored chunk finds them (the fused rankings also bring chunks near
+    the query without its word)."""
+    hits = road.rank(buried, "source:ch09 backup", 5, road.Road(retriever=retriever))
+    scan = [doc_id for doc_id, chunk in buried._get_corpus_dict().items() if "backup" in chunk["text"].lower()]
+    chunks = buried.get_chunks_batch(scan)
+    matches = {d for d in scan if "ch09" in chunks[d]["source_file"]}
+    assert len(matches) == 3 and matches <= {h.doc_id for h in hits}
+    assert all("/ch09-" in h.chunk["source_file"] for h in hits)
+    if retriever == "lexical":
+        assert len(hits) == 3
+
+
+def test_only_a_filter_asks_for_more_candidates(road, monkeypatch):
+    """A query without a filter asks the retriever once, for the hits wanted; with one, the pool
+    grows only while fewer than k candidates pass, and stops when the retriever has no more."""
+    asked = []
+
+    def retrieve(store, text, top_k, retriever):
+        asked.append(top_k)
+        return [{"doc_id": f"d{i}", "score": 1000.0 - i} for i in range(min(top_k, 200))]
+
+    def get_chunks_batch(ids):
+        return {i: {"text": "backup", "title": i, "source_name": "s",
+                    "source_file": "ch09.txt" if int(i[1:]) % 50 == 49 else "log.txt"} for i in ids}
+
+    monkeypatch.setattr(road, "retrieve", retrieve)
+    store = types.SimpleNamespace(total_chunks=200, get_chunks_batch=get_chunks_batch)
+    for query, k, pools, found in [("backup", 5, [5], ["d0", "d1", "d2", "d3", "d4"]),
+                                   ("source:log backup", 5, [20], ["d0", "d1", "d2", "d3", "d4"]),
+                                   ("source:ch09 backup", 1, [4, 16, 64], ["d49"]),
+                                   ("source:ch09 backup", 5, [20, 80, 320], ["d49", "d99", "d149", "d199"])]:
+        asked.clear()
+        assert [h.doc_id for h in road.rank(store, query, k)] == found
+        assert asked == pools

@@ -1,8 +1,9 @@
 """The example host's answer: --provider/--model/--base-url configure the composer (and are kept by a
 store that can keep them), the answer is printed with inline citations, and without a configuration
-the composer's sentence is printed."""
+the command says how to give one."""
 
 import json
+import os
 import sys
 
 import pytest
@@ -53,8 +54,9 @@ def test_answer_with_inline_citations(example, monkeypatch):
 
 
 def test_without_configuration_the_sentence(example):
+    """The command's own way to give a provider, not the composer's, which names the HTTP host's."""
     assert example.answer_lines(Store(), None, "q", RESULTS) == [
-        "  LLM not configured. Use POST /config to set up a provider."]
+        "  LLM not configured. Use --provider to set up a provider."]
 
 
 def test_main_answers_through_a_provider(example, chunker, tmp_path, capsys):
@@ -70,8 +72,8 @@ def test_main_answers_through_a_provider(example, chunker, tmp_path, capsys):
     assert out[-2:] == ["  Answer (ollama, m1):", "    It burns red [harbour.txt:1]."]
     [req] = site.requests
     assert req["body"]["model"] == "m1"
-    assert req["body"]["messages"][1]["content"].startswith(
-        "Question: harbour lantern\n\nSources:\n[1] docs/harbour.txt:1 (score: ")
+    assert req["body"]["messages"][1]["content"].startswith(  # the folder as stored: resolved
+        f"Question: harbour lantern\n\nSources:\n[1] {os.path.realpath('docs')}/harbour.txt:1 (score: ")
 
 
 @pytest.mark.parametrize("config, line", [

@@ -794,7 +794,9 @@ void print_report(Console& console) {
 }  // namespace
 
 int command_line(const std::vector<std::u32string>& args, Console& console) {
-  if (args.empty()) {
+  // Asked for help, the command says how it is used instead of looking for a file of that name
+  // (./--help reads one).
+  if (args.empty() || args[0] == U"--help" || args[0] == U"-h") {
     const std::u32string command(kCommand);
     console.print(U"VESK Universal Document Reader");
     console.print(U"  " + command + U" --formats          Show supported formats");

@@ -732,12 +732,16 @@ std::vector<std::u32string> caption_lines(bool built_in) {
 }
 
 TEST(CommandLine, UsageReportAndFile) {
-  FakeConsole usage;
-  EXPECT_EQ(command_line({}, usage), 0);
-  EXPECT_EQ(usage.lines, (std::vector<std::u32string>{
-                             U"VESK Universal Document Reader",
-                             U"  vesk-readers --formats          Show supported formats",
-                             U"  vesk-readers /path/to/file       Test reading a file"}));
+  for (const std::vector<std::u32string>& args :
+       {std::vector<std::u32string>{}, {U"--help"}, {U"-h"}, {U"--help", U"x.txt"}}) {
+    FakeConsole usage;
+    EXPECT_EQ(command_line(args, usage), 0);
+    EXPECT_EQ(usage.lines, (std::vector<std::u32string>{
+                               U"VESK Universal Document Reader",
+                               U"  vesk-readers --formats          Show supported formats",
+                               U"  vesk-readers /path/to/file       Test reading a file"}));
+    EXPECT_TRUE(usage.asked.empty());
+  }
   FakeConsole report;
   report.answer = {{U".txt", U"supported"}, {U".doc", U"needs: x"}, {U".abcdefghij", U"needs: y"},
                    {U".bmp", U"supported (Tesseract)"}};

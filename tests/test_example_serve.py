@@ -1,0 +1,167 @@
+"""The example HTTP host (examples/serve.py) on uvicorn at 127.0.0.1 against odd and hostile
+requests: a body is bounded by the bytes received whatever its headers say, the client is the
+socket's address unless proxies are named, a request the host cannot serve is a 4xx with its reason
+and writes nothing, and a file whose chunks the store refuses is named while the rest is stored."""
+
+import json
+import socket
+import threading
+
+import httpx
+import pytest
+
+from corpus_fixtures import _no_thread_outlives_its_test  # noqa: F401
+from enterprise_support import PASSWORD, no_admin_password  # noqa: F401
+from test_enterprise_admin_host import MAX_BODY, host, load_serve, start  # noqa: F401
+
+
+def raw_post(url: str, key: str, headers: bytes, body: bytes) -> bytes:
+    """The status line of a POST /query sent on a raw socket as written (headers a client library
+    would not send together): the body goes from a thread of its own, so a refusal sent while it
+    is still being written is read."""
+    host_port = url.rsplit("/", 1)[1].split(":")
+    sock = socket.create_connection((host_port[0], int(host_port[1])), timeout=60)
+    head = (b"POST /query HTTP/1.1\r\nHost: x\r\nX-API-Key: " + key.encode() + b"\r\n"
+            b"Content-Type: application/json\r\nConnection: close\r\n" + headers + b"\r\n")
+
+    def write():
+        try:
+            sock.sendall(head + body)
+        except OSError:
+            pass  # refused and closed before all was sent
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    answer = b""
+    try:
+        while data := sock.recv(65536):
+            answer += data
+    except ConnectionResetError:
+        pass  # the host closed with the rest of the body unread, after its answer
+    writer.join(60)
+    sock.close()
+    return answer.split(b"\r\n", 1)[0]
+
+
+def chunked(body: bytes, piece: int = 4096) -> bytes:
+    return b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + piece]), body[i:i + piece])
+                    for i in range(0, len(body), piece)) + b"0\r\n\r\n"
+
+
+BIG = json.dumps({"query": "ship " + "x" * 4 * MAX_BODY}).encode()
+SMALL = json.dumps({"query": "ship"}).encode()
+BODIES = [
+    ("length-and-chunked", b"Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", chunked(BIG), 413),
+    ("chunked", b"Transfer-Encoding: chunked\r\n", chunked(BIG), 413),
+    ("declared", b"Content-Length: %d\r\n" % len(BIG), BIG, 413),
+    ("small-length-and-chunked", b"Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", chunked(SMALL), 200),
+    ("small-declared", b"Content-Length: %d\r\n" % len(SMALL), SMALL, 200),
+]
+
+
+@pytest.mark.parametrize("headers, body, status", [c[1:] for c in BODIES], ids=[c[0] for c in BODIES])
+def test_a_body_is_bounded_by_the_bytes_received(host, headers, body, status):
+    client, boot, _, url = host
+    line = raw_post(url, boot["api_key"], headers, body)
+    assert line.split(b" ")[1] == str(status).encode(), line
+
+
+@pytest.mark.parametrize("allowed, seen", [(None, "127.0.0.1"), ("127.0.0.1", "203.0.113.9")],
+                         ids=["by-default", "proxy-named"])
+def test_the_client_is_the_socket_unless_its_proxy_is_named(tmp_path, allowed, seen):
+    """A client naming itself in X-Forwarded-For is believed only when the host was told to believe
+    its address: else any local client escapes what is kept per address (sign-in delays, the
+    audit's ip) by sending a new one each time."""
+    serve = load_serve()
+    app = serve.build_app(tmp_path / "data")
+    key = app.state.enterprise.bootstrap(PASSWORD)["api_key"]
+    url, _, stop = start(app, forwarded_allow_ips=allowed)
+    try:
+        r = httpx.get(f"{url}/stats", headers={"X-API-Key": key, "X-Forwarded-For": "203.0.113.9"}, timeout=60)
+    finally:
+        stop()
+    assert r.status_code == 200
+    (row,) = app.state.enterprise.query_audit(action="GET /stats")
+    assert row["ip"] == seen
+
+
+@pytest.mark.parametrize("argv, proxy_headers", [([], False), (["--forwarded-allow-ips", "10.0.0.7"], True)])
+def test_the_command_believes_forwarded_headers_only_when_told(tmp_path, monkeypatch, argv, proxy_headers):
+    import uvicorn
+
+    serve = load_serve()
+    configs = []
+    monkeypatch.setattr(uvicorn.Server, "run", lambda self: configs.append(self.config))
+    assert serve.main(["--data-dir", str(tmp_path / "data"), *argv]) == 0
+    (config,) = configs
+    assert config.proxy_headers is proxy_headers
+    if proxy_headers:
+        assert config.forwarded_allow_ips == "10.0.0.7"
+
+
+# ---- requests the host cannot serve ------------------------------------------------------------
+
+@pytest.fixture
+def held(host, tmp_path):
+    """Two folders stored: notes/ (with a sub-folder) as "notes", kitchen/ as "kitchen"."""
+    client = host[0]
+    for rel, text in {"notes/a.txt": "The lighthouse keeper logs every passing ship.\n",
+                      "notes/deep/b.txt": "A gull circles the lighthouse at dawn.\n",
+                      "kitchen/c.txt": "Bread dough rises slowly overnight.\n"}.items():
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text(text)
+    for name in ("notes", "kitchen"):
+        assert client.post("/ingest", json={"path": str(tmp_path / name), "source": name}).status_code == 200
+    return client
+
+
+def stored(client) -> list:
+    return sorted((s["name"], s["path"], s["chunks"]) for s in client.get("/sources").json()["sources"])
+
+
+REFUSED = [
+    ("query-lone-surrogate", "/query", '{"query": "ship \\ud800"}', 400,
+     "'query' holds text that cannot be stored as UTF-8"),
+    ("path-NUL", "/ingest", '{"path": "ROOT/no\\u0000tes"}', 400, "'path' holds a NUL character"),
+    ("path-lone-surrogate", "/ingest", '{"path": "ROOT/no\\ud800tes"}', 400,
+     "'path' holds a lone surrogate that no file name can hold"),
+    ("source-lone-surrogate", "/ingest", '{"path": "ROOT/notes", "source": "n\\ud800"}', 400,
+     "'source' holds text that cannot be stored as UTF-8"),
+    ("folder-another-source-holds", "/ingest", '{"path": "ROOT/notes", "source": "again"}', 409,
+     "source 'notes' already holds ROOT/notes: search it, or remove it first"),
+    ("folder-within-one-held", "/ingest", '{"path": "ROOT/notes/deep", "source": "deep"}', 409,
+     "ROOT/notes/deep lies in ROOT/notes, which source 'notes' holds: remove it first"),
+    ("folder-holding-one-held", "/ingest", '{"path": "ROOT", "source": "all"}', 409,
+     "ROOT holds ROOT/notes, which source 'notes' holds: remove it first"),
+    # the name's old folder stays until the new one can be stored
+    ("name-kept-for-a-held-folder", "/ingest", '{"path": "ROOT/kitchen", "source": "notes"}', 409,
+     "source 'kitchen' already holds ROOT/kitchen: search it, or remove it first"),
+]
+
+
+@pytest.mark.parametrize("route, body, status, detail", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_a_request_the_host_cannot_serve_is_refused_with_its_reason(held, tmp_path, route, body, status, detail):
+    root = str(tmp_path.resolve())
+    before = stored(held)
+    r = held.post(route, content=body.replace("ROOT", root), headers={"Content-Type": "application/json"})
+    assert (r.status_code, r.json()) == (status, {"detail": detail.replace("ROOT", root)})
+    assert stored(held) == before
+
+
+def test_a_file_whose_chunks_cannot_be_stored_is_named_and_the_rest_stored(host, tmp_path):
+    client = host[0]
+    folder = tmp_path / "mixed"
+    folder.mkdir()
+    (folder / "a.txt").write_text("The lighthouse keeper logs every passing ship.\n")
+    (folder / "bad.json").write_text('{"note": "a ship \\udcff in the night"}')  # JSON's escape of a lone surrogate
+    (folder / "c.txt").write_text("Bread dough rises slowly overnight.\n")
+    r = client.post("/ingest", json={"path": str(folder), "source": "mixed"})
+    assert r.status_code == 200
+    result = r.json()
+    assert (result["chunks"], result["files"]) == (2, 2)
+    (skipped,) = result["skipped"]
+    assert skipped["path"] == str(folder.resolve() / "bad.json") and skipped["chunks"] == 1
+    assert skipped["reason"].startswith("text cannot be stored: it holds the lone surrogate U+DCFF")
+    assert [(s["name"], s["chunks"]) for s in client.get("/sources").json()["sources"]] == [("mixed", 2)]
+    hits = client.get("/search", params={"q": "ship"}).json()["results"]
+    assert [h["source"].rsplit("/", 1)[1] for h in hits] == ["a.txt:1"]
