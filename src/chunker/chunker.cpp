@@ -575,10 +575,8 @@ void record_names(BasicWindow<Ch>& window, const std::vector<Str<Ch>>& names, lo
                window.end());
 }
 
-// A sentence piece: its text and the run of the paragraph's sentences it joins.
-template <class Ch>
+// A sentence piece: the run of the paragraph's sentences it joins with single blanks.
 struct Piece {
-  Str<Ch> text;
   size_t sentence;  // index of its first sentence
   size_t count;     // sentences joined
 };
@@ -601,28 +599,31 @@ std::vector<View<Ch>> split_sentences(View<Ch> text) {
   return sentences;
 }
 
+// Appends a piece's text to out.
 template <class Ch>
-std::vector<Piece<Ch>> sentence_pieces(const std::vector<View<Ch>>& sentences, long target_tokens,
-                                       long overlap_tokens) {
-  std::vector<Piece<Ch>> pieces;
+void append_piece(Str<Ch>& out, const std::vector<View<Ch>>& sentences, Piece piece) {
+  size_t size = out.size() + piece.count - 1;
+  for (size_t k = piece.sentence; k < piece.sentence + piece.count; ++k) size += sentences[k].size();
+  out.reserve(size);
+  for (size_t k = piece.sentence; k < piece.sentence + piece.count; ++k) {
+    if (k != piece.sentence) out.push_back(Ch(' '));
+    out.append(sentences[k]);
+  }
+}
+
+// The pieces' runs only: each piece's text is made when its chunk is, so that a long paragraph's
+// pieces are never all held at once.
+template <class Ch>
+std::vector<Piece> sentence_pieces(const std::vector<View<Ch>>& sentences, long target_tokens,
+                                   long overlap_tokens) {
+  std::vector<Piece> pieces;
   // the piece being assembled: always a run of consecutive sentences
   size_t first = 0, count = 0;
   long current_tokens = 0;
-  auto flush = [&] {
-    Str<Ch> piece;
-    size_t size = count - 1;
-    for (size_t k = first; k < first + count; ++k) size += sentences[k].size();
-    piece.reserve(size);
-    for (size_t k = first; k < first + count; ++k) {
-      if (k != first) piece.push_back(Ch(' '));
-      piece.append(sentences[k]);
-    }
-    pieces.push_back({std::move(piece), first, count});
-  };
   for (size_t k = 0; k < sentences.size(); ++k) {
     const long sent_tokens = static_cast<long>(estimate_tokens(sentences[k]));
     if (count && current_tokens + sent_tokens > target_tokens) {
-      flush();
+      pieces.push_back({first, count});
       const long last_tokens = static_cast<long>(estimate_tokens(sentences[k - 1]));
       if (last_tokens <= overlap_tokens) {  // the last sentence is carried into the next piece
         first = k - 1;
@@ -637,15 +638,16 @@ std::vector<Piece<Ch>> sentence_pieces(const std::vector<View<Ch>>& sentences, l
     ++count;
     current_tokens += sent_tokens;
   }
-  if (count) flush();
+  if (count) pieces.push_back({first, count});
   return pieces;
 }
 
 template <class Ch>
 std::vector<Str<Ch>> split_long_paragraph(View<Ch> text, long target_tokens, long overlap_tokens) {
+  const std::vector<View<Ch>> sentences = split_sentences(text);
   std::vector<Str<Ch>> out;
-  for (Piece<Ch>& piece : sentence_pieces(split_sentences(text), target_tokens, overlap_tokens))
-    out.push_back(std::move(piece.text));
+  for (Piece piece : sentence_pieces(sentences, target_tokens, overlap_tokens))
+    append_piece(out.emplace_back(), sentences, piece);
   return out;
 }
 
@@ -1174,8 +1176,14 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
     if (!started && para_tokens > target_tokens * kLongParagraphFactor) {
       const size_t para_end = static_cast<size_t>(expected) + para.size();
       const std::vector<View<Ch>> sentences = split_sentences(para);
-      for (const Piece<Ch>& p : sentence_pieces(sentences, target_tokens, overlap_tokens)) {
-        const Str<Ch>& piece = p.text;
+      for (Piece p : sentence_pieces(sentences, target_tokens, overlap_tokens)) {
+        // the chunk: the context line once names have been recorded, then the piece
+        Str<Ch> body = make_context_prefix(window);
+        if (chunks.empty()) body.clear();
+        if (!body.empty()) body.push_back(Ch('\n'));
+        const size_t piece_at = body.size();
+        append_piece(body, sentences, p);
+        const View<Ch> piece = View<Ch>(body).substr(piece_at);
         // every piece is searched from the same place
         long sc_start = SentenceFinder<Ch>::kCannot;
         if (p.count >= 3) {
@@ -1187,12 +1195,9 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
           sc_start = finder.find_from_anchor(piece, static_cast<size_t>(char_pos), para_end, first);
         }
         if (sc_start < 0) sc_start = char_pos;
-        Str<Ch> prefix = make_context_prefix(window);
-        Str<Ch> body = piece;
-        if (!chunks.empty() && !prefix.empty()) body = prefix + Ch('\n') + piece;
+        std::vector<Str<Ch>> names = extract_entity_names(piece);
         chunks.push_back({std::move(body), sc_start, lines.at(sc_start)});
-        record_names(window, extract_entity_names(View<Ch>(piece)),
-                     static_cast<long>(chunks.size()) - 1);
+        record_names(window, names, static_cast<long>(chunks.size()) - 1);
       }
       char_pos = find_paragraph(para, char_pos) + static_cast<long>(para.size());
       continue;
