@@ -980,7 +980,7 @@ inline uint64_t run_key(uint64_t h) { return ((h ^ (h >> 29)) * 0xFF51AFD7ED558C
 // "!" or "?" that whitespace follows, and the next begins after that whitespace. (The first
 // starts at `begin` itself, whitespace and all; only its end is ever compared.)
 template <class Ch>
-SentenceFinder<Ch>::SentenceFinder(View<Ch> text, size_t begin) : text_(text) {
+SentenceFinder<Ch>::SentenceFinder(View<Ch> text, size_t begin) : text_(text), begin_(begin) {
   const size_t n = text.size();
   if (n >= kNone || begin >= n) return;
   usable_ = true;
@@ -1047,6 +1047,51 @@ bool SentenceFinder<Ch>::same(size_t at, View<Ch> s) {
   const size_t common = common_prefix(text_.data() + at, s.data(), s.size());
   searched_ += common + 1;
   return common == s.size();
+}
+
+template <class Ch>
+long SentenceFinder<Ch>::find_text(View<Ch> needle, size_t from) {
+  if (!usable_ || needle.size() < kWindow + kStep - 1) return kCannot;
+  const size_t n = text_.size();
+  if (!sampled_) {
+    sampled_ = true;
+    for (size_t p = (begin_ + kStep - 1) / kStep * kStep; p + kWindow <= n; p += kStep)
+      samples_.push_back(qgram_hash<kWindowBytes>(text_.data() + p) >> 32 << 32 | p);
+    std::sort(samples_.begin(), samples_.end());
+    searched_ += samples_.size() * kWindow;
+  }
+  auto key_of = [&](size_t r) { return qgram_hash<kWindowBytes>(needle.data() + r) >> 32; };
+  auto first_of = [&](uint64_t key, uint64_t at) {
+    return std::lower_bound(samples_.begin(), samples_.end(), key << 32 | std::min<uint64_t>(at, kNone));
+  };
+  auto count_of = [&](uint64_t key) {
+    const auto end = key == kNone ? samples_.end() : first_of(key + 1, 0);
+    return static_cast<size_t>(end - first_of(key, 0));
+  };
+  long best = -1;
+  for (size_t r0 = 0; r0 < kStep; ++r0) {
+    // the windows at r0, r0 + kStep, ... all fall on samples for the same occurrences: the one
+    // the text holds least often is walked
+    size_t r = r0;
+    uint64_t key = key_of(r0);
+    size_t fewest = count_of(key);
+    for (size_t k = 1, other = r0 + kStep; k < 8 && fewest > 1 && other + kWindow <= needle.size();
+         ++k, other += kStep) {
+      const uint64_t other_key = key_of(other);
+      const size_t count = count_of(other_key);
+      if (count < fewest) fewest = count, r = other, key = other_key;
+    }
+    for (auto it = first_of(key, from + r); it != samples_.end() && (*it >> 32) == key; ++it) {
+      ++searched_;
+      const size_t q = (*it & kNone) - r;
+      if (best >= 0 && q >= static_cast<size_t>(best)) break;
+      if (same(q, needle)) {
+        best = static_cast<long>(q);
+        break;
+      }
+    }
+  }
+  return best;
 }
 
 template <class Ch>
@@ -1189,6 +1234,10 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
         if (p.count >= 3) {
           if (!sentence_finder) sentence_finder.emplace(text, static_cast<size_t>(char_pos));
           sc_start = sentence_finder->find(sentences, p.sentence, p.count, static_cast<size_t>(char_pos));
+        }
+        if (sc_start == SentenceFinder<Ch>::kCannot) {
+          if (!sentence_finder) sentence_finder.emplace(text, static_cast<size_t>(char_pos));
+          sc_start = sentence_finder->find_text(piece, static_cast<size_t>(char_pos));
         }
         if (sc_start == SentenceFinder<Ch>::kCannot) {  // where its sentences lie is the hint
           const size_t first = static_cast<size_t>(sentences[p.sentence].data() - text.data());

@@ -155,11 +155,22 @@ class SentenceFinder {
   // kCannot for fewer than three sentences (no inner one) or a text too long for the index.
   long find(const std::vector<std::basic_string_view<Ch>>& sentences, size_t first, size_t count,
             size_t from);
+  // The first offset >= from where `needle` occurs, or -1; for the pieces of fewer than three
+  // sentences. The text from `begin` is sampled every kStep code units: an occurrence at q holds
+  // the samples at q + r, q + r + kStep, ... for the r < kStep that makes q + r a multiple of
+  // kStep, so each such r is looked up (by the rarest of up to eight windows of the needle that
+  // fall on samples alike) and the earliest checked occurrence wins. kCannot for a needle shorter
+  // than a window and kStep - 1 more (or a text too long for the index).
+  long find_text(std::basic_string_view<Ch> needle, size_t from);
   // Code units gone over: the split, the index entries, the code units compared.
   size_t searched() const { return searched_; }
 
  private:
   static constexpr uint32_t kNone = 0xFFFFFFFF;
+  static constexpr size_t kStep = 16;                      // code units between samples
+  static constexpr size_t kWindowBytes = 32;               // a sample's window
+  static constexpr size_t kWindow = kWindowBytes / sizeof(Ch);
+
   static constexpr size_t kMaxKey = 8;  // inner sentences hashed into an index key, at most
   // The places j (sentence indices) where sentence j and the next k + 1 are joined by single
   // blanks, keyed by the hash of sentences j + 1 .. j + k; sorted by key, then place.
@@ -173,8 +184,11 @@ class SentenceFinder {
   bool same(size_t at, std::basic_string_view<Ch> s);  // text_ at `at` holds s (counted)
 
   std::basic_string_view<Ch> text_;
+  size_t begin_;
   bool usable_ = false;
   size_t searched_ = 0;
+  std::vector<uint64_t> samples_;  // hash of the window at p << 32 | p, sorted; made when needed
+  bool sampled_ = false;
   std::vector<uint32_t> starts_;   // where each sentence of the text starts
   std::vector<uint32_t> joined_;   // how many single-blank gaps follow one another from sentence j
   std::vector<uint64_t> prefix_;   // hash of sentences 0 .. i - 1 as a run (size + 1 entries)

@@ -321,6 +321,38 @@ TYPED_TEST(Widths, SentenceFinderAgreesWithPlainSearch) {
   }
 }
 
+TYPED_TEST(Widths, SentenceFinderFindTextAgreesWithPlainSearch) {
+  using Ch = TypeParam;
+  using S = std::basic_string<Ch>;
+  using V = std::basic_string_view<Ch>;
+  std::mt19937 rng(31);
+  const S alphabet = find_alphabet<Ch>();
+  const size_t shortest = 32 / sizeof(Ch) + 15;  // a window and a step less one
+  for (int round = 0; round < 150; ++round) {
+    // few letters: windows repeat, so most samples share their key with many others
+    const size_t letters = 1 + rng() % alphabet.size();
+    S text;
+    for (int i = 0, n = rng() % 3000; i < n; ++i) text += alphabet[rng() % letters];
+    if (rng() % 3 == 0 && text.size() > 200) {  // a long stretch again further on
+      const size_t at = rng() % (text.size() - 150);
+      text += text.substr(at, 150);
+    }
+    const V view = text;
+    const size_t begin = text.empty() ? 0 : rng() % (text.size() / 2 + 1);
+    SentenceFinder<Ch> finder(view, begin);
+    for (int q = 0; q < 40 && text.size() > shortest + 1; ++q) {
+      const size_t size = shortest - 1 + rng() % 120;
+      S needle(view.substr(rng() % (text.size() - std::min(text.size(), size) + 1), size));
+      if (rng() % 3 == 0) needle[rng() % needle.size()] = alphabet[rng() % alphabet.size()];
+      const size_t from = begin + rng() % (text.size() - begin + 1);
+      const long want = needle.size() < shortest ? SentenceFinder<Ch>::kCannot
+                                                 : plain_find<Ch>(view, needle, from);
+      EXPECT_EQ(finder.find_text(needle, from), want)
+          << "round " << round << " from " << from << " size " << needle.size();
+    }
+  }
+}
+
 TYPED_TEST(Widths, FindTextOnPeriodicTextsHandsOverToKmp) {
   using Ch = TypeParam;
   using S = std::basic_string<Ch>;
@@ -428,21 +460,29 @@ TEST(ChunkText, HardWrappedProseIsSearchedInLinearWork) {
 
 // One paragraph of hard-wrapped sentences and no blank line (a log, a book without paragraph
 // breaks): every sentence piece is searched from the paragraph's start. A fifth of the sentences
-// come from a small set, so pieces also occur before where they lie.
+// come from a small set, so pieces also occur before where they lie; one in fifty is longer than
+// a chunk (a table or code without a sentence end), and some of those come from a small set too.
 std::u32string hard_wrapped_sentences(size_t size) {
   std::mt19937 rng(23);
   const std::vector<std::u32string> vocabulary = random_vocabulary(rng);
-  auto sentence = [&] {
+  auto sentence = [&](int words_at_least, int more) {
     std::vector<std::u32string> words;
-    for (int i = 0, n = 4 + rng() % 20; i < n; ++i) words.push_back(vocabulary[rng() % 300]);
+    for (int i = 0, n = words_at_least + rng() % more; i < n; ++i)
+      words.push_back(vocabulary[rng() % 300]);
     words.back() += U".!?"[rng() % 3];
     return words;
   };
   std::vector<std::vector<std::u32string>> common;
-  for (int i = 0; i < 5; ++i) common.push_back(sentence());
+  for (int i = 0; i < 5; ++i) common.push_back(sentence(4, 20));
+  for (int i = 0; i < 2; ++i) common.push_back(sentence(600, 900));
   WrappedText out;
   while (out.text.size() < size) {
-    for (const std::u32string& w : rng() % 5 ? sentence() : common[rng() % common.size()]) out.add(w);
+    const unsigned pick = rng() % 50;
+    for (const std::u32string& w : pick < 40   ? sentence(4, 20)
+                                   : pick < 49 ? common[rng() % 5]
+                                   : rng() % 2 ? sentence(600, 900)
+                                               : common[5 + rng() % 2])
+      out.add(w);
   }
   return out.text;
 }
@@ -454,9 +494,10 @@ TEST(ChunkText, OneHardWrappedParagraphIsSearchedAndCountedInLinearWork) {
   const auto chunks =
       chunk_text<char32_t>(text, kDefaultTarget, kDefaultOverlap, searched, &lines_counted);
   ASSERT_GT(chunks.size(), 500u);
-  // the split into sentences, the index and each piece compared where it is found: a scan from
+  // the split into sentences, the indexes, each piece compared where it is found, and the few
+  // pieces too short for an index (beside the long sentences) searched for plainly: a scan from
   // the paragraph's start for every piece would be hundreds of text lengths
-  EXPECT_LT(searched, 3 * text.size());
+  EXPECT_LT(searched, 4 * text.size());
   // the pieces not found start at the paragraph's start, between pieces far into the text: the
   // line feeds before each are not counted again from there
   EXPECT_LT(lines_counted, 3 * text.size());
