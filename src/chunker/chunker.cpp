@@ -17,6 +17,7 @@
 #include <cwchar>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "core/text.h"
 
@@ -929,6 +930,21 @@ long TextFinder<Ch>::find_words(View<Ch> needle, size_t words, size_t from, size
   return -1;
 }
 
+// Sorts entries made in ascending order of their low half by their high half, keeping that order
+// among equal high halves: two stable passes of 16 bits, linear where a comparison sort of the
+// millions of samples of a large text was a fifth of its chunking.
+inline void sort_by_high_half(std::vector<uint64_t>& entries) {
+  std::vector<uint64_t> other(entries.size());
+  for (unsigned shift : {32u, 48u}) {
+    std::vector<size_t> at(size_t{1} << 16, 0);
+    for (uint64_t e : entries) ++at[(e >> shift) & 0xFFFF];
+    size_t sum = 0;
+    for (size_t& a : at) sum += std::exchange(a, sum);
+    for (uint64_t e : entries) other[at[(e >> shift) & 0xFFFF]++] = e;
+    entries.swap(other);
+  }
+}
+
 // ---- runs of sentences ----
 
 // Runs of sentences are hashed as polynomials of their sentences' hashes modulo the prime
@@ -1024,7 +1040,7 @@ const typename SentenceFinder<Ch>::Index& SentenceFinder<Ch>::index(size_t k) {
   for (size_t j = 0; j < starts_.size(); ++j) {
     if (joined_[j] >= k + 1) index.entries.push_back(run_key(run_hash(j + 1, k, power)) << 32 | j);
   }
-  std::sort(index.entries.begin(), index.entries.end());
+  sort_by_high_half(index.entries);
   const size_t size = index.entries.size();
   searched_ += size;
   index.run.resize(size);
@@ -1057,7 +1073,7 @@ long SentenceFinder<Ch>::find_text(View<Ch> needle, size_t from) {
     sampled_ = true;
     for (size_t p = (begin_ + kStep - 1) / kStep * kStep; p + kWindow <= n; p += kStep)
       samples_.push_back(qgram_hash<kWindowBytes>(text_.data() + p) >> 32 << 32 | p);
-    std::sort(samples_.begin(), samples_.end());
+    sort_by_high_half(samples_);
     searched_ += samples_.size() * kWindow;
   }
   auto key_of = [&](size_t r) { return qgram_hash<kWindowBytes>(needle.data() + r) >> 32; };
