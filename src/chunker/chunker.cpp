@@ -423,7 +423,8 @@ class LineCounter {
     long lines = 1;
     for (size_t b = 0; b < s.size(); b += kBlock) {
       block_lines_.push_back(lines);
-      lines += static_cast<long>(std::count(s.data() + b, s.data() + std::min(s.size(), b + kBlock), Ch('\n')));
+      const Ch* end = s.data() + std::min(s.size(), b + kBlock);
+      lines += static_cast<long>(std::count(s.data() + b, end, Ch('\n')));
     }
   }
   long at(long offset) {
@@ -604,7 +605,8 @@ std::vector<View<Ch>> split_sentences(View<Ch> text) {
 template <class Ch>
 void append_piece(Str<Ch>& out, const std::vector<View<Ch>>& sentences, Piece piece) {
   size_t size = out.size() + piece.count - 1;
-  for (size_t k = piece.sentence; k < piece.sentence + piece.count; ++k) size += sentences[k].size();
+  for (size_t k = piece.sentence; k < piece.sentence + piece.count; ++k)
+    size += sentences[k].size();
   out.reserve(size);
   for (size_t k = piece.sentence; k < piece.sentence + piece.count; ++k) {
     if (k != piece.sentence) out.push_back(Ch(' '));
@@ -1005,7 +1007,8 @@ SentenceFinder<Ch>::SentenceFinder(View<Ch> text, size_t begin) : text_(text), b
   prefix_.push_back(0);
   auto add = [&](size_t start, size_t end, bool one_blank) {
     starts_.push_back(static_cast<uint32_t>(start));
-    prefix_.push_back((run_mul(prefix_.back(), kRunBase) + sentence_hash(text.substr(start, end - start))) % kRunPrime);
+    const uint64_t h = sentence_hash(text.substr(start, end - start));
+    prefix_.push_back((run_mul(prefix_.back(), kRunBase) + h) % kRunPrime);
     single.push_back(one_blank);
   };
   size_t start = begin;
@@ -1078,7 +1081,8 @@ long SentenceFinder<Ch>::find_text(View<Ch> needle, size_t from) {
   }
   auto key_of = [&](size_t r) { return qgram_hash<kWindowBytes>(needle.data() + r) >> 32; };
   auto first_of = [&](uint64_t key, uint64_t at) {
-    return std::lower_bound(samples_.begin(), samples_.end(), key << 32 | std::min<uint64_t>(at, kNone));
+    const uint64_t entry = key << 32 | std::min<uint64_t>(at, kNone);
+    return std::lower_bound(samples_.begin(), samples_.end(), entry);
   };
   auto count_of = [&](uint64_t key) {
     const auto end = key == kNone ? samples_.end() : first_of(key + 1, 0);
@@ -1149,8 +1153,8 @@ long SentenceFinder<Ch>::find(const std::vector<View<Ch>>& sentences, size_t fir
       std::upper_bound(starts_.begin(), starts_.end(), from) - starts_.begin());
   const size_t j0 = upto ? upto - 1 : 0;
   const size_t end = idx.entries.size();
-  size_t e = static_cast<size_t>(
-      std::lower_bound(idx.entries.begin(), idx.entries.end(), key << 32 | j0) - idx.entries.begin());
+  const auto walk_from = std::lower_bound(idx.entries.begin(), idx.entries.end(), key << 32 | j0);
+  size_t e = static_cast<size_t>(walk_from - idx.entries.begin());
   // Along the entries of the key, a run too short for the piece skips to the next longer one,
   // so that no entry is looked at twice for want of single blanks.
   while (e < end && (idx.entries[e] >> 32) == key) {
@@ -1249,7 +1253,8 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
         long sc_start = SentenceFinder<Ch>::kCannot;
         if (p.count >= 3) {
           if (!sentence_finder) sentence_finder.emplace(text, static_cast<size_t>(char_pos));
-          sc_start = sentence_finder->find(sentences, p.sentence, p.count, static_cast<size_t>(char_pos));
+          sc_start = sentence_finder->find(sentences, p.sentence, p.count,
+                                           static_cast<size_t>(char_pos));
         }
         if (sc_start == SentenceFinder<Ch>::kCannot) {
           if (!sentence_finder) sentence_finder.emplace(text, static_cast<size_t>(char_pos));

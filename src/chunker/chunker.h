@@ -88,8 +88,9 @@ class TextFinder {
   // before `at` are searched for, and `at` itself needs no comparison.
   long find_before(std::basic_string_view<Ch> needle, size_t from, size_t at);
   // The same as find for many needles searched from one `from`, the pieces of one long paragraph
-  // ending at `end` that join fewer than three sentences (SentenceFinder takes the others): plain scans would go over the paragraph once per piece, so past a budget an
-  // index of the paragraph's windows answers instead. `expected`: where the needle should be.
+  // ending at `end` too short for SentenceFinder: plain scans would go over the paragraph once
+  // per piece, so past a budget an index of the paragraph's windows answers instead. `expected`:
+  // where the needle should be.
   long find_from_anchor(std::basic_string_view<Ch> needle, size_t from, size_t end, size_t expected);
   // The same as find for a needle of `words` words joined by single blanks (a chunk's last words
   // re-spaced by the chunker). Past `limit`, such a needle can only occur where `words` words of

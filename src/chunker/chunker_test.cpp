@@ -279,9 +279,13 @@ TYPED_TEST(Widths, SentenceFinderAgreesWithPlainSearch) {
   const Ch wide = find_alphabet<Ch>()[sizeof(Ch) == 1 ? 3 : 1];
   // sentences that end one another ("b." and "ab."), begin one another ("a b." and "a b.c") or
   // hold a stop without a blank after it; parted mostly by single blanks
-  const std::vector<S> pool = {{Ch('a'), Ch('.')}, {Ch('b'), Ch('.')}, {Ch('a'), Ch('b'), Ch('.')},
-                               {Ch('a'), Ch(' '), Ch('b'), Ch('!')}, {wide, Ch('?')},
-                               {Ch('a'), Ch(' '), Ch('b'), Ch('.'), Ch('c')}, {wide, Ch(' '), Ch('a')}};
+  const std::vector<S> pool = {{Ch('a'), Ch('.')},
+                               {Ch('b'), Ch('.')},
+                               {Ch('a'), Ch('b'), Ch('.')},
+                               {Ch('a'), Ch(' '), Ch('b'), Ch('!')},
+                               {wide, Ch('?')},
+                               {Ch('a'), Ch(' '), Ch('b'), Ch('.'), Ch('c')},
+                               {wide, Ch(' '), Ch('a')}};
   const auto gaps = run_gaps<Ch>();
   for (int round = 0; round < 400; ++round) {
     const size_t kinds = 2 + rng() % (pool.size() - 1);
