@@ -3,6 +3,7 @@
 
     bench/get_corpus.sh && bench/setup_peers.sh      # once, as root
     .venv/bin/python bench/bench_wrapped.py [--sizes 16,64,256] [--baseline DIR] [--cap 600]
+    .venv/bin/python bench/bench_wrapped.py --one-paragraph [--prose] [--sizes 8,32,128] [--baseline DIR]
 
 The text: the corpus's paragraphs with their words reflowed into lines of at most 72 characters,
 as plain-text books and mail are written. Only documents whose characters all lie below U+0100 are
@@ -11,11 +12,21 @@ up it is reflowed again one column narrower, so no stretch of the text repeats. 
 a line feed, so a chunk's carried words, which the chunker joins with single blanks, occur nowhere
 in the text: the case where each chunk's start was looked for through the rest of the text.
 
+--one-paragraph leaves the blank lines out: the whole text is one paragraph of hard-wrapped
+sentences (a log, a book without paragraph breaks), which the chunker cuts into sentence pieces,
+each looked for from the paragraph's start. The corpus's headings, lists and code then sit inside
+that paragraph as they are (most of its text then lies in "sentences" longer than a chunk), and
+its sentences that recur (notices, boilerplate) recur in it. --prose keeps only the corpus's
+paragraphs that end a sentence and whose sentences have at most 60 words, so the paragraph is
+made of sentences, as a book's is. A plain Python rendering also splits the same text at its sentence ends into pieces
+of at most 500 words (no offsets, no lines, no names): what splitting alone costs in Python.
+
 DIR holds a `vesk_retrieval` package folder (`pip install --no-deps --target DIR <checkout>`).
 Each splitter chunks each size in a child process of its own, one thread; a child still running
 after --cap seconds is stopped and shown as "> cap". The baseline's chunks must equal ours.
 semantic-text-splitter counts characters, so it gets the text's characters per 500 (and 75)
-words as its chunk size (and overlap).
+words as its chunk size (and overlap). "Peak MB" is the child's largest resident set (VmHWM) less
+what it held once the text was read and the splitter imported.
 """
 
 from __future__ import annotations
@@ -32,15 +43,33 @@ import corpus  # the script's own folder is first on sys.path
 
 WIDTH = 72
 
-# A child: chunks the text file and prints seconds, chunk count and a digest of the chunks.
+# A child: chunks the text file and prints seconds, chunk count, peak MB and a digest of the chunks.
 CHILD = r"""
-import hashlib, sys, time
+import hashlib, re, sys, time
 kind, path, capacity, overlap = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 with open(path, encoding="latin-1") as f:
     text = f.read()
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":")) / 1024
 if kind == "semantic-text-splitter":
     from semantic_text_splitter import TextSplitter
     split = TextSplitter(capacity, overlap=overlap).chunks
+    digest = lambda chunks: ""
+elif kind == "python-split":
+    sentence_end = re.compile(r"(?<=[.!?])\s+")
+    def split(text):
+        pieces, current, words = [], [], 0
+        for sentence in sentence_end.split(text):
+            n = len(sentence.split())
+            if current and words + n > 500:
+                pieces.append(" ".join(current))
+                current, words = [], 0
+            current.append(sentence)
+            words += n
+        if current:
+            pieces.append(" ".join(current))
+        return pieces
     digest = lambda chunks: ""
 else:
     from vesk_retrieval import chunker
@@ -50,10 +79,11 @@ else:
         for c in chunks:
             h.update(repr((c["text"], c["char_start"], c["line_start"])).encode("utf-8", "surrogatepass"))
         return h.hexdigest()
+before = status("VmRSS")
 t = time.perf_counter()
 chunks = split(text)
 elapsed = time.perf_counter() - t
-print(elapsed, len(chunks), digest(chunks))
+print(elapsed, len(chunks), status("VmHWM") - before, digest(chunks))
 """
 
 
@@ -69,10 +99,15 @@ def reflow(words: list[str], width: int) -> str:
     return "\n".join(lines)
 
 
-def wrapped_text(size: int) -> Path:
+SENTENCE_END = re.compile(r"(?<=[.!?])\s+")
+
+
+def wrapped_text(size: int, one_paragraph: bool = False, prose: bool = False) -> Path:
     """A file of at least `size` bytes of hard-wrapped prose (Latin-1, one byte a character),
-    built once into bench/data."""
-    path = corpus.DATA / f"wrapped-{size}.txt"
+    built once into bench/data; without blank lines when `one_paragraph`; only the corpus's
+    paragraphs that end a sentence and whose sentences have at most 60 words when `prose`."""
+    name = ("one-" if one_paragraph else "") + ("prose-" if prose else "")
+    path = corpus.DATA / f"wrapped-{name}{size}.txt"
     if path.exists():
         return path
     docs = [t for _, t in corpus.documents() if max(map(ord, t), default=0) < 0x100]
@@ -81,6 +116,9 @@ def wrapped_text(size: int) -> Path:
         for text in docs:
             for para in re.split(r"\n\s*\n", text):
                 words = para.split()
+                if prose and (not para.rstrip().endswith((".", "!", "?")) or
+                              any(len(s.split()) > 60 for s in SENTENCE_END.split(para.strip()))):
+                    continue
                 if words:
                     out.append(reflow(words, width))
                     total += len(out[-1]) + 2
@@ -91,7 +129,7 @@ def wrapped_text(size: int) -> Path:
         width -= 1
     corpus.DATA.mkdir(parents=True, exist_ok=True)
     tmp = path.with_suffix(".tmp")
-    tmp.write_text("\n\n".join(out), encoding="latin-1")
+    tmp.write_text(("\n" if one_paragraph else "\n\n").join(out), encoding="latin-1")
     tmp.rename(path)
     return path
 
@@ -111,33 +149,40 @@ def run(kind: str, path: Path, capacity: int, overlap: int, cap: float, pythonpa
         return None
     except subprocess.CalledProcessError as e:
         raise SystemExit(f"{kind} failed:\n{e.stderr}")
-    seconds, chunks, digest = (done.stdout.split() + [""])[:3]
-    return float(seconds), int(chunks), digest
+    seconds, chunks, peak, digest = (done.stdout.split() + [""])[:4]
+    return float(seconds), int(chunks), digest, float(peak)
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--sizes", default="16,64,256", help="megabytes of text, comma-separated")
+    ap.add_argument("--sizes", help="megabytes of text, comma-separated (16,64,256; 8,32,128 "
+                    "with --one-paragraph)")
+    ap.add_argument("--one-paragraph", action="store_true", help="no blank lines: one paragraph")
+    ap.add_argument("--prose", action="store_true",
+                    help="only paragraphs that end a sentence, of sentences of at most 60 words")
     ap.add_argument("--baseline", help="a folder holding another build's vesk_retrieval package")
     ap.add_argument("--cap", type=float, default=600.0, help="seconds a child may take")
     args = ap.parse_args(argv)
 
-    sizes = [int(float(s) * 1e6) for s in args.sizes.split(",")]
-    paths = [wrapped_text(size) for size in sizes]
+    sizes = args.sizes or ("8,32,128" if args.one_paragraph else "16,64,256")
+    sizes = [int(float(s) * 1e6) for s in sizes.split(",")]
+    paths = [wrapped_text(size, args.one_paragraph, args.prose) for size in sizes]
     sample = paths[0].read_text(encoding="latin-1")[:16_000_000]
     chars_per_word = len(sample) / max(1, len(sample.split()))
     capacity, overlap = round(500 * chars_per_word), round(75 * chars_per_word)
     have_peer = (corpus.PEERS / "semantic_text_splitter").exists()
-    print(f"hard-wrapped prose, lines of at most {WIDTH} characters, one byte a character; "
-          f"{chars_per_word:.2f} characters a word; one thread each")
+    print(f"hard-wrapped prose{', one paragraph' if args.one_paragraph else ''}"
+          f"{', sentences of at most 60 words' if args.prose else ''}, lines of at most "
+          f"{WIDTH} characters, one byte a character; {chars_per_word:.2f} characters a word; "
+          "one thread each")
     if not have_peer:
         print("semantic-text-splitter is not installed (bench/setup_peers.sh): left out")
 
-    cols = ["MB", "chunks", "chunk_text s", "MB/s"]
-    if args.baseline:
-        cols += ["baseline s", "MB/s", "baseline / ours"]
-    if have_peer:
-        cols += ["semantic-text-splitter s", "MB/s"]
+    peers = (["baseline"] if args.baseline else []) + (["semantic-text-splitter"] if have_peer else [])
+    peers += ["python-split"] if args.one_paragraph else []
+    cols = ["MB", "chunks", "chunk_text s", "MB/s", "peak MB"]
+    for peer in peers:
+        cols += [f"{peer} s", "MB/s", "peak MB", f"{peer} / ours"]
     print("\n| " + " | ".join(cols) + " |")
     print("|" + "---:|" * len(cols))
     for size, path in zip(sizes, paths):
@@ -145,18 +190,17 @@ def main(argv=None):
         ours = run("ours", path, capacity, overlap, args.cap, None)
         if ours is None:
             raise SystemExit(f"chunk_text took more than {args.cap:.0f} s on {mb:.0f} MB")
-        row = [f"{mb:.0f}", f"{ours[1]:,}", f"{ours[0]:.2f}", f"{mb / ours[0]:.1f}"]
-        if args.baseline:
-            base = run("baseline", path, capacity, overlap, args.cap, os.path.abspath(args.baseline))
-            if base is None:
-                row += [f"> {args.cap:.0f}", f"< {mb / args.cap:.2f}", f"> {args.cap / ours[0]:.0f}x"]
-            else:
-                if base[1:] != ours[1:]:
-                    raise SystemExit(f"the baseline's chunks differ from ours on {mb:.0f} MB")
-                row += [f"{base[0]:.2f}", f"{mb / base[0]:.1f}", f"{base[0] / ours[0]:.1f}x"]
-        if have_peer:
-            peer = run("semantic-text-splitter", path, capacity, overlap, args.cap, None)
-            row += ["> cap", "-"] if peer is None else [f"{peer[0]:.2f}", f"{mb / peer[0]:.1f}"]
+        row = [f"{mb:.0f}", f"{ours[1]:,}", f"{ours[0]:.2f}", f"{mb / ours[0]:.1f}", f"{ours[3]:.0f}"]
+        for peer in peers:
+            where = os.path.abspath(args.baseline) if peer == "baseline" else None
+            theirs = run(peer, path, capacity, overlap, args.cap, where)
+            if theirs is None:
+                row += [f"> {args.cap:.0f}", f"< {mb / args.cap:.2f}", "-", f"> {args.cap / ours[0]:.0f}x"]
+                continue
+            if peer == "baseline" and theirs[1:3] != ours[1:3]:
+                raise SystemExit(f"the baseline's chunks differ from ours on {mb:.0f} MB")
+            row += [f"{theirs[0]:.2f}", f"{mb / theirs[0]:.1f}", f"{theirs[3]:.0f}",
+                    f"{theirs[0] / ours[0]:.1f}x"]
         print("| " + " | ".join(row) + " |", flush=True)
 
 

@@ -416,3 +416,91 @@ def test_hard_wrapped_texts_match_the_python_rendering(width, shape, target, ove
         text = text.replace("\u3000", "\x85")
     assert str_width(text) == width
     assert chunker.chunk_text(text, target, overlap) == ref_chunk_text(text, target, overlap)
+
+
+# ---------------------------------------------------------------------------------------------
+# Texts without a blank line (a log, a book without paragraph breaks): the over-long paragraph's
+# sentence pieces are each looked for from the paragraph's start. Repeated sentences put a piece
+# earlier than where it lies, or (when its own sentences are broken by line ends) further on.
+
+def sentences_text(rng, vocabulary, count, words=(3, 14), ends=".!?"):
+    return [" ".join(rng.choice(vocabulary) for _ in range(rng.randint(*words))) + rng.choice(ends)
+            for _ in range(count)]
+
+
+def joined(rng, sentences, width=None, gaps=(" ",)):
+    """The sentences joined by single blanks (or one of `gaps`), then hard-wrapped at `width`."""
+    text = sentences[0]
+    for s in sentences[1:]:
+        text += rng.choice(gaps) + s
+    return wrap(text.split(" "), width) if width else text
+
+
+def one_paragraph(kind, wide, seed=3):
+    rng = random.Random(seed)
+    vocabulary = ["the", "of", "and", "Kessa", "Morwen", "walked", "river", "stone", "light",
+                  f"{wide}ra", "a", "ab", "Tavi", "said", "far", "away", "Dunmore"]
+    few = sentences_text(rng, vocabulary, 6)  # a handful of sentences, said again and again
+    many = sentences_text(rng, vocabulary, 400)
+    if kind == "distinct-wrapped":
+        return joined(rng, many, 60)
+    if kind == "repeated-wrapped":
+        return joined(rng, [rng.choice(few) for _ in range(400)], 60)
+    if kind == "repeated-single-line":
+        return joined(rng, [rng.choice(few) for _ in range(400)])
+    if kind == "block-again-unbroken":  # a run of sentences, some parted by line ends, then again
+        block = many[:150]                # parted by single blanks only, then wrapped
+        return " ".join([joined(rng, block, gaps=[" "] * 3 + ["\n"]), joined(rng, block),
+                         joined(rng, block, 70)])
+    if kind == "periodic":  # the same three sentences over and over, wrapped
+        return joined(rng, few[:3] * 130, 72)
+    if kind == "crlf":
+        return joined(rng, [rng.choice(few + many[:20]) for _ in range(400)], 60).replace("\n", "\r\n")
+    if kind == "other-gaps":  # sentences parted by two blanks, a tab, a no-break space, a line end
+        return joined(rng, [rng.choice(few + many[:30]) for _ in range(400)],
+                      gaps=[" "] * 8 + ["  ", "\t", "\u00a0", "\n", " \n"])
+    if kind == "long-sentences":  # sentences longer than a chunk between ordinary ones
+        longs = sentences_text(rng, vocabulary, 4, words=(60, 140))
+        return joined(rng, [rng.choice(few + longs) for _ in range(120)], 64)
+    if kind == "ends-inside-words":  # "1.5" and "end.Next": no sentence boundary
+        words = vocabulary + ["v1.5", "end.Next", "e.g.", "?!", "a.b."]
+        return joined(rng, sentences_text(rng, words, 300) + few * 20, 66)
+    raise ValueError(kind)
+
+
+ONE_PARAGRAPH_KINDS = ["distinct-wrapped", "repeated-wrapped", "repeated-single-line",
+                       "block-again-unbroken", "periodic", "crlf", "other-gaps", "long-sentences",
+                       "ends-inside-words"]
+
+
+@pytest.mark.parametrize("width", [1, 2, 4], ids=["1-byte", "2-byte", "4-byte"])
+@pytest.mark.parametrize("kind", ONE_PARAGRAPH_KINDS)
+@pytest.mark.parametrize("target, overlap", [(500, 75), (60, 15), (20, 6), (9, 40)], ids=str)
+def test_one_long_paragraph_matches_the_python_rendering(width, kind, target, overlap):
+    wide = WIDTH_LETTERS[width]
+    text = wide + " " + one_paragraph(kind, wide)
+    assert str_width(text) == width
+    assert chunker.chunk_text(text, target, overlap) == ref_chunk_text(text, target, overlap)
+
+
+LEADING_LONG_PARAGRAPHS = {
+    # two over-long paragraphs, the second the first's sentences on one line: the first's pieces
+    # whose sentences are parted by line ends are found in the second
+    "broken-then-unbroken": lambda rng, s: (joined(rng, s, gaps=[" "] * 4 + ["\n"]) + "\n\n" +
+                                            joined(rng, s)),
+    # the unwrapped copy only after an ordinary paragraph, which ends the sentence path
+    "copy-after-ordinary": lambda rng, s: (joined(rng, s, gaps=[" "] * 4 + ["\n"]) +
+                                           "\n\nA short one.\n\n" + joined(rng, s)),
+    "blank-lines-around": lambda rng, s: "\n \n" + joined(rng, s, 55) + "\r\n\r\n" + joined(rng, s[::-1], 80) + "\n\n",
+}
+
+
+@pytest.mark.parametrize("shape", LEADING_LONG_PARAGRAPHS, ids=list(LEADING_LONG_PARAGRAPHS))
+@pytest.mark.parametrize("target, overlap", [(500, 75), (40, 10)], ids=str)
+def test_leading_long_paragraphs_match_the_python_rendering(shape, target, overlap):
+    rng = random.Random(5)
+    vocabulary = ["the", "of", "Kessa", "walked", "river", "stone", "naïve", "Tavi", "said"]
+    sentences = sentences_text(rng, vocabulary, 8) * 12 + sentences_text(rng, vocabulary, 200)
+    rng.shuffle(sentences)
+    text = LEADING_LONG_PARAGRAPHS[shape](rng, sentences)
+    assert chunker.chunk_text(text, target, overlap) == ref_chunk_text(text, target, overlap)

@@ -2,7 +2,8 @@
 // lines ("\[Context:[^\]]*\]") and names ("\b[A-Z][a-z]{2,}\b" and runs of them joined by
 // whitespace) are matched by hand with the interpreter's whitespace and word classes; the
 // randomized test checks every result against Python's re and str. Locating a chunk's first text
-// repeats str.find exactly; a text that is not in the input is ruled out by a q-gram filter.
+// repeats str.find exactly; a text that is not in the input is ruled out by a q-gram filter, and
+// the sentence pieces of a long paragraph are looked up among the text's own sentences.
 //
 // The scans that touch every character (word counts, line feeds, capitals, blanks, substring
 // candidates) look at 16 bytes at a time with SSE2, which every x86-64 has; elsewhere the same
@@ -14,7 +15,9 @@
 #include <bit>
 #include <cstring>
 #include <cwchar>
+#include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "core/text.h"
 
@@ -408,22 +411,43 @@ std::vector<std::pair<size_t, size_t>> split_paragraphs(View<Ch> s) {
   return out;
 }
 
-// 1 + the number of line feeds before an offset. Chunk offsets mostly grow, so the count moves
-// from the previous offset instead of starting over.
+// 1 + the number of line feeds before an offset. Offsets mostly grow, so the count moves on from
+// the previous offset; but the pieces of a long paragraph that are not found all fall back to one
+// early offset, between pieces far into the text, so a move of more than a block starts from the
+// count kept for the nearest block boundary instead (one pass over the text builds those counts).
 template <class Ch>
 class LineCounter {
  public:
-  explicit LineCounter(View<Ch> s) : s_(s) {}
+  explicit LineCounter(View<Ch> s) : s_(s), counted_(s.size()) {
+    block_lines_.reserve(s.size() / kBlock + 1);
+    long lines = 1;
+    for (size_t b = 0; b < s.size(); b += kBlock) {
+      block_lines_.push_back(lines);
+      const Ch* end = s.data() + std::min(s.size(), b + kBlock);
+      lines += static_cast<long>(std::count(s.data() + b, end, Ch('\n')));
+    }
+  }
   long at(long offset) {
-    size_t o = offset < 0 ? 0 : std::min(static_cast<size_t>(offset), s_.size());
+    const size_t o = offset < 0 ? 0 : std::min(static_cast<size_t>(offset), s_.size());
+    const size_t distance = o >= pos_ ? o - pos_ : pos_ - o;
+    if (distance > kBlock / 2 && o / kBlock < block_lines_.size()) {
+      pos_ = o / kBlock * kBlock;
+      line_ = block_lines_[o / kBlock];
+    }
     if (o >= pos_) line_ += std::count(s_.data() + pos_, s_.data() + o, Ch('\n'));
     else line_ -= std::count(s_.data() + o, s_.data() + pos_, Ch('\n'));
+    counted_ += o >= pos_ ? o - pos_ : pos_ - o;
     pos_ = o;
     return line_;
   }
+  // code units counted over, the pass that kept the block counts included
+  size_t counted() const { return counted_; }
 
  private:
+  static constexpr size_t kBlock = 4096;  // code units per kept count
   View<Ch> s_;
+  size_t counted_;
+  std::vector<long> block_lines_;  // line of each block's first code unit
   size_t pos_ = 0;
   long line_ = 1;
 };
@@ -553,16 +577,16 @@ void record_names(BasicWindow<Ch>& window, const std::vector<Str<Ch>>& names, lo
                window.end());
 }
 
-// A sentence piece and where its first sentence lies in the paragraph (code points).
-template <class Ch>
+// A sentence piece: the run of the paragraph's sentences it joins with single blanks.
 struct Piece {
-  Str<Ch> text;
-  size_t first;
+  size_t sentence;  // index of its first sentence
+  size_t count;     // sentences joined
 };
 
+// The sentences of a paragraph: the pieces between whitespace runs that directly follow ".", "!"
+// or "?", as views into it.
 template <class Ch>
-std::vector<Piece<Ch>> sentence_pieces(View<Ch> text, long target_tokens, long overlap_tokens) {
-  // sentences: pieces between whitespace runs that directly follow ".", "!" or "?"
+std::vector<View<Ch>> split_sentences(View<Ch> text) {
   std::vector<View<Ch>> sentences;
   size_t start = 0;
   for (size_t i = next_stop(text, 0); i < text.size(); i = next_stop(text, i + 1)) {
@@ -574,43 +598,59 @@ std::vector<Piece<Ch>> sentence_pieces(View<Ch> text, long target_tokens, long o
     i = j - 1;
   }
   sentences.push_back(text.substr(start));
+  return sentences;
+}
 
-  std::vector<Piece<Ch>> pieces;
-  std::vector<View<Ch>> current;
+// Appends a piece's text to out.
+template <class Ch>
+void append_piece(Str<Ch>& out, const std::vector<View<Ch>>& sentences, Piece piece) {
+  size_t size = out.size() + piece.count - 1;
+  for (size_t k = piece.sentence; k < piece.sentence + piece.count; ++k)
+    size += sentences[k].size();
+  out.reserve(size);
+  for (size_t k = piece.sentence; k < piece.sentence + piece.count; ++k) {
+    if (k != piece.sentence) out.push_back(Ch(' '));
+    out.append(sentences[k]);
+  }
+}
+
+// The pieces' runs only: each piece's text is made when its chunk is, so that a long paragraph's
+// pieces are never all held at once.
+template <class Ch>
+std::vector<Piece> sentence_pieces(const std::vector<View<Ch>>& sentences, long target_tokens,
+                                   long overlap_tokens) {
+  std::vector<Piece> pieces;
+  // the piece being assembled: always a run of consecutive sentences
+  size_t first = 0, count = 0;
   long current_tokens = 0;
-  auto flush = [&] {
-    Str<Ch> piece;
-    for (size_t k = 0; k < current.size(); ++k) {
-      if (k) piece.push_back(Ch(' '));
-      piece.append(current[k]);
-    }
-    pieces.push_back({std::move(piece), static_cast<size_t>(current.front().data() - text.data())});
-  };
-  for (View<Ch> sent : sentences) {
-    long sent_tokens = static_cast<long>(estimate_tokens(sent));
-    if (!current.empty() && current_tokens + sent_tokens > target_tokens) {
-      flush();
-      View<Ch> last = current.back();
-      long last_tokens = static_cast<long>(estimate_tokens(last));
-      current.clear();
-      current_tokens = 0;
-      if (last_tokens <= overlap_tokens) {
-        current.push_back(last);
+  for (size_t k = 0; k < sentences.size(); ++k) {
+    const long sent_tokens = static_cast<long>(estimate_tokens(sentences[k]));
+    if (count && current_tokens + sent_tokens > target_tokens) {
+      pieces.push_back({first, count});
+      const long last_tokens = static_cast<long>(estimate_tokens(sentences[k - 1]));
+      if (last_tokens <= overlap_tokens) {  // the last sentence is carried into the next piece
+        first = k - 1;
+        count = 1;
         current_tokens = last_tokens;
+      } else {
+        count = 0;
+        current_tokens = 0;
       }
     }
-    current.push_back(sent);
+    if (!count) first = k;
+    ++count;
     current_tokens += sent_tokens;
   }
-  if (!current.empty()) flush();
+  if (count) pieces.push_back({first, count});
   return pieces;
 }
 
 template <class Ch>
 std::vector<Str<Ch>> split_long_paragraph(View<Ch> text, long target_tokens, long overlap_tokens) {
+  const std::vector<View<Ch>> sentences = split_sentences(text);
   std::vector<Str<Ch>> out;
-  for (Piece<Ch>& piece : sentence_pieces(text, target_tokens, overlap_tokens))
-    out.push_back(std::move(piece.text));
+  for (Piece piece : sentence_pieces(sentences, target_tokens, overlap_tokens))
+    append_piece(out.emplace_back(), sentences, piece);
   return out;
 }
 
@@ -892,6 +932,248 @@ long TextFinder<Ch>::find_words(View<Ch> needle, size_t words, size_t from, size
   return -1;
 }
 
+// Sorts entries made in ascending order of their low half by their high half, keeping that order
+// among equal high halves: two stable passes of 16 bits, linear where a comparison sort of the
+// millions of samples of a large text was a fifth of its chunking.
+inline void sort_by_high_half(std::vector<uint64_t>& entries) {
+  std::vector<uint64_t> other(entries.size());
+  for (unsigned shift : {32u, 48u}) {
+    std::vector<size_t> at(size_t{1} << 16, 0);
+    for (uint64_t e : entries) ++at[(e >> shift) & 0xFFFF];
+    size_t sum = 0;
+    for (size_t& a : at) sum += std::exchange(a, sum);
+    for (uint64_t e : entries) other[at[(e >> shift) & 0xFFFF]++] = e;
+    entries.swap(other);
+  }
+}
+
+// ---- runs of sentences ----
+
+// Runs of sentences are hashed as polynomials of their sentences' hashes modulo the prime
+// 2^61 - 1, so that the hash of any run comes from two prefix hashes.
+constexpr uint64_t kRunPrime = (uint64_t{1} << 61) - 1;
+constexpr uint64_t kRunBase = 0x0B1D3F5A7C9E2468ULL % kRunPrime;
+
+inline uint64_t run_mul(uint64_t a, uint64_t b) {
+  const unsigned __int128 x = static_cast<unsigned __int128>(a) * b;
+  const uint64_t r = (static_cast<uint64_t>(x) & kRunPrime) + static_cast<uint64_t>(x >> 61);
+  return r >= kRunPrime ? r - kRunPrime : r;
+}
+
+inline uint64_t run_power(size_t e) {
+  uint64_t result = 1, base = kRunBase;
+  for (; e; e >>= 1, base = run_mul(base, base)) {
+    if (e & 1) result = run_mul(result, base);
+  }
+  return result;
+}
+
+// Hash of one sentence's code units, below kRunPrime.
+template <class Ch>
+uint64_t sentence_hash(View<Ch> s) {
+  const char* p = reinterpret_cast<const char*>(s.data());
+  const size_t bytes = s.size() * sizeof(Ch);
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ bytes;
+  size_t k = 0;
+  for (; k + 8 <= bytes; k += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + k, 8);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 29;
+  }
+  if (k < bytes) {
+    uint64_t w = 0;
+    std::memcpy(&w, p + k, bytes - k);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 29;
+  }
+  h *= 0x94D049BB133111EBULL;
+  return (h ^ (h >> 31)) % kRunPrime;
+}
+
+// The 32-bit index key of a run hash.
+inline uint64_t run_key(uint64_t h) { return ((h ^ (h >> 29)) * 0xFF51AFD7ED558CCDULL) >> 32; }
+
+// The text's sentences from `begin`, as the paragraphs' split finds them: one ends at each ".",
+// "!" or "?" that whitespace follows, and the next begins after that whitespace. (The first
+// starts at `begin` itself, whitespace and all; only its end is ever compared.)
+template <class Ch>
+SentenceFinder<Ch>::SentenceFinder(View<Ch> text, size_t begin) : text_(text), begin_(begin) {
+  const size_t n = text.size();
+  if (n >= kNone || begin >= n) return;
+  usable_ = true;
+  searched_ += n - begin;
+  std::vector<bool> single;  // the gap after sentence j is one blank and another sentence follows
+  prefix_.push_back(0);
+  auto add = [&](size_t start, size_t end, bool one_blank) {
+    starts_.push_back(static_cast<uint32_t>(start));
+    const uint64_t h = sentence_hash(text.substr(start, end - start));
+    prefix_.push_back((run_mul(prefix_.back(), kRunBase) + h) % kRunPrime);
+    single.push_back(one_blank);
+  };
+  size_t start = begin;
+  for (size_t i = next_stop(text, begin); i < n; i = next_stop(text, i + 1)) {
+    if (i + 1 == n || !is_space(text[i + 1])) continue;
+    size_t j = i + 1;
+    while (j < n && is_space(text[j])) ++j;
+    add(start, i + 1, j == i + 2 && j < n && text[i + 1] == Ch(' '));
+    start = j;
+    if (j == n) break;
+    i = j - 1;
+  }
+  if (start < n) add(start, n, false);
+  joined_.assign(starts_.size(), 0);
+  for (size_t j = starts_.size(); j-- > 0;) {
+    if (single[j]) joined_[j] = j + 1 < starts_.size() ? joined_[j + 1] + 1 : 1;
+  }
+}
+
+template <class Ch>
+uint64_t SentenceFinder<Ch>::run_hash(size_t i, size_t len, uint64_t power) const {
+  return (prefix_[i + len] + kRunPrime - run_mul(prefix_[i], power)) % kRunPrime;
+}
+
+template <class Ch>
+const typename SentenceFinder<Ch>::Index& SentenceFinder<Ch>::index(size_t k) {
+  const size_t slot = static_cast<size_t>(std::countr_zero(k));
+  Index& index = indexes_[slot];
+  if (built_[slot]) return index;
+  built_[slot] = true;
+  const uint64_t power = run_power(k);
+  for (size_t j = 0; j < starts_.size(); ++j) {
+    if (joined_[j] >= k + 1) index.entries.push_back(run_key(run_hash(j + 1, k, power)) << 32 | j);
+  }
+  sort_by_high_half(index.entries);
+  const size_t size = index.entries.size();
+  searched_ += size;
+  index.run.resize(size);
+  index.longer.assign(size, kNone);
+  for (size_t e = 0; e < size; ++e) index.run[e] = joined_[index.entries[e] & kNone];
+  // each entry's next one of the same key with a longer run: a stack of ever longer runs
+  std::vector<uint32_t> stack;
+  for (size_t e = size; e-- > 0;) {
+    if (e + 1 < size && (index.entries[e] >> 32) != (index.entries[e + 1] >> 32)) stack.clear();
+    while (!stack.empty() && index.run[stack.back()] <= index.run[e]) stack.pop_back();
+    if (!stack.empty()) index.longer[e] = stack.back();
+    stack.push_back(static_cast<uint32_t>(e));
+  }
+  return index;
+}
+
+template <class Ch>
+bool SentenceFinder<Ch>::same(size_t at, View<Ch> s) {
+  if (at + s.size() > text_.size()) return false;
+  const size_t common = common_prefix(text_.data() + at, s.data(), s.size());
+  searched_ += common + 1;
+  return common == s.size();
+}
+
+template <class Ch>
+long SentenceFinder<Ch>::find_text(View<Ch> needle, size_t from) {
+  if (!usable_ || needle.size() < kWindow + kStep - 1) return kCannot;
+  const size_t n = text_.size();
+  if (!sampled_) {
+    sampled_ = true;
+    for (size_t p = (begin_ + kStep - 1) / kStep * kStep; p + kWindow <= n; p += kStep)
+      samples_.push_back(qgram_hash<kWindowBytes>(text_.data() + p) >> 32 << 32 | p);
+    sort_by_high_half(samples_);
+    searched_ += samples_.size() * kWindow;
+  }
+  auto key_of = [&](size_t r) { return qgram_hash<kWindowBytes>(needle.data() + r) >> 32; };
+  auto first_of = [&](uint64_t key, uint64_t at) {
+    const uint64_t entry = key << 32 | std::min<uint64_t>(at, kNone);
+    return std::lower_bound(samples_.begin(), samples_.end(), entry);
+  };
+  auto count_of = [&](uint64_t key) {
+    const auto end = key == kNone ? samples_.end() : first_of(key + 1, 0);
+    return static_cast<size_t>(end - first_of(key, 0));
+  };
+  long best = -1;
+  for (size_t r0 = 0; r0 < kStep; ++r0) {
+    // the windows at r0, r0 + kStep, ... all fall on samples for the same occurrences: the one
+    // the text holds least often is walked
+    size_t r = r0;
+    uint64_t key = key_of(r0);
+    size_t fewest = count_of(key);
+    for (size_t k = 1, other = r0 + kStep; k < 8 && fewest > 1 && other + kWindow <= needle.size();
+         ++k, other += kStep) {
+      const uint64_t other_key = key_of(other);
+      const size_t count = count_of(other_key);
+      if (count < fewest) fewest = count, r = other, key = other_key;
+    }
+    for (auto it = first_of(key, from + r); it != samples_.end() && (*it >> 32) == key; ++it) {
+      ++searched_;
+      const size_t q = (*it & kNone) - r;
+      if (best >= 0 && q >= static_cast<size_t>(best)) break;
+      if (same(q, needle)) {
+        best = static_cast<long>(q);
+        break;
+      }
+    }
+  }
+  return best;
+}
+
+template <class Ch>
+long SentenceFinder<Ch>::find(const std::vector<View<Ch>>& sentences, size_t first, size_t count,
+                              size_t from) {
+  if (!usable_ || count < 3 || first + count > sentences.size()) return kCannot;
+  const size_t inner = count - 2;
+  auto offset = [&](size_t k) { return static_cast<size_t>(sentences[k].data() - text_.data()); };
+  // the piece's inner sentences are the text's sentences own .. own + inner - 1
+  const size_t own = static_cast<size_t>(
+      std::lower_bound(starts_.begin(), starts_.end(), offset(first + 1)) - starts_.begin());
+  if (own + inner >= starts_.size() || starts_[own] != offset(first + 1) ||
+      starts_[own + inner - 1] != offset(first + count - 2))
+    return kCannot;
+  const View<Ch> head = sentences[first], tail = sentences[first + count - 1];
+  const size_t k = std::bit_floor(std::min(inner, kMaxKey));
+  const Index& idx = index(k);
+  const uint64_t key = run_key(run_hash(own, k, run_power(k)));
+  const uint64_t power = run_power(inner);
+  const uint64_t want = run_hash(own, inner, power);
+  // An occurrence at sentence j: sentences j .. j + inner + 1 joined by single blanks, sentence
+  // j ending in `head`, j + 1 .. j + inner the inner ones, j + inner + 1 beginning with `tail`.
+  auto occurs = [&](size_t j) -> long {
+    const size_t end = starts_[j + 1] - 1;  // sentence j's end: a single blank follows it
+    if (end < starts_[j] + head.size()) return -1;
+    const size_t at = end - head.size();
+    if (at < from || !same(at, head) || !same(starts_[j + inner + 1], tail)) return -1;
+    if (j + 1 != own) {  // elsewhere: the inner sentences too, code unit by code unit
+      for (size_t m = 0; m < inner; ++m) {
+        const View<Ch> s = sentences[first + 1 + m];
+        if (starts_[j + 2 + m] - 1 - starts_[j + 1 + m] != s.size() || !same(starts_[j + 1 + m], s))
+          return -1;
+      }
+    }
+    return static_cast<long>(at);
+  };
+  // sentence j0 is the first that can hold an occurrence at or after `from`
+  const size_t upto = static_cast<size_t>(
+      std::upper_bound(starts_.begin(), starts_.end(), from) - starts_.begin());
+  const size_t j0 = upto ? upto - 1 : 0;
+  const size_t end = idx.entries.size();
+  const auto walk_from = std::lower_bound(idx.entries.begin(), idx.entries.end(), key << 32 | j0);
+  size_t e = static_cast<size_t>(walk_from - idx.entries.begin());
+  // Along the entries of the key, a run too short for the piece skips to the next longer one,
+  // so that no entry is looked at twice for want of single blanks.
+  while (e < end && (idx.entries[e] >> 32) == key) {
+    ++searched_;
+    if (idx.run[e] < inner + 1) {
+      e = idx.longer[e];
+      if (e == kNone) break;
+      continue;
+    }
+    const size_t j = idx.entries[e] & kNone;
+    if (run_hash(j + 1, inner, power) == want) {
+      const long at = occurs(j);
+      if (at >= 0) return at;
+    }
+    ++e;
+  }
+  return -1;
+}
+
 // ---- chunk_text ----
 
 template <class Ch>
@@ -902,7 +1184,7 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
 
 template <class Ch>
 std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long overlap_tokens,
-                                       size_t& searched) {
+                                       size_t& searched, size_t* lines_counted) {
   std::vector<BasicChunk<Ch>> chunks;
   if (strip(text).empty()) return chunks;
   // Budgets below 1 are the caller's mistake; treat them as the smallest meaningful ones:
@@ -911,6 +1193,7 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
   overlap_tokens = std::max(0L, overlap_tokens);
 
   TextFinder<Ch> finder(text);
+  std::optional<SentenceFinder<Ch>> sentence_finder;  // made by the first over-long paragraph
   LineCounter<Ch> lines(text);
   BasicWindow<Ch> window;
   // Paragraphs are views into the text; the context line and a re-spaced overlap live in `carried`
@@ -957,18 +1240,34 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
 
     if (!started && para_tokens > target_tokens * kLongParagraphFactor) {
       const size_t para_end = static_cast<size_t>(expected) + para.size();
-      for (const Piece<Ch>& p : sentence_pieces(para, target_tokens, overlap_tokens)) {
-        const Str<Ch>& piece = p.text;
-        // every piece is searched from the same place; where its sentences lie is the hint
-        long sc_start = finder.find_from_anchor(piece, static_cast<size_t>(char_pos), para_end,
-                                                static_cast<size_t>(expected) + p.first);
+      const std::vector<View<Ch>> sentences = split_sentences(para);
+      for (Piece p : sentence_pieces(sentences, target_tokens, overlap_tokens)) {
+        // the chunk: the context line once names have been recorded, then the piece
+        Str<Ch> body = make_context_prefix(window);
+        if (chunks.empty()) body.clear();
+        if (!body.empty()) body.push_back(Ch('\n'));
+        const size_t piece_at = body.size();
+        append_piece(body, sentences, p);
+        const View<Ch> piece = View<Ch>(body).substr(piece_at);
+        // every piece is searched from the same place
+        long sc_start = SentenceFinder<Ch>::kCannot;
+        if (p.count >= 3) {
+          if (!sentence_finder) sentence_finder.emplace(text, static_cast<size_t>(char_pos));
+          sc_start = sentence_finder->find(sentences, p.sentence, p.count,
+                                           static_cast<size_t>(char_pos));
+        }
+        if (sc_start == SentenceFinder<Ch>::kCannot) {
+          if (!sentence_finder) sentence_finder.emplace(text, static_cast<size_t>(char_pos));
+          sc_start = sentence_finder->find_text(piece, static_cast<size_t>(char_pos));
+        }
+        if (sc_start == SentenceFinder<Ch>::kCannot) {  // where its sentences lie is the hint
+          const size_t first = static_cast<size_t>(sentences[p.sentence].data() - text.data());
+          sc_start = finder.find_from_anchor(piece, static_cast<size_t>(char_pos), para_end, first);
+        }
         if (sc_start < 0) sc_start = char_pos;
-        Str<Ch> prefix = make_context_prefix(window);
-        Str<Ch> body = piece;
-        if (!chunks.empty() && !prefix.empty()) body = prefix + Ch('\n') + piece;
+        std::vector<Str<Ch>> names = extract_entity_names(piece);
         chunks.push_back({std::move(body), sc_start, lines.at(sc_start)});
-        record_names(window, extract_entity_names(View<Ch>(piece)),
-                     static_cast<long>(chunks.size()) - 1);
+        record_names(window, names, static_cast<long>(chunks.size()) - 1);
       }
       char_pos = find_paragraph(para, char_pos) + static_cast<long>(para.size());
       continue;
@@ -1020,21 +1319,23 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
     char_pos = para_at + static_cast<long>(para.size());
   }
   if (has_paragraph) emit();
-  searched += finder.searched();
+  searched += finder.searched() + (sentence_finder ? sentence_finder->searched() : 0);
+  if (lines_counted) *lines_counted += lines.counted();
   return chunks;
 }
 
 // The three widths of Python's str.
 #define VESK_CHUNKER_INSTANTIATE(Ch)                                                              \
   template std::vector<BasicChunk<Ch>> chunk_text(View<Ch>, long, long);                          \
-  template std::vector<BasicChunk<Ch>> chunk_text(View<Ch>, long, long, size_t&);                 \
+  template std::vector<BasicChunk<Ch>> chunk_text(View<Ch>, long, long, size_t&, size_t*);        \
   template std::vector<Str<Ch>> split_long_paragraph(View<Ch>, long, long);                       \
   template std::vector<Str<Ch>> extract_entity_names(View<Ch>);                                   \
   template Str<Ch> make_context_prefix(const BasicWindow<Ch>&);                                   \
   template void record_names(BasicWindow<Ch>&, const std::vector<Str<Ch>>&, long);                \
   template size_t estimate_tokens(View<Ch>);                                                      \
   template long find_text(View<Ch>, View<Ch>, size_t);                                            \
-  template class TextFinder<Ch>;
+  template class TextFinder<Ch>;                                                                  \
+  template class SentenceFinder<Ch>;
 VESK_CHUNKER_INSTANTIATE(char8_t)
 VESK_CHUNKER_INSTANTIATE(char16_t)
 VESK_CHUNKER_INSTANTIATE(char32_t)

@@ -41,10 +41,12 @@ std::vector<BasicChunk<Ch>> chunk_text(std::basic_string_view<Ch> text,
                                        long target_tokens = kDefaultTarget,
                                        long overlap_tokens = kDefaultOverlap);
 // The same, adding to `searched` the code units that locating the chunks went over (see
-// TextFinder::searched), so that a test can tell linear work from quadratic.
+// TextFinder::searched), and to `*lines_counted` those that counting their lines went over, so
+// that a test can tell linear work from quadratic.
 template <class Ch>
 std::vector<BasicChunk<Ch>> chunk_text(std::basic_string_view<Ch> text, long target_tokens,
-                                       long overlap_tokens, size_t& searched);
+                                       long overlap_tokens, size_t& searched,
+                                       size_t* lines_counted = nullptr);
 
 // Sentence pieces of an over-long paragraph (texts of the pieces).
 template <class Ch>
@@ -86,8 +88,9 @@ class TextFinder {
   // before `at` are searched for, and `at` itself needs no comparison.
   long find_before(std::basic_string_view<Ch> needle, size_t from, size_t at);
   // The same as find for many needles searched from one `from`, the pieces of one long paragraph
-  // ending at `end`: plain scans would go over the paragraph once per piece, so past a budget an
-  // index of the paragraph's windows answers instead. `expected`: where the needle should be.
+  // ending at `end` too short for SentenceFinder: plain scans would go over the paragraph once
+  // per piece, so past a budget an index of the paragraph's windows answers instead. `expected`:
+  // where the needle should be.
   long find_from_anchor(std::basic_string_view<Ch> needle, size_t from, size_t end, size_t expected);
   // The same as find for a needle of `words` words joined by single blanks (a chunk's last words
   // re-spaced by the chunker). Past `limit`, such a needle can only occur where `words` words of
@@ -132,6 +135,66 @@ class TextFinder {
   void index_windows(size_t words);
   size_t window_words_ = 0;  // words of the indexed runs; 0 before the index is built
   std::vector<uint64_t> windows_;
+};
+
+// Where the sentence pieces of the over-long paragraphs at the start of a text first occur, each
+// searched from its paragraph's start. A piece of three or more sentences joined by single blanks
+// can only occur where the text's own sentences line up with it: its first sentence ends one of
+// the text's sentences, its inner ones are sentences of the text, its last one begins one, and
+// single blanks join them. So the text from `begin` is split once into sentences, and a piece is
+// looked up by a hash of its first inner sentences among the places where enough sentences follow
+// one another with single blanks; candidates are checked by hashes of sentence runs, then code
+// unit by code unit. No search of the paragraph is repeated per piece.
+template <class Ch>
+class SentenceFinder {
+ public:
+  // `begin`: where the first of those paragraphs is searched from; later searches start after it.
+  SentenceFinder(std::basic_string_view<Ch> text, size_t begin);
+  static constexpr long kCannot = -2;  // find cannot answer: the caller searches plainly
+  // The first offset >= from where sentences[first, first + count) joined by single blanks occur,
+  // or -1. The sentences are one paragraph's, split at "(?<=[.!?])\s+", as views into the text;
+  // kCannot for fewer than three sentences (no inner one) or a text too long for the index.
+  long find(const std::vector<std::basic_string_view<Ch>>& sentences, size_t first, size_t count,
+            size_t from);
+  // The first offset >= from where `needle` occurs, or -1; for the pieces of fewer than three
+  // sentences. The text from `begin` is sampled every kStep code units: an occurrence at q holds
+  // the samples at q + r, q + r + kStep, ... for the r < kStep that makes q + r a multiple of
+  // kStep, so each such r is looked up (by the rarest of up to eight windows of the needle that
+  // fall on samples alike) and the earliest checked occurrence wins. kCannot for a needle shorter
+  // than a window and kStep - 1 more (or a text too long for the index).
+  long find_text(std::basic_string_view<Ch> needle, size_t from);
+  // Code units gone over: the split, the index entries, the code units compared.
+  size_t searched() const { return searched_; }
+
+ private:
+  static constexpr uint32_t kNone = 0xFFFFFFFF;
+  static constexpr size_t kStep = 16;                      // code units between samples
+  static constexpr size_t kWindowBytes = 32;               // a sample's window
+  static constexpr size_t kWindow = kWindowBytes / sizeof(Ch);
+
+  static constexpr size_t kMaxKey = 8;  // inner sentences hashed into an index key, at most
+  // The places j (sentence indices) where sentence j and the next k + 1 are joined by single
+  // blanks, keyed by the hash of sentences j + 1 .. j + k; sorted by key, then place.
+  struct Index {
+    std::vector<uint64_t> entries;  // key << 32 | j
+    std::vector<uint32_t> run;      // joined_[j] of each entry
+    std::vector<uint32_t> longer;   // the next entry of the same key with a longer run, or kNone
+  };
+  const Index& index(size_t k);
+  uint64_t run_hash(size_t i, size_t len, uint64_t power) const;  // sentences i .. i + len - 1
+  bool same(size_t at, std::basic_string_view<Ch> s);  // text_ at `at` holds s (counted)
+
+  std::basic_string_view<Ch> text_;
+  size_t begin_;
+  bool usable_ = false;
+  size_t searched_ = 0;
+  std::vector<uint64_t> samples_;  // hash of the window at p << 32 | p, sorted; made when needed
+  bool sampled_ = false;
+  std::vector<uint32_t> starts_;   // where each sentence of the text starts
+  std::vector<uint32_t> joined_;   // how many single-blank gaps follow one another from sentence j
+  std::vector<uint64_t> prefix_;   // hash of sentences 0 .. i - 1 as a run (size + 1 entries)
+  Index indexes_[4];               // for keys of 1, 2, 4 and 8 sentences, built when first needed
+  bool built_[4] = {};
 };
 
 }  // namespace vesk::chunker

@@ -252,6 +252,111 @@ TYPED_TEST(Widths, FinderOfReSpacedWordsAgreesWithPlainSearch) {
   }
 }
 
+// A paragraph's sentences the plain way: split after ".", "!" or "?" at each whitespace run.
+template <class Ch>
+std::vector<std::basic_string_view<Ch>> plain_sentences(std::basic_string_view<Ch> para) {
+  std::vector<std::basic_string_view<Ch>> out;
+  size_t start = 0;
+  for (size_t i = 0; i + 1 < para.size(); ++i) {
+    const Ch c = para[i];
+    if ((c == Ch('.') || c == Ch('!') || c == Ch('?')) && vesk::text::is_space(para[i + 1])) {
+      size_t j = i + 1;
+      while (j < para.size() && vesk::text::is_space(para[j])) ++j;
+      out.push_back(para.substr(start, i + 1 - start));
+      start = j;
+      i = j - 1;
+    }
+  }
+  out.push_back(para.substr(start));
+  return out;
+}
+
+TYPED_TEST(Widths, SentenceFinderAgreesWithPlainSearch) {
+  using Ch = TypeParam;
+  using S = std::basic_string<Ch>;
+  using V = std::basic_string_view<Ch>;
+  std::mt19937 rng(29);
+  const Ch wide = find_alphabet<Ch>()[sizeof(Ch) == 1 ? 3 : 1];
+  // sentences that end one another ("b." and "ab."), begin one another ("a b." and "a b.c") or
+  // hold a stop without a blank after it; parted mostly by single blanks
+  const std::vector<S> pool = {{Ch('a'), Ch('.')},
+                               {Ch('b'), Ch('.')},
+                               {Ch('a'), Ch('b'), Ch('.')},
+                               {Ch('a'), Ch(' '), Ch('b'), Ch('!')},
+                               {wide, Ch('?')},
+                               {Ch('a'), Ch(' '), Ch('b'), Ch('.'), Ch('c')},
+                               {wide, Ch(' '), Ch('a')}};
+  const auto gaps = run_gaps<Ch>();
+  for (int round = 0; round < 400; ++round) {
+    const size_t kinds = 2 + rng() % (pool.size() - 1);
+    const size_t gap_kinds = rng() % 2 ? 12 : gaps.size();
+    auto part = [&](int sentences) {
+      S out;
+      for (int i = 0; i < sentences; ++i) {
+        if (i) out += gaps[rng() % gap_kinds];
+        out += pool[rng() % kinds];
+      }
+      return out;
+    };
+    // text before the paragraph, the paragraph, and more paragraphs after it (the same sentences
+    // again, often parted by single blanks only)
+    const S before = rng() % 4 ? part(1 + rng() % 30) + S(2, Ch('\n')) : S();
+    const S para = part(3 + rng() % 60);
+    S after;
+    for (int i = 0, n = rng() % 3; i < n; ++i) after += S(2, Ch('\n')) + part(1 + rng() % 40);
+    const S text = before + para + after;
+    const V view = text;
+    // searches start where the paragraph's search starts, at or after where the finder begins
+    const size_t from = rng() % (before.size() + 1);
+    const V paragraph = view.substr(before.size(), para.size());
+    const std::vector<V> sentences = plain_sentences(paragraph);
+    SentenceFinder<Ch> finder(view, rng() % (from + 1));
+    for (int q = 0; q < 30 && sentences.size() >= 3; ++q) {
+      const size_t count = 3 + rng() % std::min<size_t>(sentences.size() - 2, 12);
+      const size_t first = rng() % (sentences.size() - count + 1);
+      S needle;
+      for (size_t k = first; k < first + count; ++k) {
+        if (k != first) needle += Ch(' ');
+        needle += sentences[k];
+      }
+      EXPECT_EQ(finder.find(sentences, first, count, from), plain_find<Ch>(view, needle, from))
+          << "round " << round << " first " << first << " count " << count;
+    }
+  }
+}
+
+TYPED_TEST(Widths, SentenceFinderFindTextAgreesWithPlainSearch) {
+  using Ch = TypeParam;
+  using S = std::basic_string<Ch>;
+  using V = std::basic_string_view<Ch>;
+  std::mt19937 rng(31);
+  const S alphabet = find_alphabet<Ch>();
+  const size_t shortest = 32 / sizeof(Ch) + 15;  // a window and a step less one
+  for (int round = 0; round < 150; ++round) {
+    // few letters: windows repeat, so most samples share their key with many others
+    const size_t letters = 1 + rng() % alphabet.size();
+    S text;
+    for (int i = 0, n = rng() % 3000; i < n; ++i) text += alphabet[rng() % letters];
+    if (rng() % 3 == 0 && text.size() > 200) {  // a long stretch again further on
+      const size_t at = rng() % (text.size() - 150);
+      text += text.substr(at, 150);
+    }
+    const V view = text;
+    const size_t begin = text.empty() ? 0 : rng() % (text.size() / 2 + 1);
+    SentenceFinder<Ch> finder(view, begin);
+    for (int q = 0; q < 40 && text.size() > shortest + 1; ++q) {
+      const size_t size = shortest - 1 + rng() % 120;
+      S needle(view.substr(rng() % (text.size() - std::min(text.size(), size) + 1), size));
+      if (rng() % 3 == 0) needle[rng() % needle.size()] = alphabet[rng() % alphabet.size()];
+      const size_t from = begin + rng() % (text.size() - begin + 1);
+      const long want = needle.size() < shortest ? SentenceFinder<Ch>::kCannot
+                                                 : plain_find<Ch>(view, needle, from);
+      EXPECT_EQ(finder.find_text(needle, from), want)
+          << "round " << round << " from " << from << " size " << needle.size();
+    }
+  }
+}
+
 TYPED_TEST(Widths, FindTextOnPeriodicTextsHandsOverToKmp) {
   using Ch = TypeParam;
   using S = std::basic_string<Ch>;
@@ -304,34 +409,47 @@ TYPED_TEST(Widths, EstimateTokensAgreesWithOneByOneCount) {
   }
 }
 
-// Hard-wrapped prose: lines of at most 72 characters, so a chunk's re-spaced overlap is nowhere in
-// the text. Few distinct words, as in real prose, so its pieces are everywhere.
-std::u32string hard_wrapped(size_t size) {
-  std::mt19937 rng(17);
+// 300 words of 2 to 8 random letters.
+std::vector<std::u32string> random_vocabulary(std::mt19937& rng) {
   std::vector<std::u32string> vocabulary;
   for (int i = 0; i < 300; ++i) {
     std::u32string w;
     for (int j = 0, n = 2 + rng() % 7; j < n; ++j) w += static_cast<char32_t>(U'a' + rng() % 26);
     vocabulary.push_back(w);
   }
+  return vocabulary;
+}
+
+// A text that words are added to, hard-wrapped into lines of at most 72 characters.
+struct WrappedText {
   std::u32string text;
-  while (text.size() < size) {
-    size_t line = 0;
-    for (int i = 0, n = 40 + rng() % 120; i < n; ++i) {
-      const std::u32string& w = vocabulary[std::min<size_t>(rng() % 300, rng() % 300)];
-      if (line && line + 1 + w.size() > 72) {
-        text += U'\n';
-        line = 0;
-      } else if (line) {
-        text += U' ';
-        ++line;
-      }
-      text += w;
-      line += w.size();
+  size_t line = 0;  // length of the last line
+  void add(const std::u32string& w) {
+    if (line && line + 1 + w.size() > 72) {
+      text += U'\n';
+      line = 0;
+    } else if (line) {
+      text += U' ';
+      ++line;
     }
-    text += U".\n\n";
+    text += w;
+    line += w.size();
   }
-  return text;
+};
+
+// Hard-wrapped prose: lines of at most 72 characters, so a chunk's re-spaced overlap is nowhere in
+// the text. Few distinct words, as in real prose, so its pieces are everywhere.
+std::u32string hard_wrapped(size_t size) {
+  std::mt19937 rng(17);
+  const std::vector<std::u32string> vocabulary = random_vocabulary(rng);
+  WrappedText out;
+  while (out.text.size() < size) {
+    out.line = 0;
+    for (int i = 0, n = 40 + rng() % 120; i < n; ++i)
+      out.add(vocabulary[std::min<size_t>(rng() % 300, rng() % 300)]);
+    out.text += U".\n\n";
+  }
+  return out.text;
 }
 
 TEST(ChunkText, HardWrappedProseIsSearchedInLinearWork) {
@@ -342,4 +460,49 @@ TEST(ChunkText, HardWrappedProseIsSearchedInLinearWork) {
   // each chunk's own stretch once or twice, plus one pass of the index: a search of the rest of
   // the text for every chunk would be hundreds of text lengths
   EXPECT_LT(searched, 4 * text.size());
+}
+
+// One paragraph of hard-wrapped sentences and no blank line (a log, a book without paragraph
+// breaks): every sentence piece is searched from the paragraph's start. A fifth of the sentences
+// come from a small set, so pieces also occur before where they lie; one in fifty is longer than
+// a chunk (a table or code without a sentence end), and some of those come from a small set too.
+std::u32string hard_wrapped_sentences(size_t size) {
+  std::mt19937 rng(23);
+  const std::vector<std::u32string> vocabulary = random_vocabulary(rng);
+  auto sentence = [&](int words_at_least, int more) {
+    std::vector<std::u32string> words;
+    for (int i = 0, n = words_at_least + rng() % more; i < n; ++i)
+      words.push_back(vocabulary[rng() % 300]);
+    words.back() += U".!?"[rng() % 3];
+    return words;
+  };
+  std::vector<std::vector<std::u32string>> common;
+  for (int i = 0; i < 5; ++i) common.push_back(sentence(4, 20));
+  for (int i = 0; i < 2; ++i) common.push_back(sentence(600, 900));
+  WrappedText out;
+  while (out.text.size() < size) {
+    const unsigned pick = rng() % 50;
+    for (const std::u32string& w : pick < 40   ? sentence(4, 20)
+                                   : pick < 49 ? common[rng() % 5]
+                                   : rng() % 2 ? sentence(600, 900)
+                                               : common[5 + rng() % 2])
+      out.add(w);
+  }
+  return out.text;
+}
+
+TEST(ChunkText, OneHardWrappedParagraphIsSearchedAndCountedInLinearWork) {
+  const std::u32string text = hard_wrapped_sentences(2 << 20);
+  ASSERT_EQ(text.find(U"\n\n"), std::u32string::npos);
+  size_t searched = 0, lines_counted = 0;
+  const auto chunks =
+      chunk_text<char32_t>(text, kDefaultTarget, kDefaultOverlap, searched, &lines_counted);
+  ASSERT_GT(chunks.size(), 500u);
+  // the split into sentences, the indexes, each piece compared where it is found, and the few
+  // pieces too short for an index (beside the long sentences) searched for plainly: a scan from
+  // the paragraph's start for every piece would be hundreds of text lengths
+  EXPECT_LT(searched, 4 * text.size());
+  // the pieces not found start at the paragraph's start, between pieces far into the text: the
+  // line feeds before each are not counted again from there
+  EXPECT_LT(lines_counted, 3 * text.size());
 }
