@@ -221,6 +221,7 @@ void Xxh64::stripe(const unsigned char* p) {
 }
 
 void Xxh64::update(const void* data, size_t bytes) {
+  if (bytes == 0) return;  // an empty section may come as a null pointer, which memcpy may not take
   const auto* p = static_cast<const unsigned char*>(data);
   total_ += bytes;
   if (n_held_ > 0) {
