@@ -1,5 +1,5 @@
 """Agent memories of vesk_retrieval.corpus_keeper on a real data directory: ids, supersession at
-the Jaccard boundary, recall counts, order and filters, listing, expiry and the links cleared when
+the Jaccard boundary, recall counts, order and filters, listing, expiry and the links kept when
 a memory goes."""
 
 import sqlite3
@@ -96,22 +96,31 @@ def test_superseded_memories_need_asking_for(store):
 
 
 @pytest.mark.parametrize("remove", ["delete", "expire"])
-def test_removing_the_newer_memory_frees_the_older(store, remove):
+def test_removing_the_newer_memory_keeps_the_older_superseded(store, remove):
     a = store.store_memory(A_TEXT, tags=["work"])
     b = store.store_memory(words(*range(13), 100), tags=["work"],
                            expires_at="2000-01-01T00:00:00+00:00" if remove == "expire" else None)
-    assert store.get_memory(a)["superseded_by"] == b
     if remove == "delete":
         assert store.delete_memory(b) is True
     else:
         assert store.cleanup_expired_memories() == 1
-    assert store.get_memory(b) is None and store.get_memory(a)["superseded_by"] is None
-    assert [h["memory_id"] for h in store.recall_memories("q0z q1z")] == [a]
-    # A newer memory whose older one went names no ghost either.
+    assert store.get_memory(b) is None and store.get_memory(a)["superseded_by"] == b
+    assert a not in [h["memory_id"] for h in store.recall_memories("q0z q1z")]
+    assert a in [h["memory_id"] for h in store.recall_memories("q0z q1z", include_superseded=True)]
+    # Still superseded, it is no candidate for a newer memory either.
     c = store.store_memory(words(*range(13), 101), tags=["work"])
-    assert store.get_memory(a)["superseded_by"] == c
-    store.delete_memory(a)
     assert store.get_memory(c)["supersedes"] is None
+    # Its own text stored again makes it current.
+    store.store_memory(A_TEXT)
+    assert store.get_memory(a)["superseded_by"] is None
+    assert a in [h["memory_id"] for h in store.recall_memories("q0z q1z")]
+
+
+def test_removing_the_older_memory_keeps_the_newer_link(store):
+    a = store.store_memory(A_TEXT, tags=["work"])
+    b = store.store_memory(words(*range(13), 100), tags=["work"])
+    assert store.delete_memory(a) is True
+    assert store.get_memory(b)["supersedes"] == a
 
 
 def test_delete_of_an_unknown_id_is_false(store):

@@ -169,11 +169,9 @@ void Memories::delete_rows(const std::vector<Value>& ids) {
     std::string marks = placeholders(slice.size());
     db.execute("DELETE FROM chunks WHERE doc_id IN (" + marks + ") AND source_name = 'agent_memory'",
                slice);
+    // Links naming these ids stay: a memory replaced by a newer one stays replaced when that
+    // one goes (callers ask for superseded memories to see it again).
     db.execute("DELETE FROM memories WHERE memory_id IN (" + marks + ")", slice);
-    // A memory whose newer one is gone is current again; a newer one no longer names a ghost.
-    db.execute("UPDATE memories SET superseded_by = NULL WHERE superseded_by IN (" + marks + ")",
-               slice);
-    db.execute("UPDATE memories SET supersedes = NULL WHERE supersedes IN (" + marks + ")", slice);
   }
 }
 

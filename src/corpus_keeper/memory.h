@@ -8,7 +8,8 @@
 //          updated_at, expires_at, supersedes, superseded_by, query_tokens (token-set text),
 //          recall_count, last_recalled) -- created by Store::create_schema.
 // A memory superseded by a newer one names it in superseded_by; the newer names the older in
-// supersedes. Removing a memory clears the links that name it, so nothing stays hidden for ever.
+// supersedes. Only a store writes either column: removing a memory leaves the links that name it,
+// and a memory stays superseded until its own text is stored again.
 #pragma once
 
 #include <cstdint>
@@ -103,7 +104,7 @@ class Memories {
   bool is_memory_chunk(const Value& doc_id);
 
  private:
-  // Deletes the memories and their mirror chunks and clears links naming them; needs a write unit.
+  // Deletes the memories and their mirror chunks; needs a write unit.
   void delete_rows(const std::vector<Value>& ids);
   template <class F>
   void locked(F&& body);  // _db_lock held for body

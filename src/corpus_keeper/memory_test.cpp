@@ -1,6 +1,6 @@
 // Tests of the store's agent memories, citations, authority and settings (memory.h,
 // annotations.h, project_config.h) on a real SQLite file, with a fake host in place of the
-// Python class: supersession, recall's bounds and counts, removal clearing links, sliced cleanup,
+// Python class: supersession, recall's bounds and counts, removal keeping links, sliced cleanup,
 // the citation row rules, classification, the summary, and the sealed API key.
 #include "src/corpus_keeper/memory.h"
 
@@ -165,17 +165,24 @@ TEST_F(MemoryFixture, RecallBoundsCountsAndFilters) {
   EXPECT_EQ(host.retrieves, before);
 }
 
-TEST_F(MemoryFixture, RemovalClearsLinksAndRecountsChunks) {
+TEST_F(MemoryFixture, RemovalKeepsLinksAndRecountsChunks) {
   std::string a = put(words(0, 14), {"w"});
   std::string b = put(words(0, 13) + "x", {"w"}, std::string("2000"));
   EXPECT_EQ(column(a, "superseded_by"), Value(b));
   EXPECT_EQ(memories.cleanup_expired("2001"), 1);
-  EXPECT_TRUE(is_null(column(a, "superseded_by")));
+  EXPECT_EQ(column(a, "superseded_by"), Value(b));  // the newer one went; a stays superseded
   EXPECT_EQ(host.chunk_count, 1);
-  std::string c = put(words(0, 13) + "y", {"w"});
-  EXPECT_TRUE(memories.remove(a));
-  EXPECT_TRUE(is_null(column(c, "supersedes")));
-  EXPECT_FALSE(memories.remove(a));
+  RecallOptions current, all;
+  all.include_superseded = true;
+  EXPECT_TRUE(memories.recall("q", current).empty());
+  ASSERT_EQ(memories.recall("q", all).size(), 1u);
+  put(words(0, 14));  // its own text stored again: a fresh row, current again
+  EXPECT_TRUE(is_null(column(a, "superseded_by")));
+  std::string d = put(words(50, 64), {"v"});
+  std::string e = put(words(50, 63) + "z", {"v"});
+  EXPECT_TRUE(memories.remove(d));
+  EXPECT_EQ(column(e, "supersedes"), Value(d));  // the newer one still names the one it replaced
+  EXPECT_FALSE(memories.remove(d));
   host.chunk_count = -1;
   EXPECT_EQ(memories.cleanup_expired("2001"), 0);
   EXPECT_EQ(host.chunk_count, -1);  // nothing removed: not recounted
