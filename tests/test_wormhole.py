@@ -155,11 +155,10 @@ def test_without_usable_spectra_routing_uses_terms_alone(spectra):
 
 @pytest.mark.parametrize("idx,tf,error", [
     ({"a": np.array([0, -1], np.int32)}, {"a": np.ones(2, np.float32)}, IndexError),
-    ({"a": np.array([0, 2048], np.int32)}, {"a": np.ones(2, np.float32)}, IndexError),
     ({"a": np.array([0, 1], np.int32)}, {"a": np.ones(1, np.float32)}, ValueError),
     ({"a": np.array([0, 1], np.int32)}, {}, KeyError),
     ({"a": np.array([[0, 1]], np.int32)}, {"a": np.ones(2, np.float32)}, ValueError),
-], ids=["negative-row", "row-past-end", "tf-shorter", "tf-missing", "two-dimensional"])
+], ids=["negative-row", "tf-shorter", "tf-missing", "two-dimensional"])
 def test_bad_postings_fail_before_anything_changes(idx, tf, error):
     good_idx, good_tf = postings_for(2048)
     _wormhole.build_wormhole_index(good_idx, good_tf, {"alpha": 1.0}, None, 2048)
@@ -167,6 +166,20 @@ def test_bad_postings_fail_before_anything_changes(idx, tf, error):
     with pytest.raises(error):
         _wormhole.build_wormhole_index(idx, tf, {"a": 1.0}, None, 2048)
     assert _wormhole.wormhole_stats() == before
+
+
+def test_rows_past_the_last_block_are_passed_over():
+    # 1,793 rows: 8 blocks, the last covering row 1792 alone but holding terms up to row 2047.
+    idx = {"inside": np.array([0, 1800, 2048, 2**31 - 1], np.int32),
+           "beyond": np.array([2048, 9000], np.int32)}
+    tf = {"inside": np.full(4, 2.0, np.float32), "beyond": np.ones(2, np.float32)}
+    idf = {"inside": 1.5, "beyond": 1.0}
+    _wormhole.build_wormhole_index(idx, tf, idf, None, 1793)
+    assert _wormhole.wormhole_indexed() is True
+    assert [dict(m) for m in _wormhole._block_terms] == [{"inside": 3.0}] + [{}] * 6 + [{"inside": 3.0}]
+    assert _wormhole._build_term_fingerprints(idx, tf, idf) == _wormhole._block_terms
+    np.testing.assert_array_equal(_wormhole._block_scores(["beyond"], idf), np.zeros(8))
+    np.testing.assert_array_equal(_wormhole.wormhole_route(["inside"], idf), np.arange(1793))
 
 
 def test_query_power_of_the_wrong_length_is_a_value_error():

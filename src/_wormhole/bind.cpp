@@ -130,8 +130,7 @@ PYBIND11_MODULE(_wormhole, m) {
       [](py::handle postings_idx, py::handle postings_tf, py::handle idf) {
         PostingsArgs args(postings_idx, postings_tf);
         vesk::bind::PyIdf lookup(idf);
-        auto b = router().state();
-        return term_maps_list(wh::term_maps(b->n_blocks, b->n_docs, args.postings, lookup));
+        return term_maps_list(wh::term_maps(router().state()->n_blocks, args.postings, lookup));
       },
       py::arg("postings_idx"), py::arg("postings_tf"), py::arg("idf"),
       "The term map of each of the current _n_blocks blocks.");

@@ -11,7 +11,7 @@
 
 namespace vesk::wormhole {
 
-std::vector<TermMap> term_maps(size_t n_blocks, size_t n_rows, std::span<const Postings> postings,
+std::vector<TermMap> term_maps(size_t n_blocks, std::span<const Postings> postings,
                                aux::IdfLookup& idf) {
   std::vector<TermMap> maps(n_blocks);
   // The entry of the current term in each block, valid when stamp[b] is the term's number.
@@ -20,7 +20,12 @@ std::vector<TermMap> term_maps(size_t n_blocks, size_t n_rows, std::span<const P
     const Postings& p = postings[t];
     if (p.tfs.size() < p.rows.size())
       throw std::length_error("postings_tf of '" + std::string(p.term) + "' is shorter than its rows");
-    for (int32_t r : p.rows) aux::check_row(r, n_rows, "build_wormhole_index: postings");
+    // A negative row would land in a block counted from the end: refused before anything is read.
+    // Rows past the last block are passed over below (the index has no block for them).
+    for (int32_t r : p.rows)
+      if (r < 0)
+        throw std::out_of_range("build_wormhole_index: postings of '" + std::string(p.term) +
+                                "': row " + std::to_string(r) + " is negative");
     const double w = idf.get(p.term, 0.0);
     if (!(w > 0.0)) continue;
     for (size_t i = 0; i < p.rows.size(); ++i) {
@@ -77,7 +82,7 @@ void Router::build(std::span<const Postings> postings, aux::IdfLookup& idf, size
   if (b->n_blocks >= kMinBlocks) {
     for (size_t k = 0; k < b->n_blocks; ++k)
       b->ranges.emplace_back(k * kBlockSize, std::min(k * kBlockSize + kBlockSize, n_docs));
-    b->block_terms = term_maps(b->n_blocks, n_docs, postings, idf);
+    b->block_terms = term_maps(b->n_blocks, postings, idf);
     for (size_t k = 0; k < b->n_blocks; ++k) {
       b->total_terms += b->block_terms[k].size();
       for (const auto& [term, sum] : b->block_terms[k]) {

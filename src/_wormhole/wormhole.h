@@ -43,9 +43,11 @@ struct Spectra {
 
 using TermMap = std::vector<std::pair<std::string, double>>;  // kept terms, in map order
 
-// Every block's term map (n_blocks maps); rows must be below n_rows. Terms with an IDF (default
-// 0.0) of 0 or below, or NaN, are skipped; a map of more than 200 terms keeps its 200 largest sums.
-std::vector<TermMap> term_maps(size_t n_blocks, size_t n_rows, std::span<const Postings> postings,
+// Every block's term map (n_blocks maps). Rows must not be negative; rows past the last block
+// are passed over, and rows past the row count but inside the last block count there. Terms with
+// an IDF (default 0.0) of 0 or below, or NaN, are skipped; a map of more than 200 terms keeps its
+// 200 largest sums.
+std::vector<TermMap> term_maps(size_t n_blocks, std::span<const Postings> postings,
                                aux::IdfLookup& idf);
 
 // One published build; never changed once made.

@@ -1,11 +1,13 @@
 // Tests of block routing: the block count thresholds, block ranges, the 200-term cut with its tie
 // rule, block scores (terms plus half the cosine), the partial selection and counts, row checks,
-// and the one-decimal rounding of the statistics.
+// rows past the last block, and the one-decimal rounding of the statistics.
 #include "src/_wormhole/wormhole.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
+#include <numeric>
 #include <set>
 
 using namespace vesk::wormhole;
@@ -78,7 +80,7 @@ TEST(Router, CutKeepsTheLargestSumsAndEarlierTermsOnTies) {
     postings.push_back({names[i], row, i == 200 ? two : one});
     idf.values[names[i]] = 1.0;
   }
-  std::vector<TermMap> maps = term_maps(8, 2048, postings, idf);
+  std::vector<TermMap> maps = term_maps(8, postings, idf);
   ASSERT_EQ(maps[0].size(), 200u);
   EXPECT_EQ(maps[0][0].first, "t200");
   EXPECT_EQ(maps[0][1].first, "t0");
@@ -89,19 +91,38 @@ TEST(Router, CallerRowsAndLengthsAreChecked) {
   FakeIdf idf;
   idf.values = {{"a", 1.0}};
   std::vector<float> tfs = {1.0f, 1.0f};
-  for (int32_t bad : {-1, 2048}) {
+  for (int32_t bad : {-1, INT32_MIN}) {
     std::vector<int32_t> rows = {0, bad};
     std::vector<Postings> postings = {{"a", rows, tfs}};
-    EXPECT_THROW(term_maps(8, 2048, postings, idf), std::out_of_range);
+    EXPECT_THROW(term_maps(8, postings, idf), std::out_of_range);
   }
   std::vector<int32_t> rows = {0, 1};
   std::vector<float> short_tfs = {1.0f};
   std::vector<Postings> postings = {{"a", rows, short_tfs}};
-  EXPECT_THROW(term_maps(8, 2048, postings, idf), std::length_error);
+  EXPECT_THROW(term_maps(8, postings, idf), std::length_error);
   Router r;
   std::vector<float> flat(2048, 1.0f);
   EXPECT_THROW(r.build({}, idf, 2048, Spectra{flat.data(), 2048, std::nullopt}), std::invalid_argument);
   EXPECT_FALSE(r.state()->indexed);
+}
+
+TEST(Router, RowsPastTheLastBlockArePassedOver) {
+  FakeIdf idf;
+  idf.values = {{"a", 2.0}, {"b", 1.0}};
+  std::vector<int32_t> a_rows = {0, 1800, 2048, INT32_MAX}, b_rows = {2048};
+  std::vector<float> a_tfs(4, 1.0f), b_tfs(1, 1.0f);
+  std::vector<Postings> postings = {{"a", a_rows, a_tfs}, {"b", b_rows, b_tfs}};
+  Router r;
+  r.build(postings, idf, 1793, std::nullopt);  // 8 blocks, the last one ending at row 1793
+  ASSERT_TRUE(r.state()->indexed);
+  const std::vector<TermMap>& maps = r.state()->block_terms;
+  EXPECT_EQ(maps[0], (TermMap{{"a", 2.0}}));
+  EXPECT_EQ(maps[7], (TermMap{{"a", 2.0}}));  // 1800 lies past the rows but inside the last block
+  for (size_t k = 1; k < 7; ++k) EXPECT_TRUE(maps[k].empty()) << k;
+  std::vector<int32_t> all(1793);
+  std::iota(all.begin(), all.end(), 0);
+  std::vector<std::string_view> query = {"b"};
+  EXPECT_EQ(r.route(query, idf, kNoPower, std::nullopt), all);  // never a row past the count
 }
 
 TEST(Router, RoundsToOneDecimalFromTheExactValue) {
