@@ -181,7 +181,8 @@ def main(argv: list[str] | None = None) -> int:
         t0 = time.perf_counter()
         try:
             res = road.ingest(store, chunker, folder, args.source or road.source_name_of(folder))
-        except ValueError as e:  # the store's refusal (another source holds the folder, a name it cannot keep)
+        # the store's refusal (another source holds the folder, a name it cannot keep), or a reader's fault
+        except (ValueError, road.ReadFailed) as e:
             print(f"  Not ingested: {e}", file=sys.stderr)
             road.settle(store)
             return 1

@@ -489,6 +489,18 @@ class FolderHeld(ValueError):
     """Another source holds the folder, or a folder or file within it: its chunks have the same ids."""
 
 
+class ReadFailed(Exception):
+    """Reading the folder ended with an error other than a file that cannot be read (a fault of a
+    reader): one line naming the file and the error; nothing of the folder is kept."""
+
+    def __init__(self, folder: str, error: BaseException):
+        notes = getattr(error, "__notes__", None) or []
+        where = next((n.removeprefix("while reading ") for n in notes
+                      if n.startswith("while reading ")), folder)
+        what = " ".join(str(error).split())
+        super().__init__(f"reading {where} failed: {type(error).__name__}" + (f": {what}" if what else ""))
+
+
 def path_problem(path: str) -> str | None:
     """Why path cannot name a file on this system, or None."""
     if "\0" in path:
@@ -656,7 +668,8 @@ def ingest(store, chunker, folder: str, source_name: str) -> dict:
     add_chunks' result with "skipped", the files taken that gave no chunk, each {"path", "reason"},
     and those whose chunks the store refused, each {"path", "reason", "chunks"}. A folder that does
     not exist, or a file, raises NotAFolder, and one another source holds FolderHeld, before
-    anything is written."""
+    anything is written. A reader's fault raises ReadFailed, and what the folder had stored by
+    then is removed again."""
     folder = check_folder(folder)
     check_not_held(store, folder, source_name)
     if source_name in store.sources:
@@ -664,8 +677,16 @@ def ingest(store, chunker, folder: str, source_name: str) -> dict:
     # The records go to the store in batches while the folder is read, so memory follows a batch,
     # not the folder, and storing overlaps reading; an interrupted ingest keeps what it stored.
     refused: dict[str, str] = {}
-    with store.add_chunks_in_batches(source_name, "directory", folder) as batches:
-        _, citations, taken = chunk_folder(chunker, folder, source_name, sink=file_by_file(batches, refused))
+    try:
+        with store.add_chunks_in_batches(source_name, "directory", folder) as batches:
+            _, citations, taken = chunk_folder(chunker, folder, source_name, sink=file_by_file(batches, refused))
+    except ValueError:
+        raise  # the store's refusal
+    except Exception as e:
+        # a fault, not a bad file: a source holding part of the folder would pass for all of it
+        if source_name in store.sources:
+            store.remove_source(source_name)
+        raise ReadFailed(folder, e) from e
     result = dict(batches.close())
     citations = {p: c for p, c in citations.items() if p not in refused}
     if citations and hasattr(store, "store_citations"):

@@ -234,6 +234,8 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
             return road.ingest(store, chunker, real, name)
         except ValueError as e:  # another source holds the folder, or the store keeps no such name
             raise HTTPException(409, str(e)) from None
+        except road.ReadFailed as e:  # a reader's fault: nothing of the folder was kept
+            raise HTTPException(500, str(e)) from None
 
     @app.get("/config")
     def get_config():

@@ -319,3 +319,30 @@ def test_a_refusal_the_user_caused_is_one_line(example, tmp_path, capsys, held, 
         capsys.readouterr()
     assert example.main([given.replace("FOLDER", str(folder)), "ship", *data, *args]) == 1
     assert capsys.readouterr().err.splitlines() == ["  Not ingested: " + said.replace("FOLDER", str(folder))]
+
+
+def test_a_reader_fault_is_one_line_naming_the_file_and_nothing_is_stored(example, tmp_path, capsys,
+                                                                          monkeypatch):
+    """A reader that raises (a fault, not a file it cannot read) ends the ingest: the file and the
+    error in one line on standard error, exit status 1, and no source holding part of the folder,
+    although the file before it had already gone to the store."""
+    from vesk_retrieval import chunker, readers
+    from vesk_retrieval.corpus_keeper import CorpusKeeper
+
+    def broken(path):
+        raise RuntimeError("broken reader")
+
+    monkeypatch.setitem(readers._READERS, ".md", broken)
+    monkeypatch.setattr(chunker, "SINK_RECORDS", 1)
+    folder = tmp_path / "notes"
+    folder.mkdir()
+    (folder / "a.txt").write_text("The lighthouse keeper logs every passing ship.\n")
+    (folder / "b.md").write_text("A gull circles the lighthouse at dawn.\n")
+    (folder / "c.txt").write_text("A ship in a bottle stands on the shelf.\n")
+    data = tmp_path / "d"
+    assert example.main([str(folder), "ship", "--data-dir", str(data)]) == 1
+    said = [ln for ln in capsys.readouterr().err.splitlines() if ln.startswith("  Not ingested: ")]
+    assert said == [f"  Not ingested: reading {folder.resolve() / 'b.md'} failed: RuntimeError: broken reader"]
+    store = CorpusKeeper(str(data))
+    wait_for_background()
+    assert (store.sources, store.total_chunks) == ({}, 0)

@@ -165,3 +165,26 @@ def test_a_file_whose_chunks_cannot_be_stored_is_named_and_the_rest_stored(host,
     assert [(s["name"], s["chunks"]) for s in client.get("/sources").json()["sources"]] == [("mixed", 2)]
     hits = client.get("/search", params={"q": "ship"}).json()["results"]
     assert [h["source"].rsplit("/", 1)[1] for h in hits] == ["a.txt:1"]
+
+
+def test_a_reader_fault_is_a_500_naming_the_file_and_nothing_is_stored(host, tmp_path, monkeypatch):
+    """A reader that raises ends the ingest: a 500 whose detail names the file and the error, and
+    no source holding the part of the folder that had gone to the store before it."""
+    from vesk_retrieval import chunker, readers
+
+    def broken(path):
+        raise RuntimeError("broken reader")
+
+    monkeypatch.setitem(readers._READERS, ".md", broken)
+    monkeypatch.setattr(chunker, "SINK_RECORDS", 1)
+    client = host[0]
+    folder = tmp_path / "notes"
+    folder.mkdir()
+    (folder / "a.txt").write_text("The lighthouse keeper logs every passing ship.\n")
+    (folder / "b.md").write_text("A gull circles the lighthouse at dawn.\n")
+    (folder / "c.txt").write_text("A ship in a bottle stands on the shelf.\n")
+    r = client.post("/ingest", json={"path": str(folder), "source": "notes"})
+    assert (r.status_code, r.json()) == (
+        500, {"detail": f"reading {folder.resolve() / 'b.md'} failed: RuntimeError: broken reader"})
+    assert stored(client) == []
+    assert client.get("/search", params={"q": "ship"}).json()["results"] == []

@@ -158,10 +158,10 @@ def test_an_error_ends_both_walks_at_the_same_file(tree, monkeypatch, k):
         assert calls == reference_calls
 
 
-@pytest.mark.parametrize("error", [RuntimeError("broken reader"), MemoryError(), KeyError("k"),
-                                   OSError(5, "I/O error"), UnicodeDecodeError("utf-8", b"", 0, 1, "x")],
+@pytest.mark.parametrize("error", [OSError(5, "I/O error"), ValueError("bad value"),
+                                   UnicodeDecodeError("utf-8", b"", 0, 1, "x")],
                          ids=lambda e: type(e).__name__)
-def test_a_reader_error_passes_over_its_file_only(tree, monkeypatch, error):
+def test_a_read_or_decode_error_passes_over_its_file_only(tree, monkeypatch, error):
     def broken(path):
         if os.path.basename(str(path)).startswith("f1"):
             raise error
@@ -179,6 +179,36 @@ def test_a_reader_error_passes_over_its_file_only(tree, monkeypatch, error):
     assert "md text" in {r["text"] for r in records}
     monkeypatch.setenv("VESK_INGEST_JITTER_US", "200")
     assert walk(tree) == expected
+
+
+@pytest.mark.parametrize("error", [RuntimeError("broken reader"), MemoryError(), KeyError("k")],
+                         ids=lambda e: type(e).__name__)
+def test_any_other_reader_error_ends_the_walk_naming_its_file(tree, monkeypatch, error):
+    def ending_walk(replace_read_file):
+        raised_at, calls = [], []
+
+        def broken(path):
+            if os.path.basename(str(path)).startswith("f1"):
+                raised_at.append(path)
+                raise error
+            return ("md text", "md")
+
+        error.__notes__ = []
+        with monkeypatch.context() as m:
+            m.setitem(readers._READERS, ".md", broken)
+            if replace_read_file:  # every file through Python, one at a time
+                own = chunker.read_file
+                m.setattr(chunker, "read_file", lambda p: own(p))
+            with pytest.raises(type(error)) as got:
+                chunker.chunk_directory(tree, "src", progress=lambda p, n: calls.append((p, n)))
+        assert got.value is error and raised_at and len(raised_at) == 1
+        assert got.value.__notes__ == [f"while reading {raised_at[0]}"]
+        assert raised_at[0] not in [p for p, _ in calls]
+        return raised_at[0], calls
+
+    expected = ending_walk(replace_read_file=True)
+    monkeypatch.setenv("VESK_INGEST_JITTER_US", "200")
+    assert ending_walk(replace_read_file=False) == expected
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
@@ -259,16 +289,23 @@ def test_the_pool_runs_only_while_every_piece_is_the_packages_own(tree, monkeypa
     assert os_threads() == before
 
 
-def test_a_missing_piece_fails_the_files_it_is_needed_for_as_the_sequential_walk_does(tree,
-                                                                                      monkeypatch):
+def test_a_missing_piece_ends_the_walk_at_its_first_file_as_the_sequential_walk_does(tree,
+                                                                                     monkeypatch):
     monkeypatch.delattr(readers, "_strip_html")  # looked up at every markup file with text
+
+    def ending(calls):
+        with pytest.raises(AttributeError, match="_strip_html") as got:
+            chunker.chunk_directory(tree, "src", progress=lambda p, n: calls.append((p, n)))
+        (note,) = got.value.__notes__
+        assert note.lower().endswith((".html", ".htm"))
+        return note, calls
+
     own = chunker.read_file
     with monkeypatch.context() as m:
         m.setattr(chunker, "read_file", lambda p: own(p))
-        expected = walk(tree)
-    (records, _), calls = expected
-    assert records and not any(r["source_file"].lower().endswith((".html", ".htm")) for r in records)
-    assert walk(tree) == expected
+        expected = ending([])
+    assert expected[1]  # files before it were taken
+    assert ending([]) == expected
 
 
 @pytest.mark.parametrize("cap", [0, 1, 5000, 128 << 20, None, 2 ** 70])

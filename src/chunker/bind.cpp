@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -200,19 +201,27 @@ class PyFolderReader : public chunker::ParallelFolderReader {
         records_(records), progress_(std::move(progress)) {}
   bool reads_suffix(std::u32string_view suffix) override { return exts_.contains(str(suffix)); }
   size_t chunk_file(const std::string& path) override {
-    // One file's failure, whatever it is (a MemoryError too), passes over that file only; an
-    // interrupt or an exit request ends the walk.
+    // A file that cannot be read or decoded is passed over; the readers report bad files as a
+    // status, so any other error is a fault and ends the walk.
     py::list recs;
     try {
       recs = ::chunk_file(fs_text(path), source_name_);
     } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_Exception)) throw chunker::FileFailed("unreadable");
+      if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))
+        throw chunker::FileFailed("unreadable");
       throw;
-    } catch (const std::exception& e) {  // the C++ under chunk_file (out of memory, say)
-      throw chunker::FileFailed(e.what());
     }
     for (auto r : recs) records_.append(r);
     return recs.size();
+  }
+  void file_raised(const std::string& path) override { raised_ = path; }
+  // The error that ended the walk names the file it came from in a note ("while reading <path>"),
+  // the error itself unchanged.
+  void name_file(py::error_already_set& e) {
+    if (!raised_) return;
+    py::object error = e.value();
+    if (py::hasattr(error, "add_note"))
+      error.attr("add_note")(py::str("while reading {}").format(fs_text(*raised_)));
   }
   void file_done(const std::string& path, size_t records) override {
     if (!progress_.is_none()) progress_(fs_text(path), records);
@@ -234,11 +243,7 @@ class PyFolderReader : public chunker::ParallelFolderReader {
   }
   std::optional<chunker::WidthChunks> prepare(const std::string& path,
                                               const std::string& name) override {
-    try {
-      return chunker::chunk_native(path, walk::fs_decode(name));
-    } catch (const std::exception& e) {  // out of memory, say: this file only
-      throw chunker::FileFailed(e.what());
-    }
+    return chunker::chunk_native(path, walk::fs_decode(name));
   }
   size_t take(const std::string& path, const std::string& name,
               chunker::WidthChunks& chunks) override {
@@ -264,6 +269,7 @@ class PyFolderReader : public chunker::ParallelFolderReader {
   py::object progress_;
   py::object sink_ = py::none();
   size_t sink_records_ = 1;
+  std::optional<std::string> raised_;  // the file whose error ended the walk
 };
 
 // A size setting of the module as it is now: a non-negative int (beyond 2**64 - 1 is no cap), or
@@ -362,9 +368,19 @@ py::tuple chunk_directory(const py::str& dir_path, const py::object& source_name
   const std::string root = bind::fs_bytes(dir_path);
   const walk::FileRules rules = file_rules();
   // a replaced piece is honoured by walking as before, every file through Python
-  chunker::FolderFiles found =
-      pieces_own() ? chunker::ingest_folder_parallel(root, reader, rules, pool_options())
-                   : chunker::ingest_folder(root, reader, rules);
+  chunker::FolderFiles found;
+  try {
+    found = pieces_own() ? chunker::ingest_folder_parallel(root, reader, rules, pool_options())
+                         : chunker::ingest_folder(root, reader, rules);
+  } catch (py::error_already_set& e) {
+    reader.name_file(e);
+    throw;
+  } catch (const std::bad_alloc&) {  // a pool thread's file: chunk_file's MemoryError
+    PyErr_NoMemory();
+    py::error_already_set e;
+    reader.name_file(e);
+    throw e;
+  }
   reader.hand_over();  // the last batch
   py::list sources;
   for (const auto& p : found.sources) sources.append(fs_text(p));

@@ -60,6 +60,9 @@ void keep_file(const std::string& path, FolderReader& reader, FolderFiles& found
     if (records > 0) found.sources.push_back(path);
   } catch (const FileFailed&) {
     // an unreadable or undecodable file contributes nothing; the walk goes on
+  } catch (...) {
+    reader.file_raised(path);
+    throw;
   }
   reader.file_done(path, records);
 }

@@ -35,8 +35,9 @@ std::string file_id_prefix(std::string_view path_bytes, std::string_view name);
 
 // ---- folders ---------------------------------------------------------------------------------
 
-// Thrown by FolderReader::chunk_file for a file that could not be read or decoded; the folder
-// ingest passes over that file. Any other exception ends the ingest.
+// Thrown by FolderReader::chunk_file for a file that could not be read or decoded (the reader's
+// OSError or ValueError); the folder ingest passes over that file. Any other exception ends the
+// ingest.
 class FileFailed : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -53,6 +54,9 @@ class FolderReader {
   // Told after every file that was taken (chunked or passed over as unreadable), in walk order,
   // so a caller can show progress on a long ingest.
   virtual void file_done(const std::string& path, size_t records) {}
+  // Told when a file's error (anything but FileFailed) ends the ingest, before it goes on to the
+  // caller, so the caller can say which file it was.
+  virtual void file_raised(const std::string& path) {}
 };
 
 struct FolderFiles {

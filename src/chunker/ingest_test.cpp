@@ -63,7 +63,8 @@ class FakeReader : public FolderReader {
   void file_done(const std::string& path, size_t records) override {
     done.emplace_back(path, records);
   }
-  std::vector<std::string> asked;
+  void file_raised(const std::string& path) override { raised.push_back(path); }
+  std::vector<std::string> asked, raised;
   std::vector<std::pair<std::string, size_t>> done;
 
  private:
@@ -108,6 +109,15 @@ TEST(IngestFolder, OtherReaderErrorsEndTheIngestAndRulesApply) {
   tree.file("boom.txt");
   FakeReader reader({U".txt"});
   EXPECT_THROW(ingest_folder(tree.path(), reader), std::logic_error);
+  ASSERT_EQ(reader.raised.size(), 1u);  // the caller learns which file it was
+  EXPECT_EQ(tree.rel(reader.raised[0]), "boom.txt");
+  ASSERT_EQ(reader.done.size(), 1u);
+  EXPECT_EQ(tree.rel(reader.done[0].first), "a.txt");
+  FakeReader unreadable({U".txt"});
+  TempTree failing;
+  failing.file("fail.txt");
+  EXPECT_TRUE(ingest_folder(failing.path(), unreadable).sources.empty());
+  EXPECT_TRUE(unreadable.raised.empty());  // passed over: nothing ended
 
   TempTree small;
   small.file("fits.txt", "1234");
@@ -336,6 +346,7 @@ class FakePoolReader : public ParallelFolderReader {
   void file_done(const std::string& path, size_t records) override {
     log.push_back("done " + base(path) + " " + std::to_string(records));
   }
+  void file_raised(const std::string& path) override { log.push_back("raised " + base(path)); }
   bool native(std::u32string_view suffix) override {
     return suffix == U".txt" && log.size() < native_until_;
   }
@@ -444,6 +455,7 @@ TEST(IngestFolderParallel, TheFirstErrorInWalkOrderEndsTheWalk) {
   const Walked expected =
       walked(sequential, tree, [&] { return ingest_folder(tree.path(), sequential); });
   EXPECT_EQ(expected.error, "boom in a3boom.txt");
+  EXPECT_EQ(expected.log.back(), "raised a3boom.txt");
   for (int round = 0; round < 20; ++round) {
     FakePoolReader pool;
     expect_same(walked(pool, tree, [&] {
