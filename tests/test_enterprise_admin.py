@@ -515,7 +515,7 @@ def test_cookie_writes_need_the_same_origin(admin, name, headers, status):
     assert r.status_code == status
     made = [u["username"] for u in admin.store.list_users()]
     if status == 403:
-        assert r.json() == {"detail": "Cross-site request refused"} and "mallory" not in made
+        assert r.json() == {"error": "Cross-site request refused"} and "mallory" not in made
     else:
         assert "mallory" in made
 
@@ -527,7 +527,7 @@ def test_cookie_writes_need_the_same_origin(admin, name, headers, status):
 def test_every_cookie_write_is_guarded(admin, method, path):
     token = admin.login()
     r = admin.call(method, path, key=False, cookie=token, origin="http://evil.example", json={})
-    assert (r.status_code, r.json()) == (403, {"detail": "Cross-site request refused"})
+    assert (r.status_code, r.json()) == (403, {"error": "Cross-site request refused"})
     assert token in enterprise._sessions
 
 
