@@ -1,5 +1,6 @@
 """Fixtures shared by the test modules: a small web site served on 127.0.0.1."""
 
+import contextlib
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -87,8 +88,8 @@ class _Server(ThreadingHTTPServer):
         pass  # clients that hang up early are part of the tests
 
 
-@pytest.fixture
-def site():
+@contextlib.contextmanager
+def _serving():
     server = _Server(("127.0.0.1", 0), _Handler)
     server.site = Site(server.server_address[1])
     thread = threading.Thread(target=server.serve_forever, args=(0.02,), daemon=True)
@@ -97,5 +98,18 @@ def site():
     server.site.stop.set()
     server.shutdown()
     server.server_close()
+
+
+@pytest.fixture
+def site():
+    with _serving() as s:
+        yield s
+
+
+@pytest.fixture
+def other_site():
+    """A second server on 127.0.0.1: another host to a crawler, which tells hosts by their port too."""
+    with _serving() as s:
+        yield s
 
 

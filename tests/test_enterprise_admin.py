@@ -441,11 +441,8 @@ def zip_of(members):
 @pytest.mark.parametrize("body,ctype,status,detail", [
     (b"not a zip", "application/zip", 400, "The body is not a zip archive"),
     (b"PK\x03\x04garbage", "application/zip", 400, "The body is not a zip archive"),
-    (zip_of({"sources.json": "{}"}), "application/octet-stream", 415, "Restore needs a body of type application/zip"),
-    (zip_of({"sources.json": "{}"}), None, 415, "Restore needs a body of type application/zip"),
-    (zip_of({"../evil": "x"}), "application/zip", 400, None),
     (zip_of({"sources.json": "[1]"}), "application/zip", 400, None),
-], ids=["text", "broken-zip", "octet-stream", "no-type", "foreign-member", "bad-manifest"])
+], ids=["text", "broken-zip", "bad-manifest"])
 def test_restore_refusals_write_nothing(admin, body, ctype, status, detail):
     data_dir = __import__("pathlib").Path(admin.store._data_dir)
     make_corpus(data_dir)
@@ -458,6 +455,30 @@ def test_restore_refusals_write_nothing(admin, body, ctype, status, detail):
         assert r.json()["detail"] == detail
     assert {n: (data_dir / n).read_bytes() for n in before} == before
     assert peek(data_dir, "SELECT username FROM users") == users
+
+
+@pytest.mark.parametrize("ctype", [None, "application/octet-stream", "multipart/form-data; boundary=x",
+                                   "text/plain", "application/zip"])
+def test_restore_takes_the_archive_whatever_its_type(admin, ctype):
+    data_dir = __import__("pathlib").Path(admin.store._data_dir)
+    make_corpus(data_dir)
+    headers = {"Content-Type": ctype} if ctype else {}
+    r = admin.call("POST", "/admin/restore", content=zip_of({"sources.json": '{"new": {}}'}), headers=headers)
+    assert (r.status_code, r.json()) == (200, {"restored": ["sources.json"]})
+    assert (data_dir / "sources.json").read_text() == '{"new": {}}'
+
+
+@pytest.mark.parametrize("members", [
+    {"notes.txt": "x", "backup/corpus.db": "y"},
+    {"../corpus.db": "x", "/abs/sources.json": "{}", "backup/../enterprise.db": "y"},
+], ids=["other-files", "path-tricks"])
+def test_restore_passes_over_other_members(admin, members):
+    data_dir = __import__("pathlib").Path(admin.store._data_dir)
+    make_corpus(data_dir)
+    before = sorted(p.name for p in data_dir.parent.iterdir()), sorted(p.name for p in data_dir.iterdir())
+    r = admin.call("POST", "/admin/restore", content=zip_of(members), headers={"Content-Type": "application/zip"})
+    assert (r.status_code, r.json()) == (200, {"restored": []})
+    assert (sorted(p.name for p in data_dir.parent.iterdir()), sorted(p.name for p in data_dir.iterdir())) == before
 
 
 def test_restore_of_a_store_with_another_schema_is_400(admin, tmp_path):
@@ -515,7 +536,7 @@ def test_cookie_writes_need_the_same_origin(admin, name, headers, status):
     assert r.status_code == status
     made = [u["username"] for u in admin.store.list_users()]
     if status == 403:
-        assert r.json() == {"detail": "Cross-site request refused"} and "mallory" not in made
+        assert r.json() == {"error": "Cross-site request refused"} and "mallory" not in made
     else:
         assert "mallory" in made
 
@@ -527,7 +548,7 @@ def test_cookie_writes_need_the_same_origin(admin, name, headers, status):
 def test_every_cookie_write_is_guarded(admin, method, path):
     token = admin.login()
     r = admin.call(method, path, key=False, cookie=token, origin="http://evil.example", json={})
-    assert (r.status_code, r.json()) == (403, {"detail": "Cross-site request refused"})
+    assert (r.status_code, r.json()) == (403, {"error": "Cross-site request refused"})
     assert token in enterprise._sessions
 
 

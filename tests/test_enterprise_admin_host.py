@@ -106,7 +106,7 @@ def test_host_writes_by_cookie_need_the_same_origin(host):
     login = httpx.post(f"{url}/admin/login", json={"username": "admin", "password": PASSWORD})
     cookie = {"Cookie": f"vesk_session={login.cookies['vesk_session']}"}
     r = httpx.post(f"{url}/config", json={"provider": "x"}, headers={**cookie, "Origin": "http://evil.example"})
-    assert (r.status_code, r.json()) == (403, {"detail": "Cross-site request refused"})
+    assert (r.status_code, r.json()) == (403, {"error": "Cross-site request refused"})
     assert client.get("/config").json() == {}
     r = httpx.post(f"{url}/config", json={"provider": "x"}, headers={**cookie, "Origin": url})
     assert r.status_code == 200

@@ -1,9 +1,11 @@
 """Backup and restore of a data directory: consistent images while others write, restores under
-open connections, and hostile archives refused with nothing written."""
+open connections, hostile archives refused with nothing written, and entries of other names passed
+over without a trace."""
 
 import hashlib
 import io
 import json
+import os
 import sqlite3
 import threading
 import warnings
@@ -196,12 +198,6 @@ def damaged(data):
 
 CAP = 4096 * 60  # above the image's size
 HOSTILE = {  # name: (archive from a sound database image, member cap)
-    "other-name": (lambda db: zip_of(("notes.txt", b"x")), CAP),
-    "in-folder": (lambda db: zip_of(("backup/corpus.db", db)), CAP),
-    "parent": (lambda db: zip_of(("../enterprise.db", db)), CAP),
-    "absolute": (lambda db: zip_of(("/tmp/enterprise.db", db)), CAP),
-    "case": (lambda db: zip_of(("Corpus.db", db)), CAP),
-    "good-then-bad-name": (lambda db: zip_of(("corpus.db", db), ("x/../sources.json", b"{}")), CAP),
     "not-sqlite": (lambda db: zip_of(("corpus.db", b"just text, long enough " * 20)), CAP),
     "damaged-sqlite": (lambda db: zip_of(("enterprise.db", damaged(db))), CAP),
     "manifest-not-json": (lambda db: zip_of(("corpus.db", db), ("sources.json", b"{not json")), CAP),
@@ -220,6 +216,39 @@ def test_hostile_archives_write_nothing(store, tmp_path, monkeypatch, db_image, 
         store.restore_backup(archive)
     assert snapshot(tmp_path) == before
     assert not (tmp_path.parent / "enterprise.db").exists()
+
+
+DB = object()  # stands for the sound database image
+IGNORED = {  # entries of other names: each passed over, nothing written anywhere
+    "other-files": [("notes.txt", b"x"), ("backup/corpus.db", DB)],
+    "parent": [("../corpus.db", DB), ("../enterprise.db", DB), ("x/../sources.json", b"{}")],
+    "absolute": [("/abs/corpus.db", DB), ("/tmp/enterprise.db", DB)],
+    "spelled-otherwise": [("Corpus.db", DB), ("./sources.json", b"{}"), ("corpus.db.bak", DB)],
+}
+
+
+@pytest.mark.parametrize("entries", IGNORED.values(), ids=IGNORED.keys())
+def test_restore_ignores_every_other_entry(store, tmp_path, db_image, entries):
+    make_corpus(tmp_path)
+    before, beside = snapshot(tmp_path), snapshot(tmp_path.parent)
+    archive = zip_of(*[(name, db_image if data is DB else data) for name, data in entries])
+    assert store.restore_backup(archive) == {"restored": []}
+    assert (snapshot(tmp_path), snapshot(tmp_path.parent)) == (before, beside)
+    assert not any(os.path.exists(p) for p in ("/abs", "/tmp/enterprise.db"))
+
+
+def test_restore_writes_the_three_names_and_passes_over_the_rest(store, tmp_path, db_image):
+    make_corpus(tmp_path)
+    archive = zip_of(("notes.txt", b"x"), ("corpus.db", db_image), ("../sources.json", b"{}"),
+                     ("sources.json", b'{"b": {}}'))
+    assert store.restore_backup(archive) == {"restored": ["corpus.db", "sources.json"]}
+    assert (tmp_path / "sources.json").read_bytes() == b'{"b": {}}'
+    con = sqlite3.connect(tmp_path / "corpus.db")
+    try:
+        assert con.execute("SELECT COUNT(*) FROM t").fetchone() == (200,)
+    finally:
+        con.close()
+    assert not (tmp_path / "notes.txt").exists() and not (tmp_path.parent / "sources.json").exists()
 
 
 def test_member_larger_than_declared_is_cut_at_the_cap(store, tmp_path, monkeypatch, db_image):

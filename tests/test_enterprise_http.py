@@ -219,11 +219,39 @@ def test_the_middleware_refuses_a_sessions_write_from_another_site(site, name, h
         r = site.call(method, "/sources", cookies={"vesk_session": token}, headers=dict(headers))
         assert r.status_code == status, method
         if status == 403:
-            assert r.json() == {"detail": "Cross-site request refused"}
+            assert r.json() == {"error": "Cross-site request refused"}
             assert site.audit()[0] == {"action": f"{method} /sources", "resource": "", "username": "admin",
                                        "detail": "cross-site request refused", "ip": "127.0.0.1"}
         assert site.call(method, "/sources", "admin", headers=dict(headers)).status_code == 200
     assert site.call("GET", "/sources", cookies={"vesk_session": token}, headers=dict(headers)).status_code == 200
+
+
+# (name, method, path, caller, headers, status, the text of "error"): every refusal the middleware
+# answers itself. The caller: None, a role's key, "session" (the administrator's cookie) or
+# "unbooted" (no caller, the store taken as not bootstrapped yet).
+MIDDLEWARE_REFUSALS = [
+    ("already-bootstrapped", "POST", "/admin/bootstrap", None, {}, 400, "Already bootstrapped"),
+    ("bootstrap-under-a-foreign-name", "POST", "/admin/bootstrap", "unbooted", {"Host": "rebound.example"}, 403,
+     NOT_LOCAL),
+    ("no-credential", "GET", "/search", None, {}, 401, "Authentication required. Provide X-API-Key header."),
+    ("unknown-key", "POST", "/query", None, {"X-API-Key": "vesk_defa_wrong"}, 401,
+     "Authentication required. Provide X-API-Key header."),
+    ("role-too-low", "POST", "/ingest", "viewer", {}, 403, "Requires 'editor' role. You have 'viewer'."),
+    ("admin-route", "GET", "/admin/users", "editor", {}, 403, "Requires 'admin' role. You have 'editor'."),
+    ("cross-site", "POST", "/ingest", "session", {"Origin": "http://evil.example"}, 403, "Cross-site request refused"),
+]
+
+
+@pytest.mark.parametrize("name,method,path,caller,headers,status,error", MIDDLEWARE_REFUSALS,
+                         ids=[c[0] for c in MIDDLEWARE_REFUSALS])
+def test_middleware_refusals_answer_with_error(site, name, method, path, caller, headers, status, error):
+    headers = dict(headers)
+    if caller == "session":
+        headers["Cookie"] = f"vesk_session={site.session('admin')}"
+    elif caller == "unbooted":
+        site.store._bootstrapped = False
+    r = site.call(method, path, caller if caller in site.keys else None, headers=headers)
+    assert (r.status_code, r.headers["content-type"], r.json()) == (status, "application/json", {"error": error})
 
 
 def test_expired_or_unknown_session_is_401(site):

@@ -3,6 +3,7 @@ download against a scripted HTTP server on 127.0.0.1 (with and without Content-L
 and what they leave behind), the address rule, the hub client through a recording fake."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -173,18 +174,22 @@ def test_plain_http_elsewhere_is_refused_before_any_request(home, server, monkey
     assert server.requests == []
 
 
-def test_temporary_file_is_unique_and_leftover_untouched(home, server):
+@pytest.mark.parametrize("leftover", ["qwen2.5-1.5b-instruct-q4_k_m.tmp", "qwen2.5-1.5b-instruct-q4_k_m.gguf.tmp"],
+                         ids=["stem", "whole-name"])
+def test_partial_file_of_a_fixed_name_goes_and_the_temporary_file_is_unique(home, server, leftover):
+    """Downloads that wrote one fixed temporary name left it behind when killed: it goes like the
+    partial files of killed downloads today, before the download writes a file of its own."""
     home.mkdir(parents=True)
-    leftover = home / "qwen2.5-1.5b-instruct-q4_k_m.tmp"
-    leftover.write_bytes(b"stale")
+    (home / leftover).write_bytes(b"p" * (1 << 20))
+    (home / "notes.tmp").write_bytes(b"kept")
     server.answer = lambda h: send_body(h, b"n" * 10, length=10)
     seen = []
     ol.ensure_model(lambda d, t: seen.append(sorted(os.listdir(home))))
     names, = seen
-    ours = [n for n in names if n not in (leftover.name,)]
-    assert len(ours) == 1 and ours[0].startswith("qwen2.5-1.5b-instruct-q4_k_m.") and ours[0].endswith(".tmp")
-    assert sorted(os.listdir(home)) == sorted([leftover.name, FILE])
-    assert leftover.read_bytes() == b"stale"
+    ours = [n for n in names if n != "notes.tmp"]
+    assert len(ours) == 1 and re.fullmatch(r"qwen2\.5-1\.5b-instruct-q4_k_m\.[A-Za-z0-9]{6}\.tmp", ours[0])
+    assert sorted(os.listdir(home)) == sorted([FILE, "notes.tmp"])
+    assert (home / "notes.tmp").read_bytes() == b"kept"
 
 
 def test_killed_downloads_leave_nothing_for_long(home, server, tmp_path):

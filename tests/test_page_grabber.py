@@ -667,16 +667,22 @@ def test_crawl_bounds_its_fetches(monkeypatch, max_pages, page):
     assert len(fetched) < 100  # a few per page wanted, not the whole site (1,111 pages here)
 
 
-def test_crawl_stays_on_the_host_after_redirects(site):
-    elsewhere = f"http://localhost:{site.port}"  # the same server under another host name
-    site.page("/", link_page("Home", "/jump", "/b"))
-    site.redirect("/jump", elsewhere + "/away")
-    site.page("/away", link_page("Away", "/deep"))
-    site.page("/deep", link_page("Deep"))
+def test_crawl_takes_what_a_redirect_brings_from_another_host(site, other_site):
+    site.page("/", link_page("Home", "/jump", "/b", "/notes.txt"))
+    site.redirect("/jump", other_site.url("/away"))
+    site.redirect("/notes.txt", other_site.url("/kept/notes.txt"))
+    other_site.page("/away", link_page("Away", "/deep", site.url("/back")))
+    other_site.page("/kept/notes.txt", "plain notes", ctype="text/plain")
+    other_site.page("/deep", link_page("Deep"))
     site.page("/b", link_page("B"))
+    site.page("/back", link_page("Back"))
     pages = pg.crawl(site.url("/"), max_depth=3)
-    assert [p["url"] for p in pages] == [site.url("/"), site.url("/b")]
-    assert (site.hits("/away"), site.hits("/deep")) == (1, 0)
+    assert [(p["url"], p["title"]) for p in pages] == [
+        (site.url("/"), "Home"), (site.url("/b"), "B"), (other_site.url("/away"), "Away"),
+        (other_site.url("/kept/notes.txt"), "notes.txt")]
+    assert pages[3]["text"] == "plain notes"
+    # Links found over there are not followed: the crawl walks the start host only.
+    assert (other_site.hits("/away"), other_site.hits("/deep"), site.hits("/back")) == (1, 0, 0)
 
 
 def test_crawl_takes_its_host_from_where_the_start_page_is_served(site):

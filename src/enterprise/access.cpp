@@ -172,7 +172,7 @@ Admission admit(Gate& gate, const std::string& raw_method, const std::string& ra
     if (!admin::same_origin_allowed(o)) {
       audit_safely(gate, a, std::nullopt, kCrossSiteDetail, who.get());
       a.kind = Admission::Kind::kRefuse;
-      a.refusal = {403, admin::kCrossSite, "detail"};
+      a.refusal = {403, admin::kCrossSite};
       return a;
     }
   }

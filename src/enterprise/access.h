@@ -58,12 +58,10 @@ struct Identity {
 };
 using IdentityPtr = std::shared_ptr<Identity>;
 
+// Answered as {"error": error}.
 struct Refusal {
   int status;
   std::string error;
-  // The member of the JSON answer: "error" for the middleware's own refusals; the cross-site
-  // refusal keeps the "detail" that the admin routes have always answered it with.
-  const char* key = "error";
 };
 
 // One request, as the middleware sees it; every call happens on the event loop.

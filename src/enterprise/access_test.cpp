@@ -258,7 +258,7 @@ TEST(Access, FailingAuditKeepsTheResponse) {
 }
 
 // A session's state-changing request must come from a page of this origin; a key's need not, and
-// reads need not. The refusal is audited under the caller and answered with "detail".
+// reads need not. The refusal is audited under the caller.
 TEST(Access, CrossSiteSessionWrites) {
   struct {
     const char* name;
@@ -294,7 +294,6 @@ TEST(Access, CrossSiteSessionWrites) {
     if (c.admitted) continue;
     EXPECT_EQ(a.refusal.status, 403) << c.name;
     EXPECT_EQ(a.refusal.error, "Cross-site request refused") << c.name;
-    EXPECT_STREQ(a.refusal.key, "detail") << c.name;
     EXPECT_EQ(g.rows, (std::vector<Row>{{std::string(c.method) + " /config", "", kCrossSiteDetail, "u1", "127.0.0.1"}}))
         << c.name;
   }

@@ -149,8 +149,7 @@ void create_org(AdminRequest& r, const std::vector<std::string>& body_keys) {
   refusing([&] { r.create_org(); });
 }
 
-void restore(AdminRequest& r, const Text& content_type) {
-  if (!is_zip_media_type(content_type)) throw Refused(415, kRestoreNeedsZip);
+void restore(AdminRequest& r) {
   try {
     refusing([&] { r.restore(); });
   } catch (const NotAnArchive&) {
@@ -191,12 +190,6 @@ bool same_origin_allowed(const Origins& r) {
   return origin_key(scheme, origin.substr(sep + 3)) == origin_key(lower(r.scheme), trim(*r.host));
 }
 
-bool is_zip_media_type(const Text& content_type) {
-  if (!content_type) return false;
-  std::string_view t(*content_type);
-  t = trim(t.substr(0, t.find(';')));
-  return lower(t) == "application/zip";
-}
 
 bool declared_length_over(std::string_view content_length, uint64_t cap) {
   std::string_view digits = trim(content_length);

@@ -1,7 +1,7 @@
 // The admin face of the enterprise layer over HTTP: the table of /admin routes that
 // bind_admin.cpp registers on the host's FastAPI application, the policies its handlers follow
 // (bootstrap password, the sign-in's throttle and audit, key defaults, required body keys, the
-// cross-site rule, what a restore body must be, when the login cookie is Secure), the audit CSV export,
+// cross-site rule, when the login cookie is Secure), the audit CSV export,
 // the redaction of credentials in logged request targets, and the dashboard page with the
 // Content-Security-Policy that admits only the page's own style and script.
 #pragma once
@@ -53,7 +53,6 @@ inline constexpr const char* kInvalidCredentials = "Invalid credentials";
 inline constexpr const char* kUserNotFound = "User not found";
 inline constexpr const char* kKeyNotFound = "Key not found";
 inline constexpr const char* kCrossSite = "Cross-site request refused";
-inline constexpr const char* kRestoreNeedsZip = "Restore needs a body of type application/zip";
 inline constexpr const char* kNotAZip = "The body is not a zip archive";
 inline constexpr const char* kAuditCsvName = "attachment; filename=audit_log.csv";
 inline constexpr const char* kBackupName = "attachment; filename=vesk_backup.zip";
@@ -137,7 +136,8 @@ void update_user(AdminRequest& r, bool body_has_role);
 void create_key(AdminRequest& r);
 void revoke_key(AdminRequest& r);
 void create_org(AdminRequest& r, const std::vector<std::string>& body_keys);
-void restore(AdminRequest& r, const Text& content_type);
+// The body is read as an archive whatever type it declares.
+void restore(AdminRequest& r);
 
 // The password a bootstrap request hands the store: the body's when not empty, else none. The
 // environment's password is what the caller must prove, never one handed over in its stead.
@@ -166,8 +166,6 @@ struct Origins {
 };
 bool same_origin_allowed(const Origins& r);
 
-// A restore body must be declared application/zip (parameters and letter case aside).
-bool is_zip_media_type(const Text& content_type);
 // A Content-Length that declares more than cap bytes (one that is no number is left to the server,
 // which refuses it before any handler runs).
 bool declared_length_over(std::string_view content_length, uint64_t cap);

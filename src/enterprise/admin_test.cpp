@@ -1,6 +1,6 @@
 // Tests of the admin routes (admin.h): the flows with a fake request (refusals, store refusals,
-// failing operations, what is called in which order), the cross-site rule, the restore body's
-// type, the bootstrap password, key defaults, required keys, the CSV export, the redaction of
+// failing operations, what is called in which order), the cross-site rule, the bootstrap
+// password, key defaults, required keys, the CSV export, the redaction of
 // logged targets, and the page's policy against the page's own text.
 #include "src/enterprise/admin.h"
 
@@ -89,11 +89,7 @@ TEST(AdminFlowTest, RefusalsByFlow) {
       {"create user", true, [](FakeRequest& r) { create_user(r, {"password", "username"}); }, {0, ""},
        {"create_user"}},
       {"create org without id", true, [](FakeRequest& r) { create_org(r, {"name"}); }, {400, "'org_id'"}, none},
-      {"restore of another type", true, [](FakeRequest& r) { restore(r, "text/plain"); },
-       {415, "Restore needs a body of type application/zip"}, none},
-      {"restore without a type", true, [](FakeRequest& r) { restore(r, std::nullopt); },
-       {415, "Restore needs a body of type application/zip"}, none},
-      {"restore", true, [](FakeRequest& r) { restore(r, "application/zip"); }, {0, ""}, {"restore"}},
+      {"restore", true, [](FakeRequest& r) { restore(r); }, {0, ""}, {"restore"}},
       {"logout without cookie", true, [](FakeRequest& r) { logout(r, std::nullopt, "http"); }, {0, ""},
        {"drop_cookie"}},
       {"logout with empty cookie", true, [](FakeRequest& r) { logout(r, "", "http"); }, {0, ""}, {"drop_cookie"}},
@@ -114,7 +110,7 @@ TEST(AdminFlowTest, StoreRefusalsAre400AndOtherFailuresPassThrough) {
       [](FakeRequest& r) { update_user(r, true); },
       [](FakeRequest& r) { create_key(r); },
       [](FakeRequest& r) { create_org(r, {"org_id"}); },
-      [](FakeRequest& r) { restore(r, "application/zip"); },
+      [](FakeRequest& r) { restore(r); },
   };
   for (const auto& flow : flows) {
     FakeRequest refused;
@@ -127,7 +123,7 @@ TEST(AdminFlowTest, StoreRefusalsAre400AndOtherFailuresPassThrough) {
   }
   FakeRequest r;
   r.fail = [] { throw NotAnArchive("File is not a zip file"); };
-  EXPECT_EQ(outcome([&] { restore(r, "application/zip"); }),
+  EXPECT_EQ(outcome([&] { restore(r); }),
             std::make_pair(400, std::string("The body is not a zip archive")));
 }
 
@@ -137,7 +133,7 @@ TEST(AdminFlowTest, StoreConflictsAre409) {
   const std::function<void(FakeRequest&)> flows[] = {
       [](FakeRequest& r) { delete_user(r); },
       [](FakeRequest& r) { update_user(r, true); },
-      [](FakeRequest& r) { restore(r, "application/zip"); },
+      [](FakeRequest& r) { restore(r); },
   };
   for (const auto& flow : flows) {
     FakeRequest r;
@@ -215,15 +211,6 @@ TEST(AdminTest, CrossSiteRule) {
       {"anonymous, fetch metadata same-origin", anonymous(std::nullopt, "same-origin"), true},
   };
   for (const auto& c : cases) EXPECT_EQ(same_origin_allowed(c.request), c.allowed) << c.name;
-}
-
-TEST(AdminTest, RestoreMediaType) {
-  EXPECT_TRUE(is_zip_media_type("application/zip"));
-  EXPECT_TRUE(is_zip_media_type("Application/ZIP; charset=binary"));
-  EXPECT_FALSE(is_zip_media_type(std::nullopt));
-  EXPECT_FALSE(is_zip_media_type("application/octet-stream"));
-  EXPECT_FALSE(is_zip_media_type("multipart/form-data; boundary=x"));
-  EXPECT_FALSE(is_zip_media_type("application/zipx"));
 }
 
 TEST(AdminTest, BootstrapPasswordAndKeyDefaults) {

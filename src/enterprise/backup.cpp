@@ -202,13 +202,15 @@ std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& 
     return is_database(name) ? limits.max_member_bytes : manifest_cap;
   };
 
-  // 1. Names and declared sizes: anything but the three names refuses the whole archive.
+  // 1. Names and declared sizes. Only the three names are ever read, and only into files of those
+  // names directly in the data directory: any other entry (another file, a folder, "../", an
+  // absolute path) is passed over unread and never shapes a path.
   const std::vector<ArchiveMember> members = in.members();
   std::map<std::string, size_t> last;  // name -> index of its last entry (the one a reader sees)
   uint64_t total = 0;
   for (size_t i = 0; i < members.size(); ++i) {
     const ArchiveMember& m = members[i];
-    if (!in_backup_set(m.name)) throw CallerError(refused("unexpected member", m.name));
+    if (!in_backup_set(m.name)) continue;
     if (m.size > member_cap(m.name)) throw CallerError(refused("member too large", m.name));
     total += m.size;
     if (total > limits.max_total_bytes) throw CallerError(refused("archive too large", m.name));
@@ -322,7 +324,8 @@ std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& 
   // 4. What depended on the old users.
   if (users_replaced) settle();
   std::vector<std::string> restored;
-  for (const ArchiveMember& m : members) restored.push_back(m.name);
+  for (const ArchiveMember& m : members)
+    if (in_backup_set(m.name)) restored.push_back(m.name);
   return restored;
 }
 

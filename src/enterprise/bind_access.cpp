@@ -154,7 +154,7 @@ py::object middleware_call(py::object store, py::object request, py::object call
       return self_attr("_forward")(request, call_next, py::none());
     case ent::Admission::Kind::kRefuse: {
       py::dict body;
-      body[admission->refusal.key] = str(admission->refusal.error);
+      body["error"] = str(admission->refusal.error);
       py::object response = stdlib("starlette.responses").attr("JSONResponse")(
           body, py::arg("status_code") = admission->refusal.status);
       return self_attr("_answer")(response);

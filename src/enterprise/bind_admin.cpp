@@ -328,17 +328,14 @@ py::object backup(py::object enterprise) {
 
 py::object restore(py::object enterprise, py::object request, py::object data) {
   PyAdminRequest r(enterprise, request, py::dict(), py::none(), data);
-  return answered(r, [&] { adm::restore(r, text_or_none(request.attr("headers").attr("get")("content-type"))); });
+  return answered(r, [&] { adm::restore(r); });
 }
 
 // The most a restore body may hold (the members' own bound and room for the archive's directory),
-// after refusing what can be refused before the body is read: a declared type that is not a zip
-// archive, a declared length past the bound.
+// after refusing a declared length past it before the body is read.
 uint64_t restore_body_cap(py::object request) {
   const uint64_t cap = self_attr("_RESTORE_MAX_TOTAL_BYTES").cast<uint64_t>() + (uint64_t(1) << 20);
   py::object headers = request.attr("headers");
-  if (!adm::is_zip_media_type(text_or_none(headers.attr("get")("content-type"))))
-    http_error(415, adm::kRestoreNeedsZip);
   adm::Text length = text_or_none(headers.attr("get")("content-length"));
   if (length && adm::declared_length_over(*length, cap)) http_error(413, adm::kRestoreTooLarge);
   return cap;

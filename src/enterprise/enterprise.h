@@ -222,8 +222,8 @@ class Store {
 
   // Each file of the backup set that exists, databases as one consistent image each.
   void create_backup(ArchiveWriter& out);
-  // Names written, in the archive's order. Refuses (CallerError, nothing written) an archive with
-  // any other member, a member over the limits (declared or streamed), a database that is not a
+  // Names written, in the archive's order; entries of any other name are ignored. Refuses
+  // (CallerError, nothing written) a member over the limits (declared or streamed), a database that is not a
   // sound SQLite file, a store database whose tables lack a column this version reads or whose
   // users hold no administrator, or a manifest that is not a JSON object. The corpus files are
   // replaced under the data directory's write lock (WritesRunning, nothing written, when the

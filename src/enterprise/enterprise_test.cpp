@@ -337,8 +337,6 @@ TEST_F(StoreTest, FailedOrRefusedRestoreWritesNothing) {
   cases.push_back({"understated-size", good, {}});
   cases.back().archive.declared = {10};
   cases.back().limits.max_member_bytes = 1000;
-  cases.push_back({"unknown-name", good, {}});
-  cases.back().archive.entries.emplace_back("x.db", good.entries[0].second);
   cases.push_back({"manifest-past-its-cap", good, {}});
   cases.back().archive.entries.emplace_back("sources.json", "{\"a\": \"" + std::string(2000, 'x') + "\"}");
   cases.back().limits.max_manifest_bytes = 1000;
@@ -373,6 +371,35 @@ TEST_F(StoreTest, FailedOrRefusedRestoreWritesNothing) {
   }
   EXPECT_EQ(store.stats().audit_entries, 1);
   EXPECT_TRUE(store.bootstrapped());
+}
+
+// Only the three names are read, and only into the data directory: every other entry is passed
+// over unread, whatever its name, and the names written are those of the three.
+TEST_F(StoreTest, RestoreIgnoresEveryOtherEntry) {
+  boot();
+  MemoryArchive good;
+  store.create_backup(good);
+  const std::string image = good.entries[0].second;  // the store's database
+  MemoryArchive strangers;
+  for (const char* name : {"notes.txt", "backup/corpus.db", "../corpus.db", "/abs/corpus.db",
+                           "./enterprise.db", "Corpus.db", "corpus.db/", "sources.json.bak"})
+    strangers.entries.emplace_back(name, image);
+  strangers.fail_read_at = 0;  // reading any of them would fail
+  auto before = files_of(dir.path());
+  CountingSessions sessions;
+  EXPECT_TRUE(store.restore_backup(strangers, sessions).empty());
+  EXPECT_EQ(strangers.reads, 0);
+  EXPECT_EQ(files_of(dir.path()), before);
+  EXPECT_FALSE(fs::exists(dir.path() + "/../corpus.db"));
+  EXPECT_EQ(sessions.cleared, 0);
+
+  std::ofstream(dir.file("sources.json")) << "{\"old\": 1}";
+  MemoryArchive mixed;
+  mixed.entries = {{"notes.txt", "x"}, {"sources.json", "{\"new\": 1}"}, {"backup/corpus.db", image}};
+  mixed.declared = {uint64_t(1) << 62, 12, uint64_t(1) << 62};  // an ignored entry counts toward no cap
+  EXPECT_EQ(store.restore_backup(mixed, sessions), std::vector<std::string>{"sources.json"});
+  EXPECT_EQ(read_file(dir.file("sources.json")), "{\"new\": 1}");
+  EXPECT_FALSE(fs::exists(dir.file("corpus.db")));
 }
 
 // The corpus files are replaced only while no write sequence of the corpus store holds the data

@@ -95,9 +95,12 @@ std::string temp_stem(std::string_view model_file) {
 }
 
 bool is_partial_name(std::string_view name, std::string_view model_file) {
-  std::string stem = temp_stem(model_file);
-  stem += '.';
   constexpr std::string_view kTmp = ".tmp";
+  std::string stem = temp_stem(model_file);
+  // Downloads that wrote one fixed name, the stem's or the model file's with ".tmp", left it
+  // behind when they were killed.
+  if (name == stem + std::string(kTmp) || name == std::string(model_file) + std::string(kTmp)) return true;
+  stem += '.';
   if (name.size() != stem.size() + 6 + kTmp.size() || !name.starts_with(stem) || !name.ends_with(kTmp))
     return false;
   const std::string_view middle = name.substr(stem.size(), 6);

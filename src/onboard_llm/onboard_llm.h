@@ -47,7 +47,9 @@ bool is_loopback_host(std::string_view host);
 
 // The model file's name with its last ".gguf" dropped: the stem of the temporary files.
 std::string temp_stem(std::string_view model_file);
-// A partial download's name: the stem, a dot, six letters or digits (mkstemps), ".tmp".
+// A partial download's name: the stem, a dot, six letters or digits (mkstemps), ".tmp"; or one of
+// the fixed names that downloads writing a single temporary file used: the stem or the model
+// file's whole name, then ".tmp".
 bool is_partial_name(std::string_view name, std::string_view model_file);
 
 // The progress line after `done` of `total` (> 0) bytes, carriage return first, no line break.

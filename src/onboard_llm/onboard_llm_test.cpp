@@ -281,7 +281,7 @@ TEST_F(OnboardLlmDownload, PlainHttpElsewhereIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(http_.gets, 0);
 }
 
-TEST_F(OnboardLlmDownload, LeftoverTemporaryFileIsNotReusedAndTwoDownloadsDoNotShare) {
+TEST_F(OnboardLlmDownload, LeftoverTemporaryFileGoesAndTwoDownloadsDoNotShare) {
   ASSERT_EQ(::mkdir((root_ + "/home").c_str(), 0777), 0);
   ASSERT_EQ(::mkdir((root_ + "/home/.vesk").c_str(), 0777), 0);
   ASSERT_EQ(::mkdir(plan_.model_dir.fs.c_str(), 0777), 0);
@@ -316,13 +316,18 @@ TEST_F(OnboardLlmDownload, LeftoverTemporaryFileIsNotReusedAndTwoDownloadsDoNotS
   EXPECT_EQ(model_bytes(), "abc");
   auto names = listing();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{std::string(kModelFile), temp_stem(kModelFile) + ".tmp"}));
+  EXPECT_EQ(names, std::vector<std::string>{std::string(kModelFile)});
 }
 
 TEST(OnboardLlmNames, PartialDownloads) {
   for (auto [name, partial] : std::vector<std::pair<std::string, bool>>{
            {"qwen2.5-1.5b-instruct-q4_k_m.Ab3dE9.tmp", true},
-           {"qwen2.5-1.5b-instruct-q4_k_m.tmp", false},         // not a name this code writes
+           {"qwen2.5-1.5b-instruct-q4_k_m.tmp", true},          // one fixed temporary name
+           {"qwen2.5-1.5b-instruct-q4_k_m.gguf.tmp", true},     // the other
+           {"qwen2.5-1.5b-instruct-q4_k_m.TMP", false},
+           {"qwen2.5-1.5b-instruct-q4_k_m.gguf.tmp.1", false},
+           {"x.qwen2.5-1.5b-instruct-q4_k_m.tmp", false},
+           {".tmp", false},
            {"qwen2.5-1.5b-instruct-q4_k_m.Ab3dE.tmp", false},
            {"qwen2.5-1.5b-instruct-q4_k_m.Ab-dE9.tmp", false},
            {"qwen2.5-1.5b-instruct-q4_k_m.Ab3dE9.tmpx", false},
@@ -335,7 +340,7 @@ TEST_F(OnboardLlmDownload, StalePartialDownloadsGoBeforeTheNext) {
   ASSERT_EQ(::system(("mkdir -p '" + plan_.model_dir.fs + "'").c_str()), 0);
   const std::string dir = plan_.model_dir.fs + "/", stem = temp_stem(kModelFile);
   for (const std::string name : {stem + ".aaaaaa.tmp", stem + ".bbbbbb.tmp", stem + ".held00.tmp",
-                                 stem + ".tmp", std::string("notes.txt")})
+                                 stem + ".tmp", std::string(kModelFile) + ".tmp", std::string("notes.txt")})
     std::ofstream(dir + name) << "partial";
   ASSERT_EQ(::mkdir((dir + stem + ".folder.tmp").c_str(), 0777), 0);
   // a download still writing its file holds a lock on it
@@ -347,7 +352,7 @@ TEST_F(OnboardLlmDownload, StalePartialDownloadsGoBeforeTheNext) {
   auto names = listing();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", stem + ".folder.tmp", std::string(kModelFile),
-                                             stem + ".held00.tmp", stem + ".tmp"}));
+                                             stem + ".held00.tmp"}));
   EXPECT_EQ(remove_stale_partials(plan_.model_dir, kModelFile), 1);  // released: now it goes
 }
 

@@ -345,12 +345,9 @@ std::vector<CrawledPage> crawl(const std::string& start_url, CrawlLimits limits,
     const Response& page = std::get<Response>(fetched);
     if (page.final_url != item->url) frontier.mark_visited(page.final_url);
 
-    // A redirect may leave the site; what it leads to is not part of this crawl.
     std::string page_host = lower_utf8(site.netloc(page.final_url));
-    if (item->depth == 0)
-      host = page_host;
-    else if (page_host != host)
-      continue;
+    if (item->depth == 0) host = page_host;
+    const bool on_host = page_host == host;
 
     if (site.is_file_url(page.final_url) || site.is_file_url(item->url)) {
       PageText doc = site.read_document(page);
@@ -367,8 +364,14 @@ std::vector<CrawledPage> crawl(const std::string& start_url, CrawlLimits limits,
         if (!text.blank)
           results.push_back(
               {page.final_url, text.title.empty() ? page.final_url : text.title, text.text});
-        if (frontier.wants_links(item->depth, results.size()))
-          frontier.enqueue_links(site.extract_links(page), item->depth);
+        if (frontier.wants_links(item->depth, results.size())) {
+          std::vector<std::string> links = site.extract_links(page);
+          // A redirect may land on another host: that page is taken, but the crawl does not
+          // spread from there over a site it was never asked to walk.
+          if (!on_host)
+            std::erase_if(links, [&](const std::string& link) { return lower_utf8(site.netloc(link)) != host; });
+          frontier.enqueue_links(links, item->depth);
+        }
         break;
       }
       case PageKind::kText: {

@@ -364,9 +364,9 @@ class CrawlFailed : public std::runtime_error {
 };
 
 // Breadth first from start_url: documents (by path extension) go to the readers, web pages give
-// their text and same-host links, text pages their body. The crawl stays on the host its start
-// page was served from: a response whose final URL is on another host (a redirect away) gives no
-// record and no links.
+// their text and same-host links, text pages their body. A page that a redirect took to another
+// host than the one the start page was served from gives its record under its final URL, but of
+// its links only those on the start host are followed.
 std::vector<CrawledPage> crawl(const std::string& start_url, CrawlLimits limits, Site& site);
 
 // ---- a deadline for one request ----

@@ -437,21 +437,29 @@ TEST(PageGrabberCrawl, FetchFailures) {
   EXPECT_EQ(site.fetched.size(), 3u);
 }
 
-TEST(PageGrabberCrawl, RedirectsMarkVisitedAndNeverLeaveTheHost) {
+TEST(PageGrabberCrawl, RedirectsMarkVisitedAndLinksStayOnTheStartHost) {
   FakeSite site;
   site.pages["http://start/"] = {"", "", {}, "", "http://h/home"};  // the start page's host counts
   site.pages["http://h/home"] = {"home", kHtml,
-                                 {"http://h/alias", "http://h/home", "http://h/jump"}, ""};
+                                 {"http://h/alias", "http://h/home", "http://h/jump",
+                                  "http://h/paper"}, ""};
   site.pages["http://h/alias"] = {"", "", {}, "", "http://h/home"};
   site.pages["http://h/jump"] = {"", "", {}, "", "http://far/away"};
-  site.pages["http://far/away"] = {"away", kHtml, {"http://far/deep"}, ""};
+  site.pages["http://far/away"] = {"away", kHtml, {"http://far/deep", "http://h/more"}, "Away"};
   site.pages["http://far/deep"] = {"deep", kHtml, {}, ""};
+  site.pages["http://h/more"] = {"more", kHtml, {}, ""};
+  site.pages["http://h/paper"] = {"", "", {}, "", "http://far/paper.pdf"};
+  site.pages["http://far/paper.pdf"] = {"words", "application/pdf", {}, ""};
   auto pages = crawl("http://start/", clamp_limits(3, 500), site);
-  // /alias fetched and recorded under its final URL; /home never fetched as a link; far away never
-  // recorded and its links never followed.
-  EXPECT_EQ(urls_of(pages), (std::vector<std::string>{"http://h/home", "http://h/home"}));
-  EXPECT_EQ(site.fetched,
-            (std::vector<std::string>{"http://start/", "http://h/alias", "http://h/jump"}));
+  // /alias fetched and recorded under its final URL; /home never fetched as a link; the pages a
+  // redirect took far away are recorded under their final URLs, and of their links only the one
+  // back to the start host is followed.
+  EXPECT_EQ(urls_of(pages), (std::vector<std::string>{"http://h/home", "http://h/home", "http://far/away",
+                                                       "http://far/paper.pdf", "http://h/more"}));
+  EXPECT_EQ(pages[2].title, "Away");
+  EXPECT_EQ(pages[3].title, "paper.pdf");
+  EXPECT_EQ(site.fetched, (std::vector<std::string>{"http://start/", "http://h/alias", "http://h/jump",
+                                                     "http://h/paper", "http://h/more"}));
 }
 
 TEST(PageGrabberCrawl, FetchesAreBoundedWhenPagesHaveNoText) {
