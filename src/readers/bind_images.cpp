@@ -596,6 +596,21 @@ class Florence final : public im::Captioner {
       self().attr("_florence_model") = model;
     });
   }
+  bool files_present(const im::CaptionSource& src) override {
+    return load_step("", [&] {
+      py::module_ path = py::module_::import("os.path");
+      bool here;
+      if (truth(path.attr("isdir")(str(src.model)))) {
+        here = truth(path.attr("isfile")(path.attr("join")(str(src.model), "config.json")));
+      } else {  // the Hugging Face cache, as from_pretrained with local_files_only looks it up
+        py::object revision = src.revision ? py::object(str(*src.revision)) : py::none();
+        here = py::isinstance<py::str>(py::module_::import("huggingface_hub").attr("try_to_load_from_cache")(
+            str(src.model), "config.json", "revision"_a = revision));
+      }
+      if (here) py::module_::import("torch");  // no tensor library: nothing would load
+      return here;
+    });
+  }
   void notify(std::string_view line) override { py::module_::import("builtins").attr("print")(str(line)); }
   void open_image() override {
     step([&] {
@@ -705,6 +720,11 @@ py::object low_confidence_box_class() {
 }  // namespace
 
 namespace vesk::readers::bind {
+
+bool captions_ready() {
+  Florence f;
+  return im::captions_ready(f);
+}
 
 void define_images(py::module_& m) {
   py::object env = py::module_::import("os").attr("environ");

@@ -812,6 +812,16 @@ bool load_captioner(Captioner& c) {
   }
 }
 
+bool captions_ready(Captioner& c) {
+  if (c.model_loaded()) return true;
+  if (!c.flag()) return false;
+  try {
+    return c.files_present(caption_source(c.settings()));
+  } catch (const StepFailed&) {
+    return false;
+  }
+}
+
 std::string caption(Captioner& c) {
   if (!c.load()) return "";
   try {

@@ -300,6 +300,8 @@ class Captioner {
   virtual void install_compat() = 0;  // the weight-tying method, where the framework lacks it
   virtual void load_processor(const CaptionSource& source) = 0;  // stored at once
   virtual void load_model(const CaptionSource& source) = 0;
+  // The tensor library and the source's files are on this machine (nothing is fetched to know).
+  virtual bool files_present(const CaptionSource& source) = 0;
   virtual void notify(std::string_view line) = 0;  // one line on the console
   virtual void open_image() = 0;  // the image, opened and in RGB
   virtual std::string run(std::string_view task) = 0;  // the task's result as text
@@ -307,6 +309,9 @@ class Captioner {
 // A failed load says why in one line, once for each new reason in the process (every caption
 // tries the load again).
 bool load_captioner(Captioner& c);
+// Captions can run here: the model is loaded, or it would load from files on this machine (its
+// framework installed, the settings naming a source, that source's files present). Loads nothing.
+bool captions_ready(Captioner& c);
 // The trimmed non-blank task results joined by "\n", caption first; "" when the model cannot be
 // loaded or any step fails.
 std::string caption(Captioner& c);

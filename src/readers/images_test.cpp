@@ -469,6 +469,7 @@ struct FakeCaptioner : Captioner {
   CaptionSettings given;
   std::vector<std::string> notices;
   std::optional<CaptionSource> source;
+  std::set<std::string> present;  // sources whose files are on this machine
   bool load() override { return load_captioner(*this); }
   bool model_loaded() override { return loaded; }
   bool flag() override { return has; }
@@ -480,6 +481,7 @@ struct FakeCaptioner : Captioner {
     if (model_failures-- > 0) throw LoadFailed(failure);
     loaded = true;
   }
+  bool files_present(const CaptionSource& s) override { return present.contains(s.model); }
   void notify(std::string_view line) override { notices.emplace_back(line); }
   void open_image() override {}
   std::string run(std::string_view task) override {
@@ -554,6 +556,24 @@ TEST(ImagesCaptions, AFailedLoadSaysWhyOncePerReason) {
                            "classes: install transformers 4.56 or later, or set "
                            "VESK_FLORENCE_REVISION to a full commit of microsoft/Florence-2-base "
                            "(vesk-readers --formats says what to install)"}));
+}
+
+TEST(ImagesCaptions, ReadyWhenLoadedOrItsFilesAreHere) {
+  FakeCaptioner c;
+  c.given.builtin = true;
+  EXPECT_FALSE(captions_ready(c));  // the checkpoint is not here
+  c.present = {"florence-community/Florence-2-base"};
+  EXPECT_TRUE(captions_ready(c));
+  c.given.folder = "/m/f2";  // the folder named instead, and it is not here
+  EXPECT_FALSE(captions_ready(c));
+  c.given.builtin = false;  // the own code unpinned: no source at all
+  EXPECT_FALSE(captions_ready(c));
+  c.has = false;
+  EXPECT_FALSE(captions_ready(c));
+  c.loaded = true;  // a model in the slot runs whatever the settings say now
+  EXPECT_TRUE(captions_ready(c));
+  EXPECT_EQ(c.processor_loads + c.model_loads, 0);  // asking loads nothing
+  EXPECT_TRUE(c.notices.empty());
 }
 
 struct FakeReading : ImageReading {
