@@ -7,10 +7,12 @@ import subprocess
 import sys
 import textwrap
 import xml.etree.ElementTree as ET
+import xml.parsers.expat
 import zipfile
 
 import pytest
 
+from test_readers_mail_data_hostile import LAUGHS
 from vesk_retrieval import readers
 
 
@@ -174,14 +176,51 @@ def test_read_xml_undefined_entity_with_or_without_a_dtd(tmp_path, doc):
     assert str(raised.value).startswith("undefined entity")
 
 
-@pytest.mark.parametrize("doc", [
-    '<!DOCTYPE r [<!ENTITY e "x">]><r>&e;</r>',
-    '<!DOCTYPE r [<!ENTITY e SYSTEM "file:///etc/hostname">]><r>&e;</r>',
-    '<!DOCTYPE r [<!ENTITY % p SYSTEM "http://127.0.0.1:9/x">%p;]><r/>',
-], ids=["internal entity", "external entity", "parameter entity"])
-def test_read_xml_refuses_entity_declarations(tmp_path, doc):
-    text, status = readers.read_xml(write(tmp_path, "d.xml", doc))
-    assert text == "" and status.startswith("xml_error: ")
+# {secret}: a file beside the document; {url}: a page of the test site
+ENTITIES = [
+    ("internal in text", '<!DOCTYPE r [<!ENTITY co "Acme &amp; Sons">]><r><name>&co;</name></r>'),
+    ("internal in attribute", '<!DOCTYPE r [<!ENTITY co "Acme">]><r a="&co;"><n>x &co; y</n></r>'),
+    ("internal, nested", '<!DOCTYPE r [<!ENTITY a "A"><!ENTITY b "&a;-&a;">]><r><n>&b;</n></r>'),
+    ("internal, markup", '<!DOCTYPE r [<!ENTITY m "<b>bold</b> tail">]><r><n>&m;</n></r>'),
+    ("internal parameter entity",
+     '<!DOCTYPE r [<!ENTITY % p "<!ENTITY co \'Acme\'>"> %p;]><r><n>&co;</n></r>'),
+    ("external, file", '<!DOCTYPE r [<!ENTITY e SYSTEM "{secret}">]><r><n>&e;</n></r>'),
+    ("external, public", '<!DOCTYPE r [<!ENTITY e PUBLIC "-//x//y" "{url}">]><r>&e;</r>'),
+    ("external, declared only", '<!DOCTYPE r [<!ENTITY e SYSTEM "{secret}">]><r><n>ok</n></r>'),
+    ("unparsed", '<!DOCTYPE r [<!NOTATION png SYSTEM "png"><!ENTITY pic SYSTEM "{secret}" '
+                 'NDATA png>]><r><n>ok</n></r>'),
+    ("external parameter entity",
+     '<!DOCTYPE r [<!ENTITY % p SYSTEM "{url}"> %p;]><r><n>x</n></r>'),
+    ("external DTD", '<!DOCTYPE r SYSTEM "{url}"><r><n>&co;</n></r>'),
+    ("billion laughs", LAUGHS),
+]
+
+
+@pytest.mark.parametrize("doc", [c[1] for c in ENTITIES], ids=[c[0] for c in ENTITIES])
+def test_read_xml_entities_as_elementtree_reads_them(tmp_path, site, doc):
+    secret = tmp_path / "secret.txt"
+    secret.write_text("SECRET")
+    site.page("/x", "<!ENTITY co 'FETCHED'>", ctype="application/xml-dtd")
+    path = write(tmp_path, "d.xml", doc.format(secret=secret, url=site.url("/x")))
+    try:
+        texts = []
+        readers._extract_xml_text(ET.parse(path).getroot(), texts)
+        expected = ("\n".join(texts), "xml")
+    except ET.ParseError as e:
+        expected = ("", f"xml_error: {e}")
+    assert readers.read_file(path) == expected
+    assert "SECRET" not in expected[0] and site.requests == []  # nothing outside is read
+
+
+def test_entity_declarations_are_refused_where_expat_bounds_no_expansion(tmp_path, monkeypatch):
+    path = write(tmp_path, "a.xml", ENTITIES[0][1])
+    assert readers.read_xml(path) == ("name: Acme & Sons", "xml")
+    monkeypatch.setattr(xml.parsers.expat, "version_info", (2, 3, 0))
+    assert readers.read_xml(path) == (
+        "", "xml_error: entity declarations are not allowed: this expat does not bound their "
+        "expansion")
+    plain = write(tmp_path, "b.xml", "<r><n>x</n></r>")
+    assert readers.read_xml(plain) == ("n: x", "xml")
 
 
 # ---------------------------------------------------------------------------------------------

@@ -78,11 +78,15 @@ def test_read_epub_not_a_zip(tmp_path):
     assert readers.read_epub(str(path)) == ("", "epub_error: File is not a zip file")
 
 
-def test_read_epub_container_entities_are_refused_not_expanded(tmp_path):
-    container = ('<!DOCTYPE c [<!ENTITY p "gone.opf">]><container><rootfile full-path="&p;"/>'
+def test_read_epub_container_and_package_entities_are_expanded(tmp_path):
+    container = ('<!DOCTYPE c [<!ENTITY p "OEBPS/book.opf">]><container><rootfile full-path="&p;"/>'
                  "</container>")
-    path = make_epub(tmp_path, [("META-INF/container.xml", container), ("a.xhtml", page("A"))])
-    assert readers.read_epub(path) == ("A", "epub")
+    package = ('<!DOCTYPE package [<!ENTITY ch "Text/ch">]>'
+               + opf([("one", "&ch;1.xhtml", XHTML), ("two", "&ch;2.xhtml", XHTML)], ["two", "one"]))
+    pages = [("OEBPS/Text/ch1.xhtml", page("One")), ("OEBPS/Text/ch2.xhtml", page("Two"))]
+    path = make_epub(tmp_path, [("META-INF/container.xml", container),
+                                ("OEBPS/book.opf", package), *pages])
+    assert readers.read_epub(path) == ("Two\n\nOne", "epub")  # in spine order
 
 
 # ---------------------------------------------------------------------------------------------

@@ -138,9 +138,11 @@ HOSTILE = [
     ("odt bomb", LIMITS, "", "odf_error: member content.xml expands beyond 8388608 bytes"),
     ("odt unread member", LIMITS, "shown", "odt"),
     ("odt film", (0, 0), "shown", "odt"),  # never decompressed: the text is not lost with it
-    ("odt laughs", (0, 0), "", "odf_error: entity declarations are not allowed"),
+    ("odt laughs", (0, 0), "", "odf_error: limit on input amplification factor "
+                               "(from DTD and entities) breached: "),
     ("odt deep", (0, 0), "", "odf_error: nesting deeper than 1000 levels"),
-    ("xml laughs", (0, 0), "", "xml_error: entity declarations are not allowed"),
+    ("xml laughs", (0, 0), "", "xml_error: limit on input amplification factor "
+                               "(from DTD and entities) breached: "),
     ("xml deep", (0, 0), "", "xml_error: nesting deeper than 1000 levels"),
     ("json deep", (0, 0), "", "json_error: "),
     ("yaml deep", (0, 0), "[" * 200, "yaml"),

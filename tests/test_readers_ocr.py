@@ -473,17 +473,23 @@ def test_region_line_and_tag(patches, text, conf, line):
     assert readers._rotation_ocr_regions(img) == (line or "")
 
 
-DEEP = {"I;16": (np.uint16, 257), "I": (np.int32, 1000), "F": (np.float32, 1 / 255)}
+# mode: samples, factor applied to 8-bit levels, the 8-bit levels read back
+DEEP = {"I;16": (np.uint16, 257, lambda v: v),  # by its depth, 65535
+        "I": (np.int32, 1000, lambda v: min(255, v * 1000)),  # by 255 (Pillow's scale), clipped
+        "F": (np.float32, 1 / 255, lambda v: v)}  # within 0..1: as it is
 
 
 @pytest.mark.parametrize("mode", DEEP)
 def test_sixteen_bit_integer_and_float_images_are_read(patches, mode):
-    dtype, factor = DEEP[mode]
-    img = Image.fromarray((np.asarray(labels_image("L"), dtype=np.float64) * factor).astype(dtype))
+    dtype, factor, back = DEEP[mode]
+    eight = labels_image("L")
+    img = Image.fromarray((np.asarray(eight, dtype=np.float64) * factor).astype(dtype))
     assert img.mode == mode
     patches.answer(("TOP", 0.9, 0), ("LOW", 0.9, 0))
     assert readers._rotation_ocr_regions(img) == "TOP\nLOW"
-    assert [(p.mode, p.size) for p in patches.seen] == [(mode, (62, 24))] * 2  # cut from its samples
+    # the engines read 8-bit images: the patches are the 8-bit samples these stand for
+    want = [eight.point(back).crop((114, 4, 176, 28)), eight.point(back).crop((14, 54, 76, 78))]
+    assert [(p.mode, p.tobytes()) for p in patches.seen] == [("L", p.tobytes()) for p in want]
 
 
 @pytest.mark.parametrize("mode", ["RGBA", "LA", "P"])

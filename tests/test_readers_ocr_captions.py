@@ -119,6 +119,14 @@ class World:
             tf.Florence2Processor = loader("Florence2Processor", Processor)
             tf.Florence2ForConditionalGeneration = loader("Florence2ForConditionalGeneration", Model)
         self.tf = tf
+        self.cached = set()  # (model, revision) whose files the Hugging Face cache holds
+
+        def try_to_load_from_cache(repo_id, filename, revision=None):
+            assert filename == "config.json"
+            return f"/cache/{repo_id}/{filename}" if (repo_id, revision) in self.cached else None
+        hub = types.ModuleType("huggingface_hub")
+        hub.try_to_load_from_cache = try_to_load_from_cache
+        monkeypatch.setitem(sys.modules, "huggingface_hub", hub)
         monkeypatch.setitem(sys.modules, "torch", torch)
         monkeypatch.setitem(sys.modules, "transformers", tf)
         monkeypatch.setattr(readers, "HAS_FLORENCE", True)
@@ -323,20 +331,52 @@ def test_an_existing_method_is_kept(world):
     assert world.tf.PreTrainedModel._tie_or_clone_weights is own
 
 
-@pytest.mark.parametrize("builtin, lines", [
-    (True, ['  pip install torch "transformers>=4.56"',
-            "  hf download florence-community/Florence-2-base   (into the Hugging Face cache, "
-            "~/.cache/huggingface/hub)",
-            "  or put that checkpoint in a folder and set VESK_FLORENCE_MODEL to the folder"]),
-    (False, ['  this transformers has no built-in Florence-2 classes: pip install '
-             '"transformers>=4.56", or',
-             "  huggingface-cli download microsoft/Florence-2-base --revision COMMIT",
-             "  and set VESK_FLORENCE_REVISION to that full 40-character COMMIT (its own code runs)"]),
-], ids=["built_in", "remote_code"])
-def test_formats_says_what_to_install_and_where(monkeypatch, capsys, builtin, lines):
-    World(monkeypatch, builtin=builtin)
+BUILT_IN_SETUP = ['  pip install torch "transformers>=4.56"',
+                  "  hf download florence-community/Florence-2-base   (into the Hugging Face cache, "
+                  "~/.cache/huggingface/hub)",
+                  "  or put that checkpoint in a folder and set VESK_FLORENCE_MODEL to the folder"]
+REMOTE_SETUP = ['  this transformers has no built-in Florence-2 classes: pip install '
+                '"transformers>=4.56", or',
+                "  huggingface-cli download microsoft/Florence-2-base --revision COMMIT",
+                "  and set VESK_FLORENCE_REVISION to that full 40-character COMMIT (its own code runs)"]
+
+
+def folder(tmp_path, *files):
+    for name in files:
+        (tmp_path / name).write_text("{}")
+    return str(tmp_path)
+
+
+READY = [
+    # id, built-in classes, settings (revision, folder), cached (model, revision), setup printed
+    ("not_in_the_cache", True, (REV, None), None, BUILT_IN_SETUP),
+    ("cached_at_the_commit", True, (REV, None), (CONVERTED, REV), None),
+    ("cached_at_another_commit", True, (None, None), (CONVERTED, REV), BUILT_IN_SETUP),
+    ("folder_with_the_checkpoint", True, (None, "config.json"), None, None),
+    ("empty_folder", True, (None, ""), (CONVERTED, None), BUILT_IN_SETUP),
+    ("own_code_unpinned", False, (None, None), (ORIGINAL, None), REMOTE_SETUP),
+    ("own_code_cached_at_the_commit", False, (REV, None), (ORIGINAL, REV), None),
+]
+
+
+@pytest.mark.parametrize("builtin, settings, cached, lines", [c[1:] for c in READY],
+                         ids=[c[0] for c in READY])
+def test_formats_says_what_captions_need_until_they_can_run(monkeypatch, capsys, tmp_path, builtin,
+                                                             settings, cached, lines):
+    world = World(monkeypatch, builtin=builtin)
+    revision, files = settings
+    monkeypatch.setattr(readers, "_FLORENCE_REVISION", revision)
+    monkeypatch.setattr(readers, "_FLORENCE_MODEL_PATH",
+                        None if files is None else folder(tmp_path, *filter(None, [files])))
+    if cached:
+        world.cached.add(cached)
     monkeypatch.setattr(sys, "argv", ["vesk-readers", "--formats"])
     readers._main()
     out = capsys.readouterr().out.split("\n")
-    at = out.index("Image captions (Florence-2), loaded from local files only:")
-    assert out[at + 1:] == lines + [""]
+    title = "Image captions (Florence-2), loaded from local files only:"
+    if lines is None:
+        assert title not in out and out[-2].startswith("  ")  # the report's own last line
+    else:
+        assert out[out.index(title) - 1:] == ["", title, *lines, ""]
+    assert world.loads() == []  # asking loads nothing
+

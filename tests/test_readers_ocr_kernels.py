@@ -17,6 +17,8 @@ def twin_grey(img):
     if arr.ndim == 3:
         return rgb2gray(arr)
     grey = arr.astype(float)
+    if arr.dtype == np.uint16:  # a depth of its own: as scikit-image scales it
+        return grey / 65535.0
     return grey / 255.0 if grey.max() > 1 else grey
 
 

@@ -15,6 +15,7 @@ from vesk_retrieval import readers
 
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 TAG = re.compile(r" \[OCR confidence: \d+%\]$")
+RAPIDOCR = readers.HAS_RAPIDOCR  # as probed: the fixture below switches it off
 
 pytestmark = pytest.mark.skipif(not (readers.HAS_TESSERACT and shutil.which("tesseract")
                                      and os.path.exists(FONT)),
@@ -90,11 +91,50 @@ def test_turned_labels_read_by_the_region_sweep(tesseract_only, monkeypatch, tmp
     assert plain == "TITLE BLOCK DWG 100"
     lines = extra.split("\n")
     assert [TAG.sub("", line) for line in lines] == ["DRAIN VALVE V7 OUT", "FEED PUMP P42 INLET"]
-    if mode == "L":  # Pillow fills a turned 16-bit patch with its "white", 255: other sweeps win
-        assert sorted(angle for _, _, angle in readings) == [30, 60]
+    assert sorted(angle for _, _, angle in readings) == [30, 60]
     for line, (_, conf, _) in zip(lines, readings):  # a tag exactly where the reading is uncertain
         assert bool(TAG.search(line)) == (conf < readers._CONF_RETRY)
     assert list(tesseract_only.iterdir()) == []
+
+
+def labels_drawing():
+    """Two framed labels, turned 30 and 60 degrees, without straight text."""
+    img = Image.new("L", (760, 520), 255)
+    for text, angle, at in (("FEED PUMP P42 INLET", 30, (40, 60)),
+                            ("DRAIN VALVE V7 OUT", 60, (420, 60))):
+        label = framed_label(text).rotate(angle, expand=True, resample=Image.BICUBIC)
+        img.paste(label.convert("L"), at, label.getchannel("A"))
+    return img
+
+
+DEPTHS = {  # the same grey levels: 8-bit samples, and those samples times 257 in 16 bits
+    "full_range": lambda a: a,
+    "low_contrast_scan": lambda a: 20 + (a * 210 + 127) // 255,
+}
+
+
+@pytest.mark.parametrize("engine", ["tesseract", "rapidocr"])
+@pytest.mark.parametrize("levels", DEPTHS.values(), ids=DEPTHS.keys())
+def test_a_sixteen_bit_image_reads_as_its_eight_bit_twin(tesseract_only, monkeypatch, engine,
+                                                         levels):
+    if engine == "rapidocr":
+        if not RAPIDOCR:
+            pytest.skip("RapidOCR is not installed")
+        monkeypatch.setattr(readers, "HAS_TESSERACT", False)
+        monkeypatch.setattr(readers, "HAS_RAPIDOCR", True)
+    grey = levels(np.asarray(labels_drawing(), dtype=np.int64))
+    eight, sixteen = (Image.fromarray(grey.astype(np.uint8)),
+                      Image.fromarray((grey * 257).astype(np.uint16)))
+    assert (eight.mode, sixteen.mode) == ("L", "I;16")
+    patches = []
+    sweep = readers._rotation_ocr_patch
+    monkeypatch.setattr(readers, "_rotation_ocr_patch",
+                        lambda patch: patches.append(patch) or sweep(patch))
+    read = [readers._rotation_ocr_regions(img) for img in (eight, sixteen)]
+    assert read[0] == read[1]
+    assert "DRAIN VALVE V7 OUT" in read[1] and "FEED PUMP P42 INLET" in read[1]
+    first, second = patches[:2], patches[2:]
+    assert [(p.mode, p.tobytes()) for p in second] == [(p.mode, p.tobytes()) for p in first]
 
 
 def test_a_blank_image_gives_no_text(tesseract_only, tmp_path):

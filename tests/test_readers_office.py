@@ -795,32 +795,55 @@ def test_report_statuses(monkeypatch, flags, suffix, status):
     assert report is not readers.get_supported_formats()
 
 
-@pytest.mark.parametrize("make, reason", [
-    (lambda p: p / "missing.txt", "[Errno 2] No such file or directory: '{path}'"),
-    (lambda p: p, "[Errno 21] Is a directory: '{path}'"),
-    (lambda p: (p / "locked.txt").write_text("x") and (p / "locked.txt").chmod(0) or p / "locked.txt",
-     "[Errno 13] Permission denied: '{path}'"),
-], ids=["missing", "folder", "unreadable"])
-def test_command_line_file_that_cannot_be_read_fails_with_its_reason(tmp_path, make, reason):
+def locked(p):
+    (p / "locked.txt").write_text("x")
+    (p / "locked.txt").chmod(0)
+    return p / "locked.txt"
+
+
+# what the path is, the format its reader names, why it cannot be opened
+CANNOT_OPEN = [
+    ("missing", lambda p: p / "missing.txt", "read_error",
+     "[Errno 2] No such file or directory: '{path}'"),
+    ("missing, unsupported suffix", lambda p: p / "missing.xyz", "unsupported",
+     "[Errno 2] No such file or directory: '{path}'"),
+    ("folder named .txt", lambda p: (p / "notes.txt").mkdir() or p / "notes.txt", "read_error",
+     "[Errno 21] Is a directory: '{path}'"),
+    ("folder", lambda p: (p / "notes").mkdir() or p / "notes", "unsupported",
+     "[Errno 21] Is a directory: '{path}'"),
+    ("unreadable", locked, "read_error", "[Errno 13] Permission denied: '{path}'"),
+]
+
+
+@pytest.mark.parametrize("make, fmt, reason", [c[1:] for c in CANNOT_OPEN],
+                         ids=[c[0] for c in CANNOT_OPEN])
+def test_command_line_file_that_cannot_be_opened_reports_then_fails(tmp_path, make, fmt, reason):
     path = make(tmp_path)
     if reason.startswith("[Errno 13]") and os.access(path, os.R_OK):
         pytest.skip("this user reads files without read permission (root)")
     done = command(str(path))
     assert (done.returncode, done.stdout, done.stderr) == (
-        1, f"Reading: {path}\n", "vesk-readers: " + reason.format(path=path) + "\n")
+        1, f"Reading: {path}\nFormat: {fmt}\nLength: 0 chars\nPreview: \n",
+        "vesk-readers: " + reason.format(path=path) + "\n")
 
 
-def test_report_with_everything(monkeypatch):
+@pytest.mark.parametrize("loaded, block", [(True, False), (False, True)],
+                         ids=["captions_running", "captions_not_here"])
+def test_report_with_everything(monkeypatch, loaded, block):
     for name in dir(readers):
         if name.startswith("HAS_"):
             monkeypatch.setattr(readers, name, True)
+    monkeypatch.setattr(readers, "_florence_model", object() if loaded else None)
+    monkeypatch.setitem(sys.modules, "transformers", None)  # not importable: no captions unloaded
     monkeypatch.setattr(sys, "argv", ["vesk-readers", "--formats"])
     out = io.StringIO()
     monkeypatch.setattr(sys, "stdout", out)
     readers._main()
     lines = out.getvalue().split("\n")
-    assert lines[:2] == ["", "Ready to search (72 formats):"] and lines[3] == ""
-    assert lines[4] == CAPTIONS_SETUP[0] and len(lines) == 9
+    assert lines[:3] == ["", "Ready to search (72 formats):",
+                         "  " + "  ".join(sorted(readers.get_supported_formats()))]
+    # nothing follows the list, unless captions cannot run here
+    assert lines[3:] == (["", *CAPTIONS_SETUP, ""] if block else [""])
 
 
 def command(*args):

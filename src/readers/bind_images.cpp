@@ -326,6 +326,14 @@ bool real_mode(const std::string& mode) {
   return mode == "I" || mode == "F" || mode.starts_with("I;16");
 }
 
+// The `n` samples of an image of one band, as 64-bit floats through NumPy's view, into out.
+void real_samples(const py::object& img, long n, double* out) {
+  auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+      py::module_::import("numpy").attr("asarray")(img));
+  if (!a || a.size() != n) throw py::value_error("unexpected sample layout");
+  std::memcpy(out, a.data(), static_cast<size_t>(n) * sizeof(double));
+}
+
 // Modes with transparency or a palette are laid over white and read as RGB: palette indices are
 // no brightness, and transparent ink on a transparent ground would show nothing. Bilevel images
 // become grey (0 and 255 give the same grey values as 0 and 1).
@@ -353,19 +361,17 @@ class PilRaster final : public im::Raster {
     const std::string mode = utf8(img_.attr("mode"));
     bands_ = mode == "RGB" ? 3 : 1;
     real_ = real_mode(mode);
+    depth_max_ = mode.starts_with("I;16") ? 65535.0 : 0.0;
   }
   long rows() override { return rows_; }
   long cols() override { return cols_; }
   int bands() override { return bands_; }
   bool real() override { return real_; }
+  double depth_max() override { return depth_max_; }
   // called by the kernels, which run without the GIL
   void read_real(long row0, long n, double* out) override {
     with_gil([&] {
-      py::object crop = img_.attr("crop")(py::make_tuple(0, row0, cols_, row0 + n));
-      auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-          py::module_::import("numpy").attr("asarray")(crop));
-      if (!a || a.size() != n * cols_) throw py::value_error("unexpected sample layout");
-      std::memcpy(out, a.data(), static_cast<size_t>(a.size()) * sizeof(double));
+      real_samples(img_.attr("crop")(py::make_tuple(0, row0, cols_, row0 + n)), n * cols_, out);
     });
   }
   void read(long row0, long n, uint8_t* out) override {
@@ -384,6 +390,7 @@ class PilRaster final : public im::Raster {
   long rows_ = 0, cols_ = 0;
   int bands_ = 1;
   bool real_ = false;
+  double depth_max_ = 0.0;
 };
 
 py::object region_input(py::object img_or_path) {
@@ -395,9 +402,16 @@ py::object region_input(py::object img_or_path) {
 class ModulePatchOcr final : public im::PatchOcr {
  public:
   explicit ModulePatchOcr(const py::object& img) : img_(img) {}
-  im::PatchReading read(const im::Box& b) override {
+  im::PatchReading read(const im::Box& b, double divisor) override {
     return with_gil([&]() -> im::PatchReading {  // the region pass runs without it
       py::object patch = img_.attr("crop")(py::make_tuple(b.col0, b.row0, b.col1, b.row1));
+      if (divisor > 0) {
+        std::vector<double> v(static_cast<size_t>((b.row1 - b.row0) * (b.col1 - b.col0)));
+        real_samples(patch, static_cast<long>(v.size()), v.data());
+        std::string grey(v.size(), '\0');
+        for (size_t i = 0; i < v.size(); ++i) grey[i] = static_cast<char>(im::eight_bit(v[i], divisor));
+        patch = pil_image().attr("frombytes")("L", patch.attr("size"), py::bytes(grey));
+      }
       py::tuple r = self_attr("_rotation_ocr_patch")(patch);
       return {utf8(r[0]), r[1].cast<double>(), r[2].cast<int>()};
     });
@@ -582,6 +596,21 @@ class Florence final : public im::Captioner {
       self().attr("_florence_model") = model;
     });
   }
+  bool files_present(const im::CaptionSource& src) override {
+    return load_step("", [&] {
+      py::module_ path = py::module_::import("os.path");
+      bool here;
+      if (truth(path.attr("isdir")(str(src.model)))) {
+        here = truth(path.attr("isfile")(path.attr("join")(str(src.model), "config.json")));
+      } else {  // the Hugging Face cache, as from_pretrained with local_files_only looks it up
+        py::object revision = src.revision ? py::object(str(*src.revision)) : py::none();
+        here = py::isinstance<py::str>(py::module_::import("huggingface_hub").attr("try_to_load_from_cache")(
+            str(src.model), "config.json", "revision"_a = revision));
+      }
+      if (here) py::module_::import("torch");  // no tensor library: nothing would load
+      return here;
+    });
+  }
   void notify(std::string_view line) override { py::module_::import("builtins").attr("print")(str(line)); }
   void open_image() override {
     step([&] {
@@ -691,6 +720,11 @@ py::object low_confidence_box_class() {
 }  // namespace
 
 namespace vesk::readers::bind {
+
+bool captions_ready() {
+  Florence f;
+  return im::captions_ready(f);
+}
 
 void define_images(py::module_& m) {
   py::object env = py::module_::import("os").attr("environ");

@@ -152,9 +152,20 @@ class PyData : public rd::DataSource {
   py::object doc_;  // keeps the loaded tree alive while it is walked
 };
 
-// An expat parser for XML without entity declarations (no expansion, so no billion laughs),
-// without external or parameter entities, and at most rd::kMaxDepth levels deep; with a builder,
-// it builds an ElementTree tree the way ElementTree's own parser names tags ("{uri}local").
+// ElementTree's failure for an entity it has no text for: expat's "undefined entity" error.
+[[noreturn]] void undefined_entity(const py::object& expat, py::handle parser, py::handle name) {
+  py::object err = expat.attr("error")(py::str("undefined entity &{};: line {}, column {}")
+                                           .attr("format")(name, parser.attr("CurrentLineNumber"),
+                                                           parser.attr("CurrentColumnNumber")));
+  err.attr("code") = 11;  // XML_ERROR_UNDEFINED_ENTITY
+  PyErr_SetObject(expat.attr("error").ptr(), err.ptr());
+  throw py::error_already_set();
+}
+
+// An expat parser that reads a document as ElementTree's does: internal entities expanded (expat
+// bounds the expansion, so a billion laughs fails instead of filling memory), external ones never
+// read and failing as undefined, at most rd::kMaxDepth levels deep. With a builder it builds an
+// ElementTree tree, naming tags as ElementTree's own parser does ("{uri}local").
 py::object safe_parser(py::object builder) {
   py::object expat = import("xml.parsers.expat");
   py::object parser = expat.attr("ParserCreate")(py::none(), "}");
@@ -176,30 +187,25 @@ py::object safe_parser(py::object builder) {
     --*depth;
     if (!builder.is_none()) builder.attr("end")(fix(tag));
   });
+  // The parser outlives every call of its handlers, so they hold no reference to it.
+  py::handle self = parser;
   if (!builder.is_none()) {
     parser.attr("CharacterDataHandler") = builder.attr("data");
     // With an external DTD that is never read, expat skips the entities it cannot define; the
-    // tree would lose them silently, so they fail as ElementTree's own parser fails them. The
-    // parser outlives every call of its handler, so the handler holds no reference to it.
-    py::handle self = parser;
+    // tree would lose them silently.
     parser.attr("SkippedEntityHandler") = py::cpp_function([expat, self](py::str name, bool parameter) {
-      if (parameter) return;
-      py::object err = expat.attr("error")(py::str("undefined entity &{};: line {}, column {}")
-                                               .attr("format")(name, self.attr("CurrentLineNumber"),
-                                                               self.attr("CurrentColumnNumber")));
-      err.attr("code") = 11;  // XML_ERROR_UNDEFINED_ENTITY
-      PyErr_SetObject(expat.attr("error").ptr(), err.ptr());
-      throw py::error_already_set();
+      if (!parameter) undefined_entity(expat, self, name);
     });
   }
-  auto refuse = py::cpp_function([](py::args) {
-    throw py::value_error("entity declarations are not allowed");
+  // The context ends with the entity's name, after the namespace bindings in scope.
+  parser.attr("ExternalEntityRefHandler") = py::cpp_function([expat, self](py::str context, py::args) -> int {
+    undefined_entity(expat, self, context.attr("rsplit")("\f", 1)[py::int_(-1)]);
   });
-  parser.attr("EntityDeclHandler") = refuse;
-  parser.attr("UnparsedEntityDeclHandler") = refuse;
-  parser.attr("ExternalEntityRefHandler") = py::cpp_function([](py::args) -> int {
-    throw py::value_error("external entities are not allowed");
-  });
+  py::tuple version = expat.attr("version_info");
+  if (!rd::expat_bounds_expansion(version[0].cast<int>(), version[1].cast<int>(), version[2].cast<int>()))
+    parser.attr("EntityDeclHandler") = py::cpp_function([](py::args) {
+      throw py::value_error("entity declarations are not allowed: this expat does not bound their expansion");
+    });
   parser.attr("SetParamEntityParsing")(expat.attr("XML_PARAM_ENTITY_PARSING_NEVER"));
   return parser;
 }

@@ -589,6 +589,7 @@ class ModuleConsole final : public of::Console {
       return true;  // gone since the probe: say how to install it
     }
   }
+  bool captions_ready() override { return vesk::readers::bind::captions_ready(); }
   std::optional<std::u32string> unreadable(std::u32string_view path) override {
     try {
       import("builtins").attr("open")(str(path), "rb").attr("close")();

@@ -11,6 +11,9 @@ namespace vesk::readers::bind {
 void define_office(pybind11::module_& m);
 // Pictures: OCR engines, rotation recovery, region OCR, captions, the image reader.
 void define_images(pybind11::module_& m);
+// Image captions can run here (images::captions_ready over the module's settings); the format
+// report asks it.
+bool captions_ready();
 // Mail, e-books and OpenDocument, structured data, archives, subtitles.
 void define_mail_and_data(pybind11::module_& m);
 

@@ -267,8 +267,16 @@ double grey_rgb(uint8_t r, uint8_t g, uint8_t b) {
   return r * k * 0.2125 + g * k * 0.7154 + b * k * 0.0721;
 }
 
-double grey_band(uint8_t v, bool scale) { return scale ? v / 255.0 : static_cast<double>(v); }
-double grey_band(double v, bool scale) { return scale ? v / 255.0 : v; }
+double sample_divisor(double depth_max, double largest) {
+  if (depth_max > 0) return depth_max;
+  return largest > 1 ? 255.0 : 1.0;
+}
+
+uint8_t eight_bit(double sample, double divisor) {
+  double v = std::floor(255.0 * sample / divisor + 0.5);
+  if (!(v > 0)) return 0;
+  return v >= 255 ? 255 : static_cast<uint8_t>(v);
+}
 
 void Raster::read_real(long, long, double*) { throw StepFailed(); }  // only real rasters have them
 
@@ -299,11 +307,11 @@ void each_row(Raster& r, F&& row) {
 // The grey value of a pixel for the raster at hand.
 struct GreyRule {
   int bands = 1;
-  bool scale = false;  // one band whose largest sample is above 1: divided by 255
+  double divisor = 1.0;  // one band: sample_divisor's
   double operator()(const uint8_t* px) const {
-    return bands == 3 ? grey_rgb(px[0], px[1], px[2]) : grey_band(px[0], scale);
+    return bands == 3 ? grey_rgb(px[0], px[1], px[2]) : grey_band(px[0], divisor);
   }
-  double operator()(const double* px) const { return grey_band(*px, scale); }
+  double operator()(const double* px) const { return grey_band(*px, divisor); }
 };
 
 // The bin of a grey value, exactly as numpy.histogram places it for bins of equal width.
@@ -376,8 +384,8 @@ std::optional<Otsu> otsu_real(Raster& r) {
     }
   });
   if (!finite) return std::nullopt;
-  GreyRule grey{1, hi > 1};
-  const double glo = grey_band(lo, grey.scale), ghi = grey_band(hi, grey.scale);
+  GreyRule grey{1, sample_divisor(r.depth_max(), hi)};
+  const double glo = grey_band(lo, grey.divisor), ghi = grey_band(hi, grey.divisor);
   if (lo == hi) return Otsu{{glo, true}, grey};
   Binning bins(glo, ghi);
   std::array<int64_t, kBins> hist{};
@@ -392,7 +400,7 @@ std::optional<Otsu> otsu(Raster& r) {
   int bands = r.bands();
   if (rows <= 0 || cols <= 0) return std::nullopt;
   if (r.real()) return otsu_real(r);
-  GreyRule grey{bands, false};
+  GreyRule grey{bands};
   std::array<int64_t, kBins> hist{};
   if (bands == 1) {
     // one band: the grey value is a function of the sample, so one pass counts everything
@@ -403,13 +411,12 @@ std::optional<Otsu> otsu(Raster& r) {
     int lo = 0, hi = 255;
     while (!samples[lo]) ++lo;
     while (!samples[hi]) --hi;
-    grey.scale = hi > 1;
-    double glo = grey_band(static_cast<uint8_t>(lo), grey.scale);
-    double ghi = grey_band(static_cast<uint8_t>(hi), grey.scale);
+    grey.divisor = sample_divisor(0.0, hi);
+    double glo = grey_band(lo, grey.divisor), ghi = grey_band(hi, grey.divisor);
     if (lo == hi) return Otsu{{glo, true}, grey};
     Binning bins(glo, ghi);
     for (int v = lo; v <= hi; ++v)
-      if (samples[v]) hist[bins(grey_band(static_cast<uint8_t>(v), grey.scale))] += samples[v];
+      if (samples[v]) hist[bins(grey_band(v, grey.divisor))] += samples[v];
     return Otsu{{otsu_from_histogram(hist, bins), false}, grey};
   }
   double lo = INFINITY, hi = -INFINITY;
@@ -614,11 +621,13 @@ template <class T>
 std::vector<double> grey_values_of(Raster& r) {
   long cols = r.cols();
   int bands = r.bands();
-  GreyRule grey{bands, false};
+  GreyRule grey{bands};
   if (bands == 1) {
+    double hi = -INFINITY;
     each_row<T>(r, [&](long, const T* px) {
-      for (long x = 0; x < cols; ++x) grey.scale = grey.scale || px[x] > 1;
+      for (long x = 0; x < cols; ++x) hi = std::max(hi, static_cast<double>(px[x]));
     });
+    grey.divisor = sample_divisor(r.real() ? r.depth_max() : 0.0, hi);
   }
   std::vector<double> out;
   out.reserve(static_cast<size_t>(r.rows() * cols));
@@ -645,6 +654,7 @@ RegionScan scan_regions(Raster& r, bool keep_all) {
   std::optional<Otsu> o = otsu(r);
   if (!o) return scan;
   scan.threshold = o->threshold;
+  scan.divisor = o->grey.divisor;
   if (o->threshold.uniform) return scan;  // nothing is below the one grey value: no ink
   long rows = r.rows(), cols = r.cols();
   int bands = r.bands();
@@ -653,7 +663,7 @@ RegionScan scan_regions(Raster& r, bool keep_all) {
   // one 8-bit band: ink is decided per sample value once
   std::array<bool, 256> ink_of{};
   if (bands == 1)
-    for (int v = 0; v < 256; ++v) ink_of[v] = grey_band(static_cast<uint8_t>(v), grey.scale) < t;
+    for (int v = 0; v < 256; ++v) ink_of[v] = grey_band(v, grey.divisor) < t;
   Labeller labels(cols, keep_all, rows);
   std::vector<std::pair<long, long>> runs;
   auto row = [&](long y, auto&& ink) {
@@ -731,7 +741,8 @@ std::string region_pass(Raster& r, PatchOcr& ocr) {
   long rows = r.rows(), cols = r.cols();
   std::vector<std::string> lines;
   for (const Region& g : scan.regions)
-    if (auto line = region_line(ocr.read(patch_box(g, rows, cols)))) lines.push_back(*line);
+    if (auto line = region_line(ocr.read(patch_box(g, rows, cols), r.real() ? scan.divisor : 0.0)))
+      lines.push_back(*line);
   return join(lines, "\n");
 }
 
@@ -797,6 +808,16 @@ bool load_captioner(Captioner& c) {
     return false;
   } catch (const StepFailed&) {
     notify_once(c, "the model could not be loaded");
+    return false;
+  }
+}
+
+bool captions_ready(Captioner& c) {
+  if (c.model_loaded()) return true;
+  if (!c.flag()) return false;
+  try {
+    return c.files_present(caption_source(c.settings()));
+  } catch (const StepFailed&) {
     return false;
   }
 }

@@ -163,16 +163,25 @@ class Raster {
   virtual long cols() = 0;
   virtual int bands() = 0;
   virtual bool real() { return false; }  // one band of real samples, read by read_real
+  // The largest sample of the image's depth (65535 for 16 bits); 0 when its samples have no fixed
+  // range (32-bit integers, floating point) and the samples themselves decide.
+  virtual double depth_max() { return 0.0; }
   // rows [row0, row0 + n) into out: n x cols x bands samples
   virtual void read(long row0, long n, uint8_t* out) = 0;
   virtual void read_real(long row0, long n, double* out);  // n x cols samples
 };
 
 // The grey value of one pixel: for RGB the luminance of the samples scaled to 0..1; for one band
-// the sample, divided by 255 when the image's largest sample is above 1 (whatever its depth).
+// the sample divided by `divisor` (sample_divisor's).
 double grey_rgb(uint8_t r, uint8_t g, uint8_t b);
-double grey_band(uint8_t v, bool scale);
-double grey_band(double v, bool scale);
+inline double grey_band(double v, double divisor) { return v / divisor; }
+// What one band's samples are divided by: the depth's maximum when the depth has one (a 16-bit
+// image reads as its 8-bit twin), else 255 when the largest sample is above 1, else 1 (samples
+// already within 0..1, bilevel images).
+double sample_divisor(double depth_max, double largest);
+// The 8-bit grey sample that a real sample stands for: 255 x sample / divisor, rounded and clipped
+// to 0..255 (a sample that is not a number gives 0).
+uint8_t eight_bit(double sample, double divisor);
 
 // Every pixel's grey value, row by row (for tests on small images).
 std::vector<double> grey_values(Raster& r);
@@ -197,6 +206,7 @@ struct Region {
 struct RegionScan {
   std::optional<Threshold> threshold;  // nullopt: an image without pixels
   std::vector<Region> regions;         // in the order of their first pixels
+  double divisor = 1.0;                // one band: what its samples were divided by
 };
 // The 8-connected components of the ink mask. keep_all: every component; else only those that
 // pass text_like (the rest are dropped as soon as they are complete, to bound memory).
@@ -231,7 +241,10 @@ PatchReading patch_sweep(AngleReader& r);
 class PatchOcr {
  public:
   virtual ~PatchOcr() = default;
-  virtual PatchReading read(const Box& box) = 0;
+  // `divisor`: 0 for an 8-bit raster, whose patch keeps its samples; for a raster of real samples
+  // the patch is read as 8-bit grey, eight_bit(sample, divisor) for each sample: the engines read
+  // a deeper patch as noise or not at all.
+  virtual PatchReading read(const Box& box, double divisor) = 0;
 };
 // The region's line: the trimmed text, tagged when below kConfRetry; nullopt under 2 characters.
 std::optional<std::string> region_line(const PatchReading& p);
@@ -287,6 +300,8 @@ class Captioner {
   virtual void install_compat() = 0;  // the weight-tying method, where the framework lacks it
   virtual void load_processor(const CaptionSource& source) = 0;  // stored at once
   virtual void load_model(const CaptionSource& source) = 0;
+  // The tensor library and the source's files are on this machine (nothing is fetched to know).
+  virtual bool files_present(const CaptionSource& source) = 0;
   virtual void notify(std::string_view line) = 0;  // one line on the console
   virtual void open_image() = 0;  // the image, opened and in RGB
   virtual std::string run(std::string_view task) = 0;  // the task's result as text
@@ -294,6 +309,9 @@ class Captioner {
 // A failed load says why in one line, once for each new reason in the process (every caption
 // tries the load again).
 bool load_captioner(Captioner& c);
+// Captions can run here: the model is loaded, or it would load from files on this machine (its
+// framework installed, the settings naming a source, that source's files present). Loads nothing.
+bool captions_ready(Captioner& c);
 // The trimmed non-blank task results joined by "\n", caption first; "" when the model cannot be
 // loaded or any step fails.
 std::string caption(Captioner& c);

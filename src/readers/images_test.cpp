@@ -249,7 +249,7 @@ std::vector<Region> flood(MemRaster& r, double t) {
   std::vector<Region> out;
   auto ink = [&](long y, long x) {
     const uint8_t* p = &r.px[(y * r.w + x) * r.b];
-    return (r.b == 3 ? grey_rgb(p[0], p[1], p[2]) : grey_band(p[0], true)) < t;
+    return (r.b == 3 ? grey_rgb(p[0], p[1], p[2]) : grey_band(p[0], 255.0)) < t;
   };
   for (long y = 0; y < r.h; ++y)
     for (long x = 0; x < r.w; ++x) {
@@ -388,11 +388,58 @@ TEST(ImagesSweep, CoarseThenFineAroundTheMovingBest) {
 struct FakePatches : PatchOcr {
   std::vector<PatchReading> answers;
   std::vector<Box> boxes;
-  PatchReading read(const Box& b) override {
+  std::vector<double> divisors;
+  PatchReading read(const Box& b, double divisor) override {
     boxes.push_back(b);
+    divisors.push_back(divisor);
     return answers.at(boxes.size() - 1);
   }
 };
+
+// One band of real samples: an 8-bit raster's samples times `factor`, at the depth `depth`.
+struct RealRaster : Raster {
+  MemRaster& eight;
+  double factor, depth;
+  RealRaster(MemRaster& e, double f, double d) : eight(e), factor(f), depth(d) {}
+  long rows() override { return eight.h; }
+  long cols() override { return eight.w; }
+  int bands() override { return 1; }
+  bool real() override { return true; }
+  double depth_max() override { return depth; }
+  void read(long, long, uint8_t*) override { throw StepFailed(); }
+  void read_real(long row0, long n, double* out) override {
+    for (long i = 0; i < n * eight.w; ++i) out[i] = eight.px[row0 * eight.w + i] * factor;
+  }
+};
+
+TEST(ImagesRegions, DeepSamplesScaledByTheirDepth) {
+  // a 16-bit image is divided by 65535; samples without a fixed range by 255 above 1, else by 1
+  EXPECT_EQ(sample_divisor(65535, 1), 65535);
+  EXPECT_EQ(sample_divisor(65535, 70000), 65535);
+  EXPECT_EQ(sample_divisor(0, 1000), 255);
+  EXPECT_EQ(sample_divisor(0, 1), 1);
+  for (int v : {0, 1, 127, 128, 254, 255}) EXPECT_EQ(eight_bit(v * 257.0, 65535), v);
+  EXPECT_EQ(eight_bit(128.0, 65535), 0);  // 0.498 of a step
+  EXPECT_EQ(eight_bit(129.0, 65535), 1);
+  EXPECT_EQ(eight_bit(-3, 255), 0);
+  EXPECT_EQ(eight_bit(300, 255), 255);
+  EXPECT_EQ(eight_bit(0.5, 1), 128);
+  EXPECT_EQ(eight_bit(std::nan(""), 255), 0);
+
+  MemRaster eight(120, 200, 1);
+  for (long y = 10; y < 22; ++y)
+    for (long x = 5; x < 45; ++x) eight.px[y * 200 + x] = static_cast<uint8_t>(x);  // a graded bar
+  RealRaster sixteen(eight, 257, 65535), wide(eight, 257, 0);
+  EXPECT_EQ(grey_values(sixteen), grey_values(eight));
+  std::vector<double> by_255 = grey_values(wide);
+  EXPECT_DOUBLE_EQ(by_255[0], 257.0);  // no fixed range: the largest sample decides
+  for (Raster* r : std::initializer_list<Raster*>{&eight, &sixteen}) {
+    FakePatches ocr;
+    ocr.answers = {{"AB", 0.9, 0}};
+    EXPECT_EQ(region_pass(*r, ocr), "AB");
+    EXPECT_EQ(ocr.divisors, std::vector<double>{r == &eight ? 0.0 : 65535.0});  // 0: as cut
+  }
+}
 
 TEST(ImagesSweep, RegionPassLinesInRegionOrder) {
   MemRaster r(120, 200, 1);
@@ -422,6 +469,7 @@ struct FakeCaptioner : Captioner {
   CaptionSettings given;
   std::vector<std::string> notices;
   std::optional<CaptionSource> source;
+  std::set<std::string> present;  // sources whose files are on this machine
   bool load() override { return load_captioner(*this); }
   bool model_loaded() override { return loaded; }
   bool flag() override { return has; }
@@ -433,6 +481,7 @@ struct FakeCaptioner : Captioner {
     if (model_failures-- > 0) throw LoadFailed(failure);
     loaded = true;
   }
+  bool files_present(const CaptionSource& s) override { return present.contains(s.model); }
   void notify(std::string_view line) override { notices.emplace_back(line); }
   void open_image() override {}
   std::string run(std::string_view task) override {
@@ -507,6 +556,24 @@ TEST(ImagesCaptions, AFailedLoadSaysWhyOncePerReason) {
                            "classes: install transformers 4.56 or later, or set "
                            "VESK_FLORENCE_REVISION to a full commit of microsoft/Florence-2-base "
                            "(vesk-readers --formats says what to install)"}));
+}
+
+TEST(ImagesCaptions, ReadyWhenLoadedOrItsFilesAreHere) {
+  FakeCaptioner c;
+  c.given.builtin = true;
+  EXPECT_FALSE(captions_ready(c));  // the checkpoint is not here
+  c.present = {"florence-community/Florence-2-base"};
+  EXPECT_TRUE(captions_ready(c));
+  c.given.folder = "/m/f2";  // the folder named instead, and it is not here
+  EXPECT_FALSE(captions_ready(c));
+  c.given.builtin = false;  // the own code unpinned: no source at all
+  EXPECT_FALSE(captions_ready(c));
+  c.has = false;
+  EXPECT_FALSE(captions_ready(c));
+  c.loaded = true;  // a model in the slot runs whatever the settings say now
+  EXPECT_TRUE(captions_ready(c));
+  EXPECT_EQ(c.processor_loads + c.model_loads, 0);  // asking loads nothing
+  EXPECT_TRUE(c.notices.empty());
 }
 
 struct FakeReading : ImageReading {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <map>
+#include <tuple>
 #include <unordered_set>
 
 #include <fcntl.h>
@@ -205,6 +206,10 @@ Outcome read_xml(XmlSource& src) {
   } catch (const Failure& e) {
     return error_outcome(U"xml", e.what());
   }
+}
+
+bool expat_bounds_expansion(int major, int minor, int micro) {
+  return std::tuple(major, minor, micro) >= std::tuple(2, 4, 0);
 }
 
 // ---- archives ----

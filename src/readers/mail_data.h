@@ -116,6 +116,10 @@ class XmlSource : public XmlTree {
   virtual Node load() = 0;  // the root element of the file; throws Failure
 };
 Outcome read_xml(XmlSource& src);
+// Whether this expat bounds what entities expand to (its amplification limit, from 2.4.0 on).
+// Before it a few hundred bytes of declarations expand to gigabytes, so the XML readers refuse
+// entity declarations there.
+bool expat_bounds_expansion(int major, int minor, int micro);
 
 // ---- archives ----
 
@@ -195,8 +199,9 @@ using OdfParts = std::vector<std::pair<std::u32string, std::string>>;
 class OdfSource : public OdfTree {
  public:
   virtual Archive& package() = 0;  // the file as a zip archive, for its limits
-  // Parses one XML part under the safe parser's rules (no entity declarations, at most kMaxDepth
-  // levels), so that the package library never sees what it would expand or recurse on.
+  // Parses one XML part under the safe parser's rules (no external entity, bounded expansion, at
+  // most kMaxDepth levels), so that the package library never sees what it would fetch, expand
+  // without bound or recurse on.
   virtual void scan_xml(std::string_view xml) = 0;  // throws Failure
   // The library loads a package of exactly these members; throws Failure.
   virtual void load(const OdfParts& parts) = 0;

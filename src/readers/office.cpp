@@ -786,6 +786,9 @@ void print_report(Console& console) {
       console.print(U"  " + padded + U" -> " + status);
     }
   }
+  // Captions load from local files only, so a report that promises them says where they come from
+  // until they can run.
+  if (console.captions_ready()) return;
   console.print(U"");
   for (const std::string& line : images::caption_setup_lines(console.caption_classes_built_in()))
     console.print(tx::from_utf8(line));
@@ -808,16 +811,16 @@ int command_line(const std::vector<std::u32string>& args, Console& console) {
     return 0;
   }
   console.print(U"Reading: " + args[0]);  // before the file is opened: stays when reading fails
-  // A file that is not there or cannot be opened is the command's failure, said with its reason,
-  // not a format.
-  if (const auto why = console.unreadable(args[0])) {
-    console.error(std::u32string(kCommand) + U": " + *why);
-    return 1;
-  }
   const Result r = console.read_file(args[0]);
   console.print(U"Format: " + r.format);
   console.print(U"Length: " + num(r.text.size()) + U" chars");
   console.print(U"Preview: " + r.text.substr(0, kPreviewChars));
+  // A file that is not there or cannot be opened is also the command's failure, with its reason,
+  // so that scripts see it.
+  if (const auto why = console.unreadable(args[0])) {
+    console.error(std::u32string(kCommand) + U": " + *why);
+    return 1;
+  }
   return 0;
 }
 

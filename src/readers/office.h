@@ -280,10 +280,12 @@ class Console {
   virtual std::optional<std::u32string> unreadable(std::u32string_view path) = 0;
   // The captioning framework has built-in Florence-2 classes, or is not installed at all.
   virtual bool caption_classes_built_in() = 0;
+  virtual bool captions_ready() = 0;  // image captions can run here (images::captions_ready)
 };
 inline constexpr std::u32string_view kCommand = U"vesk-readers";  // the installed command
 // `args`: the arguments after the program's name. Returns the exit status: 1 for a file that
-// cannot be read, with the reason on standard error.
+// cannot be opened, after the reader's lines, with the reason on standard error. The format
+// report ends with what captions need when they cannot run here.
 int command_line(const std::vector<std::u32string>& args, Console& console);
 
 }  // namespace vesk::readers::office

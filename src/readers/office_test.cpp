@@ -717,12 +717,14 @@ class FakeConsole final : public Console {
   std::u32string asked;
   std::optional<std::u32string> missing;  // the reason the file cannot be opened
   bool built_in = true;
+  bool ready = false;  // captions can run here
   void print(std::u32string_view line) override { lines.emplace_back(line); }
   void error(std::u32string_view line) override { errors.emplace_back(line); }
   Report report() override { return answer; }
   Result read_file(std::u32string_view path) override { return asked = path, file; }
   std::optional<std::u32string> unreadable(std::u32string_view) override { return missing; }
   bool caption_classes_built_in() override { return built_in; }
+  bool captions_ready() override { return ready; }
 };
 
 std::vector<std::u32string> caption_lines(bool built_in) {
@@ -758,6 +760,10 @@ TEST(CommandLine, UsageReportAndFile) {
   want = {U"", U"Ready to search (1 formats):", U"  .txt"};
   for (const auto& line : caption_lines(false)) want.push_back(line);
   EXPECT_EQ(all.lines, want);
+  all.lines.clear();
+  all.ready = true;  // everything installed and captions running: nothing follows the list
+  command_line({U"--formats"}, all);
+  EXPECT_EQ(all.lines, (std::vector<std::u32string>{U"", U"Ready to search (1 formats):", U"  .txt"}));
   FakeConsole file;
   file.file.text = std::u32string(600, U'x');
   EXPECT_EQ(command_line({U"--FORMATS"}, file), 0);
@@ -770,11 +776,13 @@ TEST(CommandLine, UsageReportAndFile) {
 TEST(CommandLine, AFileThatCannotBeReadIsTheCommandsFailure) {
   FakeConsole gone;
   gone.missing = U"[Errno 2] No such file or directory: 'a.txt'";
+  gone.file = {U"", U"read_error"};
   EXPECT_EQ(command_line({U"a.txt"}, gone), 1);
-  EXPECT_EQ(gone.lines, std::vector<std::u32string>{U"Reading: a.txt"});
+  EXPECT_EQ(gone.lines, (std::vector<std::u32string>{U"Reading: a.txt", U"Format: read_error",
+                                                     U"Length: 0 chars", U"Preview: "}));
   EXPECT_EQ(gone.errors,
             std::vector<std::u32string>{U"vesk-readers: [Errno 2] No such file or directory: 'a.txt'"});
-  EXPECT_TRUE(gone.asked.empty());
+  EXPECT_EQ(gone.asked, U"a.txt");
 }
 
 }  // namespace
