@@ -223,8 +223,9 @@ class Keeper {
   LexicalBuild last_lexical_build() const { return last_lexical_; }
   std::string lexical_path() const { return data_dir_ + "/" + kLexicalFileName; }
 
-  // New, changed and deleted files of a folder source. Files whose stored time is unknown get
-  // the current one as their baseline (written), so later edits are seen.
+  // New, changed and deleted files of a folder source. Writes nothing: files whose stored time is
+  // unknown, or known without its exact stamp, get their state now as their baseline at the next
+  // refresh that writes, so later edits are then seen exactly.
   SourceChanges check_for_changes(const std::string& name);
   // Re-chunks the source's new and changed files and drops the chunks of deleted ones, as one
   // write sequence; then the manifest entry, its save, the rebuild and the stale marks.
@@ -262,8 +263,18 @@ class Keeper {
     std::string fs_path;  // as the walk gave it
     FileStamp stamp;      // as the walk found it
   };
-  // The check with the walked files it found (key: the path's file-system bytes).
-  SourceChanges check(const std::string& name, std::vector<std::pair<std::string, Walked>>* walked);
+  // What a check found of files whose state it knows only roughly: each file's state now, to be
+  // stored by the next write (a time without its exact stamp, or none at all).
+  struct Baselines {
+    std::vector<Params> rows;    // file_mtime, source_name, source_file, the time read
+    std::vector<Params> barren;  // the same, for files without chunks
+    std::vector<Params> stamps;  // source_name, source_file, mtime_ns, size
+  };
+  // The check with the walked files it found (key: the path's file-system bytes) and the
+  // baselines a write may take. Writes nothing.
+  SourceChanges check(const std::string& name, std::vector<std::pair<std::string, Walked>>* walked,
+                      Baselines* baselines);
+  void take_baselines(const Baselines& b);  // inside a write unit
   RefreshResult refresh_locked(const std::string& name);  // needs the write sequence
   // The file's rows, stamped with the time it had before a read that saw it unchanged; none when
   // it could not be read (no rows and the readers' word that the read failed).

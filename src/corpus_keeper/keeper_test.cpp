@@ -884,13 +884,23 @@ TEST_F(FolderFixture, ReportsAndRefreshesInOrder) {
   EXPECT_EQ(host.map[0].second.e.chunks, 2);
 }
 
-TEST_F(FolderFixture, UnknownTimeBecomesABaseline) {
+TEST_F(FolderFixture, ACheckWritesNothingAndTheNextWritingRefreshTakesTheBaseline) {
   s.real->execute("UPDATE chunks SET file_mtime = NULL");
+  s.real->execute("DELETE FROM file_stamps");
   s.real->commit();
+  s.db->writes = 0;
   EXPECT_TRUE(keeper.check_for_changes("docs").empty());
-  EXPECT_EQ(stored_time("a.txt"), kBase);
-  put_file(root + "/a.txt", "alpha", kBase + 2);
-  EXPECT_EQ(keeper.check_for_changes("docs").changed, Paths{root + "/a.txt"});
+  put_file(root + "/a.txt", "alpha", kBase + 2);  // a file without a time is never changed
+  EXPECT_TRUE(keeper.check_for_changes("docs").empty());
+  EXPECT_EQ(s.db->writes, 0);
+  EXPECT_EQ(stored_time("a.txt"), std::nullopt);
+
+  put_file(root + "/c.txt", "gamma");  // the next refresh writes anyway
+  EXPECT_EQ(keeper.refresh_source("docs").chunks_added, 1);
+  EXPECT_EQ(stored_time("a.txt"), kBase + 2);
+  EXPECT_EQ(stored_time("b.md"), kBase);
+  put_file(root + "/b.md", "beta", kBase + 0.1);
+  EXPECT_EQ(keeper.check_for_changes("docs").changed, Paths{root + "/b.md"});
 }
 
 TEST_F(FolderFixture, EditDuringReadIsReadAgain) {

@@ -87,10 +87,13 @@ bool is_folder(const std::string& path) {
 
 }  // namespace
 
-SourceChanges Keeper::check_for_changes(const std::string& name) { return check(name, nullptr); }
+SourceChanges Keeper::check_for_changes(const std::string& name) {
+  return check(name, nullptr, nullptr);
+}
 
 SourceChanges Keeper::check(const std::string& name,
-                            std::vector<std::pair<std::string, Walked>>* walked_out) {
+                            std::vector<std::pair<std::string, Walked>>* walked_out,
+                            Baselines* baselines) {
   SourceChanges out;
   std::optional<SourceEntry> entry = host_.source_entry(name);
   if (!entry || entry->type != "directory" || !is_folder(entry->path)) return out;
@@ -143,7 +146,7 @@ SourceChanges Keeper::check(const std::string& name,
   }, listing_order);
 
   std::vector<std::string> candidates;  // new unless another source holds them
-  std::vector<Params> rows_baselines, barren_baselines, stamps;
+  Baselines found;
   for (const auto& [key, w] : walked) {
     auto e = exact.find(key);
     std::optional<FileStamp> known = e == exact.end() ? std::nullopt : std::optional(e->second);
@@ -166,9 +169,9 @@ SourceChanges Keeper::check(const std::string& name,
       case Seen::kBaseline: {
         // Written only over the time that was read, so a refresh meanwhile is not undone.
         Value was = then ? Value(*then) : Value();
-        (has_rows ? rows_baselines : barren_baselines)
+        (has_rows ? found.rows : found.barren)
             .push_back({w.stamp.mtime(), name, path_value(key), was});
-        stamps.push_back({name, path_value(key), w.stamp.mtime_ns, w.stamp.size});
+        found.stamps.push_back({name, path_value(key), w.stamp.mtime_ns, w.stamp.size});
         break;
       }
     }
@@ -179,22 +182,24 @@ SourceChanges Keeper::check(const std::string& name,
     if (!held.count(key)) out.added.push_back(key);
   for (const std::string& path : stored_order)
     if (!walked_at.count(path)) out.deleted.push_back(path);
-  if (!stamps.empty())
-    store_->write([&] {
-      if (!rows_baselines.empty())
-        db.execute_many(
-            "UPDATE chunks SET file_mtime = ? WHERE source_name = ? AND source_file = ? AND "
-            "file_mtime IS ?",
-            rows_baselines);
-      if (!barren_baselines.empty())
-        db.execute_many(
-            "UPDATE files_without_chunks SET file_mtime = ? WHERE source_name = ? AND "
-            "source_file = ? AND file_mtime IS ?",
-            barren_baselines);
-      store_->put_stamps(stamps);
-    });
+  if (baselines) *baselines = std::move(found);
   if (walked_out) *walked_out = std::move(walked);
   return out;
+}
+
+void Keeper::take_baselines(const Baselines& b) {
+  Database& db = store_->db();
+  if (!b.rows.empty())
+    db.execute_many(
+        "UPDATE chunks SET file_mtime = ? WHERE source_name = ? AND source_file = ? AND "
+        "file_mtime IS ?",
+        b.rows);
+  if (!b.barren.empty())
+    db.execute_many(
+        "UPDATE files_without_chunks SET file_mtime = ? WHERE source_name = ? AND "
+        "source_file = ? AND file_mtime IS ?",
+        b.barren);
+  store_->put_stamps(b.stamps);
 }
 
 // ---- the refresh ----
@@ -249,7 +254,8 @@ std::unordered_map<std::string, std::vector<ChunkRow>> Keeper::read_folder(
 
 RefreshResult Keeper::refresh_locked(const std::string& name) {
   std::vector<std::pair<std::string, Walked>> walked;
-  SourceChanges changes = check(name, &walked);
+  Baselines baselines;
+  SourceChanges changes = check(name, &walked, &baselines);
   RefreshResult result;
   if (changes.empty()) return result;
   std::optional<SourceEntry> entry = host_.source_entry(name);
@@ -357,6 +363,8 @@ RefreshResult Keeper::refresh_locked(const std::string& name) {
           "VALUES (?, ?, ?)",
           without_chunks);
     store_->put_stamps(stamps);
+    // The files this check could only place roughly take their state now, as it was walked.
+    take_baselines(baselines);
   });
   result.chunks_added = static_cast<int64_t>(rows.size());
   apply_count(count);
