@@ -299,17 +299,19 @@ def test_new_files_are_listed_in_the_folders_order(watched, folder):
     assert watched.check_for_changes("docs")["new"] == listed
 
 
-def test_files_another_source_holds_are_left_to_it(watched, folder):
+def test_a_file_another_source_holds_is_new_here_and_its_rows_move(watched, folder, data_dir):
     write(folder / "sub" / "x.txt", "Buoys mark the channel.")
     ingest(watched, folder / "sub", "sub")
     held = str(folder / "sub" / "x.txt")
-    assert watched.check_for_changes("docs") == changes()
-    assert list(watched.refresh_source("docs").values()) == [0] * 5
-    assert watched.get_chunk_meta(watched._db.execute(
-        "SELECT doc_id FROM chunks WHERE source_file = ?", (held,)).fetchone()[0])["source_name"] == "sub"
-    assert (watched.sources["docs"]["chunks"], watched.sources["sub"]["chunks"]) == (2, 1)
-    watched.remove_source("sub")
     assert watched.check_for_changes("docs") == changes(new=[held])
+    assert watched.refresh_source("docs")["chunks_added"] == 1
+    assert watched.get_chunk_meta(watched._db.execute(
+        "SELECT doc_id FROM chunks WHERE source_file = ?", (held,)).fetchone()[0])["source_name"] == "docs"
+    # the source that lost the rows is recounted in the same write, and saved
+    assert {n: (e["chunks"], e["files"]) for n, e in watched.sources.items()} == {"docs": (3, 3), "sub": (0, 0)}
+    assert json.loads((data_dir / "sources.json").read_text()) == watched.sources
+    assert watched.check_for_changes("docs") == changes()
+    assert watched.check_for_changes("sub") == changes(new=[held])  # its file, under another name now
 
 
 def test_an_edit_during_the_read_is_not_lost(watched, folder, monkeypatch):
