@@ -1,8 +1,9 @@
 """What the store's source and change checks cost beside the work they guard.
 
-- add_chunks refuses ids that another source holds: one lookup over every id of the call. Timed
-  here alone (the same statements through the store's connection) beside the write of the same
-  records (add_chunks with the index rebuild left out) and the whole add_chunks.
+- add_chunks looks up which other sources hold ids of the call (those rows move to it, and those
+  sources are recounted): one lookup over every id of the call. Timed here alone (the same
+  statements through the store's connection) beside the write of the same records (add_chunks
+  with the index rebuild left out) and the whole add_chunks.
 - check_for_changes walks a folder source and compares every file with its stored state (time
   and exact stamp). Timed beside a plain Python walk that only stats the same files.
 
@@ -32,11 +33,11 @@ def records(n: int) -> list[dict]:
     return out
 
 
-def held_check_seconds(store, name: str, ids: list[str]) -> float:
+def holders_lookup_seconds(store, name: str, ids: list[str]) -> float:
     t = time.perf_counter()
     for start in range(0, len(ids), 500):
         part = ids[start:start + 500]
-        store._db.execute("SELECT doc_id, source_name FROM chunks WHERE source_name != ? AND doc_id IN ("
+        store._db.execute("SELECT DISTINCT source_name FROM chunks WHERE source_name != ? AND doc_id IN ("
                           + ",".join("?" * len(part)) + ")", [name, *part]).fetchall()
     return time.perf_counter() - t
 
@@ -51,7 +52,7 @@ def bench_add(n: int) -> None:
         t = time.perf_counter()
         s.add_chunks("docs", "file", "/bench/docs", recs)
         write = time.perf_counter() - t
-        check = held_check_seconds(s, "again", [r["doc_id"] for r in recs])
+        check = holders_lookup_seconds(s, "again", [r["doc_id"] for r in recs])
         del s.rebuild_index
         t = time.perf_counter()
         s.add_chunks("docs", "file", "/bench/docs", recs)
@@ -59,8 +60,8 @@ def bench_add(n: int) -> None:
     print(f"add_chunks, {n:,} records")
     print("| step | seconds | share of the write |")
     print("|---|---:|---:|")
-    print(f"| id check alone | {check:.3f} | {check / write:.0%} |")
-    print(f"| add_chunks without the rebuild (check included) | {write:.3f} | 100% |")
+    print(f"| holders lookup alone | {check:.3f} | {check / write:.0%} |")
+    print(f"| add_chunks without the rebuild (lookup included) | {write:.3f} | 100% |")
     print(f"| add_chunks with the rebuild | {whole:.3f} | |")
 
 

@@ -19,7 +19,7 @@ from corpus_fixtures import data_dir, records, store, wait_for_background, _no_t
 
 TABLES = ["chunks", "remembered", "knowledge_artifacts", "file_citations", "source_authority",
           "project_config", "memories", "files_without_chunks", "file_stamps", "source_origins",
-          "index_stamp"]
+          "index_stamp", "writes_in_progress"]
 INDEXES = ["idx_memories_tags", "idx_memories_session", "idx_memories_created",
            "idx_memories_expires", "idx_chunks_source_name", "idx_chunks_source_name_file",
            "idx_artifacts_lru", "idx_chunks_source_file"]
@@ -254,17 +254,17 @@ def test_add_remove_flow_and_ids_another_source_holds(store, data_dir):
     res = store.add_chunks("alpha", "directory", "/alpha", records("x", 3, source_file="/alpha/a.txt"))
     assert set(res) == {"chunks", "files", "index_time_ms"} and list(res) == ["chunks", "files", "index_time_ms"]
     assert (res["chunks"], res["files"]) == (3, 1) and isinstance(res["index_time_ms"], float)
+    # x:1 is alpha's: its row is replaced whole and moves to beta, and alpha is recounted
     moved = records("x", 2, source_file="/beta/b.txt")[1:] + records("y", 1, source_file="/beta/c.txt")
-    with pytest.raises(ValueError, match="'alpha' holds 1"):
-        store.add_chunks("beta", "file", "/beta", moved)
-    assert store.add_chunks("beta", "file", "/beta", moved[1:])["files"] == 1
+    assert store.add_chunks("beta", "file", "/beta", moved)["files"] == 2
     assert store.total_chunks == 4 and store._count_chunks_db() == 4
-    assert store.get_chunk_meta("x:1") == {"source_name": "alpha", "source_file": "/alpha/a.txt", "line": 41}
+    assert store.get_chunk_meta("x:1") == {"source_name": "beta", "source_file": "/beta/b.txt", "line": 41}
     assert [s.name for s in store.get_sources()] == ["alpha", "beta"]
-    assert store.get_sources()[0] == Source(name="alpha", type="directory", path="/alpha", chunks=3,
+    assert store.get_sources()[0] == Source(name="alpha", type="directory", path="/alpha", chunks=2,
                                             files=1, ingested_at=store.sources["alpha"]["ingested_at"],
                                             watch=True)
     assert store.sources["beta"]["watch"] is False
+    assert json.loads(manifest_bytes(data_dir)) == store.sources
     assert _engine._N == 4 and {h["doc_id"] for h in _engine.retrieve("lanterns", top_k=10)} == {
         "x:0", "x:1", "x:2", "y:0"}
 
@@ -274,14 +274,14 @@ def test_add_remove_flow_and_ids_another_source_holds(store, data_dir):
     assert list(store.sources) == ["alpha", "beta"] and store.sources["alpha"]["watch"] is False
     assert store.get_chunk_meta("x:2")["source_name"] == "alpha"
 
-    assert store.remove_source("alpha") == {"removed": 1, "chunks_removed": 3}
-    assert store.total_chunks == 1 and _engine._N == 1 and list(store.sources) == ["beta"]
+    assert store.remove_source("alpha") == {"removed": 1, "chunks_removed": 2}
+    assert store.total_chunks == 2 and _engine._N == 2 and list(store.sources) == ["beta"]
     assert json.loads(manifest_bytes(data_dir)) == store.sources
     before = manifest_bytes(data_dir)
     assert store.remove_source("nope") == {"removed": 0, "chunks_removed": 0}
     assert manifest_bytes(data_dir) == before
 
-    assert store.remove_source("beta") == {"removed": 1, "chunks_removed": 1}
+    assert store.remove_source("beta") == {"removed": 1, "chunks_removed": 2}
     assert store.total_chunks == 0 and _engine._N == 0 and len(_engine._idf) == 0
     assert store.remove_all() == {"removed": 0, "chunks_removed": 0}
     assert manifest_bytes(data_dir) == b"{}"

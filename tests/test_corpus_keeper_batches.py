@@ -38,6 +38,7 @@ CASES = {
     "replacing_its_stored_rows": (("new", records("n", 5)), records("n", 9, source_file="/n/c.txt")),
     "one_id_twice": (None, records("n", 9) + records("n", 2, source_file="/n/d.txt")),
     "ids_that_are_not_text": (None, records("n", 4) + [{"doc_id": 77, "text": "numbered id"}]),
+    "taking_ids_another_source_holds": (BEFORE, records("n", 7) + records("old", 3, source_file="/old/a.txt")[1:]),
 }
 
 
@@ -176,78 +177,59 @@ def test_a_batch_the_database_refuses_is_undone_and_raised_at_a_later_call(tmp_p
             b.close()
 
 
-def test_a_batch_holding_another_sources_ids_is_refused_whole(tmp_path):
+def test_a_batch_holding_another_sources_ids_takes_them(tmp_path):
     s = ck.CorpusKeeper(tmp_path / "data")
     s.add_chunks("old", "file", "/old", records("old", 3))
-    b = s.add_chunks_in_batches("new", "file", "/new")
-    b.add(records("n", 2))
-    b.add(records("n", 1, source_file="x") + records("old", 1))  # old:0 is the other source's
-    with pytest.raises(ValueError, match="'old' holds 1"):
+    with s.add_chunks_in_batches("new", "file", "/new") as b:
+        b.add(records("n", 2))
+        b.add(records("n", 1, source_file="x") + records("old", 1))  # old:0 moves to "new"
         b.add(records("m", 1))
-        b.close()
-    rows = s._db.execute("SELECT doc_id, source_name FROM chunks ORDER BY rowid").fetchall()
-    assert rows == [("old:0", "old"), ("old:1", "old"), ("old:2", "old"), ("n:0", "new"), ("n:1", "new")]
-    if not b.closed:
-        b.close()
+    rows = s._db.execute("SELECT source_name, doc_id FROM chunks ORDER BY source_name, doc_id").fetchall()
+    assert rows == [("new", "m:0"), ("new", "n:0"), ("new", "n:1"), ("new", "old:0"), ("old", "old:1"), ("old", "old:2")]
+    assert {n: (e["chunks"], e["files"]) for n, e in s.sources.items()} == {"old": (2, 1), "new": (5, 2)}
+    assert json.loads((tmp_path / "data" / "sources.json").read_text()) == s.sources
 
 
 HELD = records("d", 6)  # the folder's chunks, stored under "docs"
 
 
-def refuse_by_add_chunks(s):
-    with pytest.raises(ValueError, match="'docs' holds 6"):
-        s.add_chunks("copy", "directory", "/d", HELD)
+def by_add_chunks(s):
+    s.add_chunks("copy", "directory", "/d", HELD)
 
 
-def refuse_inside_the_with(s):
-    # six batches of one: the writer has refused the first before the fifth is handed over, so an
-    # add raises inside the block and the exit meets the error on its way out
-    with pytest.raises(ValueError, match="'docs' holds 1"):
-        with s.add_chunks_in_batches("copy", "directory", "/d") as b:
-            for part in batches_of(HELD, 1):
-                b.add(part)
-    with pytest.raises(ValueError, match="closed"):
-        b.close()
-
-
-def refuse_then_close(s):
-    b = s.add_chunks_in_batches("copy", "directory", "/d")
-    refused = []
-    for part in batches_of(HELD, 1):
-        try:
+def in_batches_of_one(s):
+    with s.add_chunks_in_batches("copy", "directory", "/d") as b:
+        for part in batches_of(HELD, 1):
             b.add(part)
-        except ValueError as e:  # a caller that goes on after a refusal
-            refused.append(e)
-    assert refused
-    with pytest.raises(ValueError, match="'docs' holds 1"):
-        b.close()  # nothing was added: no result to give
-    with pytest.raises(ValueError, match="closed"):
-        b.close()
 
 
-def refuse_one_batch(s):
-    with pytest.raises(ValueError, match="'docs' holds 6"):
-        with s.add_chunks_in_batches("copy", "directory", "/d") as b:
-            b.add(HELD)
+def batches_then_close(s):
+    b = s.add_chunks_in_batches("copy", "directory", "/d")
+    for part in batches_of(HELD, 4):
+        b.add(part)
+    assert b.close()["chunks"] == 6
+
+
+def in_one_batch(s):
+    with s.add_chunks_in_batches("copy", "directory", "/d") as b:
+        b.add(HELD)
 
 
 @pytest.mark.parametrize("writer", ["the store's own", "a replaced method"])
-@pytest.mark.parametrize("road", [refuse_by_add_chunks, refuse_inside_the_with, refuse_then_close,
-                                  refuse_one_batch], ids=lambda f: f.__name__)
-def test_a_folder_another_source_holds_is_refused_with_nothing_written(tmp_path, writer, road):
+@pytest.mark.parametrize("road", [by_add_chunks, in_batches_of_one, batches_then_close, in_one_batch],
+                         ids=lambda f: f.__name__)
+def test_a_folder_another_source_holds_moves_to_the_new_name(tmp_path, writer, road):
     data = tmp_path / "data"
     s = ck.CorpusKeeper(data)
     s.add_chunks("docs", "directory", "/d", HELD)
     if writer == "a replaced method":  # the batches then go through the host's connection
         s._get_corpus_dict = lambda: ck.CorpusKeeper._get_corpus_dict(s)
     s.store_artifact("harbour lanterns", "an answer", ["d:0"], 1, 1)
-    saved = json.loads((data / "sources.json").read_text())
     road(s)
-    assert s.sources == saved == json.loads((data / "sources.json").read_text())
-    assert s._db.execute("SELECT source_name, COUNT(*) FROM chunks GROUP BY source_name").fetchall() == [("docs", 6)]
+    assert {n: (e["chunks"], e["files"]) for n, e in s.sources.items()} == {"docs": (0, 0), "copy": (6, 1)}
+    assert s.sources == json.loads((data / "sources.json").read_text())
+    assert s._db.execute("SELECT source_name, COUNT(*) FROM chunks GROUP BY source_name").fetchall() == [("copy", 6)]
     assert s.total_chunks == 6 and _engine._N == 6
-    assert s.recall_artifact("harbour lanterns")["stale"] is False
-    s.remove_source("docs")  # the store goes on: the folder can now be added under the new name
-    with s.add_chunks_in_batches("copy", "directory", "/d") as b:
-        b.add(HELD)
-    assert list(s.sources) == ["copy"] and s.sources["copy"]["chunks"] == 6
+    assert s.recall_artifact("harbour lanterns")["stale"] is True
+    assert s.remove_source("docs") == {"removed": 1, "chunks_removed": 0}  # the rename's last step
+    assert list(s.sources) == ["copy"] and s.total_chunks == 6 and _engine._N == 6

@@ -16,6 +16,7 @@ import threading
 
 import pytest
 
+from vesk_retrieval import _engine, chunker
 from vesk_retrieval import corpus_keeper as ck
 
 from corpus_fixtures import data_dir, records, store, wait_for_background, _no_thread_outlives_its_test  # noqa: F401
@@ -116,34 +117,122 @@ def test_a_failing_truth_test_is_an_error(store, call):
     assert store._count_chunks_db() == 0 and store.sources == {}
 
 
-# ---- database and manifest reconciled at open ----
+# ---- what a store opens with: the manifest as saved, finished where a write was cut short ----
 
-def test_open_reconciles_rows_and_entries(data_dir, capsys):
+def reopen(data_dir, capsys):
+    """The store opened again, as the next process opens it, and what that opening printed."""
+    wait_for_background()
+    capsys.readouterr()
+    r = ck.CorpusKeeper(data_dir)
+    wait_for_background()
+    return r, capsys.readouterr().out
+
+
+def test_rows_and_entries_that_disagree_are_left_as_they_are(data_dir, capsys):
     s = ck.CorpusKeeper(data_dir)
     s.add_chunks("kept", "file", "/k", records("kept", 2))
     s.add_chunks("empty", "file", "/e", [])  # an entry of no rows by right
     s._db.executemany("INSERT INTO chunks (doc_id, title, text, source_name, source_file) VALUES (?, 't', ?, ?, ?)",
                       [("o1", "orphan text", "orphan", "/o/a.txt"), ("o2", "orphan text", "orphan", "/o/b.txt"),
-                       ("o3", "orphan text", "orphan", ""), ("m1", "memory", "agent_memory", "memory")])
+                       ("m1", "memory", "agent_memory", "memory")])
     s._db.commit()
     s.sources["ghost"] = entry(chunks=3)
     s._save_sources()
-    wait_for_background()
-    capsys.readouterr()
+    saved = (data_dir / "sources.json").read_bytes()
+    r, out = reopen(data_dir, capsys)
+    assert "Warning" not in out
+    assert list(r.sources) == ["kept", "empty", "ghost"] and r.sources == s.sources
+    assert (data_dir / "sources.json").read_bytes() == saved
 
-    r = ck.CorpusKeeper(data_dir)
-    wait_for_background()
-    assert capsys.readouterr().out.splitlines()[0] == (
-        "  Warning: corpus.db and sources.json disagreed; added entries for chunks without one: orphan; "
-        "dropped entries without chunks: ghost")
-    assert list(r.sources) == ["kept", "empty", "orphan"]
-    orphan = dict(r.sources["orphan"])
-    assert orphan.pop("ingested_at") and orphan == {"type": "unknown", "path": "", "chunks": 3, "files": 2,
-                                                    "watch": False}
+
+def test_a_re_add_with_fewer_records_opens_as_it_was_saved(data_dir, capsys):
+    s = ck.CorpusKeeper(data_dir)
+    s.add_chunks("docs", "file", "/d", records("d", 3))
+    s.add_chunks("docs", "file", "/d", records("d", 1))  # the other rows stay; the entry counts this call's
+    s.store_artifact("harbour lanterns", "an answer", ["d:0"], 1, 1)
+    saved = (data_dir / "sources.json").read_bytes()
+    r, out = reopen(data_dir, capsys)
+    assert "Warning" not in out
+    assert (r.sources["docs"]["chunks"], r.total_chunks) == (1, 3)
+    assert (data_dir / "sources.json").read_bytes() == saved
+    assert r.recall_artifact("harbour lanterns")["stale"] is False
+
+
+def killed_when_it_hangs(script, *args):
+    """Runs script in an interpreter of its own until it prints HANG, then kills it (SIGKILL)."""
+    child = subprocess.Popen([sys.executable, "-P", "-c", script, *map(str, args)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "HANG"
+        os.kill(child.pid, signal.SIGKILL)
+    finally:
+        child.wait(30)
+
+
+INTERRUPTED = textwrap.dedent("""
+    import sys, time
+    from vesk_retrieval import corpus_keeper as ck
+    s = ck.CorpusKeeper(sys.argv[1])
+
+    def recs(prefix, n):
+        return [{"doc_id": f"{prefix}:{i}", "text": f"{prefix} text {i}", "source_file": f"/{prefix}/f{i % 2}.txt"}
+                for i in range(n)]
+
+    s.add_chunks("a", "file", "/a", recs("a", 4))
+    s.add_chunks("b", "file", "/b", recs("b", 2))
+
+    def hang():
+        print("HANG", flush=True)
+        time.sleep(60)
+
+    s._save_sources = hang  # the rows are committed; the manifest is never saved
+    CASE
+""")
+
+INTERRUPTED_CASES = {
+    # case: (the call cut short, {name: (type, path, chunks, files)} after the next opening, names finished)
+    "new-source": ('s.add_chunks("c", "web", "/c", recs("c", 3))',
+                   {"a": ("file", "/a", 4, 2), "b": ("file", "/b", 2, 2), "c": ("web", "/c", 3, 2)}, "c"),
+    "fewer-records": ('s.add_chunks("a", "file", "/a2", recs("a", 1))',
+                      {"a": ("file", "/a2", 1, 1), "b": ("file", "/b", 2, 2)}, "a"),
+    "move": ('s.add_chunks("c", "file", "/c", recs("a", 3))',
+             {"a": ("file", "/a", 1, 1), "b": ("file", "/b", 2, 2), "c": ("file", "/c", 3, 2)}, "c, a"),
+    "batched": ('with s.add_chunks_in_batches("c", "file", "/c") as w:\n'
+                '        w.add(recs("c", 2))\n'
+                '        w.add(recs("c", 3)[2:] + recs("b", 1))',
+                {"a": ("file", "/a", 4, 2), "b": ("file", "/b", 1, 1), "c": ("file", "/c", 4, 3)}, "c, b"),
+    "remove": ('s.remove_source("a")', {"b": ("file", "/b", 2, 2)}, "a"),
+}
+
+
+@pytest.mark.parametrize("case", list(INTERRUPTED_CASES))
+def test_a_write_killed_before_its_save_is_finished_at_the_next_opening(data_dir, capsys, case):
+    call, want, names = INTERRUPTED_CASES[case]
+    killed_when_it_hangs(INTERRUPTED.replace("CASE", call), data_dir)
+    r, out = reopen(data_dir, capsys)
+    assert out.splitlines()[0] == (
+        "  Warning: a write to corpus.db ended before sources.json was saved; entries brought up to date: " + names)
+    assert {n: (e["type"], e["path"], e["chunks"], e["files"]) for n, e in r.sources.items()} == want
     assert json.loads((data_dir / "sources.json").read_text()) == r.sources
-    # the rows that no call could reach are now removable like any source's
-    assert r.remove_source("orphan") == {"removed": 1, "chunks_removed": 3}
-    assert rows_by_source(data_dir / "corpus.db") == {"kept": 2, "agent_memory": 1}
+    again, out = reopen(data_dir, capsys)  # finished once: the next opening has nothing to do
+    assert "Warning" not in out and again.sources == r.sources
+
+
+def test_a_store_from_before_the_marks_is_reconciled_once_as_it_was_at_every_opening(data_dir, capsys):
+    s = ck.CorpusKeeper(data_dir)
+    s.add_chunks("docs", "file", "/d", records("d", 3))
+    s.add_chunks("docs", "file", "/d", records("d", 1))
+    s._db.execute("DROP TABLE writes_in_progress")  # as an earlier version left it
+    s._db.commit()
+    s.sources["ghost"] = entry(chunks=3)
+    s._save_sources()
+    r, out = reopen(data_dir, capsys)
+    assert out.splitlines()[0] == (
+        "  Warning: corpus.db and sources.json disagreed; dropped entries without chunks: ghost; "
+        "recounted entries from their chunks: docs")
+    assert list(r.sources) == ["docs"] and r.sources["docs"]["chunks"] == 3
+    r.add_chunks("docs", "file", "/d", records("d", 1))  # from now on the marks tell
+    again, out = reopen(data_dir, capsys)
+    assert "Warning" not in out and again.sources["docs"]["chunks"] == 1
 
 
 def test_a_manifest_that_is_not_utf8_is_kept_aside_and_rebuilt_from_the_rows(data_dir, capsys):
@@ -170,26 +259,54 @@ def test_a_manifest_that_is_not_utf8_is_kept_aside_and_rebuilt_from_the_rows(dat
     assert r.remove_source("docs") == {"removed": 1, "chunks_removed": 2}
 
 
-# ---- chunks belong to one source ----
+# ---- a chunk another source holds moves, and that source's entry is recounted ----
 
-@pytest.mark.parametrize("again", [
-    pytest.param(lambda: records("d", 3), id="all-again"),
-    pytest.param(lambda: records("d", 3)[1:2], id="one-of-them"),
-    pytest.param(lambda: records("n", 2) + records("d", 1), id="mixed-with-new"),
+@pytest.mark.parametrize("again, rows, docs", [
+    pytest.param(lambda: records("d", 3), {"copy": 3}, (0, 0), id="all-again"),
+    pytest.param(lambda: records("d", 3)[1:2], {"docs": 2, "copy": 1}, (2, 1), id="one-of-them"),
+    pytest.param(lambda: records("n", 2) + records("d", 1), {"docs": 2, "copy": 3}, (2, 1), id="mixed-with-new"),
 ])
-def test_chunks_another_source_holds_are_refused(store, data_dir, again):
+def test_chunks_another_source_holds_move_to_the_new_name(store, data_dir, again, rows, docs):
     store.add_chunks("docs", "directory", "/d", records("d", 3))
-    saved = json.loads((data_dir / "sources.json").read_text())
-    with pytest.raises(ValueError, match="'docs'"):
-        store.add_chunks("copy", "directory", "/d", again())
-    assert store.sources == saved == json.loads((data_dir / "sources.json").read_text())
-    assert rows_by_source(data_dir / "corpus.db") == {"docs": 3} and store.total_chunks == 3
-    # under the name that holds them they are taken as always, and under any name once it is gone
-    store.add_chunks("docs", "directory", "/d", again())
-    store.remove_source("docs")
-    store.add_chunks("copy", "directory", "/d", again())
-    ok, detail = agree(data_dir)
-    assert ok, detail
+    added = again()
+    assert store.add_chunks("copy", "directory", "/d", added)["chunks"] == len(added)
+    assert rows_by_source(data_dir / "corpus.db") == rows and store.total_chunks == sum(rows.values())
+    assert (store.sources["docs"]["chunks"], store.sources["docs"]["files"]) == docs
+    assert store.sources["copy"]["chunks"] == len(added)
+    assert json.loads((data_dir / "sources.json").read_text()) == store.sources
+    assert set(_engine._doc_ids) == {r["doc_id"] for r in records("d", 3) + added}
+
+
+def test_a_source_renamed_by_adding_it_again_then_removing_the_old_name(data_dir, tmp_path, capsys):
+    folder = tmp_path / "harbour"
+    folder.mkdir()
+    (folder / "lanterns.txt").write_text("Harbour lanterns are lit at dusk by the keeper.")
+    (folder / "cranes.md").write_text("Cranes lift crates from the quay at dawn.\n\nGulls follow the boats.")
+    s = ck.CorpusKeeper(data_dir)
+    recs, _ = chunker.chunk_directory(str(folder), "docs")
+    s.add_chunks("docs", "directory", str(folder), recs)
+    s.store_artifact("harbour lanterns", "an answer", [recs[0]["doc_id"]], 1, 1)
+    ids = {r["doc_id"] for r in recs}
+    counts = lambda: {n: (e["chunks"], e["files"]) for n, e in s.sources.items()}  # noqa: E731
+    assert counts() == {"docs": (len(recs), 2)}
+
+    # the same folder under the new name: every row moves in the same write that recounts the old entry
+    again, _ = chunker.chunk_directory(str(folder), "papers")
+    assert {r["doc_id"] for r in again} == ids
+    s.add_chunks("papers", "directory", str(folder), again)
+    assert counts() == {"docs": (0, 0), "papers": (len(recs), 2)}
+    assert json.loads((data_dir / "sources.json").read_text()) == s.sources
+    assert rows_by_source(data_dir / "corpus.db") == {"papers": len(recs)} and s.total_chunks == len(recs)
+    assert s.recall_artifact("harbour lanterns")["stale"] is True
+
+    assert s.remove_source("docs") == {"removed": 1, "chunks_removed": 0}
+    assert counts() == {"papers": (len(recs), 2)} and s.total_chunks == len(recs)
+    assert rows_by_source(data_dir / "corpus.db") == {"papers": len(recs)}
+    assert {h["doc_id"] for h in _engine.retrieve("lanterns cranes gulls", top_k=10)} == ids
+    assert {s.get_chunk_meta(i)["source_name"] for i in ids} == {"papers"}
+    assert s.check_for_changes("papers") == {"new": [], "changed": [], "deleted": []}
+    r, out = reopen(data_dir, capsys)
+    assert "Warning" not in out and r.sources == s.sources
 
 
 # ---- writers take turns ----
@@ -296,16 +413,12 @@ KILLED = textwrap.dedent("""
 
 
 def test_sigkill_inside_remove_all(data_dir, capsys):
-    child = subprocess.Popen([sys.executable, "-P", "-c", KILLED, str(data_dir)], stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "HANG"
-        os.kill(child.pid, signal.SIGKILL)
-    finally:
-        child.wait(30)
+    killed_when_it_hangs(KILLED, data_dir)
     assert sorted(json.loads((data_dir / "sources.json").read_text())) == ["a", "b"]
     s = ck.CorpusKeeper(data_dir)
     assert s.sources == {} and s.total_chunks == 0
-    assert "dropped entries without chunks: a, b" in capsys.readouterr().out
+    assert ("  Warning: a write to corpus.db ended before sources.json was saved; entries brought up to date: "
+            "a, b") in capsys.readouterr().out.splitlines()
     assert json.loads((data_dir / "sources.json").read_text()) == {}
 
 
@@ -341,13 +454,7 @@ def test_sigkill_between_the_rows_and_the_manifest(data_dir, tmp_path, capsys, s
     folder.mkdir()
     (folder / "a.txt").write_text("Harbour lanterns are lit at dusk by the keeper.")
     (folder / "b.md").write_text("Cranes lift crates from the quay at dawn.")
-    child = subprocess.Popen([sys.executable, "-P", "-c", KILLED_AFTER_ROWS, str(data_dir), str(folder), step],
-                             stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "HANG"
-        os.kill(child.pid, signal.SIGKILL)
-    finally:
-        child.wait(30)
+    killed_when_it_hangs(KILLED_AFTER_ROWS, data_dir, folder, step)
     s = ck.CorpusKeeper(data_dir)
     wait_for_background()
     entry = dict(s.sources["docs"])

@@ -104,6 +104,11 @@ def drop_exact_stamps(store):
         store._db.commit()
 
 
+def the_next_refresh_writes(folder):
+    """A change that makes the next refresh write: a new file."""
+    write(folder / "c.txt", "Gulls circle the breakwater.")
+
+
 @pytest.mark.parametrize("shift, reported", [(0.3, False), (0.5, False), (0.6, True)], ids=["0.3s", "0.5s", "0.6s"])
 def test_an_old_store_keeps_half_a_second_of_slack(watched, folder, shift, reported):
     drop_exact_stamps(watched)
@@ -111,18 +116,37 @@ def test_an_old_store_keeps_half_a_second_of_slack(watched, folder, shift, repor
     set_time(folder / "a.txt", BASE + shift)
     assert watched.check_for_changes("docs") == (changes(changed=[a]) if reported else changes())
     if not reported:
-        # compared once, the file's exact state is its baseline: the next quick edit is seen
+        # the next refresh that writes takes the file's exact state as its baseline: a quick edit is then seen
+        the_next_refresh_writes(folder)
+        watched.refresh_source("docs")
         set_time(folder / "a.txt", BASE + shift + 0.1)
         assert watched.check_for_changes("docs") == changes(changed=[a])
 
 
-def test_rows_without_a_time_get_a_baseline(watched, folder):
-    watched._db.execute("UPDATE chunks SET file_mtime = NULL")
+def database_state(store, data_dir):
+    return store._db.total_changes, {p.name: p.read_bytes() for p in data_dir.glob("corpus.db*")
+                                     if not p.name.endswith("-shm")}
+
+
+@pytest.mark.parametrize("stored", ["no time", "a time without its stamp"])
+def test_a_check_writes_nothing_and_the_next_refresh_takes_the_baseline(watched, folder, data_dir, stored):
+    watched._db.execute("UPDATE chunks SET file_mtime = ?", (None if stored == "no time" else BASE + 0.2,))
+    watched._db.execute("DELETE FROM file_stamps")
     watched._db.commit()
+    before = database_state(watched, data_dir)
+    for _ in range(2):
+        assert watched.check_for_changes("docs") == changes()
+    assert database_state(watched, data_dir) == before
+    # as nothing was written, an edit within the slack of what is stored is not seen yet
+    set_time(folder / "b.md", BASE + 0.4)
     assert watched.check_for_changes("docs") == changes()
-    assert {t for (t,) in watched._db.execute("SELECT file_mtime FROM chunks")} == {BASE}
-    set_time(folder / "b.md", BASE + 5)
-    assert watched.check_for_changes("docs") == changes(changed=[str(folder / "b.md")])
+
+    the_next_refresh_writes(folder)
+    assert watched.refresh_source("docs")["chunks_added"] == 1
+    times = dict(watched._db.execute("SELECT source_file, file_mtime FROM chunks"))
+    assert times == {str(folder / n): os.stat(folder / n).st_mtime for n in ("a.txt", "b.md", "c.txt")}
+    set_time(folder / "a.txt", BASE + 0.1)
+    assert watched.check_for_changes("docs") == changes(changed=[str(folder / "a.txt")])
 
 
 def test_new_changed_deleted_and_refresh(watched, folder):
@@ -275,17 +299,19 @@ def test_new_files_are_listed_in_the_folders_order(watched, folder):
     assert watched.check_for_changes("docs")["new"] == listed
 
 
-def test_files_another_source_holds_are_left_to_it(watched, folder):
+def test_a_file_another_source_holds_is_new_here_and_its_rows_move(watched, folder, data_dir):
     write(folder / "sub" / "x.txt", "Buoys mark the channel.")
     ingest(watched, folder / "sub", "sub")
     held = str(folder / "sub" / "x.txt")
-    assert watched.check_for_changes("docs") == changes()
-    assert list(watched.refresh_source("docs").values()) == [0] * 5
-    assert watched.get_chunk_meta(watched._db.execute(
-        "SELECT doc_id FROM chunks WHERE source_file = ?", (held,)).fetchone()[0])["source_name"] == "sub"
-    assert (watched.sources["docs"]["chunks"], watched.sources["sub"]["chunks"]) == (2, 1)
-    watched.remove_source("sub")
     assert watched.check_for_changes("docs") == changes(new=[held])
+    assert watched.refresh_source("docs")["chunks_added"] == 1
+    assert watched.get_chunk_meta(watched._db.execute(
+        "SELECT doc_id FROM chunks WHERE source_file = ?", (held,)).fetchone()[0])["source_name"] == "docs"
+    # the source that lost the rows is recounted in the same write, and saved
+    assert {n: (e["chunks"], e["files"]) for n, e in watched.sources.items()} == {"docs": (3, 3), "sub": (0, 0)}
+    assert json.loads((data_dir / "sources.json").read_text()) == watched.sources
+    assert watched.check_for_changes("docs") == changes()
+    assert watched.check_for_changes("sub") == changes(new=[held])  # its file, under another name now
 
 
 def test_an_edit_during_the_read_is_not_lost(watched, folder, monkeypatch):

@@ -165,13 +165,7 @@ class PyHost final : public ck::KeeperHost {
     });
   }
   int64_t source_chunks(const std::string& name) override {
-    return with_gil([&]() -> int64_t {
-      py::object e = entry(name);
-      if (!PyDict_Check(e.ptr()) || kind_of(e, "chunks") != ck::FieldKind::kInteger) return 0;
-      int overflow = 0;
-      long long n = PyLong_AsLongLongAndOverflow(item(e, "chunks").ptr(), &overflow);
-      return overflow ? (overflow > 0 ? INT64_MAX : 0) : n;
-    });
+    return with_gil([&] { return int_field(entry(name), "chunks"); });
   }
   std::optional<bool> source_watch(const std::string& name) override {
     return with_gil([&]() -> std::optional<bool> {
@@ -355,6 +349,10 @@ class PyHost final : public ck::KeeperHost {
       out.type = utf8(type);
       out.path = vesk::bind::fs_bytes(path);
       out.watch = truth(get_or(e, "watch", py::bool_(false)));
+      out.chunks = int_field(e, "chunks");
+      out.files = int_field(e, "files");
+      py::object at = get_or(e, "ingested_at", py::none());
+      if (PyUnicode_Check(at.ptr())) out.ingested_at = utf8(at);
       return out;
     });
   }
@@ -438,6 +436,13 @@ class PyHost final : public ck::KeeperHost {
   }
 
  private:
+  // An entry's integer field; 0 when the entry or the value is of another kind. Needs the GIL.
+  static int64_t int_field(const py::object& e, const char* key) {
+    if (!PyDict_Check(e.ptr()) || kind_of(e, key) != ck::FieldKind::kInteger) return 0;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(item(e, key).ptr(), &overflow);
+    return overflow ? (overflow > 0 ? INT64_MAX : 0) : n;
+  }
   py::handle self() const { return self_; }
   py::object sources() const { return self_.attr("sources"); }
   py::object entry(const std::string& name) const {

@@ -118,6 +118,15 @@ const char* const kTables[] = {
     watch INTEGER NOT NULL
 ))",
     "CREATE TABLE IF NOT EXISTS index_stamp (token TEXT)",
+    R"(CREATE TABLE IF NOT EXISTS writes_in_progress (
+    source_name TEXT PRIMARY KEY,
+    type TEXT,
+    path TEXT,
+    watch INTEGER,
+    chunks INTEGER,
+    files INTEGER,
+    ingested_at TEXT
+))",
 };
 
 // Whoever changes what an index is built from (another process, an older version of this code, a
@@ -198,6 +207,13 @@ void Store::add_column_if_missing(const std::string& table, const std::string& c
 
 void Store::create_schema() {
   for (const char* pragma : kPragmas) db_->execute(pragma);
+  // source_origins came with this store's adds; a database holding it but no marks is one of
+  // ours from before them.
+  made_before_marks_ =
+      db_->fetch_count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                       "'source_origins'") > 0 &&
+      db_->fetch_count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                       "'writes_in_progress'") == 0;
   for (const char* table : kTables) db_->execute(table);
   for (const char* index : kMemoryIndexes) db_->execute(index);
   add_column_if_missing("knowledge_artifacts", "query_tokens", "TEXT NOT NULL DEFAULT ''");
@@ -359,12 +375,8 @@ void Store::insert_chunks(Database& db, const Value& source_name, const std::vec
       params);
 }
 
-ChunkCount Store::write_chunks(const Value& source_name, const std::vector<ChunkRow>& rows,
-                               const std::function<void()>& also) {
-  return counted_write([&] {
-    insert_chunks(*db_, source_name, rows);
-    if (also) also();
-  });
+ChunkCount Store::write_chunks(const Value& source_name, const std::vector<ChunkRow>& rows) {
+  return counted_write([&] { insert_chunks(*db_, source_name, rows); });
 }
 
 bool Store::insert_named_chunks(Database& db, const Value& source_name,
@@ -396,28 +408,14 @@ void in_slices(Database& db, const std::string& head, const Value& name,
 
 }  // namespace
 
-std::vector<std::pair<Value, std::string>> Store::held_elsewhere(
-    Database& db, const Value& source_name, const std::vector<Value>& doc_ids) {
-  std::vector<std::pair<Value, std::string>> out;
-  in_slices(db, "SELECT doc_id, source_name FROM chunks WHERE source_name != ? AND doc_id IN (",
-            source_name, doc_ids, [&](Row&& r) {
-              if (const std::string* holder = text_of(r[1])) out.emplace_back(r[0], *holder);
-            });
-  return out;
-}
-
-std::set<std::string> Store::files_held_elsewhere(const std::string& source_name,
-                                                  const std::vector<std::string>& files) {
+std::vector<std::string> Store::holders(Database& db, const Value& source_name,
+                                        const std::vector<Value>& doc_ids) {
   std::set<std::string> out;
-  std::vector<Value> stored;
-  stored.reserve(files.size());
-  for (const std::string& f : files) stored.push_back(path_value(f));
-  in_slices(*db_,
-            "SELECT DISTINCT source_file FROM chunks WHERE source_name != ? AND source_file IN (",
-            source_name, stored, [&](Row&& r) {
-              if (std::optional<std::string> f = path_bytes(r[0])) out.insert(std::move(*f));
+  in_slices(db, "SELECT DISTINCT source_name FROM chunks WHERE source_name != ? AND doc_id IN (",
+            source_name, doc_ids, [&](Row&& r) {
+              if (const std::string* holder = text_of(r[0])) out.insert(*holder);
             });
-  return out;
+  return {out.begin(), out.end()};
 }
 
 void Store::put_origin(Database& db, const Value& source_name, const SourceOrigin& origin) {
@@ -473,19 +471,122 @@ std::vector<Store::SourceRows> Store::rows_by_source() {
   return out;
 }
 
+namespace {
+
+void mark_removal(Database& db, const Value& source_name) {
+  db.execute(
+      "INSERT INTO writes_in_progress (source_name) VALUES (?) ON CONFLICT(source_name) DO UPDATE "
+      "SET type = NULL, path = NULL, watch = NULL, chunks = NULL, files = NULL, ingested_at = NULL",
+      {source_name});
+}
+
+}  // namespace
+
 ChunkCount Store::delete_source(const Value& source_name) {
   return counted_write([&] {
     db_->execute("DELETE FROM chunks WHERE source_name = ?", {source_name});
     for (const char* table : {"files_without_chunks", "file_stamps", "source_origins"})
       db_->execute(std::string("DELETE FROM ") + table + " WHERE source_name = ?", {source_name});
+    mark_removal(*db_, source_name);
   });
 }
 
-ChunkCount Store::delete_all_chunks() {
+ChunkCount Store::delete_all_chunks(const std::vector<std::string>& names) {
   return counted_write([&] {
-    for (const char* table : {"chunks", "files_without_chunks", "file_stamps", "source_origins"})
+    for (const char* table :
+         {"chunks", "files_without_chunks", "file_stamps", "source_origins", "writes_in_progress"})
       db_->execute(std::string("DELETE FROM ") + table);
+    for (const std::string& name : names) mark_removal(*db_, name);
   });
+}
+
+std::pair<int64_t, int64_t> Store::count_entry(Database& db, const Value& source_name) {
+  std::optional<Row> counts = db.fetch_one(
+      "SELECT COUNT(*), COUNT(DISTINCT source_file) FROM chunks WHERE source_name = ?",
+      {source_name});
+  auto int_at = [&](size_t i) -> int64_t {
+    const int64_t* v = counts && counts->size() > i ? std::get_if<int64_t>(&(*counts)[i]) : nullptr;
+    return v ? *v : 0;
+  };
+  return {int_at(0), int_at(1)};
+}
+
+namespace {
+
+Store::EntryCounts recount_and_mark(Database& db, const std::string& name, const Value& ingested_at) {
+  auto [chunks, files] = Store::count_entry(db, name);
+  db.execute(
+      "INSERT INTO writes_in_progress (source_name, chunks, files, ingested_at) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(source_name) DO UPDATE SET chunks = excluded.chunks, files = excluded.files, "
+      "ingested_at = COALESCE(excluded.ingested_at, ingested_at)",
+      {name, chunks, files, ingested_at});
+  return {name, chunks, files};
+}
+
+}  // namespace
+
+std::vector<Store::EntryCounts> Store::recount_marked(Database& db,
+                                                      const std::vector<std::string>& names) {
+  std::vector<EntryCounts> out;
+  for (const std::string& name : names)
+    if (name != "agent_memory") out.push_back(recount_and_mark(db, name, Value()));
+  return out;
+}
+
+Store::EntryCounts Store::recount_marked(Database& db, const std::string& name,
+                                         const std::string& ingested_at) {
+  return recount_and_mark(db, name, ingested_at);
+}
+
+void Store::mark_add(Database& db, const Value& source_name, const SourceOrigin& origin,
+                     int64_t chunks, int64_t files, const std::string& ingested_at) {
+  db.execute(
+      "INSERT INTO writes_in_progress (source_name, type, path, watch, chunks, files, ingested_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(source_name) DO UPDATE SET type = excluded.type, "
+      "path = excluded.path, watch = excluded.watch, chunks = excluded.chunks, "
+      "files = excluded.files, ingested_at = excluded.ingested_at",
+      {source_name, origin.type, path_value(origin.path), int64_t{origin.watch}, chunks, files,
+       ingested_at});
+}
+
+std::vector<Store::PendingEntry> Store::pending_entries() {
+  std::vector<PendingEntry> out;
+  db_->execute(
+      "SELECT source_name, type, path, watch, chunks, files, ingested_at FROM writes_in_progress "
+      "ORDER BY rowid",
+      {}, [&](Row&& r) {
+        const std::string* name = text_of(r[0]);
+        if (!name) return;
+        PendingEntry e;
+        e.name = *name;
+        const int64_t* chunks = std::get_if<int64_t>(&r[4]);
+        const int64_t* files = std::get_if<int64_t>(&r[5]);
+        if (!chunks) {
+          e.removed = true;
+        } else {
+          e.chunks = *chunks;
+          e.files = files ? *files : 0;
+        }
+        const std::string* type = text_of(r[1]);
+        std::optional<std::string> path = path_bytes(r[2]);
+        const int64_t* watch = std::get_if<int64_t>(&r[3]);
+        if (type && path && watch) e.whole = SourceOrigin{*type, std::move(*path), *watch != 0};
+        if (const std::string* at = text_of(r[6])) e.ingested_at = *at;
+        out.push_back(std::move(e));
+      });
+  return out;
+}
+
+void Store::clear_marks(const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  std::vector<Params> params;
+  params.reserve(names.size());
+  for (const std::string& n : names) params.push_back({n});
+  write([&] { db_->execute_many("DELETE FROM writes_in_progress WHERE source_name = ?", params); });
+}
+
+void Store::clear_all_marks() {
+  write([&] { db_->execute("DELETE FROM writes_in_progress"); });
 }
 
 std::optional<Value> Store::chunk_text(const Value& doc_id) {

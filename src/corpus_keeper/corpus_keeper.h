@@ -25,6 +25,13 @@
 //              indexes were built from. Triggers on chunks set it to NULL at every insert, delete
 //              and change of doc_id, title or text, by whatever connection, so a token read back
 //              equal means the rows are those it named.
+//   writes_in_progress(source_name, type, path, watch, chunks, files, ingested_at): one row per
+//              manifest entry a write changed, written in the same unit as its rows and deleted
+//              once sources.json holds the change: what the entry must then say. type, path and
+//              watch are set by an add (the entry is replaced whole) and NULL when only the counts
+//              change (ingested_at NULL: kept); chunks NULL: the entry goes.
+//              A store that opens with rows here finishes those entries (a kill came between the
+//              rows' commit and the manifest's save), and only those.
 // sources.json beside it: the manifest as json.dumps(indent=2) writes it; replaced atomically.
 #pragma once
 
@@ -117,10 +124,8 @@ class Store {
   // caller then goes the general way, which reports it).
   std::optional<std::vector<engine::DocInput>> corpus_docs();
   // Writes all rows under source_name by one batch statement and one commit; a row that fails
-  // undoes the rows written before it, so nothing of the batch stays pending. also (when given)
-  // runs in the same unit, after the rows.
-  ChunkCount write_chunks(const Value& source_name, const std::vector<ChunkRow>& rows,
-                          const std::function<void()>& also = nullptr);
+  // undoes the rows written before it, so nothing of the batch stays pending.
+  ChunkCount write_chunks(const Value& source_name, const std::vector<ChunkRow>& rows);
   // The rows written under source_name on db, in a transaction the caller holds.
   static void insert_chunks(Database& db, const Value& source_name,
                             const std::vector<ChunkRow>& rows);
@@ -129,21 +134,11 @@ class Store {
   static bool insert_named_chunks(Database& db, const Value& source_name,
                                   const std::vector<ChunkRow>& rows, const std::string& expect,
                                   const std::string& next);
-  // The ids among doc_ids that rows of another source hold, with that source's name: (doc_id,
-  // source_name) in the database's order.
-  std::vector<std::pair<Value, std::string>> held_elsewhere(const Value& source_name,
-                                                            const std::vector<Value>& doc_ids) {
-    return held_elsewhere(*db_, source_name, doc_ids);
-  }
-  static std::vector<std::pair<Value, std::string>> held_elsewhere(
-      Database& db, const Value& source_name, const std::vector<Value>& doc_ids);
-  // The paths among files that rows of another source carry as their source_file.
-  std::set<std::string> files_held_elsewhere(const std::string& source_name,
-                                             const std::vector<std::string>& files);
+  // The sources other than source_name whose rows hold any of doc_ids, in name order: a write
+  // of those ids replaces the rows whole, so they move to source_name.
+  static std::vector<std::string> holders(Database& db, const Value& source_name,
+                                          const std::vector<Value>& doc_ids);
   // ---- beside the rows; callers run these inside a write unit (on db, a transaction of its) ----
-  void put_origin(const Value& source_name, const SourceOrigin& origin) {
-    put_origin(*db_, source_name, origin);
-  }
   static void put_origin(Database& db, const Value& source_name, const SourceOrigin& origin);
   // (source_name, source_file, mtime_ns, size) rows, replacing a file's earlier stamp.
   void put_stamps(const std::vector<Params>& stamps) { put_stamps(*db_, stamps); }
@@ -161,8 +156,44 @@ class Store {
     std::string single_file;
   };
   std::vector<SourceRows> rows_by_source();
-  ChunkCount delete_source(const Value& source_name);  // one statement, committed
-  ChunkCount delete_all_chunks();                       // one statement, committed
+  // Its rows, with the entry's removal marked in the same unit; committed.
+  ChunkCount delete_source(const Value& source_name);
+  // Every row, with the removal of each named entry marked in the same unit; committed.
+  ChunkCount delete_all_chunks(const std::vector<std::string>& names);
+  // A source's rows and distinct source files (the recount of a refresh).
+  static std::pair<int64_t, int64_t> count_entry(Database& db, const Value& source_name);
+
+  // ---- writes in progress (callers run the marks inside the write unit of the rows) ----
+  struct EntryCounts {
+    std::string name;
+    int64_t chunks;  // rows
+    int64_t files;   // distinct source files of those rows
+  };
+  // Each named source recounted from its rows and the counts marked (its time kept); memory
+  // chunks, which no entry counts, are left out.
+  static std::vector<EntryCounts> recount_marked(Database& db,
+                                                 const std::vector<std::string>& names);
+  // One source recounted and marked with the time of the write (a refresh).
+  static EntryCounts recount_marked(Database& db, const std::string& name,
+                                    const std::string& ingested_at);
+  // The entry an add writes: replaced whole by origin, these counts and this time.
+  static void mark_add(Database& db, const Value& source_name, const SourceOrigin& origin,
+                       int64_t chunks, int64_t files, const std::string& ingested_at);
+  // What each mark asks of the manifest, in the order first marked.
+  struct PendingEntry {
+    std::string name;
+    std::optional<SourceOrigin> whole;  // set by an add
+    bool removed = false;               // the entry goes
+    int64_t chunks = 0, files = 0;
+    std::optional<std::string> ingested_at;  // none: the entry's is kept
+  };
+  std::vector<PendingEntry> pending_entries();
+  // The marks of these entries, once sources.json holds them (a unit of its own).
+  void clear_marks(const std::vector<std::string>& names);
+  void clear_all_marks();
+  // Whether create_schema found a database of this store's made before the marks existed (its
+  // opening then cannot tell a write cut short from one that ended).
+  bool made_before_marks() const { return made_before_marks_; }
   std::optional<Value> chunk_text(const Value& doc_id);
   std::optional<Row> chunk_meta(const Value& doc_id);  // source_name, source_file, line
   // One statement for all ids; rows are doc_id, title, text, source_name, source_file, line
@@ -202,6 +233,7 @@ class Store {
   void write_locked(const std::function<void()>& body);  // needs write_mu_
 
   std::shared_ptr<Database> db_;
+  bool made_before_marks_ = false;
   std::string scan_path_;
   std::mutex scan_mu_;                  // one scan at a time on scan_db_
   std::unique_ptr<Database> scan_db_;   // opened at the first scan; needs scan_mu_

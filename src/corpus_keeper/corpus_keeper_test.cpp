@@ -135,7 +135,7 @@ TEST_F(StoreFixture, CreatesTablesIndexesAndSettings) {
             (std::vector<std::string>{"chunks", "remembered", "knowledge_artifacts",
                                       "file_citations", "source_authority", "project_config",
                                       "memories", "files_without_chunks", "file_stamps",
-                                      "source_origins", "index_stamp"}));
+                                      "source_origins", "index_stamp", "writes_in_progress"}));
   EXPECT_EQ(names(*db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
                        "ORDER BY rowid"),
             (std::vector<std::string>{"idx_memories_tags", "idx_memories_session",

@@ -170,13 +170,10 @@ std::string reconcile_line(const std::vector<std::string>& added,
   return line;
 }
 
-std::string held_elsewhere_message(const std::vector<std::pair<std::string, int64_t>>& held) {
-  std::string holders;
-  for (const auto& [source, n] : held)
-    holders += (holders.empty() ? "" : ", ") + ("'" + source + "' holds " + thousands(n));
-  return "chunks with these ids are already stored under another source (" + holders +
-         "); remove " + (held.size() == 1 ? "that source" : "those sources") +
-         " first, or add them under the name that holds them";
+std::string finished_line(const std::vector<std::string>& names) {
+  return "  Warning: a write to corpus.db ended before sources.json was saved; entries brought up "
+         "to date: " +
+         joined(names);
 }
 
 std::string set_aside_line(const std::vector<std::string>& names, const std::string& kept_as) {
@@ -243,6 +240,17 @@ void Keeper::apply_count(const ChunkCount& c) {
   host_.set_chunk_count(c.count);
 }
 
+void Keeper::apply_recounts(const std::vector<Store::EntryCounts>& moved) {
+  for (const Store::EntryCounts& m : moved)
+    if (host_.has_source(m.name)) host_.set_source_counts(m.name, m.chunks, m.files);
+}
+
+void Keeper::clear_marks(const std::string& name, const std::vector<Store::EntryCounts>& moved) {
+  std::vector<std::string> names{name};
+  for (const Store::EntryCounts& m : moved) names.push_back(m.name);
+  store_->clear_marks(names);
+}
+
 void Keeper::open() {
   {
     Turn turn(*this);
@@ -251,9 +259,14 @@ void Keeper::open() {
     // Index files are written by builds, outside this lock: only those nobody holds go.
     for (const char* name : {kLexicalFileName, kAnchorsFileName})
       section_file::remove_stale_temporaries(data_dir_, name);
-    bool set_aside = load_manifest() > 0;
+    const Loaded loaded = load_manifest();
+    // The rows of entries that could not be loaded name their sources; a database from before the
+    // marks gets what every opening did then, once.
+    const bool marked = !store_->pending_entries().empty();
+    bool changed = reconcile(loaded != Loaded::kWhole, store_->made_before_marks());
     // Either way the file must stop holding what memory does not (and not be set aside again).
-    if (reconcile() || set_aside) host_.save_sources();
+    if (changed || loaded == Loaded::kEntriesSetAside) host_.save_sources();
+    if (marked) store_->clear_all_marks();
     note_manifest();
   }
   if (host_.own_lexical()) {
@@ -268,13 +281,13 @@ void Keeper::open() {
   if (host_.corpus_size(corpus) > 0) host_.start_background(corpus);
 }
 
-size_t Keeper::load_manifest() {
+Keeper::Loaded Keeper::load_manifest() {
   ManifestRead read = host_.read_sources();
   switch (read.state) {
     case ManifestRead::State::kMissing:
     case ManifestRead::State::kUnreadable:  // a folder in its place, no permission: left alone
       host_.clear_sources();
-      return 0;
+      return Loaded::kWhole;
     case ManifestRead::State::kUnparsable:
     case ManifestRead::State::kNotObject: {
       // Never overwritten by the next save: the user may want it back.
@@ -284,7 +297,7 @@ size_t Keeper::load_manifest() {
       std::string kept = keep_aside(manifest_path());
       host_.print("  Warning: sources.json could not be loaded (" + reason + "); kept it as " +
                   base_name(kept) + " and started with an empty manifest");
-      return 0;
+      return Loaded::kFileSetAside;
     }
     case ManifestRead::State::kLoaded:
       break;
@@ -292,15 +305,49 @@ size_t Keeper::load_manifest() {
   std::vector<std::string> bad;
   for (const std::string& name : host_.source_names())
     if (host_.source_problem(name)) bad.push_back(name);
-  if (bad.empty()) return 0;
+  if (bad.empty()) return Loaded::kWhole;
   std::string side = free_name(manifest_path(), ".rejected");
   host_.write_entries(bad, side);
   for (const std::string& name : bad) host_.drop_source(name);
   host_.print(set_aside_line(bad, base_name(side)));
-  return bad.size();
+  return Loaded::kEntriesSetAside;
 }
 
-bool Keeper::reconcile() {
+bool Keeper::reconcile(bool orphans, bool everything) {
+  // Writes whose rows were committed and whose save may not have happened (a kill between them):
+  // their entries as those writes saved them. One already saved is left as it is.
+  std::vector<std::string> finished;
+  for (const Store::PendingEntry& p : store_->pending_entries()) {
+    std::optional<SourceEntry> now;
+    if (host_.has_source(p.name)) now = host_.source_entry(p.name);
+    if (p.removed) {
+      if (!host_.has_source(p.name)) continue;
+      host_.drop_source(p.name);
+    } else if (p.whole) {
+      const std::string at = p.ingested_at.value_or(utc_timestamp());
+      if (now && now->type == p.whole->type && now->path == p.whole->path &&
+          now->chunks == p.chunks && now->files == p.files && now->ingested_at == at)
+        continue;
+      host_.put_source(p.name, {p.whole->type, p.whole->path, p.chunks, p.files, at, p.whole->watch});
+    } else {
+      // Only counts: a refresh, or a source whose rows another write took.
+      if (!now || (now->chunks == p.chunks && now->files == p.files &&
+                   (!p.ingested_at || now->ingested_at == *p.ingested_at)))
+        continue;
+      if (p.ingested_at) {  // as the refresh writes it
+        now->chunks = p.chunks;
+        now->files = p.files;
+        now->ingested_at = *p.ingested_at;
+        host_.put_source(p.name, *now);
+      } else {
+        host_.set_source_counts(p.name, p.chunks, p.files);
+      }
+    }
+    finished.push_back(p.name);
+  }
+  if (!finished.empty()) host_.print(finished_line(finished));
+  if (!orphans && !everything) return !finished.empty();
+
   std::vector<Store::SourceRows> stored = store_->rows_by_source();
   std::map<std::string, SourceOrigin> origins = store_->origins();
   std::set<std::string> stored_names;
@@ -309,8 +356,7 @@ bool Keeper::reconcile() {
     stored_names.insert(s.name);
     int64_t files = std::max<int64_t>(s.files, 1);
     if (host_.has_source(s.name)) {
-      // A writer stopped between its rows and its save (a kill) left the old counts.
-      if (host_.source_chunks(s.name) == s.chunks) continue;
+      if (!everything || host_.source_chunks(s.name) == s.chunks) continue;
       host_.set_source_counts(s.name, s.chunks, files);
       recounted.push_back(s.name);
       continue;
@@ -326,22 +372,16 @@ bool Keeper::reconcile() {
     }
     added.push_back(s.name);
   }
-  for (const std::string& name : host_.source_names()) {
-    // An entry of an empty add holds no rows by right; only one that claims rows is a ghost.
-    if (stored_names.count(name) || host_.source_chunks(name) <= 0) continue;
-    host_.drop_source(name);
-    dropped.push_back(name);
-  }
-  if (added.empty() && dropped.empty() && recounted.empty()) return false;
+  if (everything)
+    for (const std::string& name : host_.source_names()) {
+      // An entry of an empty add holds no rows by right; only one that claims rows is a ghost.
+      if (stored_names.count(name) || host_.source_chunks(name) <= 0) continue;
+      host_.drop_source(name);
+      dropped.push_back(name);
+    }
+  if (added.empty() && dropped.empty() && recounted.empty()) return !finished.empty();
   host_.print(reconcile_line(added, dropped, recounted));
   return true;
-}
-
-void refuse_held_elsewhere(Database& db, const std::string& name, const std::vector<Value>& ids) {
-  // Ids depend on the path alone: the same files under a second name would move every row.
-  std::map<std::string, int64_t> held;
-  for (const auto& [id, holder] : Store::held_elsewhere(db, name, ids)) ++held[holder];
-  if (!held.empty()) throw HeldElsewhere(held_elsewhere_message({held.begin(), held.end()}));
 }
 
 namespace {
@@ -362,28 +402,60 @@ std::vector<Params> stamp_file_times(std::vector<ChunkRow>& rows, const std::str
   return stamps;
 }
 
+// Distinct non-empty file keys of files and keys together, 1 when there is none.
+int64_t files_with(const std::set<std::string>& files, const std::vector<std::string>& keys) {
+  std::set<std::string_view> more;
+  for (const std::string& k : keys)
+    if (!k.empty() && !files.count(k)) more.insert(k);
+  return std::max<int64_t>(1, static_cast<int64_t>(files.size() + more.size()));
+}
+
+// What an add writes beside its rows, in the rows' transaction on db: the origin and the files'
+// states, so a kill before the manifest's save cannot lose them; the entry it is to save
+// (`entry`: chunks, files and time, marked unless none); and, since a row whose id another source
+// holds is replaced whole and so moves here, those sources recounted and marked. insert writes
+// the rows. Returns the sources the rows came from.
+struct AddedEntry {
+  int64_t chunks, files;
+  std::string ingested_at;
+};
+std::vector<Store::EntryCounts> write_add(Database& db, const std::string& name,
+                                          const std::vector<ChunkRow>& rows,
+                                          const std::function<void()>& insert,
+                                          const SourceOrigin& origin,
+                                          const std::vector<Params>& stamps,
+                                          const std::optional<AddedEntry>& entry) {
+  std::vector<Value> ids;
+  ids.reserve(rows.size());
+  for (const ChunkRow& r : rows) ids.push_back(r.doc_id);
+  const std::vector<std::string> from = Store::holders(db, name, ids);
+  insert();
+  Store::put_origin(db, name, origin);
+  Store::put_stamps(db, stamps);
+  if (entry) Store::mark_add(db, name, origin, entry->chunks, entry->files, entry->ingested_at);
+  return Store::recount_marked(db, from);
+}
+
 }  // namespace
 
 AddResult Keeper::add_chunks(const std::string& name, const std::string& type,
                              const std::string& path, std::vector<ChunkRow>&& rows,
                              const std::vector<std::string>& file_keys) {
-  int64_t files = count_files(file_keys);
+  const int64_t files = count_files(file_keys), chunks = static_cast<int64_t>(rows.size());
   std::vector<Params> stamps;  // source_name, source_file, mtime_ns, size
   if (type == "directory") stamps = stamp_file_times(rows, name);
-  std::vector<Value> ids;
-  ids.reserve(rows.size());
-  for (const ChunkRow& r : rows) ids.push_back(r.doc_id);
   return sequence([&] {
-    refuse_held_elsewhere(store_->db(), name, ids);
     std::optional<bool> watch = host_.source_watch(name);
     SourceOrigin origin{type, path, watch.value_or(type == "directory")};
-    // The origin goes with the rows, so a kill before the manifest's save cannot lose it.
-    ChunkCount count = store_->write_chunks(name, rows, [&] {
-      store_->put_origin(name, origin);
-      store_->put_stamps(stamps);
+    const AddedEntry entry{chunks, files, utc_timestamp()};
+    Database& db = store_->db();
+    std::vector<Store::EntryCounts> moved;
+    ChunkCount count = store_->counted_write([&] {
+      moved = write_add(db, name, rows, [&] { Store::insert_chunks(db, name, rows); }, origin,
+                        stamps, entry);
     });
-    host_.put_source(name, {type, path, static_cast<int64_t>(rows.size()), files,
-                            utc_timestamp(), origin.watch});
+    apply_recounts(moved);
+    host_.put_source(name, {type, path, chunks, files, entry.ingested_at, origin.watch});
     apply_count(count);
     auto t0 = std::chrono::steady_clock::now();
     host_.rebuild_index();
@@ -391,7 +463,8 @@ AddResult Keeper::add_chunks(const std::string& name, const std::string& type,
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     host_.mark_artifacts_stale();
     host_.save_sources();
-    return AddResult{static_cast<int64_t>(rows.size()), files, ms};
+    clear_marks(name, moved);
+    return AddResult{chunks, files, ms};
   });
 }
 
@@ -495,9 +568,10 @@ class BatchWriter {
     raise();
     batches_.push({std::move(rows), std::move(file_keys), std::move(stamps), indexable});
   }
-  // What the written batches hold; read after finish().
+  // What the written batches hold, and the sources they took rows from; read after finish().
   int64_t written() const { return written_; }
   const std::set<std::string>& files() const { return files_; }
+  const std::set<std::string>& moved() const { return moved_; }
   // Every batch written (a failure raised), the log folded in; then the index of every row when
   // all could join it, with the name of the table's state they make up.
   std::unique_ptr<engine::Builder> finish(std::string* token = nullptr) {
@@ -550,26 +624,29 @@ class BatchWriter {
     if (!batch.indexable) indexer_.reset();  // the rows replace some: a rebuild's job
     const std::string next = indexer_ ? new_stamp_token() : std::string();
     bool named = false;
-    std::vector<Value> ids;
-    ids.reserve(batch.rows.size());
-    for (const ChunkRow& r : batch.rows) ids.push_back(r.doc_id);
+    const int64_t written = written_ + static_cast<int64_t>(batch.rows.size());
+    // A kill before close() leaves the entry of the batches written so far to the next opening.
+    std::optional<AddedEntry> entry;
+    if (!batch.rows.empty())
+      entry = AddedEntry{written, files_with(files_, batch.file_keys), utc_timestamp()};
     db_->execute("BEGIN IMMEDIATE");
     try {
-      refuse_held_elsewhere(*db_, std::get<std::string>(source_name_), ids);
-      if (indexer_) {
-        named = Store::insert_named_chunks(*db_, source_name_, batch.rows, token_, next);
-      } else {
-        Store::insert_chunks(*db_, source_name_, batch.rows);
-      }
-      // The origin and the files' states go with the rows, as add_chunks writes them.
-      Store::put_origin(*db_, source_name_, origin_);
-      Store::put_stamps(*db_, batch.stamps);
+      std::vector<Store::EntryCounts> moved = write_add(
+          *db_, std::get<std::string>(source_name_), batch.rows,
+          [&] {
+            if (indexer_)
+              named = Store::insert_named_chunks(*db_, source_name_, batch.rows, token_, next);
+            else
+              Store::insert_chunks(*db_, source_name_, batch.rows);
+          },
+          origin_, batch.stamps, entry);
       db_->commit();
+      for (const Store::EntryCounts& m : moved) moved_.insert(m.name);
     } catch (...) {
       db_->rollback();
       throw;
     }
-    written_ += static_cast<int64_t>(batch.rows.size());
+    written_ = written;
     for (const std::string& key : batch.file_keys)
       if (!key.empty()) files_.insert(key);
     if (!indexer_) return;
@@ -598,6 +675,7 @@ class BatchWriter {
   std::atomic<bool> failed_{false};   // nothing more is written
   int64_t written_ = 0;               // the writing thread's until finish()
   std::set<std::string> files_;       // likewise: distinct non-empty file keys written
+  std::set<std::string> moved_;       // likewise: sources whose rows the batches took
   std::thread thread_;                // last: it starts once everything above is made
 };
 
@@ -682,15 +760,17 @@ void BatchAdd::add_batch(std::vector<ChunkRow>& rows, const std::vector<std::str
   // Values only the host's connection can bind: written through it, after the others (the index
   // cannot stand for a rebuild any more).
   if (writer_) take_writer();
-  std::vector<Value> ids;
-  ids.reserve(rows.size());
-  for (const ChunkRow& r : rows) ids.push_back(r.doc_id);
-  refuse_held_elsewhere(k_.store_->db(), name_, ids);
-  k_.store_->write_chunks(name_, rows, [&] {
-    k_.store_->put_origin(name_, origin_);
-    k_.store_->put_stamps(stamps);
+  const int64_t records = records_ + static_cast<int64_t>(rows.size());
+  std::optional<AddedEntry> entry;
+  if (!rows.empty()) entry = AddedEntry{records, files_with(files_, file_keys), utc_timestamp()};
+  Database& db = k_.store_->db();
+  k_.store_->write([&] {
+    for (const Store::EntryCounts& m :
+         write_add(db, name_, rows, [&] { Store::insert_chunks(db, name_, rows); }, origin_, stamps,
+                   entry))
+      moved_from_.insert(m.name);
   });
-  records_ += static_cast<int64_t>(rows.size());
+  records_ = records;
   for (const std::string& key : file_keys)
     if (!key.empty()) files_.insert(key);
 }
@@ -700,6 +780,7 @@ void BatchAdd::take_writer() {
   writer->finish();  // raises a failed batch's error
   records_ += writer->written();
   files_.insert(writer->files().begin(), writer->files().end());
+  moved_from_.insert(writer->moved().begin(), writer->moved().end());
 }
 
 AddResult BatchAdd::close() { return *close(true); }
@@ -723,20 +804,29 @@ std::optional<AddResult> BatchAdd::close(bool raise_failure) {
       built = writer_->finish(&token);  // raises a failed batch's error not raised before
     } catch (...) {
       take_writer();
-      if (records_ > 0) throw;  // the rows written stay unrecorded: the next opening reconciles them
+      if (records_ > 0) throw;  // the rows written stay, marked: the next opening records them
       failure_ = std::current_exception();
     }
     if (built) k_.pending_ = Keeper::Pending{std::move(built), token};
     if (writer_) take_writer();
   }
-  // Refused from its first batch (a folder another source holds): the store stays as it was.
+  // Failed from its first batch: the store stays as it was.
   if (failure_ && records_ == 0) {
     if (raise_failure) std::rethrow_exception(failure_);
     return std::nullopt;
   }
-  k_.apply_count(k_.store_->counted_write([] {}));  // ordered after every write before it
-  const int64_t files = files_.empty() ? 1 : static_cast<int64_t>(files_.size());
-  k_.host_.put_source(name_, {type_, path_, records_, files, utc_timestamp(), origin_.watch});
+  const AddedEntry entry{records_, files_with(files_, {}), utc_timestamp()};
+  std::vector<Store::EntryCounts> moved;
+  Database& db = k_.store_->db();
+  // After every write before it: the entry as it will be saved, and the sources the batches took
+  // rows from as they now stand.
+  k_.apply_count(k_.store_->counted_write([&] {
+    Store::mark_add(db, name_, origin_, entry.chunks, entry.files, entry.ingested_at);
+    moved = Store::recount_marked(db, {moved_from_.begin(), moved_from_.end()});
+  }));
+  k_.apply_recounts(moved);
+  k_.host_.put_source(name_,
+                      {type_, path_, entry.chunks, entry.files, entry.ingested_at, origin_.watch});
   auto t0 = std::chrono::steady_clock::now();
   k_.host_.rebuild_index();
   double ms =
@@ -744,7 +834,8 @@ std::optional<AddResult> BatchAdd::close(bool raise_failure) {
   k_.pending_.reset();
   k_.host_.mark_artifacts_stale();
   k_.host_.save_sources();
-  return AddResult{records_, files, ms};
+  k_.clear_marks(name_, moved);
+  return AddResult{entry.chunks, entry.files, ms};
 }
 
 RemoveResult Keeper::remove_source(const std::string& name) {
@@ -760,6 +851,7 @@ RemoveResult Keeper::remove_source(const std::string& name) {
     else
       host_.reset_index();
     host_.save_sources();
+    store_->clear_marks({name});
     return RemoveResult{1, removed};
   });
 }
@@ -769,7 +861,8 @@ RemoveResult Keeper::remove_all() {
   return sequence([&] {
     int64_t removed = static_cast<int64_t>(host_.source_count());
     int64_t chunks_removed = store_->count_chunks();
-    ChunkCount count = store_->delete_all_chunks();
+    const std::vector<std::string> names = host_.source_names();
+    ChunkCount count = store_->delete_all_chunks(names);
     host_.clear_artifacts();
     // Through the write lock: a bare commit here could commit another thread's half-done unit.
     store_->write([] {});
@@ -780,6 +873,7 @@ RemoveResult Keeper::remove_all() {
     for (const char* name : {kLexicalFileName, kAnchorsFileName})
       ::unlink((data_dir_ + "/" + name).c_str());
     host_.save_sources();
+    store_->clear_marks(names);
     return RemoveResult{removed, chunks_removed};
   });
 }

@@ -1,5 +1,5 @@
 // The corpus store's flows: opening a data directory (leftover temporary files, the manifest's
-// entries checked, database and manifest reconciled, the start-up build), adding and removing
+// entries checked, entries a write cut short finished, the start-up build), adding and removing
 // chunks with their manifest entries, the full rebuild and the start-up build of the indexes, and
 // the manifest's save. Written against two interfaces: Database (database.h) and KeeperHost below,
 // through which the flows reach what the binding keeps replaceable (the instance's methods and
@@ -61,15 +61,6 @@ std::optional<std::string> entry_problem(bool is_object,
 
 // Distinct non-empty file keys among a call's records, 1 when there is none.
 int64_t count_files(const std::vector<std::string>& file_keys);
-
-// An add whose chunks (by doc_id) are stored under another source: taking them would move them
-// out of that source's rows, and its manifest entry would claim rows it no longer has.
-class HeldElsewhere : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
-// The refusal's text; held: (holding source, chunks it holds) in name order.
-std::string held_elsewhere_message(const std::vector<std::pair<std::string, int64_t>>& held);
 
 // An opaque object of the host (a corpus mapping), handed back to the host unchanged.
 using HostCorpus = HostRef;
@@ -198,16 +189,20 @@ class Keeper {
   Store& store() { return *store_; }
   std::string manifest_path() const { return data_dir_ + "/sources.json"; }
 
-  // Leftover temporary manifests removed, the manifest loaded and checked, database and manifest
-  // reconciled (saved when they disagreed), then the start-up build when chunks are stored.
+  // Leftover temporary manifests removed, the manifest loaded and checked, the entries of writes
+  // cut short finished (saved when any changed), then the start-up build when chunks are stored.
   void open();
+  // How sources.json was taken in.
+  enum class Loaded { kWhole, kEntriesSetAside, kFileSetAside };
   // Rereads sources.json into the map: an unusable file is kept aside, unusable entries are set
-  // aside in a file of their own. Returns the number of entries set aside.
-  size_t load_manifest();
-  // Entries made for rows without one (from the origin stored with the rows, when there is one),
-  // entries that claim rows but have none dropped, and entries whose chunk count is not their
-  // rows' recounted from them, with a warning line; true when the manifest changed.
-  bool reconcile();
+  // aside in a file of their own.
+  Loaded load_manifest();
+  // The entries that writes marked in progress (writes_in_progress) and that sources.json does not
+  // hold yet made to say what those writes saved, with a warning line; true when the manifest
+  // changed. orphans: rows without an entry get one too (the manifest, or some of its entries,
+  // could not be loaded). everything: also entries without rows dropped and chunk counts that are
+  // not their rows' recounted, as every opening did before writes were marked.
+  bool reconcile(bool orphans = false, bool everything = false);
 
   // The rows stay the caller's (it may need to release their values under a lock of its own), but
   // are stamped in place with their files' times instead of being copied for it.
@@ -223,8 +218,9 @@ class Keeper {
   LexicalBuild last_lexical_build() const { return last_lexical_; }
   std::string lexical_path() const { return data_dir_ + "/" + kLexicalFileName; }
 
-  // New, changed and deleted files of a folder source. Files whose stored time is unknown get
-  // the current one as their baseline (written), so later edits are seen.
+  // New, changed and deleted files of a folder source. Writes nothing: files whose stored time is
+  // unknown, or known without its exact stamp, get their state now as their baseline at the next
+  // refresh that writes, so later edits are then seen exactly.
   SourceChanges check_for_changes(const std::string& name);
   // Re-chunks the source's new and changed files and drops the chunks of deleted ones, as one
   // write sequence; then the manifest entry, its save, the rebuild and the stale marks.
@@ -244,6 +240,11 @@ class Keeper {
   auto sequence(F&& body);
   class Turn;  // seq_mu_, the directory lock and seq_owner_ for a scope
   void apply_count(const ChunkCount& c);
+  // The entries of sources whose rows a write moved away, recounted as marked (those the map
+  // holds).
+  void apply_recounts(const std::vector<Store::EntryCounts>& moved);
+  // Once sources.json holds a write's entries: the marks of its own and of those it took rows from.
+  void clear_marks(const std::string& name, const std::vector<Store::EntryCounts>& moved);
   // The lexical index of the table as it stands, through the engine's own pieces: already the
   // engine's, read from the saved file, or built from the table and saved (a state without a name
   // is named first when may_name). The stamp it carries ("" for an unnamed state); none when it
@@ -262,8 +263,18 @@ class Keeper {
     std::string fs_path;  // as the walk gave it
     FileStamp stamp;      // as the walk found it
   };
-  // The check with the walked files it found (key: the path's file-system bytes).
-  SourceChanges check(const std::string& name, std::vector<std::pair<std::string, Walked>>* walked);
+  // What a check found of files whose state it knows only roughly: each file's state now, to be
+  // stored by the next write (a time without its exact stamp, or none at all).
+  struct Baselines {
+    std::vector<Params> rows;    // file_mtime, source_name, source_file, the time read
+    std::vector<Params> barren;  // the same, for files without chunks
+    std::vector<Params> stamps;  // source_name, source_file, mtime_ns, size
+  };
+  // The check with the walked files it found (key: the path's file-system bytes) and the
+  // baselines a write may take. Writes nothing.
+  SourceChanges check(const std::string& name, std::vector<std::pair<std::string, Walked>>* walked,
+                      Baselines* baselines);
+  void take_baselines(const Baselines& b);  // inside a write unit
   RefreshResult refresh_locked(const std::string& name);  // needs the write sequence
   // The file's rows, stamped with the time it had before a read that saw it unchanged; none when
   // it could not be read (no rows and the readers' word that the read failed).
@@ -305,11 +316,11 @@ class Keeper {
 // reading files meanwhile. While every id is new to the store and nobody else changes the table,
 // the rows are also indexed as they come (the lexical index of the rows before them plus these, as
 // a rebuild would make it), else close()'s rebuild builds from the table as add_chunks does.
-// close() records the source (the records and files of the batches written), rebuilds through the host,
-// marks cached answers stale and saves the manifest. An add whose batches failed (refused: another
-// source holds their ids; or the database failed them) and wrote no row records nothing: no entry,
-// no rebuild, no stale marks, no save. Dropped without close(): the turn is given back and the
-// rows written stay (the next opening of the store reconciles them).
+// close() records the source (the records and files of the batches written) and recounts the sources
+// whose rows moved to it, rebuilds through the host, marks cached answers stale and saves the
+// manifest. An add whose batches failed (the database refused them) and wrote no row records
+// nothing: no entry, no rebuild, no stale marks, no save. Dropped without close(): the turn is
+// given back and the rows written stay (marked: the next opening of the store finishes the entry).
 class BatchAdd {
  public:
   BatchAdd(Keeper& keeper, std::string name, std::string type, std::string path);
@@ -334,6 +345,7 @@ class BatchAdd {
   Keeper& k_;
   std::string name_, type_, path_;
   SourceOrigin origin_;  // written with every batch, as add_chunks writes it with its rows
+  std::set<std::string> moved_from_;          // sources whose rows the batches took
   std::unique_ptr<Keeper::Turn> turn_;
   std::unique_ptr<class BatchWriter> writer_;  // the store's own writing, when in place
   bool seeded_ = false;   // the index continues the engine's (whose ids are then the table's)
@@ -352,6 +364,7 @@ int remove_stale_temporaries(const std::string& dir, const std::string& base);
 std::string reconcile_line(const std::vector<std::string>& added,
                            const std::vector<std::string>& dropped,
                            const std::vector<std::string>& recounted = {});
+std::string finished_line(const std::vector<std::string>& names);
 std::string set_aside_line(const std::vector<std::string>& names, const std::string& kept_as);
 
 }  // namespace vesk::corpus_keeper

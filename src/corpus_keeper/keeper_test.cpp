@@ -369,48 +369,80 @@ TEST_F(KeeperFixture, AddRunsItsStepsInOrder) {
   EXPECT_EQ(host.chunk_count, 4);  // replaced rows are not counted twice
 }
 
-TEST_F(KeeperFixture, AddRefusesIdsAnotherSourceHolds) {
-  keeper.add_chunks("docs", "directory", "/d", rows("d", 3), {});
+TEST_F(KeeperFixture, AddMovesIdsAnotherSourceHoldsAndRecountsThatSource) {
+  keeper.add_chunks("docs", "directory", "/d", rows("d", 3, "/d/a.txt"), {"/d/a.txt"});
   keeper.add_chunks("web", "web", "/w", rows("w", 1), {});
-  std::string saved = manifest();
   host.calls.clear();
-  std::vector<ChunkRow> again = rows("d", 2);
+  std::vector<ChunkRow> again = rows("d", 2, "/d/b.txt");
   std::vector<ChunkRow> web = rows("w", 1);
   again.insert(again.end(), web.begin(), web.end());
-  try {
-    keeper.add_chunks("copy", "directory", "/d", std::move(again), {});
-    FAIL() << "expected the add to be refused";
-  } catch (const HeldElsewhere& e) {
-    EXPECT_STREQ(e.what(),
-                 "chunks with these ids are already stored under another source ('docs' holds 2, "
-                 "'web' holds 1); remove those sources first, or add them under the name that "
-                 "holds them");
-  }
-  EXPECT_EQ(host.calls, Names{});
-  EXPECT_EQ(names(), (Names{"docs", "web"}));
-  EXPECT_EQ(manifest(), saved);
-  EXPECT_EQ(s.store->count_source(std::string("docs")), 3);
-  keeper.add_chunks("docs", "directory", "/d", rows("d", 2), {});  // its own: taken as always
+  AddResult r = keeper.add_chunks("copy", "directory", "/d", std::move(again), {"/d/b.txt"});
+  EXPECT_EQ(r.chunks, 3);
+  EXPECT_EQ(host.calls, (Names{"rebuild", "index_corpus 4", "expander", "stale", "save"}));
+  EXPECT_EQ(names(), (Names{"docs", "web", "copy"}));
+  // Each entry says what its rows now hold, in memory and in the file saved with the move.
+  auto counts = [&](const std::string& name) {
+    SourceEntry e = *host.source_entry(name);
+    return std::make_pair(e.chunks, e.files);
+  };
+  EXPECT_EQ(counts("docs"), std::make_pair(int64_t{1}, int64_t{1}));
+  EXPECT_EQ(counts("web"), std::make_pair(int64_t{0}, int64_t{0}));
+  EXPECT_EQ(counts("copy"), std::make_pair(int64_t{3}, int64_t{1}));
+  EXPECT_NE(manifest().find("docs\tdirectory\t/d\t1\t1\t"), std::string::npos);
+  EXPECT_NE(manifest().find("web\tweb\t/w\t0\t0\t"), std::string::npos);
+  EXPECT_EQ(s.store->count_source(std::string("copy")), 3);
+  EXPECT_EQ(host.chunk_count, 4);
+  EXPECT_EQ(s.real->fetch_count("SELECT COUNT(*) FROM writes_in_progress"), 0);
 }
 
-TEST_F(KeeperFixture, OpenRebuildsEntriesFromTheRowsAfterAKill) {
+TEST_F(KeeperFixture, OpenFinishesAWriteCutShortBeforeItsSave) {
   keeper.add_chunks("docs", "directory", "/d", rows("d", 3), {});
   keeper.add_chunks("notes", "file", "/n", rows("n", 2), {});
-  // As a kill leaves them: the new source's entry never saved, the other's counts from before.
-  std::ofstream(keeper.manifest_path()) << "notes\tfile\t/n\t5\t4\tt\t0\n";
-  host.calls.clear();
-  keeper.open();
-  EXPECT_EQ(names(), (Names{"notes", "docs"}));
-  const SourceEntry& docs = host.map[1].second.e;
-  EXPECT_EQ(std::tie(docs.type, docs.path, docs.chunks, docs.files, docs.watch),
-            std::make_tuple(std::string("directory"), std::string("/d"), int64_t{3}, int64_t{1}, true));
-  const SourceEntry& notes = host.map[0].second.e;
-  EXPECT_EQ(std::tie(notes.chunks, notes.files, notes.ingested_at),
-            std::make_tuple(int64_t{2}, int64_t{1}, std::string("t")));
-  EXPECT_EQ(host.lines.at(0),
-            "  Warning: corpus.db and sources.json disagreed; added entries for chunks without one: "
-            "docs; recounted entries from their chunks: notes");
-  EXPECT_EQ(host.calls.at(0), "save");
+  keeper.add_chunks("old", "file", "/o", rows("o", 1), {});
+  host.on_call = [](const std::string& step) {
+    if (step == "save") throw std::runtime_error("disk full");
+  };
+  // Each write commits its rows and stops before its save, as a kill there would leave it.
+  EXPECT_THROW(keeper.add_chunks("web", "web", "/w", rows("w", 2), {}), std::runtime_error);
+  EXPECT_THROW(keeper.add_chunks("notes", "file", "/n2", rows("n", 1), {}), std::runtime_error);
+  EXPECT_THROW(keeper.add_chunks("copy", "file", "/c", rows("d", 2), {}), std::runtime_error);
+  EXPECT_THROW(keeper.remove_source("old"), std::runtime_error);
+
+  Side next(dir.path());  // as the next process opens the directory
+  next.keeper.open();
+  auto entry = [&](const std::string& name) {
+    std::optional<SourceEntry> e = next.host.source_entry(name);
+    if (!e) return std::string("none");
+    return e->type + " " + e->path + " " + std::to_string(e->chunks) + " " + std::to_string(e->files);
+  };
+  EXPECT_EQ(next.host.source_names(), (Names{"docs", "notes", "web", "copy"}));
+  EXPECT_EQ(entry("docs"), "directory /d 1 1");
+  EXPECT_EQ(entry("notes"), "file /n2 1 1");  // the re-add's own count, though two rows stay
+  EXPECT_EQ(entry("web"), "web /w 2 1");
+  EXPECT_EQ(entry("copy"), "file /c 2 1");
+  EXPECT_EQ(entry("old"), "none");
+  ASSERT_GE(next.host.lines.size(), 1u);
+  EXPECT_EQ(next.host.lines[0],
+            "  Warning: a write to corpus.db ended before sources.json was saved; entries brought "
+            "up to date: web, notes, copy, docs, old");
+  EXPECT_EQ(next.host.calls.at(0), "save");
+  EXPECT_EQ(next.real->fetch_count("SELECT COUNT(*) FROM writes_in_progress"), 0);
+
+  Side later(dir.path());  // finished: nothing left to do
+  later.keeper.open();
+  EXPECT_EQ(later.host.source_names(), next.host.source_names());
+  EXPECT_EQ(std::count(later.host.calls.begin(), later.host.calls.end(), "save"), 0);
+}
+
+TEST_F(KeeperFixture, OpenOfANormalFlowChangesNothing) {
+  keeper.add_chunks("docs", "file", "/d", rows("d", 3), {});
+  keeper.add_chunks("docs", "file", "/d", rows("d", 1), {});  // the other rows stay
+  const std::string saved = manifest();
+  Side next(dir.path());
+  next.keeper.open();
+  EXPECT_EQ(next.host.source_chunks("docs"), 1);
+  EXPECT_EQ(read_file(keeper.manifest_path()), saved);
+  EXPECT_EQ(next.host.calls, (Names{"start_background", "index_corpus 3"}));  // no save
 }
 
 TEST_F(KeeperFixture, FailingDatabaseLeavesManifestCountAndIndexAlone) {
@@ -515,25 +547,48 @@ TEST_F(KeeperFixture, OpenKeepsAnUnparsableManifestAside) {
   EXPECT_FALSE(fs::exists(keeper.manifest_path()));
 }
 
-TEST_F(KeeperFixture, OpenReconcilesRowsAndEntries) {
+TEST_F(KeeperFixture, OpenLeavesRowsAndEntriesThatDisagreeAlone) {
   s.store->write_chunks(std::string("orphan"), rows("o", 3, "/o/a.txt"));
   s.store->write_chunks(std::string("agent_memory"), rows("m", 1, "memory"));
   s.store->write_chunks(std::string("kept"), rows("k", 1));
+  const std::string file = "kept\tfile\t/k\t1\t1\tt\t0\n"
+                           "ghost\tfile\t/g\t4\t1\tt\t0\n"
+                           "empty\tfile\t/e\t0\t1\tt\t0\n";
+  std::ofstream(keeper.manifest_path()) << file;
+  keeper.open();
+  EXPECT_EQ(names(), (Names{"kept", "ghost", "empty"}));
+  EXPECT_EQ(host.calls, (Names{"start_background", "index_corpus 5"}));
+  EXPECT_EQ(host.lines, (Names{"  Background indexing 5 chunks...",
+                               "  Background indexing complete: 5 chunks in 0.0s"}));
+  EXPECT_EQ(manifest(), file);
+}
+
+TEST_F(KeeperFixture, OpenOfAStoreFromBeforeTheMarksReconcilesEverythingOnce) {
+  s.store->write_chunks(std::string("orphan"), rows("o", 3, "/o/a.txt"));
+  s.store->write_chunks(std::string("kept"), rows("k", 2));
   std::ofstream(keeper.manifest_path()) << "kept\tfile\t/k\t1\t1\tt\t0\n"
                                         << "ghost\tfile\t/g\t4\t1\tt\t0\n"
                                         << "empty\tfile\t/e\t0\t1\tt\t0\n";
-  keeper.open();
-  EXPECT_EQ(names(), (Names{"kept", "empty", "orphan"}));
-  const SourceEntry& o = host.map[2].second.e;
+  s.real->execute("DROP TABLE writes_in_progress");  // as an earlier version left the database
+  Side old(dir.path());
+  old.keeper.open();
+  EXPECT_EQ(old.host.source_names(), (Names{"kept", "empty", "orphan"}));
+  const SourceEntry& o = old.host.map[2].second.e;
   EXPECT_EQ(std::tie(o.type, o.path, o.chunks, o.files, o.watch),
             std::make_tuple(std::string("unknown"), std::string("/o/a.txt"), int64_t{3}, int64_t{1},
                             false));
-  ASSERT_GE(host.lines.size(), 1u);
-  EXPECT_EQ(host.lines[0],
+  EXPECT_EQ(old.host.source_chunks("kept"), 2);
+  ASSERT_GE(old.host.lines.size(), 1u);
+  EXPECT_EQ(old.host.lines[0],
             "  Warning: corpus.db and sources.json disagreed; added entries for chunks without one: "
-            "orphan; dropped entries without chunks: ghost");
-  EXPECT_EQ(host.calls, (Names{"save", "start_background", "index_corpus 5"}));
-  EXPECT_EQ(host.lines.back(), "  Background indexing complete: 5 chunks in 0.0s");
+            "orphan; dropped entries without chunks: ghost; recounted entries from their chunks: kept");
+  EXPECT_EQ(old.host.calls.at(0), "save");
+
+  old.keeper.add_chunks("kept", "file", "/k", rows("k", 1), {});
+  Side next(dir.path());  // from now on only a write cut short is finished
+  next.keeper.open();
+  EXPECT_EQ(next.host.source_chunks("kept"), 1);
+  EXPECT_EQ(std::count(next.host.calls.begin(), next.host.calls.end(), "save"), 0);
 }
 
 // ---- builds ----
@@ -744,27 +799,28 @@ TEST_F(KeeperFixture, BatchedAddHoldsTheTurnUntilClosedOrDropped) {
   vesk::engine::Engine::instance().reset();
 }
 
-TEST_F(KeeperFixture, ABatchedAddRefusedFromItsFirstBatchLeavesNothing) {
+TEST_F(KeeperFixture, ABatchedAddFailedFromItsFirstBatchLeavesNothing) {
   keeper.add_chunks("docs", "directory", "/d", rows("d", 3), {});
   const std::string saved = manifest();
   host.calls.clear();
   for (bool own : {false, true})
     for (bool error_pending : {false, true}) {
-      // own: written on the store's writer thread, whose refusal comes at a later call or at close
+      // own: written on the store's writer thread, whose failure comes at a later call or at close
       host.own_path = own;
       {
         BatchAdd add(keeper, "copy", "directory", "/d");
         for (int i = 0; i < 2; ++i) {
-          std::vector<ChunkRow> batch = rows("d", 2);
+          std::vector<ChunkRow> batch = rows("c", 2);
+          batch[1].text = std::monostate{};  // NOT NULL: the database refuses the batch
           try {
             add.add(batch, {});
-          } catch (const HeldElsewhere&) {
+          } catch (const DbError&) {
           }
         }
         if (error_pending)  // as a context's exit with an error on its way out
           EXPECT_EQ(add.close_during_error(), std::nullopt) << own;
         else
-          EXPECT_THROW(add.close(), HeldElsewhere) << own;
+          EXPECT_THROW(add.close(), DbError) << own;
         EXPECT_THROW(add.close(), std::logic_error);
       }
       EXPECT_EQ(names(), Names{"docs"});
@@ -772,7 +828,32 @@ TEST_F(KeeperFixture, ABatchedAddRefusedFromItsFirstBatchLeavesNothing) {
       EXPECT_EQ(host.chunk_count, 3);
       EXPECT_EQ(host.calls, Names{});  // no rebuild, stale marks or save
       EXPECT_EQ(s.store->count_source(std::string("copy")), 0);
+      EXPECT_EQ(s.real->fetch_count("SELECT COUNT(*) FROM writes_in_progress"), 0);
     }
+  vesk::engine::Engine::instance().reset();
+}
+
+TEST_F(KeeperFixture, ABatchedAddMovesIdsAnotherSourceHolds) {
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own);
+    host.own_path = own;
+    keeper.add_chunks("docs", "directory", "/d", rows("d", 4), {"f.txt"});
+    {
+      BatchAdd add(keeper, "copy", "directory", "/d");
+      std::vector<ChunkRow> first = rows("c", 2), second = rows("d", 3);
+      add.add(first, {"c.txt"});
+      add.add(second, {"f.txt"});
+      AddResult r = add.close();
+      EXPECT_EQ(r.chunks, 5);
+    }
+    EXPECT_EQ(host.source_chunks("docs"), 1);
+    EXPECT_EQ(host.source_chunks("copy"), 5);
+    EXPECT_NE(manifest().find("docs\tdirectory\t/d\t1\t1\t"), std::string::npos);
+    EXPECT_EQ(s.store->count_source(std::string("copy")), 5);
+    EXPECT_EQ(host.chunk_count, 6);
+    EXPECT_EQ(s.real->fetch_count("SELECT COUNT(*) FROM writes_in_progress"), 0);
+    keeper.remove_all();
+  }
   vesk::engine::Engine::instance().reset();
 }
 
@@ -800,7 +881,9 @@ TEST_F(KeeperFixture, ALargeBatchedAddFoldsItsLogAsItGoes) {
   }
   EXPECT_GT(largest, 0u);
   EXPECT_LE(largest, uintmax_t{80} << 20);
-  EXPECT_EQ(fs::file_size(wal), 0u);
+  // Folded at the end: what follows is the entry's own bookkeeping (its mark written and cleared
+  // around the save), a few pages.
+  EXPECT_LE(fs::file_size(wal), uintmax_t{64} << 10);
   EXPECT_EQ(s.store->count_source(std::string("big")), 16000);
   vesk::engine::Engine::instance().reset();
 }
@@ -884,13 +967,23 @@ TEST_F(FolderFixture, ReportsAndRefreshesInOrder) {
   EXPECT_EQ(host.map[0].second.e.chunks, 2);
 }
 
-TEST_F(FolderFixture, UnknownTimeBecomesABaseline) {
+TEST_F(FolderFixture, ACheckWritesNothingAndTheNextWritingRefreshTakesTheBaseline) {
   s.real->execute("UPDATE chunks SET file_mtime = NULL");
+  s.real->execute("DELETE FROM file_stamps");
   s.real->commit();
+  s.db->writes = 0;
   EXPECT_TRUE(keeper.check_for_changes("docs").empty());
-  EXPECT_EQ(stored_time("a.txt"), kBase);
-  put_file(root + "/a.txt", "alpha", kBase + 2);
-  EXPECT_EQ(keeper.check_for_changes("docs").changed, Paths{root + "/a.txt"});
+  put_file(root + "/a.txt", "alpha", kBase + 2);  // a file without a time is never changed
+  EXPECT_TRUE(keeper.check_for_changes("docs").empty());
+  EXPECT_EQ(s.db->writes, 0);
+  EXPECT_EQ(stored_time("a.txt"), std::nullopt);
+
+  put_file(root + "/c.txt", "gamma");  // the next refresh writes anyway
+  EXPECT_EQ(keeper.refresh_source("docs").chunks_added, 1);
+  EXPECT_EQ(stored_time("a.txt"), kBase + 2);
+  EXPECT_EQ(stored_time("b.md"), kBase);
+  put_file(root + "/b.md", "beta", kBase + 0.1);
+  EXPECT_EQ(keeper.check_for_changes("docs").changed, Paths{root + "/b.md"});
 }
 
 TEST_F(FolderFixture, EditDuringReadIsReadAgain) {
@@ -981,16 +1074,18 @@ TEST_F(FolderFixture, AnyEditOfAStampedFileIsSeen) {
   }
 }
 
-TEST_F(FolderFixture, AFileAnotherSourceHoldsIsLeftToIt) {
+TEST_F(FolderFixture, AFileAnotherSourceHoldsIsNewAndItsRowsMoveWithThatSourceRecounted) {
   put_file(root + "/held.txt", "held");
   keeper.add_chunks("other", "file", root + "/held.txt", *host.chunk_file(root + "/held.txt", "o"),
                     {root + "/held.txt"});
   host.calls.clear();
-  EXPECT_TRUE(keeper.check_for_changes("docs").empty());
-  EXPECT_EQ(keeper.refresh_source("docs").chunks_added, 0);
-  EXPECT_EQ(s.store->count_source(std::string("other")), 1);
-  keeper.remove_source("other");
   EXPECT_EQ(keeper.check_for_changes("docs").added, Paths{root + "/held.txt"});
+  EXPECT_EQ(keeper.refresh_source("docs").chunks_added, 1);
+  EXPECT_EQ(s.store->count_source(std::string("other")), 0);
+  EXPECT_EQ(host.source_chunks("other"), 0);
+  EXPECT_EQ(host.source_chunks("docs"), 3);
+  EXPECT_NE(manifest().find("other\tfile\t" + root + "/held.txt\t0\t0\t"), std::string::npos);
+  EXPECT_TRUE(keeper.check_for_changes("docs").empty());
 }
 
 TEST_F(FolderFixture, WriteSequencesWaitForARestoreAndKeepItOut) {

@@ -87,10 +87,13 @@ bool is_folder(const std::string& path) {
 
 }  // namespace
 
-SourceChanges Keeper::check_for_changes(const std::string& name) { return check(name, nullptr); }
+SourceChanges Keeper::check_for_changes(const std::string& name) {
+  return check(name, nullptr, nullptr);
+}
 
 SourceChanges Keeper::check(const std::string& name,
-                            std::vector<std::pair<std::string, Walked>>* walked_out) {
+                            std::vector<std::pair<std::string, Walked>>* walked_out,
+                            Baselines* baselines) {
   SourceChanges out;
   std::optional<SourceEntry> entry = host_.source_entry(name);
   if (!entry || entry->type != "directory" || !is_folder(entry->path)) return out;
@@ -142,8 +145,7 @@ SourceChanges Keeper::check(const std::string& name,
     walked.push_back({path, {path, *stamp}});
   }, listing_order);
 
-  std::vector<std::string> candidates;  // new unless another source holds them
-  std::vector<Params> rows_baselines, barren_baselines, stamps;
+  Baselines found;
   for (const auto& [key, w] : walked) {
     auto e = exact.find(key);
     std::optional<FileStamp> known = e == exact.end() ? std::nullopt : std::optional(e->second);
@@ -153,7 +155,7 @@ SourceChanges Keeper::check(const std::string& name,
     } else if (auto b = barren.find(key); b != barren.end()) {
       then = b->second;
     } else {
-      candidates.push_back(key);
+      out.added.push_back(key);  // rows of another source with this path are no rows of this one
       continue;
     }
     bool has_rows = stored.count(key) > 0;
@@ -161,40 +163,38 @@ SourceChanges Keeper::check(const std::string& name,
       case Seen::kSame:
         break;
       case Seen::kChanged:
-        (has_rows ? out.changed : candidates).push_back(key);
+        (has_rows ? out.changed : out.added).push_back(key);
         break;
       case Seen::kBaseline: {
         // Written only over the time that was read, so a refresh meanwhile is not undone.
         Value was = then ? Value(*then) : Value();
-        (has_rows ? rows_baselines : barren_baselines)
+        (has_rows ? found.rows : found.barren)
             .push_back({w.stamp.mtime(), name, path_value(key), was});
-        stamps.push_back({name, path_value(key), w.stamp.mtime_ns, w.stamp.size});
+        found.stamps.push_back({name, path_value(key), w.stamp.mtime_ns, w.stamp.size});
         break;
       }
     }
   }
-  // A file another source holds is that source's: reading it here would move its rows.
-  std::set<std::string> held = store_->files_held_elsewhere(name, candidates);
-  for (const std::string& key : candidates)
-    if (!held.count(key)) out.added.push_back(key);
   for (const std::string& path : stored_order)
     if (!walked_at.count(path)) out.deleted.push_back(path);
-  if (!stamps.empty())
-    store_->write([&] {
-      if (!rows_baselines.empty())
-        db.execute_many(
-            "UPDATE chunks SET file_mtime = ? WHERE source_name = ? AND source_file = ? AND "
-            "file_mtime IS ?",
-            rows_baselines);
-      if (!barren_baselines.empty())
-        db.execute_many(
-            "UPDATE files_without_chunks SET file_mtime = ? WHERE source_name = ? AND "
-            "source_file = ? AND file_mtime IS ?",
-            barren_baselines);
-      store_->put_stamps(stamps);
-    });
+  if (baselines) *baselines = std::move(found);
   if (walked_out) *walked_out = std::move(walked);
   return out;
+}
+
+void Keeper::take_baselines(const Baselines& b) {
+  Database& db = store_->db();
+  if (!b.rows.empty())
+    db.execute_many(
+        "UPDATE chunks SET file_mtime = ? WHERE source_name = ? AND source_file = ? AND "
+        "file_mtime IS ?",
+        b.rows);
+  if (!b.barren.empty())
+    db.execute_many(
+        "UPDATE files_without_chunks SET file_mtime = ? WHERE source_name = ? AND "
+        "source_file = ? AND file_mtime IS ?",
+        b.barren);
+  store_->put_stamps(b.stamps);
 }
 
 // ---- the refresh ----
@@ -249,7 +249,8 @@ std::unordered_map<std::string, std::vector<ChunkRow>> Keeper::read_folder(
 
 RefreshResult Keeper::refresh_locked(const std::string& name) {
   std::vector<std::pair<std::string, Walked>> walked;
-  SourceChanges changes = check(name, &walked);
+  Baselines baselines;
+  SourceChanges changes = check(name, &walked, &baselines);
   RefreshResult result;
   if (changes.empty()) return result;
   std::optional<SourceEntry> entry = host_.source_entry(name);
@@ -294,26 +295,16 @@ RefreshResult Keeper::refresh_locked(const std::string& name) {
     // A changed file that could not be read keeps its rows and their stamp until a read succeeds:
     // the file is still there, and it stays reported as changed meanwhile.
   }
-  // Rows another source holds stay that source's; their file is remembered like one without
-  // chunks, so it is not read again until it changes.
-  std::vector<Value> ids;
-  for (const Read& f : read)
-    for (const ChunkRow& r : f.rows) ids.push_back(r.doc_id);
-  std::set<std::string> held;
-  for (const auto& [id, holder] : store_->held_elsewhere(name, ids))
-    if (const std::string* text = text_of(id)) held.insert(*text);
   std::vector<ChunkRow> rows;
+  std::vector<Value> ids;
   std::vector<Params> without_chunks;  // source_name, source_file, file_mtime
   std::vector<Params> stamps;          // source_name, source_file, mtime_ns, size
   for (Read& f : read) {
-    bool taken = std::none_of(f.rows.begin(), f.rows.end(), [&](const ChunkRow& r) {
-      const std::string* id = text_of(r.doc_id);
-      return id && held.count(*id);
-    });
-    if (taken && !f.rows.empty())
-      std::move(f.rows.begin(), f.rows.end(), std::back_inserter(rows));
-    else
-      without_chunks.push_back({name, path_value(f.key), f.stamp.mtime()});
+    if (f.rows.empty()) without_chunks.push_back({name, path_value(f.key), f.stamp.mtime()});
+    for (ChunkRow& r : f.rows) {
+      ids.push_back(r.doc_id);
+      rows.push_back(std::move(r));
+    }
     stamps.push_back({name, path_value(f.key), f.stamp.mtime_ns, f.stamp.size});
   }
   for (const std::string& path : changes.deleted) forget.push_back({name, path_value(path)});
@@ -322,8 +313,16 @@ RefreshResult Keeper::refresh_locked(const std::string& name) {
   for (const Read& f : read)
     if (changed.count(f.key)) replaced.push_back(f.key);
 
+  // Every file to read failed again and none is gone: the chunks and the entry are as they were,
+  // so the answers cached over them stay fresh however often a poll tries such a file again.
+  const bool rows_change = !read.empty() || !replaced.empty();
+  const std::string at = utc_timestamp();
+  Store::EntryCounts own{name, 0, 0};
+  std::vector<Store::EntryCounts> moved;
   Database& db = store_->db();
   ChunkCount count = store_->counted_write([&] {
+    // A row whose id another source holds is replaced whole, and so moves here.
+    const std::vector<std::string> from = Store::holders(db, name, ids);
     for (const std::string& path : replaced) {
       result.chunks_removed += db.fetch_count(
           "SELECT COUNT(*) FROM chunks WHERE source_name = ? AND source_file = ?",
@@ -357,24 +356,24 @@ RefreshResult Keeper::refresh_locked(const std::string& name) {
           "VALUES (?, ?, ?)",
           without_chunks);
     store_->put_stamps(stamps);
+    // The files this check could only place roughly take their state now, as it was walked.
+    take_baselines(baselines);
+    if (!rows_change) return;
+    // The entries this write changes, as sources.json is to hold them once saved.
+    own = Store::recount_marked(db, name, at);
+    moved = Store::recount_marked(db, from);
   });
   result.chunks_added = static_cast<int64_t>(rows.size());
   apply_count(count);
-  // Every file to read failed again and none is gone: the chunks and the entry are as they were,
-  // so the answers cached over them stay fresh however often a poll tries such a file again.
-  if (read.empty() && replaced.empty()) return result;
+  if (!rows_change) return result;
 
-  std::optional<Row> counts = db.fetch_one(
-      "SELECT COUNT(*), COUNT(DISTINCT source_file) FROM chunks WHERE source_name = ?", {name});
-  auto int_at = [&](size_t i) -> int64_t {
-    const int64_t* v = counts ? std::get_if<int64_t>(&(*counts)[i]) : nullptr;
-    return v ? *v : 0;
-  };
-  entry->chunks = int_at(0);
-  entry->files = int_at(1);
-  entry->ingested_at = utc_timestamp();
+  apply_recounts(moved);
+  entry->chunks = own.chunks;
+  entry->files = own.files;
+  entry->ingested_at = at;
   host_.put_source(name, *entry);
   host_.save_sources();
+  clear_marks(name, moved);
   host_.rebuild_index();
   host_.mark_artifacts_stale();
   return result;

@@ -7,8 +7,8 @@
 // A file's stored state: the time on its rows (chunks.file_mtime, seconds as st_mtime), and its
 // exact stamp (file_stamps: nanoseconds and size) when this store wrote both from one look at the
 // file. A change is any difference from the exact stamp; a time without one (an older store, or
-// a time the caller gave) keeps half a second of slack, and the file's state then becomes its
-// stamp. files_without_chunks(source_name, source_file, file_mtime): files of a folder source that
+// a time the caller gave) keeps half a second of slack, and the file's state as the check found it
+// becomes its stamp at the next refresh that writes (the check itself writes nothing). files_without_chunks(source_name, source_file, file_mtime): files of a folder source that
 // were read and gave no chunk (empty, a format without text), with their time then, so an
 // unchanged one is not reported as new at every poll. A file whose read failed (the readers gave
 // an error status, or raised) is not remembered and keeps the rows and stamp it had, so every
@@ -75,7 +75,7 @@ bool read_without_text(const std::optional<ReadOutcome>& outcome);
 enum class Seen {
   kSame,
   kChanged,
-  kBaseline,  // the same as far as can be told; the file's state now becomes its stamp
+  kBaseline,  // the same as far as can be told; the file's state now is its stamp to store
 };
 // stored: the time stored with the file (none: unknown); exact: its stamp, which counts only when
 // stored was taken from it; now: the file as it is.
