@@ -181,7 +181,7 @@ def main(argv: list[str] | None = None) -> int:
         t0 = time.perf_counter()
         try:
             res = road.ingest(store, chunker, folder, args.source or road.source_name_of(folder))
-        # the store's refusal (another source holds the folder, a name it cannot keep), or a reader's fault
+        # the hosts' refusal (another source holds the folder), a name the store cannot keep, or a reader's fault
         except (ValueError, road.ReadFailed) as e:
             print(f"  Not ingested: {e}", file=sys.stderr)
             road.settle(store)

@@ -536,7 +536,8 @@ def source_name_of(folder: str) -> str:
 
 def check_not_held(store, folder: str, source_name: str) -> None:
     """FolderHeld when a source other than source_name holds the resolved folder, a folder above it,
-    or anything within it: the store would refuse the ids it holds, after the whole folder was read."""
+    or anything within it: the store would move that source's chunks of the same files to this one,
+    so one folder kept under two names would leave the other name short of its files."""
     for source in store.get_sources():
         path = source.path
         if source.name == source_name or not isinstance(path, str) or not os.path.isabs(path):

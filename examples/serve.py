@@ -232,7 +232,7 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
         name = str(body.get("source") or road.source_name_of(real))
         try:
             return road.ingest(store, chunker, real, name)
-        except ValueError as e:  # another source holds the folder, or the store keeps no such name
+        except ValueError as e:  # another source holds the folder (the hosts' rule), or the store keeps no such name
             raise HTTPException(409, str(e)) from None
         except road.ReadFailed as e:  # a reader's fault: nothing of the folder was kept
             raise HTTPException(500, str(e)) from None
