@@ -19,9 +19,9 @@
 
 namespace vesk::onboard_llm {
 
-std::string download_url(std::string_view hub_base, std::string_view revision) {
+std::string download_url(std::string_view hub_base) {
   std::string url(hub_base);
-  url.append(kModelRepo).append("/resolve/").append(revision).append("/").append(kModelFile);
+  url.append(kModelRepo).append("/resolve/main/").append(kModelFile);
   return url;
 }
 
@@ -326,7 +326,7 @@ std::string ensure_model(const DownloadPlan& plan, Console& console, Http& http,
       console.print("Downloading via Hugging Face Hub...");
       std::optional<std::string> got;
       try {
-        got = hub.download(kModelRepo, kModelFile, plan.model_dir.text, plan.revision);
+        got = hub.download(kModelRepo, kModelFile, plan.model_dir.text);
       } catch (const HubUnavailable&) {
         // a library the client needs failed to load: the plain way instead
       }

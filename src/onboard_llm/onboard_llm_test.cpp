@@ -42,11 +42,9 @@ TEST(OnboardLlmAddress, OnlyHttpsOrLoopbackHttp) {
   for (const Case& c : cases) EXPECT_EQ(!refused_address(c.url).has_value(), c.allowed) << c.url;
 }
 
-TEST(OnboardLlmAddress, UrlPinsRevision) {
-  EXPECT_EQ(download_url("https://hub.test/", "main"),
+TEST(OnboardLlmAddress, UrlOfTheMainRevision) {
+  EXPECT_EQ(download_url("https://hub.test/"),
             "https://hub.test/Qwen/Qwen2.5-1.5B-Instruct-GGUF/resolve/main/qwen2.5-1.5b-instruct-q4_k_m.gguf");
-  EXPECT_EQ(download_url("http://127.0.0.1:1/", "0123abcd"),
-            "http://127.0.0.1:1/Qwen/Qwen2.5-1.5B-Instruct-GGUF/resolve/0123abcd/qwen2.5-1.5b-instruct-q4_k_m.gguf");
 }
 
 namespace {
@@ -150,7 +148,7 @@ struct FakeHttp : Http {
 
 struct NoHub : Hub {
   void load() override { throw HubUnavailable(); }
-  std::string download(std::string_view, std::string_view, const std::string&, std::string_view) override {
+  std::string download(std::string_view, std::string_view, const std::string&) override {
     ADD_FAILURE() << "hub used";
     return {};
   }
@@ -160,9 +158,8 @@ struct RecordingHub : Hub {
   std::vector<std::string> args;
   bool fail = false;
   void load() override {}
-  std::string download(std::string_view repo, std::string_view file, const std::string& dir,
-                       std::string_view revision) override {
-    args = {std::string(repo), std::string(file), dir, std::string(revision)};
+  std::string download(std::string_view repo, std::string_view file, const std::string& dir) override {
+    args = {std::string(repo), std::string(file), dir};
     if (fail) throw std::runtime_error("hub down");
     return dir + "/from-hub.gguf";
   }
@@ -177,7 +174,6 @@ class OnboardLlmDownload : public ::testing::Test {
     plan_.model_dir = {root_ + "/home/.vesk/models", root_ + "/home/.vesk/models"};
     plan_.model_path = {plan_.model_dir.fs + "/" + std::string(kModelFile), plan_.model_dir.fs + "/" + std::string(kModelFile)};
     plan_.url = "https://hub.test/m.gguf";
-    plan_.revision = "main";
   }
   void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
 
@@ -362,7 +358,7 @@ TEST_F(OnboardLlmDownload, HubWayRecordsItsArgumentsAndNeverFallsBack) {
   EXPECT_EQ(ensure_model(plan_, console_, http_, hub, [&](int64_t, int64_t) { ++calls; }),
             plan_.model_dir.text + "/from-hub.gguf");
   EXPECT_EQ(hub.args, (std::vector<std::string>{std::string(kModelRepo), std::string(kModelFile),
-                                                plan_.model_dir.text, "main"}));
+                                                plan_.model_dir.text}));
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(http_.gets, 0);
   hub.fail = true;
