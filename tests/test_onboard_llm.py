@@ -110,6 +110,35 @@ def test_callback_replaces_progress_line(home, server, capsys):
     assert "\r" not in out and "\n\n\nModel saved to: " in out
 
 
+def _announce(length, body):
+    """Answer `body` announced with the Content-Length text `length`, then close the connection."""
+    def answer(h):
+        h.send_response(200)
+        h.send_header("Content-Length", length)
+        h.send_header("Connection", "close")
+        h.end_headers()
+        h.wfile.write(body)
+        h.wfile.flush()
+        h.close_connection = True
+    return answer
+
+
+# (header text, the total it announces): the header is read as a whole number, as int() reads text.
+LENGTHS = [("+10", 10), ("1_0", 10), ("0010", 10), ("-3", -3)]
+
+
+@pytest.mark.parametrize("length,total", LENGTHS, ids=[t for t, _ in LENGTHS])
+def test_content_length_is_read_as_a_whole_number(home, server, capsys, length, total):
+    server.answer = _announce(length, b"q" * 10)
+    calls = []
+    assert ol.ensure_model(lambda done, t: calls.append((done, t))).read_bytes() == b"q" * 10
+    assert calls == [(10, total)]
+    # Without a callback the progress line needs a total above zero.
+    (home / FILE).unlink()
+    ol.ensure_model()
+    assert ("\r  [" in capsys.readouterr().out) == (total > 0)
+
+
 @pytest.mark.parametrize("done,total,text", [
     (262_144_000, 1_048_576_000, "\u2588" * 12 + "\u2591" * 38 + "] 25.0% (250/1000 MB)"),
     (0, 1_048_576, "\u2591" * 50 + "] 0.0% (0/1 MB)"),
@@ -144,7 +173,10 @@ FAILURES = {
                          "ConnectionError", "incomplete download: received 1200 of 5000 bytes"),
     "chunked-cut": (lambda h: send_body(h, b"a" * 5000, chunked=True, drop_after=1200), None,
                     "IncompleteRead", "IncompleteRead"),
-    "bad-length": (lambda h: send_body(h, b"a" * 10, length="ten", drop_after=10), None, "ValueError", "Content-Length"),
+    "bad-length": (lambda h: send_body(h, b"a" * 10, length="ten", drop_after=10), None, "ValueError",
+                   "invalid literal for int() with base 10: 'ten'"),
+    "length-past-64-bits": (_announce("99999999999999999999", b"a" * 10), None, "ValueError",
+                            "Content-Length out of range: '99999999999999999999'"),
     "raising-callback": (lambda h: send_body(h, b"a" * 10, length=10), "boom", "KeyError", "boom"),
     "stalled": (_stall, None, "TimeoutError", "timed out"),
     "redirect-to-plain-http": (_redirect_to("http://example.invalid/m.gguf"), None, "ValueError",

@@ -52,10 +52,17 @@ struct StdoutConsole final : ol::Console {
 struct UrllibResponse final : ol::Response {
   py::object response;
   explicit UrllibResponse(py::object r) : response(std::move(r)) {}
-  std::optional<std::string> content_length() override {
+  std::optional<int64_t> content_length() override {
     py::object v = response.attr("headers").attr("get")("Content-Length");
     if (v.is_none()) return std::nullopt;
-    return utf8(v);
+    // int()'s reading of the text; its ValueError is the download's failure.
+    py::object n = std_attr("builtins", "int")(v);
+    int overflow = 0;
+    const long long total = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (total == -1 && PyErr_Occurred()) throw py::error_already_set();
+    // No file has such a length, and the count after the body could never match it.
+    if (overflow) throw ol::BadLength("Content-Length out of range: " + utf8(py::repr(v)));
+    return total;
   }
   std::string read(size_t max_bytes) override {
     py::object piece = response.attr("read")(max_bytes);

@@ -91,7 +91,9 @@ class Console {
 class Response {
  public:
   virtual ~Response() = default;
-  virtual std::optional<std::string> content_length() = 0;  // the header's text, if sent
+  // The header "Content-Length" as the whole number its text reads as (a sign allowed), nullopt
+  // when it was not sent; throws when the text is no whole number.
+  virtual std::optional<int64_t> content_length() = 0;
   virtual std::string read(size_t max_bytes) = 0;           // empty at the end of the body
   virtual void close() = 0;
 };

@@ -113,9 +113,10 @@ struct Recorder : Console {
 };
 
 struct FakeBody {
-  std::optional<std::string> length;
+  std::optional<int64_t> length;
   std::vector<std::string> pieces;
   bool fail_after_pieces = false;  // a read error instead of the end
+  bool bad_length = false;         // a header that is no whole number
 };
 
 struct FakeResponse : Response {
@@ -123,7 +124,10 @@ struct FakeResponse : Response {
   size_t next = 0;
   bool* closed;
   FakeResponse(FakeBody b, bool* c) : body(std::move(b)), closed(c) {}
-  std::optional<std::string> content_length() override { return body.length; }
+  std::optional<int64_t> content_length() override {
+    if (body.bad_length) throw std::invalid_argument("invalid literal for int() with base 10: 'ten'");
+    return body.length;
+  }
   std::string read(size_t) override {
     if (next < body.pieces.size()) return body.pieces[next++];
     if (body.fail_after_pieces) throw std::runtime_error("connection reset");
@@ -218,7 +222,7 @@ class OnboardLlmDownload : public ::testing::Test {
 }  // namespace
 
 TEST_F(OnboardLlmDownload, PlainWayWithLength) {
-  http_.body = {"6", {"abc", "def"}};
+  http_.body = {6, {"abc", "def"}};
   EXPECT_EQ(ensure_model(plan_, console_, http_, no_hub_, nullptr), plan_.model_path.text);
   EXPECT_EQ(model_bytes(), "abcdef");
   EXPECT_EQ(listing(), std::vector<std::string>{std::string(kModelFile)});
@@ -248,11 +252,10 @@ TEST_F(OnboardLlmDownload, FailuresLeaveNothingBehind) {
     const char* cause;
   };
   const Case cases[] = {
-      {"short body", {"10", {"abc"}}, false, "incomplete download: received 3 of 10 bytes"},
-      {"long body", {"2", {"abc"}}, false, "incomplete download: received 3 of 2 bytes"},
-      {"read error", {"10", {"abc"}, true}, false, "connection reset"},
-      {"bad length", {"ten", {"abc"}}, false, "invalid Content-Length: 'ten'"},
-      {"negative length", {"-3", {"abc"}}, false, "invalid Content-Length: '-3'"},
+      {"short body", {10, {"abc"}}, false, "incomplete download: received 3 of 10 bytes"},
+      {"long body", {2, {"abc"}}, false, "incomplete download: received 3 of 2 bytes"},
+      {"read error", {10, {"abc"}, true}, false, "connection reset"},
+      {"bad length", {std::nullopt, {"abc"}, false, true}, false, "invalid literal for int() with base 10: 'ten'"},
       {"refused", {}, true, "connection refused"},
   };
   for (const Case& c : cases) {
@@ -263,8 +266,27 @@ TEST_F(OnboardLlmDownload, FailuresLeaveNothingBehind) {
   }
 }
 
+// A total of zero or less announces nothing: the callback sees it as it is, no line is drawn and
+// no count is held against the body.
+TEST_F(OnboardLlmDownload, TotalOfZeroOrLessAnnouncesNothing) {
+  for (int64_t total : {int64_t{0}, int64_t{-3}}) {
+    for (bool with_callback : {true, false}) {
+      Recorder console;
+      http_.body = {total, {"ab", "c"}};
+      std::vector<std::pair<int64_t, int64_t>> calls;
+      Progress progress;
+      if (with_callback) progress = [&](int64_t d, int64_t t) { calls.emplace_back(d, t); };
+      ensure_model(plan_, console, http_, no_hub_, progress);
+      EXPECT_EQ(model_bytes(), "abc") << total;
+      EXPECT_EQ(console.written, "") << total;
+      if (with_callback) EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{2, total}, {3, total}}));
+      ASSERT_EQ(::unlink(plan_.model_path.fs.c_str()), 0);
+    }
+  }
+}
+
 TEST_F(OnboardLlmDownload, FailingCallbackLeavesNothingBehind) {
-  http_.body = {"6", {"abc", "def"}};
+  http_.body = {6, {"abc", "def"}};
   auto boom = [](int64_t, int64_t) { throw std::runtime_error("stop"); };
   EXPECT_EQ(failure([&] { ensure_model(plan_, console_, http_, no_hub_, boom); }), "stop");
   EXPECT_EQ(listing(), std::vector<std::string>{});
@@ -288,13 +310,13 @@ TEST_F(OnboardLlmDownload, LeftoverTemporaryFileGoesAndTwoDownloadsDoNotShare) {
     OnboardLlmDownload* t;
     bool done = false;
     explicit Nested(OnboardLlmDownload* d) : t(d) {}
-    std::optional<std::string> content_length() override { return "3"; }
+    std::optional<int64_t> content_length() override { return 3; }
     std::string read(size_t) override {
       if (done) return {};
       done = true;
       Recorder c2;
       FakeHttp inner;
-      inner.body = {"3", {"xyz"}};
+      inner.body = {3, {"xyz"}};
       NoHub hub;
       ensure_model(t->plan_, c2, inner, hub, nullptr);
       return "abc";
@@ -342,7 +364,7 @@ TEST_F(OnboardLlmDownload, StalePartialDownloadsGoBeforeTheNext) {
   // a download still writing its file holds a lock on it
   const int held = ::open((dir + stem + ".held00.tmp").c_str(), O_RDWR);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  http_.body = {"1", {"a"}};
+  http_.body = {1, {"a"}};
   ensure_model(plan_, console_, http_, no_hub_, nullptr);
   ::close(held);
   auto names = listing();
@@ -383,7 +405,7 @@ TEST_F(OnboardLlmDownload, SizeFloorOnSparseFiles) {
 TEST_F(OnboardLlmDownload, DeleteModel) {
   delete_model(plan_.model_path, console_);
   EXPECT_EQ(console_.lines.back(), "No model found to delete.");
-  http_.body = {"1", {"a"}};
+  http_.body = {1, {"a"}};
   ensure_model(plan_, console_, http_, no_hub_, nullptr);
   delete_model(plan_.model_path, console_);
   EXPECT_EQ(console_.lines.back(), "Deleted: " + plan_.model_path.text);
