@@ -316,6 +316,19 @@ def test_delete_model(home, capsys, size):
     assert os.listdir(home) == ["other.tmp"]
 
 
+def test_delete_model_follows_a_symbolic_link(home, tmp_path, capsys):
+    """A link whose target is gone is no model; a link to a file is, and the link goes, not the file."""
+    home.mkdir(parents=True)
+    (home / FILE).symlink_to(tmp_path / "gone.gguf")
+    ol.delete_model()
+    assert capsys.readouterr().out == "No model found to delete.\n"
+    assert os.path.islink(home / FILE)
+    (tmp_path / "gone.gguf").write_bytes(b"m")
+    ol.delete_model()
+    assert capsys.readouterr().out == f"Deleted: {home / FILE}\n"
+    assert os.listdir(home) == [] and (tmp_path / "gone.gguf").read_bytes() == b"m"
+
+
 @pytest.fixture
 def fake_hub(monkeypatch):
     hub = types.ModuleType("huggingface_hub")

@@ -331,7 +331,9 @@ std::string ensure_model(const DownloadPlan& plan, Console& console, Http& http,
 
 void delete_model(const Path& model_path, Console& console) {
   struct stat st;
-  if (::lstat(model_path.fs.c_str(), &st) != 0) {
+  // Existence as model_file_present sees it: a link counts by its target, so one whose target is
+  // gone is no model. A link to a file is removed itself, never its target.
+  if (::stat(model_path.fs.c_str(), &st) != 0) {
     console.print("No model found to delete.");
     return;
   }

@@ -410,6 +410,17 @@ TEST_F(OnboardLlmDownload, DeleteModel) {
   delete_model(plan_.model_path, console_);
   EXPECT_EQ(console_.lines.back(), "Deleted: " + plan_.model_path.text);
   EXPECT_EQ(listing(), std::vector<std::string>{});
+  // A link counts by its target: gone, there is no model; present, the link goes and the target stays.
+  const std::string target = root_ + "/elsewhere.gguf";
+  ASSERT_EQ(::symlink(target.c_str(), plan_.model_path.fs.c_str()), 0);
+  delete_model(plan_.model_path, console_);
+  EXPECT_EQ(console_.lines.back(), "No model found to delete.");
+  EXPECT_EQ(listing(), std::vector<std::string>{std::string(kModelFile)});
+  std::ofstream(target) << "m";
+  delete_model(plan_.model_path, console_);
+  EXPECT_EQ(console_.lines.back(), "Deleted: " + plan_.model_path.text);
+  EXPECT_EQ(listing(), std::vector<std::string>{});
+  EXPECT_EQ(::access(target.c_str(), F_OK), 0);
 }
 
 // ---- the backend ----
