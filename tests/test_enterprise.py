@@ -97,8 +97,39 @@ def test_verify_password_accepts_only_the_same_password():
     assert len(h) == len(s) == 64
     assert enterprise._verify_password("secret", h, s)
     assert not enterprise._verify_password("Secret", h, s)
-    assert not enterprise._verify_password("secret", h, "zz")
     assert enterprise._hash_password("secret")[1] != s
+
+
+# Salt texts as bytes.fromhex takes or refuses them: either case, blanks between pairs, and the
+# position of the first character it cannot read (non-ASCII text at its first such character).
+SALTS = ["00" * 32, "AbCd", "ab cd", " ab\t\n", "", "zz", "abc", "a b", "ab c", "ab\x00", "g\u00e9",
+         "\u0661\u0662", "ab\udce9"]
+
+
+@pytest.mark.parametrize("salt", SALTS, ids=[ascii(s) for s in SALTS])
+def test_verify_password_reads_the_salt_as_fromhex_does(salt):
+    try:
+        raw = bytes.fromhex(salt)
+    except ValueError as expected:
+        with pytest.raises(ValueError) as err:
+            enterprise._verify_password("pw", "0" * 64, salt)
+        assert str(err.value) == str(expected)
+        return
+    digest = hashlib.pbkdf2_hmac("sha256", b"pw", raw, 260000, 32).hex()
+    assert enterprise._verify_password("pw", digest, salt) is True
+    assert enterprise._verify_password("pW", digest, salt) is False
+
+
+def test_a_damaged_salt_on_file_fails_the_sign_in_loudly(booted, tmp_path):
+    """Not a wrong password: the row cannot be checked at all, and nothing is written."""
+    store, _ = booted
+    con = sqlite3.connect(tmp_path / "enterprise.db")
+    con.execute("UPDATE users SET salt = 'not hex'")
+    con.commit()
+    con.close()
+    with pytest.raises(ValueError, match=r"^non-hexadecimal number found in fromhex\(\) arg at position 0$"):
+        store.authenticate_password("admin", PASSWORD)
+    assert peek(tmp_path, "SELECT last_login FROM users") == [(None,)]
 
 
 # ---- bootstrap ----
