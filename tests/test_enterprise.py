@@ -274,6 +274,20 @@ def test_users(booted, tmp_path):
     assert store.delete_user("user_none") is False
 
 
+def test_an_empty_username_is_a_name_like_any_other(booted, tmp_path):
+    """Only the password must not be empty: the name "" is stored, taken once, and signs in."""
+    store, _ = booted
+    u = store.create_user("", "pw-of-nobody")
+    assert u == {"user_id": u["user_id"], "username": "", "role": "viewer", "org_id": "default"}
+    assert "" in [x["username"] for x in store.list_users()]
+    with pytest.raises(ValueError, match="^Username '' already exists$"):
+        store.create_user("", "other")
+    assert store.authenticate_password("", "wrong") is None
+    assert store.authenticate_password("", "pw-of-nobody") == {"user_id": u["user_id"], "org_id": "default",
+                                                               "username": "", "role": "viewer"}
+    assert peek(tmp_path, "SELECT last_login IS NOT NULL FROM users WHERE username = ''") == [(1,)]
+
+
 MESSAGES = [
     ("create-user-role", lambda s, u: s.create_user("x", "pw", "owner"),
      "Invalid role: owner. Must be one of ('viewer', 'editor', 'admin')"),
@@ -282,7 +296,6 @@ MESSAGES = [
     ("update-role", lambda s, u: s.update_user_role(u, "root"), "Invalid role: root"),
     ("username-taken", lambda s, u: s.create_user("admin", "pw"), "Username 'admin' already exists"),
     ("org-taken", lambda s, u: s.create_org("default", "Again"), "Organization 'default' already exists"),
-    ("empty-username", lambda s, u: s.create_user("", "pw"), "Username must not be empty"),
     ("empty-password", lambda s, u: s.create_user("x", ""), "Password must not be empty"),
     ("create-user-role-none", lambda s, u: s.create_user("x", "pw", None),
      "Invalid role: None. Must be one of ('viewer', 'editor', 'admin')"),
