@@ -42,8 +42,6 @@ bool names_this_machine(const std::optional<std::string>& host);
 
 // Every trailing "/" removed, except from "/" itself.
 std::string normalise_path(std::string_view path);
-// HEAD asks what GET asks, so it is judged as GET.
-std::string_view judged_method(std::string_view method);
 
 // The texts a header's bytes may stand for, in the order they are tried: the bytes themselves
 // when they are UTF-8, then their Latin-1 reading (what servers hand over) when that differs.
@@ -105,7 +103,8 @@ struct Admission {
 };
 
 // The role the route needs: "admin" under /admin (but signing out needs only an identity), else
-// the table's entry, else "viewer" for reads and "editor" for anything that may change state.
+// the table's entry for the exact method and path, else "viewer" for reads (GET, HEAD) and
+// "editor" for anything that may change state.
 std::string role_needed(Gate& gate, const std::string& method, const std::string& path);
 
 Admission admit(Gate& gate, const std::string& method, const std::string& raw_path);

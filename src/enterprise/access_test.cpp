@@ -105,19 +105,33 @@ TEST(Access, RoleNeeded) {
       {"GET", "/anything", "viewer"},   {"POST", "/anything", "editor"}, {"PATCH", "/x", "editor"},
       {"DELETE", "/sources/x", "editor"}, {"GET", "/admin", "admin"},    {"GET", "/administrator", "admin"},
       {"POST", "/admin/logout", ""},    {"GET", "/admin/logout", "admin"}, {"GET", "", "viewer"},
+      {"HEAD", "/health", "viewer"},    {"HEAD", "/", "viewer"},         {"HEAD", "/sources", "viewer"},
+      {"HEAD", "/admin", "admin"},      {"OPTIONS", "/search", "editor"},
   };
   for (auto& c : cases) EXPECT_EQ(role_needed(g, c.method, c.path), c.role) << c.method << " " << c.path;
 }
 
-TEST(Access, ExemptAndHeadPassUntouched) {
-  for (const char* method : {"GET", "HEAD"}) {
-    FakeGate g;
-    Admission a = admit(g, method, "/health/");
-    EXPECT_EQ(a.kind, Admission::Kind::kPass);
-    handled(g, a, 200);
-    EXPECT_TRUE(g.rows.empty());
-    EXPECT_EQ(g.state, nullptr);
-  }
+TEST(Access, ExemptRoutesPassUntouched) {
+  FakeGate g;
+  Admission a = admit(g, "GET", "/health/");
+  EXPECT_EQ(a.kind, Admission::Kind::kPass);
+  handled(g, a, 200);
+  EXPECT_TRUE(g.rows.empty());
+  EXPECT_EQ(g.state, nullptr);
+}
+
+// An exemption names its method: HEAD "/health" is neither exempt nor listed.
+TEST(Access, HeadOnAnExemptRouteIsJudged) {
+  FakeGate g;
+  Admission none = admit(g, "HEAD", "/health/");
+  EXPECT_EQ(none.refusal.status, 401);
+  g.header = "kv";
+  g.keys = {{"kv", "viewer"}};
+  Admission viewer = admit(g, "HEAD", "/health");
+  ASSERT_EQ(viewer.kind, Admission::Kind::kAdmit);
+  handled(g, viewer, 200);
+  EXPECT_EQ(g.rows, (std::vector<Row>{{"HEAD /health", "", "unauthorized", "", "127.0.0.1"},
+                                      {"HEAD /health", "/health", "status=200", "k-viewer", "127.0.0.1"}}));
 }
 
 TEST(Access, NamesOfThisMachine) {
