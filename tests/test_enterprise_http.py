@@ -285,10 +285,12 @@ def test_session_follows_the_users_current_role(site):
 
 
 def test_session_of_a_deleted_user_is_refused(site):
+    """The record names no store (made directly, not by a sign-in): refused by this store, which
+    lacks the user now, and left in the shared table, where it could be another store's."""
     token = site.session("editor")
     site.store.delete_user(site.users["editor"])
     assert site.call("GET", "/search", cookies={"vesk_session": token}).status_code == 401
-    assert token not in enterprise._sessions
+    assert token in enterprise._sessions
 
 
 def test_two_middlewares_share_the_session_table(tmp_path, server):

@@ -115,9 +115,14 @@ std::pair<IdentityPtr, bool> identify(Gate& gate) {
   IdentityPtr who = gate.session(*token);
   if (!who) return {nullptr, false};
   // A session carries the identity of its login: the user may since have gone or changed role.
-  auto role = who->user_id ? gate.current_role(*who->user_id) : std::nullopt;
+  // Every store of the process shares the session table, and only the store whose sign-in made a
+  // session knows its user: that store answers for it wherever it is presented, and only its
+  // answer ends it. A session of no known store is judged by this one, and refused here it is
+  // left for the store whose user it may be.
+  const bool of_maker = gate.session_has_maker(*who);
+  auto role = who->user_id ? gate.current_role(*who, of_maker) : std::nullopt;
   if (!role) {
-    gate.end_session(*token);
+    if (of_maker) gate.end_session(*token);
     return {nullptr, false};
   }
   if (role != who->role) gate.set_role(*who, *role);

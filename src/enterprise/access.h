@@ -82,8 +82,11 @@ class Gate {
   virtual IdentityPtr authenticate_key(const std::string& key) = 0;
   virtual IdentityPtr session(const std::string& token) = 0;  // live session or null
   virtual void end_session(const std::string& token) = 0;
-  // The user's stored role now; nullopt when the user is gone.
-  virtual std::optional<std::string> current_role(const std::string& user_id) = 0;
+  // Whether the session names the store whose sign-in made it, and that store is still open.
+  virtual bool session_has_maker(const Identity& who) = 0;
+  // The user's stored role now, nullopt when the user is gone: in the session's maker when
+  // `of_maker`, else in this request's store.
+  virtual std::optional<std::string> current_role(const Identity& who, bool of_maker) = 0;
   virtual void set_role(Identity& who, const std::string& role) = 0;
   virtual void audit(const std::string& action, const std::optional<std::string>& resource,
                      const std::string& detail, const Identity* who, const std::string& ip) = 0;
