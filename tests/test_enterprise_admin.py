@@ -636,6 +636,11 @@ def test_dashboard_page_and_its_policy(admin):
     assert policy.startswith("default-src 'none';") and "unsafe" not in policy
     for text in ("<title>VESK Admin</title>", '<html lang="en">', 'charset="utf-8"', "width=device-width"):
         assert text in r.text
+    # The System tab's four panels; the third, which no call fills, says "Loading...".
+    system = r.text[r.text.index('id="tab-system"'):r.text.index('id="tab-perf"')]
+    assert re.findall(r"<h2>(.*?)</h2>", system) == ["Server Status", "LLM Configuration", "Recent Queries",
+                                                     "Release Notes"]
+    assert '<div id="recent" class="muted">Loading...</div>' in system
 
 
 def test_page_needs_an_admin(admin):
