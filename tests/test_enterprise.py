@@ -97,8 +97,39 @@ def test_verify_password_accepts_only_the_same_password():
     assert len(h) == len(s) == 64
     assert enterprise._verify_password("secret", h, s)
     assert not enterprise._verify_password("Secret", h, s)
-    assert not enterprise._verify_password("secret", h, "zz")
     assert enterprise._hash_password("secret")[1] != s
+
+
+# Salt texts as bytes.fromhex takes or refuses them: either case, blanks between pairs, and the
+# position of the first character it cannot read (non-ASCII text at its first such character).
+SALTS = ["00" * 32, "AbCd", "ab cd", " ab\t\n", "", "zz", "abc", "a b", "ab c", "ab\x00", "g\u00e9",
+         "\u0661\u0662", "ab\udce9"]
+
+
+@pytest.mark.parametrize("salt", SALTS, ids=[ascii(s) for s in SALTS])
+def test_verify_password_reads_the_salt_as_fromhex_does(salt):
+    try:
+        raw = bytes.fromhex(salt)
+    except ValueError as expected:
+        with pytest.raises(ValueError) as err:
+            enterprise._verify_password("pw", "0" * 64, salt)
+        assert str(err.value) == str(expected)
+        return
+    digest = hashlib.pbkdf2_hmac("sha256", b"pw", raw, 260000, 32).hex()
+    assert enterprise._verify_password("pw", digest, salt) is True
+    assert enterprise._verify_password("pW", digest, salt) is False
+
+
+def test_a_damaged_salt_on_file_fails_the_sign_in_loudly(booted, tmp_path):
+    """Not a wrong password: the row cannot be checked at all, and nothing is written."""
+    store, _ = booted
+    con = sqlite3.connect(tmp_path / "enterprise.db")
+    con.execute("UPDATE users SET salt = 'not hex'")
+    con.commit()
+    con.close()
+    with pytest.raises(ValueError, match=r"^non-hexadecimal number found in fromhex\(\) arg at position 0$"):
+        store.authenticate_password("admin", PASSWORD)
+    assert peek(tmp_path, "SELECT last_login FROM users") == [(None,)]
 
 
 # ---- bootstrap ----
@@ -243,6 +274,20 @@ def test_users(booted, tmp_path):
     assert store.delete_user("user_none") is False
 
 
+def test_an_empty_username_is_a_name_like_any_other(booted, tmp_path):
+    """Only the password must not be empty: the name "" is stored, taken once, and signs in."""
+    store, _ = booted
+    u = store.create_user("", "pw-of-nobody")
+    assert u == {"user_id": u["user_id"], "username": "", "role": "viewer", "org_id": "default"}
+    assert "" in [x["username"] for x in store.list_users()]
+    with pytest.raises(ValueError, match="^Username '' already exists$"):
+        store.create_user("", "other")
+    assert store.authenticate_password("", "wrong") is None
+    assert store.authenticate_password("", "pw-of-nobody") == {"user_id": u["user_id"], "org_id": "default",
+                                                               "username": "", "role": "viewer"}
+    assert peek(tmp_path, "SELECT last_login IS NOT NULL FROM users WHERE username = ''") == [(1,)]
+
+
 MESSAGES = [
     ("create-user-role", lambda s, u: s.create_user("x", "pw", "owner"),
      "Invalid role: owner. Must be one of ('viewer', 'editor', 'admin')"),
@@ -251,7 +296,6 @@ MESSAGES = [
     ("update-role", lambda s, u: s.update_user_role(u, "root"), "Invalid role: root"),
     ("username-taken", lambda s, u: s.create_user("admin", "pw"), "Username 'admin' already exists"),
     ("org-taken", lambda s, u: s.create_org("default", "Again"), "Organization 'default' already exists"),
-    ("empty-username", lambda s, u: s.create_user("", "pw"), "Username must not be empty"),
     ("empty-password", lambda s, u: s.create_user("x", ""), "Password must not be empty"),
     ("create-user-role-none", lambda s, u: s.create_user("x", "pw", None),
      "Invalid role: None. Must be one of ('viewer', 'editor', 'admin')"),

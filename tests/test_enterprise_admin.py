@@ -175,6 +175,66 @@ def test_me_names_the_caller(admin):
     assert list(r.json().items()) == [("username", "ann"), ("role", "admin"), ("org_id", viewer["org_id"])]
 
 
+# ---- one session table for every store of the process ----
+
+@pytest.fixture
+def two_hosts(tmp_path):
+    """Two hosts in one process, each over its own store on its own folder: (client, store, boot) each."""
+    hosts, servers = [], []
+    for name in ("a", "b"):
+        folder = tmp_path / name
+        folder.mkdir()
+        store = enterprise.EnterpriseDB(folder)
+        boot = store.bootstrap(PASSWORD)
+        server = Server()
+        server.app = admin_app(store)
+        servers.append(server)
+        hosts.append((httpx.Client(base_url=server.url, timeout=30), store, boot))
+    yield hosts
+    for (client, _, _), server in zip(hosts, servers):
+        client.close()
+        server.close()
+
+
+def signed_in(client, username="admin", password=PASSWORD):
+    r = client.post("/admin/login", json={"username": username, "password": password})
+    assert r.status_code == 200, r.text
+    return r.cookies["vesk_session"]
+
+
+def as_session(client, token, path="/admin/stats"):
+    return client.get(path, headers={"Cookie": f"vesk_session={token}"})
+
+
+def test_a_session_made_through_either_store_is_valid_in_both(two_hosts):
+    (a, store_a, boot_a), (b, store_b, boot_b) = two_hosts
+    for token, maker in ((signed_in(a), boot_a), (signed_in(b), boot_b)):
+        for client, store in ((a, store_a), (b, store_b), (a, store_a)):
+            assert as_session(client, token).status_code == 200
+            assert store.query_audit(limit=1)[0]["user_id"] == maker["user_id"]
+        assert token in enterprise._sessions
+
+
+def test_only_the_store_that_made_a_session_ends_it(two_hosts):
+    """A deleted or demoted user's session ends or loses its rights wherever it is presented; a
+    store that does not know the user leaves another store's session alone."""
+    (a, store_a, boot_a), (b, store_b, _) = two_hosts
+    store_a.create_user("ann", "pw-ann", "admin", "default")
+    token = signed_in(a, "ann", "pw-ann")
+    ann = store_a.authenticate_password("ann", "pw-ann")["user_id"]
+    store_a.update_user_role(ann, "viewer")
+    r = as_session(b, token)
+    assert (r.status_code, r.json()) == (403, {"error": "Requires 'admin' role. You have 'viewer'."})
+    store_a.delete_user(ann)
+    assert as_session(b, token).status_code == 401
+    assert token not in enterprise._sessions
+    # A record of no known store (made directly) is judged by the store at hand and left in place.
+    direct = enterprise._create_session({"user_id": boot_a["user_id"], "org_id": "default", "username": "admin",
+                                         "role": "admin"})
+    assert as_session(b, direct).status_code == 401
+    assert as_session(a, direct).status_code == 200
+
+
 # ---- bootstrap ----
 
 @pytest.fixture
@@ -576,6 +636,11 @@ def test_dashboard_page_and_its_policy(admin):
     assert policy.startswith("default-src 'none';") and "unsafe" not in policy
     for text in ("<title>VESK Admin</title>", '<html lang="en">', 'charset="utf-8"', "width=device-width"):
         assert text in r.text
+    # The System tab's four panels; the third, which no call fills, says "Loading...".
+    system = r.text[r.text.index('id="tab-system"'):r.text.index('id="tab-perf"')]
+    assert re.findall(r"<h2>(.*?)</h2>", system) == ["Server Status", "LLM Configuration", "Recent Queries",
+                                                     "Release Notes"]
+    assert '<div id="recent" class="muted">Loading...</div>' in system
 
 
 def test_page_needs_an_admin(admin):

@@ -109,6 +109,9 @@ ROUTES = [
     ("PUT", "/anything", "viewer", 403, "editor"),
     ("DELETE", "/sources/x", "viewer", 403, "editor"),
     ("HEAD", "/search", "viewer", 200, None),
+    ("HEAD", "/health", "viewer", 200, None),
+    ("HEAD", "/", "viewer", 200, None),
+    ("HEAD", "/admin/login", "editor", 403, "admin"),
     ("GET", "/administrator", "viewer", 403, "admin"),
     ("GET", "/admin", "editor", 403, "admin"),
     ("GET", "/admin/login", "viewer", 403, "admin"),
@@ -124,9 +127,10 @@ ROUTES = [
 def test_roles_by_route(site, method, path, role, status, needed):
     r = site.call(method, path, role)
     assert r.status_code == status
-    norm = path.rstrip("/")
+    norm = path if path == "/" else path.rstrip("/")
     if needed:
-        assert r.json() == {"error": f"Requires '{needed}' role. You have '{role}'."}
+        if method != "HEAD":
+            assert r.json() == {"error": f"Requires '{needed}' role. You have '{role}'."}
         detail, resource = f"forbidden (need {needed}, have {role})", ""
     else:
         detail, resource = f"status={status}", norm
@@ -137,14 +141,23 @@ def test_roles_by_route(site, method, path, role, status, needed):
 
 
 @pytest.mark.parametrize("method,path", [("GET", "/"), ("GET", "/health"), ("GET", "/health/"), ("GET", "/health//"),
-                                         ("HEAD", "/health"), ("GET", "/formats"), ("GET", "/models"),
+                                         ("GET", "/formats"), ("GET", "/models"),
                                          ("POST", "/admin/login"), ("POST", "/admin/login/")])
 def test_exempt_routes_pass_untouched(site, method, path):
     r = site.call(method, path)
     assert r.status_code == 200
-    if method != "HEAD":
-        assert r.json()["user"] is None and r.json()["has_store"] is False
+    assert r.json()["user"] is None and r.json()["has_store"] is False
     assert site.audit() == []
+
+
+@pytest.mark.parametrize("path", ["/", "/health", "/health/", "/formats", "/models"])
+def test_head_on_an_exempt_get_route_needs_an_identity(site, path):
+    """Exemptions name their method: HEAD is neither exempt nor listed, so it needs a viewer."""
+    r = site.call("HEAD", path)
+    assert r.status_code == 401
+    norm = path if path == "/" else path.rstrip("/")
+    assert site.audit() == [{"action": f"HEAD {norm}", "resource": "", "detail": "unauthorized",
+                             "username": "", "ip": "127.0.0.1"}]
 
 
 def test_no_identity_is_401_and_audited(site):
@@ -272,10 +285,12 @@ def test_session_follows_the_users_current_role(site):
 
 
 def test_session_of_a_deleted_user_is_refused(site):
+    """The record names no store (made directly, not by a sign-in): refused by this store, which
+    lacks the user now, and left in the shared table, where it could be another store's."""
     token = site.session("editor")
     site.store.delete_user(site.users["editor"])
     assert site.call("GET", "/search", cookies={"vesk_session": token}).status_code == 401
-    assert token not in enterprise._sessions
+    assert token in enterprise._sessions
 
 
 def test_two_middlewares_share_the_session_table(tmp_path, server):

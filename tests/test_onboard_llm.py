@@ -1,6 +1,6 @@
 """onboard_llm's model file and download: constants, the size floor (sparse files), the plain
 download against a scripted HTTP server on 127.0.0.1 (with and without Content-Length, failures
-and what they leave behind), the address rule, the hub client through a recording fake."""
+and what they leave behind), the address formed at load, the hub client through a recording fake."""
 
 import os
 import re
@@ -18,6 +18,7 @@ from vesk_retrieval import onboard_llm as ol
 
 RULE = "=" * 60
 FILE = "qwen2.5-1.5b-instruct-q4_k_m.gguf"
+REPO = "Qwen/Qwen2.5-1.5B-Instruct-GGUF"
 FLOOR = 100_000_000
 
 
@@ -30,10 +31,10 @@ def server():
 
 @pytest.fixture
 def home(tmp_path, monkeypatch, server):
-    """HOME in a temporary folder, the hub at the scripted server, no hub client."""
+    """HOME in a temporary folder, the download address on the scripted server, no hub client."""
     monkeypatch.setenv("HOME", str(tmp_path))
     monkeypatch.setattr(ol, "MODEL_DIR", tmp_path / ".vesk" / "models")
-    monkeypatch.setattr(ol, "MODEL_HUB_BASE", server.base)
+    monkeypatch.setattr(ol, "DOWNLOAD_URL", f"{server.base}{REPO}/resolve/main/{FILE}")
     monkeypatch.setitem(sys.modules, "huggingface_hub", None)
     return tmp_path / ".vesk" / "models"
 
@@ -48,7 +49,6 @@ def test_constants_and_folder_from_home(tmp_path):
             "print(m.MODEL_DIR); print(m.DOWNLOAD_URL); print(m.get_model_path()); print(m.MODEL_SIZE_GB)")
     env = dict(os.environ, HOME=str(tmp_path))
     env.pop("VESK_MODEL_HUB_BASE", None)
-    env.pop("VESK_MODEL_REVISION", None)
     out = subprocess.run([sys.executable, "-P", "-c", code], env=env, capture_output=True, text=True,
                          check=True, timeout=60).stdout.splitlines()
     assert out == [
@@ -61,9 +61,16 @@ def test_constants_and_folder_from_home(tmp_path):
     assert not (tmp_path / ".vesk").exists()
 
 
-def test_address_follows_settings_at_call_time(home, server, monkeypatch):
-    monkeypatch.setattr(ol, "MODEL_REVISION", "0123abcd")
-    assert ol._download_url() == f"{server.base}Qwen/Qwen2.5-1.5B-Instruct-GGUF/resolve/0123abcd/{FILE}"
+def test_download_url_is_formed_once_at_load(tmp_path):
+    """The hub's address as it is at import, the main revision whatever the environment says; a
+    hub address set afterwards changes neither the attribute nor what is fetched."""
+    code = ("from vesk_retrieval import onboard_llm as m; print(m.DOWNLOAD_URL);"
+            "m.MODEL_HUB_BASE = 'https://elsewhere.test/'; print(m.DOWNLOAD_URL)")
+    env = dict(os.environ, HOME=str(tmp_path), VESK_MODEL_HUB_BASE="https://mirror.test/",
+               VESK_MODEL_REVISION="0123abcd")
+    out = subprocess.run([sys.executable, "-P", "-c", code], env=env, capture_output=True, text=True,
+                         check=True, timeout=60).stdout.splitlines()
+    assert out == [f"https://mirror.test/{REPO}/resolve/main/{FILE}"] * 2
 
 
 def test_plain_download_with_length_draws_progress(home, server, capsys):
@@ -76,8 +83,7 @@ def test_plain_download_with_length_draws_progress(home, server, capsys):
     assert req_path == f"/Qwen/Qwen2.5-1.5B-Instruct-GGUF/resolve/main/{FILE}"
     assert headers["User-Agent"] == "VESK-Retrieval/0.2.2"
     out = capsys.readouterr().out
-    url = ol._download_url()
-    head = banner(home) + f"Downloading from {url}\nThis may take a few minutes on a typical connection...\n\n"
+    head = banner(home) + f"Downloading from {ol.DOWNLOAD_URL}\nThis may take a few minutes on a typical connection...\n\n"
     assert out.startswith(head)
     assert out.endswith(f"\n\nModel saved to: {home / FILE}\n")
     progress = out[len(head):-len(f"\n\nModel saved to: {home / FILE}\n")]
@@ -102,6 +108,35 @@ def test_callback_replaces_progress_line(home, server, capsys):
     assert calls == [(10, 10)]
     out = capsys.readouterr().out
     assert "\r" not in out and "\n\n\nModel saved to: " in out
+
+
+def _announce(length, body):
+    """Answer `body` announced with the Content-Length text `length`, then close the connection."""
+    def answer(h):
+        h.send_response(200)
+        h.send_header("Content-Length", length)
+        h.send_header("Connection", "close")
+        h.end_headers()
+        h.wfile.write(body)
+        h.wfile.flush()
+        h.close_connection = True
+    return answer
+
+
+# (header text, the total it announces): the header is read as a whole number, as int() reads text.
+LENGTHS = [("+10", 10), ("1_0", 10), ("0010", 10), ("-3", -3)]
+
+
+@pytest.mark.parametrize("length,total", LENGTHS, ids=[t for t, _ in LENGTHS])
+def test_content_length_is_read_as_a_whole_number(home, server, capsys, length, total):
+    server.answer = _announce(length, b"q" * 10)
+    calls = []
+    assert ol.ensure_model(lambda done, t: calls.append((done, t))).read_bytes() == b"q" * 10
+    assert calls == [(10, total)]
+    # Without a callback the progress line needs a total above zero.
+    (home / FILE).unlink()
+    ol.ensure_model()
+    assert ("\r  [" in capsys.readouterr().out) == (total > 0)
 
 
 @pytest.mark.parametrize("done,total,text", [
@@ -138,7 +173,10 @@ FAILURES = {
                          "ConnectionError", "incomplete download: received 1200 of 5000 bytes"),
     "chunked-cut": (lambda h: send_body(h, b"a" * 5000, chunked=True, drop_after=1200), None,
                     "IncompleteRead", "IncompleteRead"),
-    "bad-length": (lambda h: send_body(h, b"a" * 10, length="ten", drop_after=10), None, "ValueError", "Content-Length"),
+    "bad-length": (lambda h: send_body(h, b"a" * 10, length="ten", drop_after=10), None, "ValueError",
+                   "invalid literal for int() with base 10: 'ten'"),
+    "length-past-64-bits": (_announce("99999999999999999999", b"a" * 10), None, "ValueError",
+                            "Content-Length out of range: '99999999999999999999'"),
     "raising-callback": (lambda h: send_body(h, b"a" * 10, length=10), "boom", "KeyError", "boom"),
     "stalled": (_stall, None, "TimeoutError", "timed out"),
     "redirect-to-plain-http": (_redirect_to("http://example.invalid/m.gguf"), None, "ValueError",
@@ -161,13 +199,13 @@ def test_failures_leave_nothing_behind(home, server, monkeypatch, capsys, case):
     assert type(err.__cause__).__name__ == cause_type
     assert cause_text in str(err.__cause__)
     assert str(err) == (f"Failed to download model: {err.__cause__}\nYou can manually download it from:\n  "
-                        f"{ol._download_url()}\nAnd place it at:\n  {home / FILE}")
+                        f"{ol.DOWNLOAD_URL}\nAnd place it at:\n  {home / FILE}")
     assert os.listdir(home) == []
     assert not ol.model_exists()
 
 
 def test_plain_http_elsewhere_is_refused_before_any_request(home, server, monkeypatch):
-    monkeypatch.setattr(ol, "MODEL_HUB_BASE", "http://example.invalid/")
+    monkeypatch.setattr(ol, "DOWNLOAD_URL", f"http://example.invalid/{REPO}/resolve/main/{FILE}")
     with pytest.raises(RuntimeError, match="refusing to download over plain http") as info:
         ol.ensure_model()
     assert isinstance(info.value.__cause__, ValueError)
@@ -210,7 +248,7 @@ def test_killed_downloads_leave_nothing_for_long(home, server, tmp_path):
         sys.modules["huggingface_hub"] = None
         from vesk_retrieval import onboard_llm as ol
         ol.MODEL_DIR = pathlib.Path({str(home)!r})
-        ol.MODEL_HUB_BASE = {server.base!r}
+        ol.DOWNLOAD_URL = {ol.DOWNLOAD_URL!r}
         ol.ensure_model(lambda done, total: print(done, flush=True))
     """)
     seen = set()
@@ -230,13 +268,10 @@ def test_killed_downloads_leave_nothing_for_long(home, server, tmp_path):
     assert os.listdir(home) == [FILE]
 
 
-def test_download_address_follows_the_settings_and_a_set_one_is_used(home, server, monkeypatch):
-    monkeypatch.setattr(ol, "MODEL_HUB_BASE", "https://mirror.test/")
-    assert ol.DOWNLOAD_URL == ol._download_url() == f"https://mirror.test/{ol.MODEL_REPO}/resolve/main/{FILE}"
-    assert "DOWNLOAD_URL" in dir(ol)
-    monkeypatch.setattr(ol, "DOWNLOAD_URL", f"{server.base}elsewhere/{FILE}", raising=False)
+def test_the_address_fetched_is_download_url_as_set(home, server, monkeypatch):
+    monkeypatch.setattr(ol, "MODEL_HUB_BASE", "https://unreachable.invalid/")
+    monkeypatch.setattr(ol, "DOWNLOAD_URL", f"{server.base}elsewhere/{FILE}")
     server.answer = lambda h: send_body(h, b"z" * 4, length=4)
-    assert ol._download_url() == ol.DOWNLOAD_URL
     assert ol.ensure_model().read_bytes() == b"z" * 4
     assert [path for path, _ in server.requests] == [f"/elsewhere/{FILE}"]
 
@@ -261,7 +296,7 @@ def test_present_model_touches_nothing(tmp_path, monkeypatch, capsys):
     monkeypatch.setattr(ol, "MODEL_DIR", str(tmp_path))
     with open(tmp_path / FILE, "wb") as f:
         f.truncate(FLOOR + 1)
-    monkeypatch.setattr(ol, "MODEL_HUB_BASE", "https://unreachable.invalid/")
+    monkeypatch.setattr(ol, "DOWNLOAD_URL", "https://unreachable.invalid/m.gguf")
     assert ol.ensure_model() == tmp_path / FILE
     assert capsys.readouterr().out == "" and os.listdir(tmp_path) == [FILE]
 
@@ -279,6 +314,19 @@ def test_delete_model(home, capsys, size):
     ol.delete_model()
     assert capsys.readouterr().out == f"Deleted: {home / FILE}\n"
     assert os.listdir(home) == ["other.tmp"]
+
+
+def test_delete_model_follows_a_symbolic_link(home, tmp_path, capsys):
+    """A link whose target is gone is no model; a link to a file is, and the link goes, not the file."""
+    home.mkdir(parents=True)
+    (home / FILE).symlink_to(tmp_path / "gone.gguf")
+    ol.delete_model()
+    assert capsys.readouterr().out == "No model found to delete.\n"
+    assert os.path.islink(home / FILE)
+    (tmp_path / "gone.gguf").write_bytes(b"m")
+    ol.delete_model()
+    assert capsys.readouterr().out == f"Deleted: {home / FILE}\n"
+    assert os.listdir(home) == [] and (tmp_path / "gone.gguf").read_bytes() == b"m"
 
 
 @pytest.fixture
@@ -303,7 +351,7 @@ def test_hub_client_records_its_arguments(home, server, fake_hub, capsys):
     got = ol.ensure_model(lambda d, t: calls.append(d))
     assert got == str(home / FILE)
     assert fake_hub.calls == [dict(repo_id="Qwen/Qwen2.5-1.5B-Instruct-GGUF", filename=FILE,
-                                   local_dir=str(home), local_dir_use_symlinks=False, revision="main")]
+                                   local_dir=str(home), local_dir_use_symlinks=False)]
     assert calls == [] and server.requests == [] and os.listdir(home) == []
     assert capsys.readouterr().out == (banner(home) + "Downloading via Hugging Face Hub...\n"
                                        f"\nDownload complete: {home / FILE}\n")

@@ -37,7 +37,7 @@ def built_in(tiny_model, tmp_path, monkeypatch):
         dst.truncate(100_000_001 + os.path.getsize(tiny_model))
     monkeypatch.setenv("HOME", str(tmp_path))
     monkeypatch.setattr(ol, "MODEL_DIR", models)
-    monkeypatch.setattr(ol, "MODEL_HUB_BASE", "https://unreachable.invalid/")
+    monkeypatch.setattr(ol, "DOWNLOAD_URL", "https://unreachable.invalid/m.gguf")
     assert ol.model_exists()
     return target
 

@@ -62,10 +62,6 @@ std::string normalise_path(std::string_view path) {
   return std::string(path);
 }
 
-std::string_view judged_method(std::string_view method) {
-  return method == "HEAD" ? std::string_view("GET") : method;
-}
-
 std::vector<std::string> header_readings(std::string_view bytes) {
   std::vector<std::string> out;
   if (text::is_strict_utf8(bytes)) out.emplace_back(bytes);
@@ -87,7 +83,7 @@ std::string role_needed(Gate& gate, const std::string& method, const std::string
   if (method == "POST" && path == kLogoutPath) return "";
   if (path.starts_with("/admin")) return "admin";
   if (auto listed = gate.listed_role(method, path)) return *listed;
-  return method == "GET" ? "viewer" : "editor";
+  return method == "GET" || method == "HEAD" ? "viewer" : "editor";
 }
 
 namespace {
@@ -119,9 +115,14 @@ std::pair<IdentityPtr, bool> identify(Gate& gate) {
   IdentityPtr who = gate.session(*token);
   if (!who) return {nullptr, false};
   // A session carries the identity of its login: the user may since have gone or changed role.
-  auto role = who->user_id ? gate.current_role(*who->user_id) : std::nullopt;
+  // Every store of the process shares the session table, and only the store whose sign-in made a
+  // session knows its user: that store answers for it wherever it is presented, and only its
+  // answer ends it. A session of no known store is judged by this one, and refused here it is
+  // left for the store whose user it may be.
+  const bool of_maker = gate.session_has_maker(*who);
+  auto role = who->user_id ? gate.current_role(*who, of_maker) : std::nullopt;
   if (!role) {
-    gate.end_session(*token);
+    if (of_maker) gate.end_session(*token);
     return {nullptr, false};
   }
   if (role != who->role) gate.set_role(*who, *role);
@@ -130,13 +131,13 @@ std::pair<IdentityPtr, bool> identify(Gate& gate) {
 
 }  // namespace
 
-Admission admit(Gate& gate, const std::string& raw_method, const std::string& raw_path) {
+Admission admit(Gate& gate, const std::string& method, const std::string& raw_path) {
   Admission a;
   a.path = normalise_path(raw_path);
-  const std::string method(judged_method(raw_method));
-  a.action = raw_method + " " + a.path;
+  a.action = method + " " + a.path;
+  // An exemption names its method: a HEAD of an exempt GET route is judged like any request.
   if (gate.exempt(method, a.path)) return a;
-  if (raw_method == "POST" && a.path == kBootstrapPath) {
+  if (method == "POST" && a.path == kBootstrapPath) {
     if (gate.bootstrapped()) {
       a.kind = Admission::Kind::kRefuse;
       a.refusal = {400, kAlreadyBootstrapped};

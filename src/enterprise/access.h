@@ -42,8 +42,6 @@ bool names_this_machine(const std::optional<std::string>& host);
 
 // Every trailing "/" removed, except from "/" itself.
 std::string normalise_path(std::string_view path);
-// HEAD asks what GET asks, so it is judged as GET.
-std::string_view judged_method(std::string_view method);
 
 // The texts a header's bytes may stand for, in the order they are tried: the bytes themselves
 // when they are UTF-8, then their Latin-1 reading (what servers hand over) when that differs.
@@ -84,8 +82,11 @@ class Gate {
   virtual IdentityPtr authenticate_key(const std::string& key) = 0;
   virtual IdentityPtr session(const std::string& token) = 0;  // live session or null
   virtual void end_session(const std::string& token) = 0;
-  // The user's stored role now; nullopt when the user is gone.
-  virtual std::optional<std::string> current_role(const std::string& user_id) = 0;
+  // Whether the session names the store whose sign-in made it, and that store is still open.
+  virtual bool session_has_maker(const Identity& who) = 0;
+  // The user's stored role now, nullopt when the user is gone: in the session's maker when
+  // `of_maker`, else in this request's store.
+  virtual std::optional<std::string> current_role(const Identity& who, bool of_maker) = 0;
   virtual void set_role(Identity& who, const std::string& role) = 0;
   virtual void audit(const std::string& action, const std::optional<std::string>& resource,
                      const std::string& detail, const Identity* who, const std::string& ip) = 0;
@@ -105,7 +106,8 @@ struct Admission {
 };
 
 // The role the route needs: "admin" under /admin (but signing out needs only an identity), else
-// the table's entry, else "viewer" for reads and "editor" for anything that may change state.
+// the table's entry for the exact method and path, else "viewer" for reads (GET, HEAD) and
+// "editor" for anything that may change state.
 std::string role_needed(Gate& gate, const std::string& method, const std::string& path);
 
 Admission admit(Gate& gate, const std::string& method, const std::string& raw_path);

@@ -27,6 +27,8 @@ class FakeGate final : public Gate {
   std::map<std::string, std::string> sessions;  // token -> user id
   std::map<std::string, std::string> users;     // user id -> role now
   std::map<std::string, std::string> session_roles;  // token -> role at login
+  // The store whose sign-in made the sessions, when they name one: its users, id -> role now.
+  std::optional<std::map<std::string, std::string>> maker_users;
   bool audit_fails = false;
   std::vector<Row> rows;
   std::vector<std::string> ended, failures;
@@ -70,9 +72,11 @@ class FakeGate final : public Gate {
     return who;
   }
   void end_session(const std::string& token) override { ended.push_back(token); }
-  std::optional<std::string> current_role(const std::string& user_id) override {
-    auto it = users.find(user_id);
-    if (it == users.end()) return std::nullopt;
+  bool session_has_maker(const Identity&) override { return maker_users.has_value(); }
+  std::optional<std::string> current_role(const Identity& who, bool of_maker) override {
+    const auto& table = of_maker ? *maker_users : users;
+    auto it = table.find(who.user_id.value_or(""));
+    if (it == table.end()) return std::nullopt;
     return it->second;
   }
   void set_role(Identity& who, const std::string& role) override { who.role = role; }
@@ -105,19 +109,33 @@ TEST(Access, RoleNeeded) {
       {"GET", "/anything", "viewer"},   {"POST", "/anything", "editor"}, {"PATCH", "/x", "editor"},
       {"DELETE", "/sources/x", "editor"}, {"GET", "/admin", "admin"},    {"GET", "/administrator", "admin"},
       {"POST", "/admin/logout", ""},    {"GET", "/admin/logout", "admin"}, {"GET", "", "viewer"},
+      {"HEAD", "/health", "viewer"},    {"HEAD", "/", "viewer"},         {"HEAD", "/sources", "viewer"},
+      {"HEAD", "/admin", "admin"},      {"OPTIONS", "/search", "editor"},
   };
   for (auto& c : cases) EXPECT_EQ(role_needed(g, c.method, c.path), c.role) << c.method << " " << c.path;
 }
 
-TEST(Access, ExemptAndHeadPassUntouched) {
-  for (const char* method : {"GET", "HEAD"}) {
-    FakeGate g;
-    Admission a = admit(g, method, "/health/");
-    EXPECT_EQ(a.kind, Admission::Kind::kPass);
-    handled(g, a, 200);
-    EXPECT_TRUE(g.rows.empty());
-    EXPECT_EQ(g.state, nullptr);
-  }
+TEST(Access, ExemptRoutesPassUntouched) {
+  FakeGate g;
+  Admission a = admit(g, "GET", "/health/");
+  EXPECT_EQ(a.kind, Admission::Kind::kPass);
+  handled(g, a, 200);
+  EXPECT_TRUE(g.rows.empty());
+  EXPECT_EQ(g.state, nullptr);
+}
+
+// An exemption names its method: HEAD "/health" is neither exempt nor listed.
+TEST(Access, HeadOnAnExemptRouteIsJudged) {
+  FakeGate g;
+  Admission none = admit(g, "HEAD", "/health/");
+  EXPECT_EQ(none.refusal.status, 401);
+  g.header = "kv";
+  g.keys = {{"kv", "viewer"}};
+  Admission viewer = admit(g, "HEAD", "/health");
+  ASSERT_EQ(viewer.kind, Admission::Kind::kAdmit);
+  handled(g, viewer, 200);
+  EXPECT_EQ(g.rows, (std::vector<Row>{{"HEAD /health", "", "unauthorized", "", "127.0.0.1"},
+                                      {"HEAD /health", "/health", "status=200", "k-viewer", "127.0.0.1"}}));
 }
 
 TEST(Access, NamesOfThisMachine) {
@@ -222,17 +240,35 @@ TEST(Access, KeyHeaderBytesAsEitherClientEncodedThem) {
   EXPECT_EQ(header_readings("\xfc"), std::vector<std::string>{"\xc3\xbc"});
 }
 
-TEST(Access, SessionsFollowTheUserRow) {
+// A session answers to the store whose sign-in made it, wherever it is presented: this store need
+// not know the user, and only the maker's answer ends the session.
+TEST(Access, SessionsFollowTheUserRowOfTheirOwnStore) {
   FakeGate g;
   g.cookie = "tok";
   g.sessions = {{"tok", "u1"}};
   g.session_roles = {{"tok", "admin"}};
-  g.users = {{"u1", "viewer"}};  // demoted since the login
-  Admission demoted = admit(g, "GET", "/admin/users");
-  EXPECT_EQ(demoted.refusal.error, "Requires 'admin' role. You have 'viewer'.");
-  g.users.clear();  // deleted
+  g.maker_users = {{{"u1", "admin"}}};  // this store's users lack u1
+  Admission elsewhere = admit(g, "GET", "/admin/users");
+  ASSERT_EQ(elsewhere.kind, Admission::Kind::kAdmit);
+  EXPECT_EQ(elsewhere.who->user_id, "u1");
+  (*g.maker_users)["u1"] = "viewer";  // demoted since the login
+  EXPECT_EQ(admit(g, "GET", "/admin/users").refusal.error, "Requires 'admin' role. You have 'viewer'.");
+  g.maker_users->clear();  // deleted
   EXPECT_EQ(admit(g, "GET", "/search").refusal.status, 401);
   EXPECT_EQ(g.ended, std::vector<std::string>{"tok"});
+}
+
+// A session that names no store is judged by this one; refused, it stays for another store's users.
+TEST(Access, SessionOfNoKnownStoreIsJudgedHereAndKept) {
+  FakeGate g;
+  g.cookie = "tok";
+  g.sessions = {{"tok", "u1"}};
+  g.session_roles = {{"tok", "admin"}};
+  g.users = {{"u1", "viewer"}};
+  EXPECT_EQ(admit(g, "GET", "/admin/users").refusal.error, "Requires 'admin' role. You have 'viewer'.");
+  g.users.clear();
+  EXPECT_EQ(admit(g, "GET", "/search").refusal.status, 401);
+  EXPECT_TRUE(g.ended.empty());
 }
 
 TEST(Access, UnknownRolesRefuse) {

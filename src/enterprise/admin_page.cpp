@@ -210,6 +210,10 @@ const char* const kPageBody = R"page(<section id="login">
         <table><tbody id="llm-body"></tbody></table>
       </div>
       <div class="box">
+        <h2>Recent Queries</h2>
+        <div id="recent" class="muted">Loading...</div>
+      </div>
+      <div class="box">
         <h2>Release Notes</h2>
         <ul class="muted">
           <li>Sign-in sessions in a cookie that pages of other sites cannot use to change anything.</li>

@@ -428,6 +428,8 @@ PYBIND11_MODULE(enterprise, m) {
       vesk::bind::set_error(self_attr("_WritesRunningError"), e.what());
     } catch (const ent::CallerError& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const ent::BadHex& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const vesk::corpus_keeper::FileError& e) {
       py::object name = stdlib("os").attr("fsdecode")(py::bytes(e.path()));
       vesk::bind::set_error(PyExc_OSError, e.code().value(), e.code().message(), name);

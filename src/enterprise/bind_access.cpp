@@ -96,8 +96,14 @@ class RequestGate final : public ent::Gate {
   void end_session(const std::string& token) override {
     self_attr("_sessions").attr("pop")(str(token), py::none());
   }
-  ent::Text current_role(const std::string& user_id) override {
-    return text_or_none(store_.attr("_user_role")(str(user_id)));
+  bool session_has_maker(const ent::Identity& who) override {
+    py::object ref = py::getattr(static_cast<const PyIdentity&>(who).record, "_maker", py::none());
+    maker_ = ref.is_none() ? py::object(py::none()) : ref();
+    return !maker_.is_none();
+  }
+  ent::Text current_role(const ent::Identity& who, bool of_maker) override {
+    py::object store = of_maker ? maker_ : store_;
+    return text_or_none(store.attr("_user_role")(str(who.user_id.value_or(""))));
   }
   void set_role(ent::Identity& who, const std::string& role) override {
     static_cast<PyIdentity&>(who).record[py::str("role")] = str(role);
@@ -132,10 +138,17 @@ class RequestGate final : public ent::Gate {
  private:
   ent::Text header(const char* name) { return text_or_none(request_.attr("headers").attr("get")(name)); }
   py::object store_, request_;
+  py::object maker_ = py::none();  // the session's own store, held while the request judges it
 };
 
-// The awaitables the middleware hands back: the framework awaits what it returns.
+// The awaitables the middleware hands back (the framework awaits what it returns), and the class
+// of the session records.
 const char* const kAwaitables = R"py(
+class _SessionRecord(dict):
+    """A login session: the identity and its "expires". Beside its keys it may name, by a weak
+    reference, the store whose sign-in made it, which answers for the session in every store."""
+    __slots__ = ("_maker",)
+
 async def _answer(response):
     return response
 
@@ -179,7 +192,7 @@ void define_sessions(py::module_& m) {
           throw py::type_error("user_info must be a mapping, not " +
                                std::string(Py_TYPE(user_info.ptr())->tp_name));
         // A record of its own: py::dict(a_dict) would be the caller's dict itself.
-        py::dict record;
+        py::object record = self_attr("_SessionRecord")();
         if (PyDict_Merge(record.ptr(), user_info.ptr(), 1) != 0) throw py::error_already_set();
         record["expires"] = ent::wall_seconds() + self_attr("_SESSION_TTL").cast<double>();
         std::string token = ent::new_session_token();
@@ -205,8 +218,8 @@ void define_sessions(py::module_& m) {
 }  // namespace
 
 void vesk::enterprise::bind::define_access(py::module_& m) {
-  define_sessions(m);
   py::exec(kAwaitables, m.attr("__dict__"));
+  define_sessions(m);
   m.def(
       "enterprise_middleware",
       [](py::object enterprise) {

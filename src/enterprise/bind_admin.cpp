@@ -137,6 +137,10 @@ class PyAdminRequest final : public adm::AdminRequest {
   }
   void open_session(bool secure) override {
     py::object token = self_attr("_create_session")(user_);
+    // The session answers to this store wherever it is presented: the table is the process's.
+    py::object record = self_attr("_sessions").attr("get")(token);
+    if (py::isinstance(record, self_attr("_SessionRecord")))
+      record.attr("_maker") = stdlib("weakref").attr("ref")(enterprise_);
     response_.attr("set_cookie")(vesk::enterprise::kSessionCookie, token,
                                  py::arg("max_age") = self_attr("_SESSION_TTL"), py::arg("httponly") = true,
                                  py::arg("samesite") = "lax", py::arg("secure") = secure);

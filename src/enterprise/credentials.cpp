@@ -25,14 +25,17 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
+namespace {
+int digit(char c) {  // -1 for a character that is no hexadecimal digit
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
 std::optional<std::string> unhex(std::string_view text) {
   if (text.size() % 2) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
@@ -41,6 +44,29 @@ std::optional<std::string> unhex(std::string_view text) {
     out += static_cast<char>(hi * 16 + lo);
   }
   return out;
+}
+
+std::string from_hex(std::string_view text) {
+  auto refused = [](size_t position) {
+    return BadHex("non-hexadecimal number found in fromhex() arg at position " + std::to_string(position));
+  };
+  // Before a non-ASCII character every byte is one character, so its byte offset is its position.
+  for (size_t i = 0; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) throw refused(i);
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::string out;
+  size_t i = 0;
+  while (true) {
+    while (i < text.size() && space(text[i])) ++i;
+    if (i == text.size()) return out;
+    const int hi = digit(text[i]);
+    if (hi < 0) throw refused(i);
+    ++i;
+    const int lo = i < text.size() ? digit(text[i]) : -1;
+    if (lo < 0) throw refused(i);
+    ++i;
+    out += static_cast<char>(hi * 16 + lo);
+  }
 }
 
 std::string random_bytes(size_t n) {
@@ -102,10 +128,8 @@ std::pair<std::string, std::string> hash_password(std::string_view password,
 
 bool verify_password(std::string_view password, std::string_view hash_hex,
                      std::string_view salt_hex) {
-  auto salt = unhex(salt_hex);
-  // A malformed salt still pays for one derivation, so it cannot be told apart by time.
-  std::string derived = hex(pbkdf2_sha256(password, salt ? *salt : std::string(), kPbkdf2Iterations, 32));
-  return salt && equal_constant_time(derived, hash_hex);
+  const std::string salt = from_hex(salt_hex);
+  return equal_constant_time(hex(pbkdf2_sha256(password, salt, kPbkdf2Iterations, 32)), hash_hex);
 }
 
 bool equal_constant_time(std::string_view a, std::string_view b) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,15 @@ inline constexpr std::string_view kKeyProduct = "vesk_";
 std::string hex(std::string_view bytes);  // lower-case
 // Bytes of a hexadecimal text; nullopt when it is not one (odd length, a non-hex digit).
 std::optional<std::string> unhex(std::string_view text);
+// A text that bytes.fromhex refuses; the message is the interpreter's.
+class BadHex : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+// Bytes of UTF-8 text as bytes.fromhex reads it: pairs of hexadecimal digits of either case, with
+// ASCII whitespace allowed before each pair; BadHex names the first character it cannot read (the
+// first non-ASCII one, if any).
+std::string from_hex(std::string_view text);
 std::string random_bytes(size_t n);  // from the cryptographically strong source
 std::string urlsafe_b64(std::string_view bytes);  // RFC 4648 section 5, no trailing '='
 
@@ -32,7 +42,8 @@ uint64_t derivation_count();
 // (hash_hex, salt_hex); a new salt when salt is nullopt.
 std::pair<std::string, std::string> hash_password(std::string_view password,
                                                   std::optional<std::string> salt = std::nullopt);
-// False for a salt that is not hexadecimal: no stored row of ours has one.
+// The salt is decoded by from_hex: a salt that is not hexadecimal is a damaged row, not a wrong
+// password, and throws BadHex.
 bool verify_password(std::string_view password, std::string_view hash_hex, std::string_view salt_hex);
 // Compares in time that depends on the lengths only, never on where the texts differ.
 bool equal_constant_time(std::string_view a, std::string_view b);

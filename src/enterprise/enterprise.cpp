@@ -59,7 +59,6 @@ const char* const kBootstrapPasswordMismatch =
     "The bootstrap password does not match VESK_ADMIN_PASSWORD";
 const char* const kBootstrapNotLocal =
     "Without VESK_ADMIN_PASSWORD the bootstrap is accepted only from this machine";
-const char* const kEmptyUsername = "Username must not be empty";
 const char* const kEmptyPassword = "Password must not be empty";
 const char* const kEnvironmentPasswordNotGiven =
     "No password given: the bootstrap needs the one set in VESK_ADMIN_PASSWORD";
@@ -158,8 +157,8 @@ Text environment_password() {
   return std::string(v);
 }
 
-// What an unknown or empty name is verified against, so that its refusal costs the same one
-// derivation as a wrong password. No derivation gives 64 zero digits in practice.
+// What an unknown name or an empty password is verified against, so that its refusal costs the
+// same one derivation as a wrong password. No derivation gives 64 zero digits in practice.
 const std::string kDecoyHex(64, '0');
 
 }  // namespace
@@ -264,7 +263,7 @@ std::optional<UserInfo> Store::authenticate_key(std::string_view api_key) {
 std::optional<UserInfo> Store::authenticate_password(std::string_view username,
                                                      std::string_view password) {
   std::vector<Row> rows;
-  if (!username.empty()) {
+  {
     std::lock_guard g(lock_);
     rows = db_.query("SELECT user_id, org_id, password_hash, salt, role FROM users WHERE username = ?",
                      {std::string(username)});
@@ -293,7 +292,6 @@ std::optional<std::string> Store::current_role(std::string_view user_id) {
 UserInfo Store::create_user(const std::string& username, const std::string& password,
                             const std::string& role, const std::string& org_id) {
   if (role_rank(role) < 0) throw CallerError(invalid_role_message(role, true));
-  if (username.empty()) throw CallerError(kEmptyUsername);
   if (password.empty()) throw CallerError(kEmptyPassword);
   require_storable(username, "username");
   require_storable(org_id, "org_id");

@@ -48,7 +48,6 @@ std::string org_taken_message(std::string_view org_id);
 extern const char* const kNoAdminPassword;
 extern const char* const kBootstrapPasswordMismatch;
 extern const char* const kBootstrapNotLocal;
-extern const char* const kEmptyUsername;
 extern const char* const kEmptyPassword;
 extern const char* const kEnvironmentPasswordNotGiven;
 extern const char* const kLastAdministratorMessage;

@@ -45,6 +45,27 @@ TEST(Credentials, Vectors) {
   EXPECT_FALSE(unhex("zz"));
 }
 
+// Salts are read as bytes.fromhex reads text; a refusal names the character it stopped at.
+TEST(Credentials, FromHexAsTheInterpreterReadsIt) {
+  EXPECT_EQ(from_hex("00ff7A"), std::string("\x00\xff\x7a", 3));
+  EXPECT_EQ(from_hex(" ab\t\ncd\r\v\f"), "\xab\xcd");
+  EXPECT_EQ(from_hex(""), "");
+  struct {
+    std::string text;
+    size_t position;
+  } refused[] = {{"zz", 0}, {"abc", 3}, {"a b", 1}, {"ab c", 4}, {std::string("ab\0", 3), 2},
+                 {"0x", 1},  {"g\xc3\xa9", 1}, {"ab\xed\xb3\xa9", 2}};
+  for (const auto& c : refused) {
+    try {
+      from_hex(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const BadHex& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "non-hexadecimal number found in fromhex() arg at position " + std::to_string(c.position));
+    }
+  }
+}
+
 TEST(Credentials, Shapes) {
   EXPECT_EQ(timestamp_of(0, 0), "1970-01-01T00:00:00+00:00");
   EXPECT_EQ(timestamp_of(1700000000, 42), "2023-11-14T22:13:20.000042+00:00");

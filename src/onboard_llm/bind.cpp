@@ -52,10 +52,17 @@ struct StdoutConsole final : ol::Console {
 struct UrllibResponse final : ol::Response {
   py::object response;
   explicit UrllibResponse(py::object r) : response(std::move(r)) {}
-  std::optional<std::string> content_length() override {
+  std::optional<int64_t> content_length() override {
     py::object v = response.attr("headers").attr("get")("Content-Length");
     if (v.is_none()) return std::nullopt;
-    return utf8(v);
+    // int()'s reading of the text; its ValueError is the download's failure.
+    py::object n = std_attr("builtins", "int")(v);
+    int overflow = 0;
+    const long long total = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (total == -1 && PyErr_Occurred()) throw py::error_already_set();
+    // No file has such a length, and the count after the body could never match it.
+    if (overflow) throw ol::BadLength("Content-Length out of range: " + utf8(py::repr(v)));
+    return total;
   }
   std::string read(size_t max_bytes) override {
     py::object piece = response.attr("read")(max_bytes);
@@ -108,12 +115,11 @@ struct HubClient final : ol::Hub {
       throw;
     }
   }
-  std::string download(std::string_view repo, std::string_view file, const std::string& local_dir_text,
-                       std::string_view revision) override {
+  std::string download(std::string_view repo, std::string_view file, const std::string& local_dir_text) override {
     try {
       py::object got = download_fn(py::arg("repo_id") = str(repo), py::arg("filename") = str(file),
                                    py::arg("local_dir") = str(local_dir_text),
-                                   py::arg("local_dir_use_symlinks") = false, py::arg("revision") = str(revision));
+                                   py::arg("local_dir_use_symlinks") = false);
       answered = true;
       return utf8(checked(PyOS_FSPath(got.ptr())));
     } catch (py::error_already_set& e) {
@@ -123,20 +129,11 @@ struct HubClient final : ol::Hub {
   }
 };
 
-// DOWNLOAD_URL as a caller set it on the module, else formed from the hub and revision settings
-// as they are now, so that the attribute and the address fetched always agree.
-std::string download_address() {
-  py::dict globals = vesk::bind::self().attr("__dict__");
-  if (globals.contains("DOWNLOAD_URL")) return utf8(globals["DOWNLOAD_URL"]);
-  return ol::download_url(utf8(self_attr("MODEL_HUB_BASE")), utf8(self_attr("MODEL_REVISION")));
-}
-
 ol::DownloadPlan current_plan() {
   ol::DownloadPlan plan;
   plan.model_dir = path_of(model_dir());
   plan.model_path = path_of(model_path());
-  plan.revision = utf8(self_attr("MODEL_REVISION"));
-  plan.url = download_address();
+  plan.url = utf8(self_attr("DOWNLOAD_URL"));
   plan.timeout_seconds = self_attr("DOWNLOAD_TIMEOUT").cast<double>();
   return plan;
 }
@@ -389,25 +386,10 @@ PYBIND11_MODULE(onboard_llm, m) {
   m.attr("MODEL_FILE") = str(ol::kModelFile);
   m.attr("MODEL_SIZE_GB") = ol::kModelSizeGb;
   m.attr("MODEL_DIR") = std_attr("pathlib", "Path").attr("home")().attr("__truediv__")(".vesk").attr("__truediv__")("models");
-  // The hub's address may be set in the environment (a mirror) or on the module before a download.
-  py::object env = std_attr("os", "environ");
-  m.attr("MODEL_HUB_BASE") = env.attr("get")("VESK_MODEL_HUB_BASE", str(ol::kHubBase));
-  m.attr("MODEL_REVISION") = env.attr("get")("VESK_MODEL_REVISION", str(ol::kRevision));
-  // DOWNLOAD_URL is read through the module's __getattr__ until a caller sets it.
-  m.def(
-      "__getattr__",
-      [](py::str name) -> py::object {
-        if (utf8(name) == "DOWNLOAD_URL") return str(download_address());
-        PyErr_Format(PyExc_AttributeError, "module 'vesk_retrieval.onboard_llm' has no attribute '%U'",
-                     name.ptr());
-        throw py::error_already_set();
-      },
-      py::arg("name"));
-  m.def("__dir__", [] {
-    py::list names = py::list(vesk::bind::self().attr("__dict__").attr("keys")());
-    if (!names.contains("DOWNLOAD_URL")) names.append("DOWNLOAD_URL");
-    return names;
-  });
+  // The hub's address may be set in the environment (a mirror) before the module loads; the
+  // download's address is formed from it once, here, and read when a download starts.
+  m.attr("MODEL_HUB_BASE") = std_attr("os", "environ").attr("get")("VESK_MODEL_HUB_BASE", str(ol::kHubBase));
+  m.attr("DOWNLOAD_URL") = str(ol::download_url(utf8(m.attr("MODEL_HUB_BASE"))));
   m.attr("DOWNLOAD_TIMEOUT") = ol::kTimeoutSeconds;
 
   m.attr("GenerationResult") = make_record(m, "GenerationResult", {{"text", "str"}, {"model", "str"},
@@ -431,8 +413,6 @@ PYBIND11_MODULE(onboard_llm, m) {
       "Delete the model file if there is one.");
   m.def("_progress_line", &ol::progress_line, py::arg("done"), py::arg("total"),
         "The progress line after done of total (> 0) bytes.");
-  m.def("_download_url", [] { return str(current_plan().url); },
-        "The plain download's address as the settings now form it.");
 
   py::class_<PyStream>(m, "_Stream")
       .def("__iter__", [](py::object self) { return self; })

@@ -19,9 +19,9 @@
 
 namespace vesk::onboard_llm {
 
-std::string download_url(std::string_view hub_base, std::string_view revision) {
+std::string download_url(std::string_view hub_base) {
   std::string url(hub_base);
-  url.append(kModelRepo).append("/resolve/").append(revision).append("/").append(kModelFile);
+  url.append(kModelRepo).append("/resolve/main/").append(kModelFile);
   return url;
 }
 
@@ -235,19 +235,6 @@ class TempFile {
   bool kept_ = false;
 };
 
-int64_t parse_length(const std::optional<std::string>& header) {
-  if (!header) return 0;
-  // int() of the header: surrounding blanks allowed, digits only (a sign makes no sense here).
-  std::string_view s = *header;
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  int64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (!all_digits(s) || r.ec != std::errc() || r.ptr != s.data() + s.size())
-    throw BadLength("invalid Content-Length: '" + *header + "'");
-  return v;
-}
-
 // Closes the response whatever happens; a close that fails after a good body is a failure too.
 struct ResponseCloser {
   Response& r;
@@ -272,7 +259,8 @@ std::string plain_download(const DownloadPlan& plan, Console& console, Http& htt
   if (auto why = refused_address(plan.url)) throw RefusedAddress(*why);
   std::unique_ptr<Response> response = http.get(plan.url, kUserAgent, plan.timeout_seconds);
   ResponseCloser closer{*response};
-  const int64_t total = parse_length(response->content_length());
+  // A total of zero or less announces nothing: no progress line and no count to match.
+  const int64_t total = response->content_length().value_or(0);
   int64_t downloaded = 0;
   TempFile tmp(plan.model_dir, kModelFile);
   while (true) {
@@ -326,7 +314,7 @@ std::string ensure_model(const DownloadPlan& plan, Console& console, Http& http,
       console.print("Downloading via Hugging Face Hub...");
       std::optional<std::string> got;
       try {
-        got = hub.download(kModelRepo, kModelFile, plan.model_dir.text, plan.revision);
+        got = hub.download(kModelRepo, kModelFile, plan.model_dir.text);
       } catch (const HubUnavailable&) {
         // a library the client needs failed to load: the plain way instead
       }
@@ -343,7 +331,9 @@ std::string ensure_model(const DownloadPlan& plan, Console& console, Http& http,
 
 void delete_model(const Path& model_path, Console& console) {
   struct stat st;
-  if (::lstat(model_path.fs.c_str(), &st) != 0) {
+  // Existence as model_file_present sees it: a link counts by its target, so one whose target is
+  // gone is no model. A link to a file is removed itself, never its target.
+  if (::stat(model_path.fs.c_str(), &st) != 0) {
     console.print("No model found to delete.");
     return;
   }

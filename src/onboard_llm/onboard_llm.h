@@ -29,7 +29,6 @@ inline constexpr std::string_view kModelRepo = "Qwen/Qwen2.5-1.5B-Instruct-GGUF"
 inline constexpr std::string_view kModelFile = "qwen2.5-1.5b-instruct-q4_k_m.gguf";
 inline constexpr double kModelSizeGb = 1.12;  // advertised download size; only printed
 inline constexpr std::string_view kHubBase = "https://huggingface.co/";
-inline constexpr std::string_view kRevision = "main";  // a commit id pins the file
 inline constexpr std::string_view kUserAgent = "VESK-Retrieval/0.2.2";
 inline constexpr double kTimeoutSeconds = 60.0;  // connect, and each read of the body
 inline constexpr int64_t kSizeFloor = 100'000'000;  // bytes a real model file must exceed
@@ -37,8 +36,8 @@ inline constexpr size_t kReadSize = 1'048'576;      // bytes per read of the bod
 inline constexpr int kBarCells = 50;
 inline constexpr std::string_view kRule = "============================================================";
 
-// hub base + repo + "/resolve/" + revision + "/" + file, by plain concatenation.
-std::string download_url(std::string_view hub_base, std::string_view revision);
+// hub base + repo + "/resolve/main/" + file, by plain concatenation.
+std::string download_url(std::string_view hub_base);
 
 // Only https is fetched, and plain http from a loopback host (a test server); nullopt when the
 // address may be fetched, else why not.
@@ -92,7 +91,9 @@ class Console {
 class Response {
  public:
   virtual ~Response() = default;
-  virtual std::optional<std::string> content_length() = 0;  // the header's text, if sent
+  // The header "Content-Length" as the whole number its text reads as (a sign allowed), nullopt
+  // when it was not sent; throws when the text is no whole number.
+  virtual std::optional<int64_t> content_length() = 0;
   virtual std::string read(size_t max_bytes) = 0;           // empty at the end of the body
   virtual void close() = 0;
 };
@@ -114,8 +115,7 @@ class Hub {
   virtual ~Hub() = default;
   virtual void load() = 0;  // throws HubUnavailable when not installed
   // The local path (text) of the complete file in local_dir.
-  virtual std::string download(std::string_view repo, std::string_view file, const std::string& local_dir_text,
-                               std::string_view revision) = 0;
+  virtual std::string download(std::string_view repo, std::string_view file, const std::string& local_dir_text) = 0;
 };
 
 // Bytes received and bytes announced (0 when none); exceptions end the download.
@@ -149,8 +149,7 @@ class DownloadFailed : public std::runtime_error, public std::nested_exception {
 struct DownloadPlan {
   Path model_dir;
   Path model_path;
-  std::string url;       // the plain download's address
-  std::string revision;  // handed to the hub client too
+  std::string url;  // the plain download's address
   double timeout_seconds = kTimeoutSeconds;
 };
 

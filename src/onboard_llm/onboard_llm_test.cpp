@@ -42,11 +42,9 @@ TEST(OnboardLlmAddress, OnlyHttpsOrLoopbackHttp) {
   for (const Case& c : cases) EXPECT_EQ(!refused_address(c.url).has_value(), c.allowed) << c.url;
 }
 
-TEST(OnboardLlmAddress, UrlPinsRevision) {
-  EXPECT_EQ(download_url("https://hub.test/", "main"),
+TEST(OnboardLlmAddress, UrlOfTheMainRevision) {
+  EXPECT_EQ(download_url("https://hub.test/"),
             "https://hub.test/Qwen/Qwen2.5-1.5B-Instruct-GGUF/resolve/main/qwen2.5-1.5b-instruct-q4_k_m.gguf");
-  EXPECT_EQ(download_url("http://127.0.0.1:1/", "0123abcd"),
-            "http://127.0.0.1:1/Qwen/Qwen2.5-1.5B-Instruct-GGUF/resolve/0123abcd/qwen2.5-1.5b-instruct-q4_k_m.gguf");
 }
 
 namespace {
@@ -115,9 +113,10 @@ struct Recorder : Console {
 };
 
 struct FakeBody {
-  std::optional<std::string> length;
+  std::optional<int64_t> length;
   std::vector<std::string> pieces;
   bool fail_after_pieces = false;  // a read error instead of the end
+  bool bad_length = false;         // a header that is no whole number
 };
 
 struct FakeResponse : Response {
@@ -125,7 +124,10 @@ struct FakeResponse : Response {
   size_t next = 0;
   bool* closed;
   FakeResponse(FakeBody b, bool* c) : body(std::move(b)), closed(c) {}
-  std::optional<std::string> content_length() override { return body.length; }
+  std::optional<int64_t> content_length() override {
+    if (body.bad_length) throw std::invalid_argument("invalid literal for int() with base 10: 'ten'");
+    return body.length;
+  }
   std::string read(size_t) override {
     if (next < body.pieces.size()) return body.pieces[next++];
     if (body.fail_after_pieces) throw std::runtime_error("connection reset");
@@ -150,7 +152,7 @@ struct FakeHttp : Http {
 
 struct NoHub : Hub {
   void load() override { throw HubUnavailable(); }
-  std::string download(std::string_view, std::string_view, const std::string&, std::string_view) override {
+  std::string download(std::string_view, std::string_view, const std::string&) override {
     ADD_FAILURE() << "hub used";
     return {};
   }
@@ -160,9 +162,8 @@ struct RecordingHub : Hub {
   std::vector<std::string> args;
   bool fail = false;
   void load() override {}
-  std::string download(std::string_view repo, std::string_view file, const std::string& dir,
-                       std::string_view revision) override {
-    args = {std::string(repo), std::string(file), dir, std::string(revision)};
+  std::string download(std::string_view repo, std::string_view file, const std::string& dir) override {
+    args = {std::string(repo), std::string(file), dir};
     if (fail) throw std::runtime_error("hub down");
     return dir + "/from-hub.gguf";
   }
@@ -177,7 +178,6 @@ class OnboardLlmDownload : public ::testing::Test {
     plan_.model_dir = {root_ + "/home/.vesk/models", root_ + "/home/.vesk/models"};
     plan_.model_path = {plan_.model_dir.fs + "/" + std::string(kModelFile), plan_.model_dir.fs + "/" + std::string(kModelFile)};
     plan_.url = "https://hub.test/m.gguf";
-    plan_.revision = "main";
   }
   void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
 
@@ -222,7 +222,7 @@ class OnboardLlmDownload : public ::testing::Test {
 }  // namespace
 
 TEST_F(OnboardLlmDownload, PlainWayWithLength) {
-  http_.body = {"6", {"abc", "def"}};
+  http_.body = {6, {"abc", "def"}};
   EXPECT_EQ(ensure_model(plan_, console_, http_, no_hub_, nullptr), plan_.model_path.text);
   EXPECT_EQ(model_bytes(), "abcdef");
   EXPECT_EQ(listing(), std::vector<std::string>{std::string(kModelFile)});
@@ -252,11 +252,10 @@ TEST_F(OnboardLlmDownload, FailuresLeaveNothingBehind) {
     const char* cause;
   };
   const Case cases[] = {
-      {"short body", {"10", {"abc"}}, false, "incomplete download: received 3 of 10 bytes"},
-      {"long body", {"2", {"abc"}}, false, "incomplete download: received 3 of 2 bytes"},
-      {"read error", {"10", {"abc"}, true}, false, "connection reset"},
-      {"bad length", {"ten", {"abc"}}, false, "invalid Content-Length: 'ten'"},
-      {"negative length", {"-3", {"abc"}}, false, "invalid Content-Length: '-3'"},
+      {"short body", {10, {"abc"}}, false, "incomplete download: received 3 of 10 bytes"},
+      {"long body", {2, {"abc"}}, false, "incomplete download: received 3 of 2 bytes"},
+      {"read error", {10, {"abc"}, true}, false, "connection reset"},
+      {"bad length", {std::nullopt, {"abc"}, false, true}, false, "invalid literal for int() with base 10: 'ten'"},
       {"refused", {}, true, "connection refused"},
   };
   for (const Case& c : cases) {
@@ -267,8 +266,27 @@ TEST_F(OnboardLlmDownload, FailuresLeaveNothingBehind) {
   }
 }
 
+// A total of zero or less announces nothing: the callback sees it as it is, no line is drawn and
+// no count is held against the body.
+TEST_F(OnboardLlmDownload, TotalOfZeroOrLessAnnouncesNothing) {
+  for (int64_t total : {int64_t{0}, int64_t{-3}}) {
+    for (bool with_callback : {true, false}) {
+      Recorder console;
+      http_.body = {total, {"ab", "c"}};
+      std::vector<std::pair<int64_t, int64_t>> calls;
+      Progress progress;
+      if (with_callback) progress = [&](int64_t d, int64_t t) { calls.emplace_back(d, t); };
+      ensure_model(plan_, console, http_, no_hub_, progress);
+      EXPECT_EQ(model_bytes(), "abc") << total;
+      EXPECT_EQ(console.written, "") << total;
+      if (with_callback) EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{2, total}, {3, total}}));
+      ASSERT_EQ(::unlink(plan_.model_path.fs.c_str()), 0);
+    }
+  }
+}
+
 TEST_F(OnboardLlmDownload, FailingCallbackLeavesNothingBehind) {
-  http_.body = {"6", {"abc", "def"}};
+  http_.body = {6, {"abc", "def"}};
   auto boom = [](int64_t, int64_t) { throw std::runtime_error("stop"); };
   EXPECT_EQ(failure([&] { ensure_model(plan_, console_, http_, no_hub_, boom); }), "stop");
   EXPECT_EQ(listing(), std::vector<std::string>{});
@@ -292,13 +310,13 @@ TEST_F(OnboardLlmDownload, LeftoverTemporaryFileGoesAndTwoDownloadsDoNotShare) {
     OnboardLlmDownload* t;
     bool done = false;
     explicit Nested(OnboardLlmDownload* d) : t(d) {}
-    std::optional<std::string> content_length() override { return "3"; }
+    std::optional<int64_t> content_length() override { return 3; }
     std::string read(size_t) override {
       if (done) return {};
       done = true;
       Recorder c2;
       FakeHttp inner;
-      inner.body = {"3", {"xyz"}};
+      inner.body = {3, {"xyz"}};
       NoHub hub;
       ensure_model(t->plan_, c2, inner, hub, nullptr);
       return "abc";
@@ -346,7 +364,7 @@ TEST_F(OnboardLlmDownload, StalePartialDownloadsGoBeforeTheNext) {
   // a download still writing its file holds a lock on it
   const int held = ::open((dir + stem + ".held00.tmp").c_str(), O_RDWR);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  http_.body = {"1", {"a"}};
+  http_.body = {1, {"a"}};
   ensure_model(plan_, console_, http_, no_hub_, nullptr);
   ::close(held);
   auto names = listing();
@@ -362,7 +380,7 @@ TEST_F(OnboardLlmDownload, HubWayRecordsItsArgumentsAndNeverFallsBack) {
   EXPECT_EQ(ensure_model(plan_, console_, http_, hub, [&](int64_t, int64_t) { ++calls; }),
             plan_.model_dir.text + "/from-hub.gguf");
   EXPECT_EQ(hub.args, (std::vector<std::string>{std::string(kModelRepo), std::string(kModelFile),
-                                                plan_.model_dir.text, "main"}));
+                                                plan_.model_dir.text}));
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(http_.gets, 0);
   hub.fail = true;
@@ -387,11 +405,22 @@ TEST_F(OnboardLlmDownload, SizeFloorOnSparseFiles) {
 TEST_F(OnboardLlmDownload, DeleteModel) {
   delete_model(plan_.model_path, console_);
   EXPECT_EQ(console_.lines.back(), "No model found to delete.");
-  http_.body = {"1", {"a"}};
+  http_.body = {1, {"a"}};
   ensure_model(plan_, console_, http_, no_hub_, nullptr);
   delete_model(plan_.model_path, console_);
   EXPECT_EQ(console_.lines.back(), "Deleted: " + plan_.model_path.text);
   EXPECT_EQ(listing(), std::vector<std::string>{});
+  // A link counts by its target: gone, there is no model; present, the link goes and the target stays.
+  const std::string target = root_ + "/elsewhere.gguf";
+  ASSERT_EQ(::symlink(target.c_str(), plan_.model_path.fs.c_str()), 0);
+  delete_model(plan_.model_path, console_);
+  EXPECT_EQ(console_.lines.back(), "No model found to delete.");
+  EXPECT_EQ(listing(), std::vector<std::string>{std::string(kModelFile)});
+  std::ofstream(target) << "m";
+  delete_model(plan_.model_path, console_);
+  EXPECT_EQ(console_.lines.back(), "Deleted: " + plan_.model_path.text);
+  EXPECT_EQ(listing(), std::vector<std::string>{});
+  EXPECT_EQ(::access(target.c_str(), F_OK), 0);
 }
 
 // ---- the backend ----
