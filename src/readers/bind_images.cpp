@@ -524,20 +524,6 @@ class NoGrad {
   py::object ctx_;
 };
 
-// A framework load step: its failure is the reason captions stay off (its message's first line).
-template <class F>
-auto load_step(std::string_view what, F&& f) -> decltype(f()) {
-  try {
-    return with_gil(f);  // a step the interpreter's exit may stop
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    std::string why = utf8(py::str(e.value()));
-    why = why.substr(0, why.find('\n'));
-    if (why.empty()) why = utf8(py::str(e.type().attr("__name__")));
-    throw im::LoadFailed(std::string(what) + why);
-  }
-}
-
 std::optional<std::string> text_setting(const char* name) {
   py::object v = self_attr(name);
   if (v.is_none()) return std::nullopt;
@@ -551,7 +537,7 @@ class Florence final : public im::Captioner {
   bool model_loaded() override { return !self_attr("_florence_model").is_none(); }
   bool flag() override { return truth(self_attr("HAS_FLORENCE")); }
   im::CaptionSettings settings() override {
-    return load_step("", [&] {
+    return step([&] {
       im::CaptionSettings s;
       s.builtin = py::hasattr(py::module_::import("transformers"), "Florence2ForConditionalGeneration");
       s.original = utf8(self_attr("_FLORENCE_MODEL_ID"));
@@ -562,7 +548,7 @@ class Florence final : public im::Captioner {
     });
   }
   void install_compat() override {
-    load_step("", [&] {
+    step([&] {
       py::module_::import("torch");  // no tensor library: nothing is loaded, not even half
       py::object base = py::module_::import("transformers").attr("PreTrainedModel");
       if (!py::hasattr(base, "_tie_or_clone_weights"))
@@ -572,7 +558,7 @@ class Florence final : public im::Captioner {
     });
   }
   void load_processor(const im::CaptionSource& src) override {
-    load_step(src.model + " from local files: ", [&] {
+    step([&] {
       py::object tf = py::module_::import("transformers");
       py::object cls = src.builtin ? tf.attr("Florence2Processor") : tf.attr("AutoProcessor");
       py::dict kw = source_args(src);
@@ -580,7 +566,7 @@ class Florence final : public im::Captioner {
     });
   }
   void load_model(const im::CaptionSource& src) override {
-    load_step(src.model + " from local files: ", [&] {
+    step([&] {
       py::object torch = py::module_::import("torch");
       bool cuda = truth(torch.attr("cuda").attr("is_available")());
       py::object tf = py::module_::import("transformers");
@@ -597,7 +583,7 @@ class Florence final : public im::Captioner {
     });
   }
   bool files_present(const im::CaptionSource& src) override {
-    return load_step("", [&] {
+    return step([&] {
       py::module_ path = py::module_::import("os.path");
       bool here;
       if (truth(path.attr("isdir")(str(src.model)))) {
@@ -611,7 +597,6 @@ class Florence final : public im::Captioner {
       return here;
     });
   }
-  void notify(std::string_view line) override { py::module_::import("builtins").attr("print")(str(line)); }
   void open_image() override {
     step([&] {
       image_ = py::reinterpret_borrow<py::object>(img_);
