@@ -508,6 +508,19 @@ def test_transparent_and_palette_images_are_read_over_white(patches, tmp_path, m
     assert patches.seen[0].mode == "RGB"
 
 
+def test_bilevel_patches_stay_bilevel(patches):
+    img = Image.new("1", (200, 120), 1)
+    d = ImageDraw.Draw(img)
+    d.rectangle([120, 10, 169, 21], fill=0)
+    d.point((125, 15), fill=1)
+    d.rectangle([20, 60, 69, 71], fill=0)
+    patches.answer(("TOP", 0.9, 0), ("LOW", 0.9, 0))
+    assert readers._rotation_ocr_regions(img) == "TOP\nLOW"
+    # cut from the image's own pixels: the engines resample a bilevel patch by nearest neighbour
+    want = [img.crop((114, 4, 176, 28)), img.crop((14, 54, 76, 78))]
+    assert [(p.mode, p.tobytes()) for p in patches.seen] == [("1", p.tobytes()) for p in want]
+
+
 NOT_FINITE = np.full((60, 60), 1000.0, np.float32)
 NOT_FINITE[10:20, 5:50] = 0
 NOT_FINITE[0, 0] = np.nan

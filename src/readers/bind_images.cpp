@@ -335,12 +335,10 @@ void real_samples(const py::object& img, long n, double* out) {
 }
 
 // Modes with transparency or a palette are laid over white and read as RGB: palette indices are
-// no brightness, and transparent ink on a transparent ground would show nothing. Bilevel images
-// become grey (0 and 255 give the same grey values as 0 and 1).
+// no brightness, and transparent ink on a transparent ground would show nothing.
 py::object region_image(py::object img) {
   std::string mode = utf8(img.attr("mode"));
-  if (mode == "L" || mode == "RGB" || real_mode(mode)) return img;
-  if (mode == "1") return img.attr("convert")("L");
+  if (mode == "L" || mode == "RGB" || mode == "1" || real_mode(mode)) return img;
   if (mode == "RGBA" || mode == "LA" || mode == "P" || mode == "PA" || mode == "La" ||
       mode == "RGBa") {
     py::module_ pil = pil_image();
@@ -351,8 +349,8 @@ py::object region_image(py::object img) {
   throw py::value_error("no grey image for the mode " + mode);
 }
 
-// An L or RGB Pillow image read in strips through crop().tobytes(); an image of real samples
-// through NumPy's view of the crop, as 64-bit floats.
+// An L, bilevel or RGB Pillow image read in strips through crop().tobytes(); an image of real
+// samples through NumPy's view of the crop, as 64-bit floats.
 class PilRaster final : public im::Raster {
  public:
   explicit PilRaster(py::object img) : img_(std::move(img)) {
@@ -360,6 +358,7 @@ class PilRaster final : public im::Raster {
     cols_ = s[0].cast<long>(), rows_ = s[1].cast<long>();
     const std::string mode = utf8(img_.attr("mode"));
     bands_ = mode == "RGB" ? 3 : 1;
+    bilevel_ = mode == "1";
     real_ = real_mode(mode);
     depth_max_ = mode.starts_with("I;16") ? 65535.0 : 0.0;
   }
@@ -376,7 +375,11 @@ class PilRaster final : public im::Raster {
   }
   void read(long row0, long n, uint8_t* out) override {
     with_gil([&] {
-      py::bytes b = img_.attr("crop")(py::make_tuple(0, row0, cols_, row0 + n)).attr("tobytes")();
+      py::object strip = img_.attr("crop")(py::make_tuple(0, row0, cols_, row0 + n));
+      // a bilevel strip packs eight pixels a byte; as grey 0 and 255 its grey values are 0 and 1
+      // all the same, while the patches are still cut from the bilevel image
+      if (bilevel_) strip = strip.attr("convert")("L");
+      py::bytes b = strip.attr("tobytes")();
       std::string_view v = b;
       size_t want = static_cast<size_t>(n * cols_ * bands_);
       if (v.size() != want) throw py::value_error("unexpected sample layout");
@@ -389,6 +392,7 @@ class PilRaster final : public im::Raster {
   py::object img_;
   long rows_ = 0, cols_ = 0;
   int bands_ = 1;
+  bool bilevel_ = false;
   bool real_ = false;
   double depth_max_ = 0.0;
 };
