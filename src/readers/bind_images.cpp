@@ -334,13 +334,14 @@ void real_samples(const py::object& img, long n, double* out) {
   std::memcpy(out, a.data(), static_cast<size_t>(n) * sizeof(double));
 }
 
-// Modes with transparency or a palette are laid over white and read as RGB: palette indices are
-// no brightness, and transparent ink on a transparent ground would show nothing.
+// The images the region pass reads: grey, RGB, bilevel and the deeper single bands. A palette
+// image is laid over white (its transparency key included) and read as RGB, since palette indices
+// are no brightness. An alpha band (RGBA, LA, PA ...), CMYK, or three bands that are not RGB
+// (YCbCr, LAB, HSV) give no grey image, so no regions.
 py::object region_image(py::object img) {
   std::string mode = utf8(img.attr("mode"));
   if (mode == "L" || mode == "RGB" || mode == "1" || real_mode(mode)) return img;
-  if (mode == "RGBA" || mode == "LA" || mode == "P" || mode == "PA" || mode == "La" ||
-      mode == "RGBa") {
+  if (mode == "P") {
     py::module_ pil = pil_image();
     py::object rgba = img.attr("convert")("RGBA");
     py::object white = pil.attr("new")("RGBA", img.attr("size"), py::make_tuple(255, 255, 255, 255));
