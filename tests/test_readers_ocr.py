@@ -492,20 +492,59 @@ def test_sixteen_bit_integer_and_float_images_are_read(patches, mode):
     assert [(p.mode, p.tobytes()) for p in patches.seen] == [("L", p.tobytes()) for p in want]
 
 
-@pytest.mark.parametrize("mode", ["RGBA", "LA", "P"])
-def test_transparent_and_palette_images_are_read_over_white(patches, tmp_path, mode):
-    if mode == "P":
-        img = Image.new("P", (200, 120), 0)
-        img.putpalette([255, 255, 255] + [0, 0, 0] * 255)  # index 0 white ground, others black
-        ImageDraw.Draw(img).rectangle([20, 20, 69, 31], fill=250)
-    else:
-        img = Image.new(mode, (200, 120), (0, 0, 0, 0) if mode == "RGBA" else (0, 0))
-        ImageDraw.Draw(img).rectangle([20, 20, 69, 31], fill=(0, 0, 0, 255) if mode == "RGBA" else (0, 255))
+def label_with_alpha(mode):
+    """A black label on a transparent ground: plain to see over white, yet it has an alpha band."""
+    base = {"LA": "LA", "La": "LA", "RGBA": "RGBA", "RGBa": "RGBA", "PA": "PA"}[mode]
+    clear, ink = {"LA": ((0, 0), (0, 255)), "RGBA": ((0, 0, 0, 0), (0, 0, 0, 255)),
+                  "PA": ((0, 0), (250, 255))}[base]
+    img = Image.new(base, (200, 120), clear)
+    if base == "PA":
+        img.putpalette([255, 255, 255] + [0, 0, 0] * 255)
+    ImageDraw.Draw(img).rectangle([20, 20, 69, 31], fill=ink)
+    return img.convert(mode) if mode != base else img
+
+
+@pytest.mark.parametrize("mode,saved", [("RGBA", True), ("LA", True), ("RGBA", False),
+                                        ("LA", False), ("La", False), ("RGBa", False),
+                                        ("PA", False)],
+                         ids=["rgba_file", "la_file", "rgba", "la", "la_premultiplied",
+                              "rgba_premultiplied", "palette_with_alpha"])
+def test_images_with_an_alpha_band_give_nothing(patches, tmp_path, mode, saved):
+    img = label_with_alpha(mode)
+    assert img.mode == mode
+    if saved:
+        img.save(tmp_path / "label.png")
+        img = str(tmp_path / "label.png")
     patches.answer(("INK", 0.9, 0))
+    assert readers._rotation_ocr_regions(img) == ""
+    assert patches.seen == []
+
+
+@pytest.mark.parametrize("keyed", [False, True], ids=["palette", "transparency_key"])
+def test_palette_images_are_read_over_white(patches, tmp_path, keyed):
+    img = Image.new("P", (200, 120), 0)
+    # index 0 the ground, white; or black in the palette but made transparent by the key
+    img.putpalette(([0, 0, 0] if keyed else [255, 255, 255]) + [0, 0, 0] * 255)
+    ImageDraw.Draw(img).rectangle([20, 20, 69, 31], fill=250)
     path = tmp_path / "label.png"
-    img.save(path)
+    img.save(path, **({"transparency": 0} if keyed else {}))
+    assert Image.open(path).mode == "P"
+    patches.answer(("INK", 0.9, 0))
     assert readers._rotation_ocr_regions(str(path)) == "INK"
     assert patches.seen[0].mode == "RGB"
+
+
+def test_bilevel_patches_stay_bilevel(patches):
+    img = Image.new("1", (200, 120), 1)
+    d = ImageDraw.Draw(img)
+    d.rectangle([120, 10, 169, 21], fill=0)
+    d.point((125, 15), fill=1)
+    d.rectangle([20, 60, 69, 71], fill=0)
+    patches.answer(("TOP", 0.9, 0), ("LOW", 0.9, 0))
+    assert readers._rotation_ocr_regions(img) == "TOP\nLOW"
+    # cut from the image's own pixels: the engines resample a bilevel patch by nearest neighbour
+    want = [img.crop((114, 4, 176, 28)), img.crop((14, 54, 76, 78))]
+    assert [(p.mode, p.tobytes()) for p in patches.seen] == [("1", p.tobytes()) for p in want]
 
 
 NOT_FINITE = np.full((60, 60), 1000.0, np.float32)

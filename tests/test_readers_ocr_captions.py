@@ -1,8 +1,8 @@
 """Image captions with stand-in Transformers and PyTorch modules of both kinds: with built-in
 Florence-2 classes the converted checkpoint from local files (at a commit when one is set), with
-remote code only the original at a pinned commit; a failed load said in one line, the
-compatibility method, a failed half-load retried, unloading, and the two tasks' results trimmed
-and joined."""
+remote code only the original at a pinned commit; a failed load silent (also inside the PDF and
+Word readers), the compatibility method, a failed half-load retried, unloading, and the two
+tasks' results trimmed and joined."""
 
 import sys
 import types
@@ -190,27 +190,48 @@ def test_remote_code_only_loads_the_original_at_the_pinned_commit(monkeypatch):
                      ("AutoModelForCausalLM", ORIGINAL, True, True, REV)]
 
 
-def test_remote_code_only_without_a_commit_says_so_once(monkeypatch, capsys):
+REVS = ["main", "0123abc", REV[:-1] + "g", REV.upper() + "0"]  # branch, short, not hex, long
+
+
+def test_remote_code_only_without_a_commit_loads_nothing(monkeypatch, capsys):
     world = World(monkeypatch, builtin=False)
     monkeypatch.setattr(readers, "_FLORENCE_REVISION", None)
     assert readers._caption_image(RGB) == "" and readers._caption_image(RGB) == ""
     assert world.loads() == []
-    assert capsys.readouterr().out == (
-        "  Image captions off: this transformers has no built-in Florence-2 classes: install "
-        "transformers 4.56 or later, or set VESK_FLORENCE_REVISION to a full commit of "
-        f"{ORIGINAL} (vesk-readers --formats says what to install)\n")
+    assert capsys.readouterr() == ("", "")
 
 
-def test_a_failed_load_says_why_in_one_line(world, capsys):
+def test_a_failed_load_is_silent(world, capsys):
     world.fail["Florence2ForConditionalGeneration"] = OSError(
         f"{CONVERTED} is not in the cache (test_a_failed_load)\nsecond line")
     assert readers._caption_image(RGB) == ""
-    assert capsys.readouterr().out == (
-        f"  Image captions off: {CONVERTED} from local files: {CONVERTED} is not in the cache "
-        "(test_a_failed_load) (vesk-readers --formats says what to install)\n")
+    assert capsys.readouterr() == ("", "")
 
 
-REVS = ["main", "0123abc", REV[:-1] + "g", REV.upper() + "0"]  # branch, short, not hex, long
+def documents_with_a_picture(folder):
+    """A Word file and a PDF file, each holding one picture large enough to be described."""
+    import docx
+    picture = folder / "pump.png"
+    Image.new("RGB", (160, 120), "navy").save(picture)
+    word = docx.Document()
+    word.add_paragraph("Pump room layout")
+    word.add_picture(str(picture))
+    word.save(folder / "pump.docx")
+    Image.open(picture).save(folder / "pump.pdf")
+    return folder / "pump.docx", folder / "pump.pdf"
+
+
+@pytest.mark.skipif(not (readers.HAS_DOCX and readers.HAS_PYPDF), reason="python-docx or pypdf missing")
+def test_documents_read_without_descriptions_print_nothing(world, monkeypatch, capsys, tmp_path):
+    monkeypatch.setattr(readers, "HAS_OCR", False)
+    docx_path, pdf_path = documents_with_a_picture(tmp_path)
+    read = []
+    for reader, path in ((readers.read_docx, docx_path), (readers.read_pdf, pdf_path)):
+        world.fail["Florence2ForConditionalGeneration"] = OSError(f"{CONVERTED} is not in the cache")
+        read.append(reader(str(path)))
+    assert read[0] == ("Pump room layout", "docx") and read[1][1] == "pdf"
+    assert len(world.loads()) == 4  # both pictures reached the load: no description, no message
+    assert capsys.readouterr() == ("", "")
 
 
 def test_no_load_at_a_revision_that_is_not_a_full_commit(monkeypatch, capsys):
@@ -221,10 +242,7 @@ def test_no_load_at_a_revision_that_is_not_a_full_commit(monkeypatch, capsys):
             assert readers._load_florence() is False
             assert readers._caption_image(RGB) == ""
             assert world.loads() == []
-    # one line for each reason, not for each attempt
-    assert capsys.readouterr().out.splitlines() == [
-        f"  Image captions off: VESK_FLORENCE_REVISION must be a full 40-character commit, not "
-        f"'{rev}' (vesk-readers --formats says what to install)" for rev in REVS] * 2
+    assert capsys.readouterr() == ("", "")
 
 
 def test_flag_off_touches_nothing(world, monkeypatch):

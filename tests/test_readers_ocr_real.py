@@ -73,7 +73,7 @@ def test_straight_text(tesseract_only):
     assert list(tesseract_only.iterdir()) == []
 
 
-@pytest.mark.parametrize("mode", ["L", "I;16"])
+@pytest.mark.parametrize("mode", ["L", "I;16", "1"])
 def test_turned_labels_read_by_the_region_sweep(tesseract_only, monkeypatch, tmp_path, mode):
     readings = []
     sweep = readers._rotation_ocr_patch
@@ -83,6 +83,8 @@ def test_turned_labels_read_by_the_region_sweep(tesseract_only, monkeypatch, tmp
     img = drawing()
     if mode == "I;16":  # a 16-bit scan, as Pillow writes and opens it
         img = Image.fromarray(np.asarray(img, dtype=np.uint16) * 257)
+    if mode == "1":  # a fax or a scan at one bit a pixel
+        img = img.point(lambda v: 255 if v > 128 else 0).convert("1")
     img.save(path)
     assert Image.open(path).mode == mode
     text, engine = readers.read_image(str(path))

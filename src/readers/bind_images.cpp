@@ -334,15 +334,14 @@ void real_samples(const py::object& img, long n, double* out) {
   std::memcpy(out, a.data(), static_cast<size_t>(n) * sizeof(double));
 }
 
-// Modes with transparency or a palette are laid over white and read as RGB: palette indices are
-// no brightness, and transparent ink on a transparent ground would show nothing. Bilevel images
-// become grey (0 and 255 give the same grey values as 0 and 1).
+// The images the region pass reads: grey, RGB, bilevel and the deeper single bands. A palette
+// image is laid over white (its transparency key included) and read as RGB, since palette indices
+// are no brightness. An alpha band (RGBA, LA, PA ...), CMYK, or three bands that are not RGB
+// (YCbCr, LAB, HSV) give no grey image, so no regions.
 py::object region_image(py::object img) {
   std::string mode = utf8(img.attr("mode"));
-  if (mode == "L" || mode == "RGB" || real_mode(mode)) return img;
-  if (mode == "1") return img.attr("convert")("L");
-  if (mode == "RGBA" || mode == "LA" || mode == "P" || mode == "PA" || mode == "La" ||
-      mode == "RGBa") {
+  if (mode == "L" || mode == "RGB" || mode == "1" || real_mode(mode)) return img;
+  if (mode == "P") {
     py::module_ pil = pil_image();
     py::object rgba = img.attr("convert")("RGBA");
     py::object white = pil.attr("new")("RGBA", img.attr("size"), py::make_tuple(255, 255, 255, 255));
@@ -351,8 +350,8 @@ py::object region_image(py::object img) {
   throw py::value_error("no grey image for the mode " + mode);
 }
 
-// An L or RGB Pillow image read in strips through crop().tobytes(); an image of real samples
-// through NumPy's view of the crop, as 64-bit floats.
+// An L, bilevel or RGB Pillow image read in strips through crop().tobytes(); an image of real
+// samples through NumPy's view of the crop, as 64-bit floats.
 class PilRaster final : public im::Raster {
  public:
   explicit PilRaster(py::object img) : img_(std::move(img)) {
@@ -360,6 +359,7 @@ class PilRaster final : public im::Raster {
     cols_ = s[0].cast<long>(), rows_ = s[1].cast<long>();
     const std::string mode = utf8(img_.attr("mode"));
     bands_ = mode == "RGB" ? 3 : 1;
+    bilevel_ = mode == "1";
     real_ = real_mode(mode);
     depth_max_ = mode.starts_with("I;16") ? 65535.0 : 0.0;
   }
@@ -376,7 +376,11 @@ class PilRaster final : public im::Raster {
   }
   void read(long row0, long n, uint8_t* out) override {
     with_gil([&] {
-      py::bytes b = img_.attr("crop")(py::make_tuple(0, row0, cols_, row0 + n)).attr("tobytes")();
+      py::object strip = img_.attr("crop")(py::make_tuple(0, row0, cols_, row0 + n));
+      // a bilevel strip packs eight pixels a byte; as grey 0 and 255 its grey values are 0 and 1
+      // all the same, while the patches are still cut from the bilevel image
+      if (bilevel_) strip = strip.attr("convert")("L");
+      py::bytes b = strip.attr("tobytes")();
       std::string_view v = b;
       size_t want = static_cast<size_t>(n * cols_ * bands_);
       if (v.size() != want) throw py::value_error("unexpected sample layout");
@@ -389,6 +393,7 @@ class PilRaster final : public im::Raster {
   py::object img_;
   long rows_ = 0, cols_ = 0;
   int bands_ = 1;
+  bool bilevel_ = false;
   bool real_ = false;
   double depth_max_ = 0.0;
 };
@@ -524,20 +529,6 @@ class NoGrad {
   py::object ctx_;
 };
 
-// A framework load step: its failure is the reason captions stay off (its message's first line).
-template <class F>
-auto load_step(std::string_view what, F&& f) -> decltype(f()) {
-  try {
-    return with_gil(f);  // a step the interpreter's exit may stop
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    std::string why = utf8(py::str(e.value()));
-    why = why.substr(0, why.find('\n'));
-    if (why.empty()) why = utf8(py::str(e.type().attr("__name__")));
-    throw im::LoadFailed(std::string(what) + why);
-  }
-}
-
 std::optional<std::string> text_setting(const char* name) {
   py::object v = self_attr(name);
   if (v.is_none()) return std::nullopt;
@@ -551,7 +542,7 @@ class Florence final : public im::Captioner {
   bool model_loaded() override { return !self_attr("_florence_model").is_none(); }
   bool flag() override { return truth(self_attr("HAS_FLORENCE")); }
   im::CaptionSettings settings() override {
-    return load_step("", [&] {
+    return step([&] {
       im::CaptionSettings s;
       s.builtin = py::hasattr(py::module_::import("transformers"), "Florence2ForConditionalGeneration");
       s.original = utf8(self_attr("_FLORENCE_MODEL_ID"));
@@ -562,7 +553,7 @@ class Florence final : public im::Captioner {
     });
   }
   void install_compat() override {
-    load_step("", [&] {
+    step([&] {
       py::module_::import("torch");  // no tensor library: nothing is loaded, not even half
       py::object base = py::module_::import("transformers").attr("PreTrainedModel");
       if (!py::hasattr(base, "_tie_or_clone_weights"))
@@ -572,7 +563,7 @@ class Florence final : public im::Captioner {
     });
   }
   void load_processor(const im::CaptionSource& src) override {
-    load_step(src.model + " from local files: ", [&] {
+    step([&] {
       py::object tf = py::module_::import("transformers");
       py::object cls = src.builtin ? tf.attr("Florence2Processor") : tf.attr("AutoProcessor");
       py::dict kw = source_args(src);
@@ -580,7 +571,7 @@ class Florence final : public im::Captioner {
     });
   }
   void load_model(const im::CaptionSource& src) override {
-    load_step(src.model + " from local files: ", [&] {
+    step([&] {
       py::object torch = py::module_::import("torch");
       bool cuda = truth(torch.attr("cuda").attr("is_available")());
       py::object tf = py::module_::import("transformers");
@@ -597,7 +588,7 @@ class Florence final : public im::Captioner {
     });
   }
   bool files_present(const im::CaptionSource& src) override {
-    return load_step("", [&] {
+    return step([&] {
       py::module_ path = py::module_::import("os.path");
       bool here;
       if (truth(path.attr("isdir")(str(src.model)))) {
@@ -611,7 +602,6 @@ class Florence final : public im::Captioner {
       return here;
     });
   }
-  void notify(std::string_view line) override { py::module_::import("builtins").attr("print")(str(line)); }
   void open_image() override {
     step([&] {
       image_ = py::reinterpret_borrow<py::object>(img_);

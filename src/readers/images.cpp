@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <numbers>
 #include <type_traits>
 
@@ -755,12 +754,9 @@ bool full_commit(std::string_view revision) {
 }
 
 CaptionSource caption_source(const CaptionSettings& s) {
-  if (s.revision && !full_commit(*s.revision))
-    throw LoadFailed("VESK_FLORENCE_REVISION must be a full 40-character commit, not '" + *s.revision + "'");
+  if (s.revision && !full_commit(*s.revision)) throw StepFailed();  // a branch or tag can move
   if (s.builtin) return {s.folder ? *s.folder : s.converted, s.revision, true};
-  if (!s.revision)
-    throw LoadFailed("this transformers has no built-in Florence-2 classes: install transformers 4.56 "
-                     "or later, or set VESK_FLORENCE_REVISION to a full commit of " + s.original);
+  if (!s.revision) throw StepFailed();  // the model's own code runs only from a pinned commit
   return {s.original, s.revision, false};
 }
 
@@ -780,20 +776,6 @@ std::vector<std::string> caption_setup_lines(bool builtin) {
   return lines;
 }
 
-namespace {
-
-// The last reason printed, for the whole process: every caption retries the load.
-void notify_once(Captioner& c, const std::string& reason) {
-  static std::mutex lock;
-  static std::string last;
-  std::lock_guard<std::mutex> guard(lock);
-  if (reason == last) return;
-  last = reason;
-  c.notify("  Image captions off: " + reason + " (vesk-readers --formats says what to install)");
-}
-
-}  // namespace
-
 bool load_captioner(Captioner& c) {
   if (c.model_loaded()) return true;
   if (!c.flag()) return false;
@@ -803,11 +785,7 @@ bool load_captioner(Captioner& c) {
     c.load_processor(source);
     c.load_model(source);  // a failure here leaves the processor stored: the next call loads both
     return true;
-  } catch (const LoadFailed& e) {
-    notify_once(c, e.reason);
-    return false;
   } catch (const StepFailed&) {
-    notify_once(c, "the model could not be loaded");
     return false;
   }
 }

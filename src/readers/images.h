@@ -260,12 +260,6 @@ inline constexpr std::array<std::string_view, 2> kCaptionTasks{"<MORE_DETAILED_C
 inline constexpr std::string_view kFlorenceOriginal = "microsoft/Florence-2-base";
 inline constexpr std::string_view kFlorenceConverted = "florence-community/Florence-2-base";
 
-// A load step that failed, and why (the framework's own message, first line).
-struct LoadFailed : StepFailed {
-  explicit LoadFailed(std::string why) : reason(std::move(why)) {}
-  std::string reason;
-};
-
 struct CaptionSettings {
   bool builtin = false;                 // the framework has built-in Florence-2 classes
   std::string original{kFlorenceOriginal}, converted{kFlorenceConverted};
@@ -282,14 +276,13 @@ struct CaptionSource {
 bool full_commit(std::string_view revision);
 // With built-in classes: the folder when one is named, else the converted checkpoint, at the
 // revision when one is set. Without them: the original at a full commit. A revision that is set
-// must be a full commit. Throws LoadFailed with what to do otherwise.
+// must be a full commit. Throws StepFailed otherwise.
 CaptionSource caption_source(const CaptionSettings& settings);
 // What a user installs and puts where for captions, as the command line prints it; `builtin`:
 // the installed framework has the built-in classes (or none is installed).
 std::vector<std::string> caption_setup_lines(bool builtin);
 
-// The captioning model behind _load_florence and _caption_image. Loading steps may throw
-// StepFailed, or LoadFailed with a reason.
+// The captioning model behind _load_florence and _caption_image. Every step may throw StepFailed.
 class Captioner {
  public:
   virtual ~Captioner() = default;
@@ -302,12 +295,12 @@ class Captioner {
   virtual void load_model(const CaptionSource& source) = 0;
   // The tensor library and the source's files are on this machine (nothing is fetched to know).
   virtual bool files_present(const CaptionSource& source) = 0;
-  virtual void notify(std::string_view line) = 0;  // one line on the console
   virtual void open_image() = 0;  // the image, opened and in RGB
   virtual std::string run(std::string_view task) = 0;  // the task's result as text
 };
-// A failed load says why in one line, once for each new reason in the process (every caption
-// tries the load again).
+// False, and nothing printed, when the model cannot be loaded: readers that capture standard
+// output get only their own text, and `vesk-readers --formats` says what captions need. Every
+// caption tries the load again.
 bool load_captioner(Captioner& c);
 // Captions can run here: the model is loaded, or it would load from files on this machine (its
 // framework installed, the settings naming a source, that source's files present). Loads nothing.

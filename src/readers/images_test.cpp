@@ -465,9 +465,8 @@ struct FakeCaptioner : Captioner {
   bool loaded = false, has = true;
   int processor_loads = 0, model_loads = 0, model_failures = 0;
   std::map<std::string, std::string> results;
-  std::string failing_task, failure = "no room";
+  std::string failing_task;
   CaptionSettings given;
-  std::vector<std::string> notices;
   std::optional<CaptionSource> source;
   std::set<std::string> present;  // sources whose files are on this machine
   bool load() override { return load_captioner(*this); }
@@ -478,11 +477,10 @@ struct FakeCaptioner : Captioner {
   void load_processor(const CaptionSource& s) override { ++processor_loads, source = s; }
   void load_model(const CaptionSource&) override {
     ++model_loads;
-    if (model_failures-- > 0) throw LoadFailed(failure);
+    if (model_failures-- > 0) throw StepFailed();
     loaded = true;
   }
   bool files_present(const CaptionSource& s) override { return present.contains(s.model); }
-  void notify(std::string_view line) override { notices.emplace_back(line); }
   void open_image() override {}
   std::string run(std::string_view task) override {
     if (task == failing_task) throw StepFailed();
@@ -536,26 +534,24 @@ TEST(ImagesCaptions, SourceByTheFrameworksClasses) {
       EXPECT_EQ(std::tie(got.model, got.revision, got.builtin),
                 std::tie(c.source->model, c.source->revision, c.source->builtin));
     } else {
-      EXPECT_THROW(caption_source(c.settings), LoadFailed);
+      EXPECT_THROW(caption_source(c.settings), StepFailed);
     }
   }
 }
 
-TEST(ImagesCaptions, AFailedLoadSaysWhyOncePerReason) {
+TEST(ImagesCaptions, AFailedLoadIsTriedAgainAtEveryCaption) {
   FakeCaptioner c;
   c.given.builtin = true;
   c.model_failures = 3;
-  c.failure = "florence-community/Florence-2-base from local files: not in the cache";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(caption(c), "");
-  c.given.builtin = false;  // another reason: said once more
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(load_captioner(c));
+  EXPECT_EQ(c.model_loads, 3);
+  c.given.builtin = false;  // the model's own code without a pinned commit: nothing is loaded
   EXPECT_EQ(caption(c), "");
-  EXPECT_EQ(c.notices, (std::vector<std::string>{
-                           "  Image captions off: florence-community/Florence-2-base from local "
-                           "files: not in the cache (vesk-readers --formats says what to install)",
-                           "  Image captions off: this transformers has no built-in Florence-2 "
-                           "classes: install transformers 4.56 or later, or set "
-                           "VESK_FLORENCE_REVISION to a full commit of microsoft/Florence-2-base "
-                           "(vesk-readers --formats says what to install)"}));
+  EXPECT_EQ(c.processor_loads, 3);
+  c.given.builtin = true;  // no memory of earlier failures
+  c.results = {{"<MORE_DETAILED_CAPTION>", "a pump"}};
+  EXPECT_EQ(caption(c), "a pump");
+  EXPECT_EQ(c.model_loads, 4);
 }
 
 TEST(ImagesCaptions, ReadyWhenLoadedOrItsFilesAreHere) {
@@ -573,7 +569,6 @@ TEST(ImagesCaptions, ReadyWhenLoadedOrItsFilesAreHere) {
   c.loaded = true;  // a model in the slot runs whatever the settings say now
   EXPECT_TRUE(captions_ready(c));
   EXPECT_EQ(c.processor_loads + c.model_loads, 0);  // asking loads nothing
-  EXPECT_TRUE(c.notices.empty());
 }
 
 struct FakeReading : ImageReading {
