@@ -544,7 +544,7 @@ PYBIND11_MODULE(chunker, m) {
   m.def("_build_citations", &build_citations, py::arg("bib_files"), py::arg("docs"));
   m.def("clone_and_chunk", &clone_and_chunk, py::arg("git_url"), py::arg("source_name"),
         py::arg("clone_dir") = py::none(),
-        "Shallow-clone a repository (or reuse a clone of the same URL) and chunk it: "
+        "Shallow-clone a repository (or use the existing folder) and chunk it: "
         "(folder, records, citation map).");
   m.def("chunk_web", &chunk_web, py::arg("url"), py::arg("source_name"), py::arg("max_depth") = 0,
         py::arg("max_pages") = 500, "Crawl a site and chunk its pages.");
