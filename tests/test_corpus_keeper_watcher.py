@@ -453,6 +453,21 @@ def test_many_files_go_through_the_folder_ingest(watched, folder, monkeypatch):
     assert watched.check_for_changes("docs") == changes()
 
 
+def test_a_replaced_chunk_file_reads_what_the_folder_ingest_reads(watched, folder, monkeypatch):
+    own, folder_ingest = chunker.chunk_file, chunker.chunk_directory
+    walks = []
+    monkeypatch.setattr(chunker, "chunk_directory",
+                        lambda *a, **k: (walks.append(a), folder_ingest(*a, **k))[1])
+    monkeypatch.setattr(chunker, "chunk_file", lambda path, name: [
+        dict(r, text="[checked] " + r["text"]) for r in own(path, name)])
+    for i in range(20):
+        write(folder / f"n{i:02}.txt", f"Note {i} about the harbour wall.")
+    assert watched.refresh_source("docs")["chunks_added"] == 20 and len(walks) == 1
+    texts = [t for (t,) in watched._db.execute("SELECT text FROM chunks WHERE source_file LIKE "
+                                                "'%/n__.txt'")]
+    assert len(texts) == 20 and all(t.startswith("[checked] ") for t in texts)
+
+
 class _SlowExpander:
     """An expander that writes on the store's connection in a unit of its own and, inside it,
     lets another thread store a memory (waiting for it no longer than a hang guard)."""
