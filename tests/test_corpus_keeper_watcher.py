@@ -167,6 +167,30 @@ def test_new_changed_deleted_and_refresh(watched, folder):
     assert any("gas" in t for t in texts)
 
 
+def drop_watch(entry):
+    del entry["watch"]
+
+
+@pytest.mark.parametrize("edit", [
+    lambda e: e.update(note="keep me"),
+    drop_watch,
+    lambda e: e.update(watch=1),
+    lambda e: e.update(watch="yes", type="directory", extra=[1, 2]),
+], ids=["extra-key", "no-watch", "watch-as-int", "several"])
+def test_a_refresh_changes_only_chunks_files_and_time_of_the_entry(watched, folder, data_dir, edit):
+    entry = watched.sources["docs"]
+    edit(entry)
+    before = dict(entry)
+    write(folder / "c.txt", "Tides rise nightly over the breakwater.")
+    watched.refresh_source("docs")
+    assert watched.sources["docs"] is entry  # changed in place
+    assert list(entry) == list(before)
+    assert {k: v for k, v in entry.items() if k not in ("chunks", "files", "ingested_at")} == {
+        k: v for k, v in before.items() if k not in ("chunks", "files", "ingested_at")}
+    assert (entry["chunks"], entry["files"]) == (3, 3) and entry["ingested_at"] > before["ingested_at"]
+    assert json.loads((data_dir / "sources.json").read_text())["docs"] == entry
+
+
 @pytest.mark.parametrize("relative, reported", [
     ("__pycache__/n.txt", False),
     (".hidden/n.txt", False),
