@@ -104,8 +104,28 @@ def test_a_failing_record_writes_nothing(store):
     ("notes.txt", ("general", 1.0)),
     ("projects/contracts/plan.pdf", ("general", 1.0)),
 ])
-def test_classification(path, want):
-    assert ck.CorpusKeeper.classify_source(path) == want
+def test_classification(store, path, want):
+    assert store.classify_source(path) == want
+    assert ck.CorpusKeeper.classify_source(store, path) == want  # a method of the class
+
+
+def test_automatic_classification_asks_the_instances_classify_source(data_dir):
+    class Keeper(ck.CorpusKeeper):
+        def classify_source(self, source_file):
+            asked.append(source_file)
+            if source_file.endswith(".log"):
+                return ("logs", 0.5)
+            return super().classify_source(source_file)
+
+    asked = []
+    store = Keeper(data_dir)
+    add_paths(store, ["c/SOW.pdf", "x/run.log"])
+    assert store.auto_classify_all() == {"project-sow": 1, "logs": 1}
+    assert sorted(asked) == ["c/SOW.pdf", "x/run.log"]
+    assert store.get_authority_batch(["c/SOW.pdf", "x/run.log"]) == {"c/SOW.pdf": 1.25,
+                                                                   "x/run.log": 0.5}
+    assert store._db.execute("SELECT category FROM source_authority WHERE source_file = "
+                             "'x/run.log'").fetchone() == ("logs",)
 
 
 def test_the_patterns_are_the_class_constant():

@@ -127,21 +127,26 @@ void set_authority_bulk(Store& store, const Guarded& guarded, const std::vector<
 }
 
 std::vector<std::pair<std::string, int64_t>> auto_classify_all(Store& store,
-                                                               const Guarded& guarded) {
+                                                               const Guarded& guarded,
+                                                               const Classifier& classify) {
+  std::vector<std::string> paths;
+  store.db().execute("SELECT DISTINCT source_file FROM chunks", {}, [&](Row&& r) {
+    // no chunk record names its file by anything but a path
+    if (std::optional<std::string> path = path_bytes(r[0])) paths.push_back(std::move(*path));
+  });
+  // Classified once the rows are read: a replaced classifier may use the store itself.
   std::vector<std::pair<std::string, int64_t>> counts;
   std::vector<std::pair<std::string, Authority>> classified;  // by the path's bytes
-  store.db().execute("SELECT DISTINCT source_file FROM chunks", {}, [&](Row&& r) {
-    std::optional<std::string> path = path_bytes(r[0]);
-    if (!path) return;  // no chunk record names its file by anything but a path
-    Authority a = classify_source(path_text(*path));
+  for (std::string& path : paths) {
+    Authority a = classify ? classify(path) : classify_source(path_text(path));
     auto it = std::find_if(counts.begin(), counts.end(),
                            [&](const auto& c) { return c.first == a.category; });
     if (it == counts.end())
       counts.push_back({a.category, 1});
     else
       ++it->second;
-    classified.push_back({std::move(*path), std::move(a)});
-  });
+    classified.push_back({std::move(path), std::move(a)});
+  }
   std::unordered_set<std::string> have;
   store.db().execute("SELECT source_file FROM source_authority", {}, [&](Row&& r) {
     if (std::optional<std::string> path = path_bytes(r[0])) have.insert(std::move(*path));
