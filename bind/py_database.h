@@ -120,6 +120,20 @@ class PyDatabase final : public db::Database {
   bool in_transaction() override {
     return with_gil([&] { return truth(conn_.attr("in_transaction")); });
   }
+  bool operational(std::exception_ptr error) override {
+    return with_gil([&] {
+      pybind11::object kind = pybind11::module_::import("sqlite3").attr("OperationalError");
+      try {
+        std::rethrow_exception(error);
+      } catch (const PythonError& e) {
+        return e.matches(kind);
+      } catch (pybind11::error_already_set& e) {
+        return e.matches(kind);
+      } catch (...) {
+        return db::Database::operational(error);
+      }
+    });
+  }
 
  private:
   // Holds mu for a scope. Called with the GIL held; never waits for mu while holding it, since the

@@ -23,6 +23,16 @@ std::optional<Row> Database::fetch_one(std::string_view sql, const Params& param
   return first;
 }
 
+bool Database::operational(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const DbError& e) {
+    return e.kind() == DbError::Kind::kOperational;
+  } catch (...) {
+    return false;
+  }
+}
+
 int64_t Database::fetch_count(std::string_view sql, const Params& params) {
   std::optional<Row> row = fetch_one(sql, params);
   if (!row || row->empty()) return 0;

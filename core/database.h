@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +56,10 @@ class Database {
   virtual void commit() = 0;    // no-op when no transaction is open
   virtual void rollback() = 0;  // no-op when no transaction is open
   virtual bool in_transaction() = 0;
+  // Whether an error a statement raised is an operational failure as Python's sqlite3 classes
+  // them (SQLite's generic error, permission, busy, locked, read-only, I/O, full disk, ...): a
+  // DbError of that kind here; the binding's database asks the interpreter.
+  virtual bool operational(std::exception_ptr error);
 
   std::vector<Row> fetch_all(std::string_view sql, const Params& params = {});
   std::optional<Row> fetch_one(std::string_view sql, const Params& params = {});

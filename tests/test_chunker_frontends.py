@@ -254,7 +254,7 @@ def make_repo(path, files):
     return "file://" + str(path)
 
 
-def test_clone_reuse_and_a_different_repository_under_the_same_name(tmp_path):
+def test_an_existing_clone_dir_is_used_unchanged_without_git(tmp_path, monkeypatch):
     url = make_repo(tmp_path / "src" / "proj", {"README.md": "Hello repo.", "src/x.py": "x = 1"})
     other = make_repo(tmp_path / "other" / "proj", {"OTHER.md": "Unrelated."})
     target = str(tmp_path / "clones" / "proj")
@@ -262,13 +262,21 @@ def test_clone_reuse_and_a_different_repository_under_the_same_name(tmp_path):
     folder, records, cmap = chunker.clone_and_chunk(url, "proj", clone_dir=target)
     assert folder == target and sorted(r["title"] for r in records) == ["README.md", "x.py"]
     assert cmap == {}
-    shutil.rmtree(tmp_path / "src")  # reuse needs no remote: nothing is fetched
-    assert chunker.clone_and_chunk(url, "proj", clone_dir=target)[1] == records
-    with pytest.raises(ValueError, match="not a clone of"):
-        chunker.clone_and_chunk(other, "proj", clone_dir=target)
-    (tmp_path / "plain").mkdir()
-    with pytest.raises(ValueError, match="not a clone of"):
-        chunker.clone_and_chunk(url, "proj", clone_dir=str(tmp_path / "plain"))
+    shutil.rmtree(tmp_path / "src")  # nothing is fetched: the remote may be gone
+    write(tmp_path / "plain" / "note.md", "A plain folder.")
+    write(tmp_path / "a-file.md", "Not a folder.")
+    started = []
+    run = subprocess.run
+    monkeypatch.setattr(subprocess, "run", lambda *a, **k: started.append(a) or run(*a, **k))
+    for asked, clone_dir, titles in [
+        (url, target, ["README.md", "x.py"]),
+        (other, target, ["README.md", "x.py"]),  # whatever the folder holds, even another repo
+        (url, Path(tmp_path / "plain"), ["note.md"]),
+        (url, str(tmp_path / "a-file.md"), []),  # a file: nothing to walk
+    ]:
+        folder, records, _ = chunker.clone_and_chunk(asked, "proj", clone_dir=clone_dir)
+        assert folder == clone_dir and sorted(r["title"] for r in records) == titles
+    assert started == []
 
 
 def test_default_target_under_repos(tmp_path):
@@ -313,11 +321,18 @@ def test_a_path_target_never_reaches_git_as_an_option(tmp_path, monkeypatch):
 
 @pytest.mark.parametrize("cloned, asked", [("", "/"), ("/", ""), ("/", "//")],
                          ids=["asked-with-slash", "cloned-with-slash", "more-slashes"])
-def test_reuse_when_the_url_differs_only_in_trailing_slashes(tmp_path, cloned, asked):
-    url = make_repo(tmp_path / "src" / "proj", {"README.md": "Hello repo."})
-    target = str(tmp_path / "clone")
-    records = chunker.clone_and_chunk(url + cloned, "proj", clone_dir=target)[1]
-    assert chunker.clone_and_chunk(url + asked, "proj", clone_dir=target)[1] == records
+def test_a_derived_folder_is_reused_only_for_its_own_repository(tmp_path, cloned, asked):
+    name = "vesk-test-" + uuid.uuid4().hex[:8]
+    url = make_repo(tmp_path / "a" / name, {"README.md": "Hello repo."})
+    other = make_repo(tmp_path / "b" / name, {"OTHER.md": "Unrelated."})  # the same last name
+    repos = Path(chunker.__file__).resolve().parents[1] / "_repos"
+    try:
+        records = chunker.clone_and_chunk(url + cloned, "proj")[1]
+        assert chunker.clone_and_chunk(url + asked, "proj")[1] == records
+        with pytest.raises(ValueError, match="not a clone of"):
+            chunker.clone_and_chunk(other, "proj")
+    finally:
+        shutil.rmtree(repos / name, ignore_errors=True)
 
 
 def test_failing_clone_raises_with_gits_message(tmp_path):
@@ -325,8 +340,8 @@ def test_failing_clone_raises_with_gits_message(tmp_path):
         chunker.clone_and_chunk("file://" + str(tmp_path / "missing"), "s",
                                 clone_dir=str(tmp_path / "c"))
     assert e.value.returncode != 0
-    assert e.value.cmd == ["git", "clone", "--depth=1", "--",
-                           "file://" + str(tmp_path / "missing"), str(tmp_path / "c")]
+    assert e.value.cmd == ["git", "clone", "--depth=1", "file://" + str(tmp_path / "missing"),
+                           str(tmp_path / "c")]
     assert b"fatal:" in e.value.stderr
 
 

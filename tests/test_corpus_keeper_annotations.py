@@ -60,13 +60,21 @@ def test_citation_batches(store):
     assert got == {"a": meta(year="1"), "b": meta(year="2")}
 
 
-def test_batches_beyond_the_parameter_bound(store):
+@pytest.mark.parametrize("lookup, table", [("get_citations_batch", "file_citations"),
+                                           ("get_authority_batch", "source_authority")])
+def test_a_batch_look_up_is_one_statement_up_to_the_parameter_bound(store, lookup, table):
     store._db.setlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER, 999)
-    paths = [f"f{i}.pdf" for i in range(2500)]
+    paths = [f"f{i}.pdf" for i in range(999)]
     store.store_citations({p: {"year": "2000"} for p in paths[::2]})
-    assert len(store.get_citations_batch(paths)) == 1250
-    weights = store.get_authority_batch(paths)
-    assert list(weights) == paths and set(weights.values()) == {1.0}
+    store.set_authority_bulk({p: ("old", 0.5) for p in paths[::2]})
+    statements = []
+    store._db.set_trace_callback(statements.append)
+    got = getattr(store, lookup)(paths)
+    store._db.set_trace_callback(None)
+    assert len(statements) == 1 and f"FROM {table} WHERE source_file IN (" in statements[0]
+    assert len(got) == (500 if lookup == "get_citations_batch" else 999)
+    with pytest.raises(sqlite3.OperationalError, match="too many SQL variables"):
+        getattr(store, lookup)(paths + ["one more.pdf"])
 
 
 def test_a_failing_record_writes_nothing(store):
@@ -96,8 +104,28 @@ def test_a_failing_record_writes_nothing(store):
     ("notes.txt", ("general", 1.0)),
     ("projects/contracts/plan.pdf", ("general", 1.0)),
 ])
-def test_classification(path, want):
-    assert ck.CorpusKeeper.classify_source(path) == want
+def test_classification(store, path, want):
+    assert store.classify_source(path) == want
+    assert ck.CorpusKeeper.classify_source(store, path) == want  # a method of the class
+
+
+def test_automatic_classification_asks_the_instances_classify_source(data_dir):
+    class Keeper(ck.CorpusKeeper):
+        def classify_source(self, source_file):
+            asked.append(source_file)
+            if source_file.endswith(".log"):
+                return ("logs", 0.5)
+            return super().classify_source(source_file)
+
+    asked = []
+    store = Keeper(data_dir)
+    add_paths(store, ["c/SOW.pdf", "x/run.log"])
+    assert store.auto_classify_all() == {"project-sow": 1, "logs": 1}
+    assert sorted(asked) == ["c/SOW.pdf", "x/run.log"]
+    assert store.get_authority_batch(["c/SOW.pdf", "x/run.log"]) == {"c/SOW.pdf": 1.25,
+                                                                   "x/run.log": 0.5}
+    assert store._db.execute("SELECT category FROM source_authority WHERE source_file = "
+                             "'x/run.log'").fetchone() == ("logs",)
 
 
 def test_the_patterns_are_the_class_constant():

@@ -182,3 +182,19 @@ def test_records_and_chunk_title(store):
     store._db.execute("UPDATE memories SET tags = 'not json'")
     store._db.commit()
     assert store.get_memory(mid)["tags"] == [] and store.list_memories()[0]["tags"] == []
+
+
+@pytest.mark.parametrize("stored, tags", [
+    ('{"a": 1}', {"a": 1}), ('"ops"', "ops"), ("3", 3), ("null", None), ("not json", []),
+    ("", []),
+], ids=["object", "string", "number", "null", "not-json", "empty"])
+def test_stored_tags_read_back_as_their_json(store, stored, tags):
+    mid = store.store_memory(words(1, 2, 3), tags=["x"])
+    store._db.execute("UPDATE memories SET tags = ?", (stored,))  # written outside the store
+    store._db.commit()
+    assert store.get_memory(mid)["tags"] == tags
+    assert store.list_memories()[0]["tags"] == tags
+    assert [h["tags"] for h in store.recall_memories(words(1, 2, 3))] == [tags]
+    # only a JSON list holds tags to filter by
+    filtered = store.list_memories(tags=["x"]) + store.recall_memories(words(1, 2, 3), tags=["x"])
+    assert filtered == []

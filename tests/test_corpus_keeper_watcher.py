@@ -167,6 +167,30 @@ def test_new_changed_deleted_and_refresh(watched, folder):
     assert any("gas" in t for t in texts)
 
 
+def drop_watch(entry):
+    del entry["watch"]
+
+
+@pytest.mark.parametrize("edit", [
+    lambda e: e.update(note="keep me"),
+    drop_watch,
+    lambda e: e.update(watch=1),
+    lambda e: e.update(watch="yes", type="directory", extra=[1, 2]),
+], ids=["extra-key", "no-watch", "watch-as-int", "several"])
+def test_a_refresh_changes_only_chunks_files_and_time_of_the_entry(watched, folder, data_dir, edit):
+    entry = watched.sources["docs"]
+    edit(entry)
+    before = dict(entry)
+    write(folder / "c.txt", "Tides rise nightly over the breakwater.")
+    watched.refresh_source("docs")
+    assert watched.sources["docs"] is entry  # changed in place
+    assert list(entry) == list(before)
+    assert {k: v for k, v in entry.items() if k not in ("chunks", "files", "ingested_at")} == {
+        k: v for k, v in before.items() if k not in ("chunks", "files", "ingested_at")}
+    assert (entry["chunks"], entry["files"]) == (3, 3) and entry["ingested_at"] > before["ingested_at"]
+    assert json.loads((data_dir / "sources.json").read_text())["docs"] == entry
+
+
 @pytest.mark.parametrize("relative, reported", [
     ("__pycache__/n.txt", False),
     (".hidden/n.txt", False),
@@ -451,6 +475,21 @@ def test_many_files_go_through_the_folder_ingest(watched, folder, monkeypatch):
     watched.refresh_source("docs")
     assert len(calls) == 1  # one file to read: read on its own
     assert watched.check_for_changes("docs") == changes()
+
+
+def test_a_replaced_chunk_file_reads_what_the_folder_ingest_reads(watched, folder, monkeypatch):
+    own, folder_ingest = chunker.chunk_file, chunker.chunk_directory
+    walks = []
+    monkeypatch.setattr(chunker, "chunk_directory",
+                        lambda *a, **k: (walks.append(a), folder_ingest(*a, **k))[1])
+    monkeypatch.setattr(chunker, "chunk_file", lambda path, name: [
+        dict(r, text="[checked] " + r["text"]) for r in own(path, name)])
+    for i in range(20):
+        write(folder / f"n{i:02}.txt", f"Note {i} about the harbour wall.")
+    assert watched.refresh_source("docs")["chunks_added"] == 20 and len(walks) == 1
+    texts = [t for (t,) in watched._db.execute("SELECT text FROM chunks WHERE source_file LIKE "
+                                                "'%/n__.txt'")]
+    assert len(texts) == 20 and all(t.startswith("[checked] ") for t in texts)
 
 
 class _SlowExpander:

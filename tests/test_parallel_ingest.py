@@ -244,6 +244,39 @@ def test_a_reader_replaced_during_the_walk_takes_the_files_after_it(tree, monkey
     assert sum(r["text"] == "replaced text" for r in expected[0][0]) > 10
 
 
+def test_a_replaced_chunk_file_reads_every_file_the_walk_takes(tree, monkeypatch):
+    own = chunker.chunk_file
+
+    def walk_replacing_at(k):
+        """Walks with the module's own chunk_file until the k-th file is taken (k = 0: from the
+        start, so sequentially), then with one that says what it was asked."""
+        asked, calls = [], []
+
+        def replaced(file_path, source_name):
+            asked.append((file_path, source_name))
+            return [dict(r, text="replaced " + r["text"]) for r in own(file_path, source_name)]
+
+        def progress(path, n):
+            calls.append((path, n))
+            if len(calls) == k:
+                chunker.chunk_file = replaced
+        if k == 0:
+            chunker.chunk_file = replaced
+        try:
+            records, _ = chunker.chunk_directory(tree, "src", progress=progress)
+        finally:
+            chunker.chunk_file = own
+        return records, calls, asked
+
+    own_records = sequential(tree, monkeypatch)[0][0]
+    for k in (0, 5):
+        records, calls, asked = walk_replacing_at(k)
+        assert asked == [(path, "src") for path, _ in calls[k:]]  # the joined path, as walked
+        assert asked and all(r["text"].startswith("replaced ") for r in records
+                             if r["source_file"] in {p for p, _ in asked})
+        assert [dict(r, text=r["text"].removeprefix("replaced ")) for r in records] == own_records
+
+
 def os_threads():
     return len(os.listdir("/proc/self/task"))
 

@@ -1,9 +1,10 @@
 // vesk_retrieval.chunker: chunk_text and its helpers over the C++ chunker, and the ingestion
 // front-ends (chunk_file, chunk_directory, clone_and_chunk, chunk_web). Their decisions live in
 // the core (ingest.h); this file converts and implements the core's interfaces over what callers
-// may replace: read_file, TEXT_EXTENSIONS and MAX_FILE_BYTES looked up on the module when used,
-// the citation services and the crawler imported on each call, git run through subprocess. While
-// the readers' pieces are the package's own, chunk_directory hands files to the core's pool.
+// may replace: read_file, chunk_file (for each file of a folder), TEXT_EXTENSIONS and
+// MAX_FILE_BYTES looked up on the module when used, the citation services and the crawler
+// imported on each call, git run through subprocess. While the readers' pieces and chunk_file are
+// the package's own, chunk_directory hands files to the core's pool.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -205,7 +206,10 @@ class PyFolderReader : public chunker::ParallelFolderReader {
     // status, so any other error is a fault and ends the walk.
     py::list recs;
     try {
-      recs = ::chunk_file(fs_text(path), source_name_);
+      // chunk_file as it is now: a replacement set on the module reads every file the walk takes
+      py::object chunk = bind::self_attr("chunk_file");
+      recs = chunk.is(g_own->chunk_file) ? ::chunk_file(fs_text(path), source_name_)
+                                         : py::list(chunk(fs_text(path), source_name_));
     } catch (py::error_already_set& e) {
       if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))
         throw chunker::FileFailed("unreadable");
@@ -544,7 +548,7 @@ PYBIND11_MODULE(chunker, m) {
   m.def("_build_citations", &build_citations, py::arg("bib_files"), py::arg("docs"));
   m.def("clone_and_chunk", &clone_and_chunk, py::arg("git_url"), py::arg("source_name"),
         py::arg("clone_dir") = py::none(),
-        "Shallow-clone a repository (or reuse a clone of the same URL) and chunk it: "
+        "Shallow-clone a repository (or use the existing folder) and chunk it: "
         "(folder, records, citation map).");
   m.def("chunk_web", &chunk_web, py::arg("url"), py::arg("source_name"), py::arg("max_depth") = 0,
         py::arg("max_pages") = 500, "Crawl a site and chunk its pages.");

@@ -395,15 +395,17 @@ std::string prepare_repository(RepoHost& host, const std::string& url,
   if (option_like(target)) throw Refused("Refusing clone folder beginning with '-': " + target);
 
   if (host.exists(target)) {
-    // Reuse only a clone of this very repository; another one under the same name is not it.
+    // A folder the caller named is the caller's to vouch for: used as it is, no git started.
+    if (clone_dir) return target;
+    // Under the clone folder, two repositories of the same last name meet in one folder: it is
+    // reused only for the repository it holds a clone of.
     const std::string origin = origin_of(host, target);
     if (origin.empty() || !same_origin(origin, url))
       throw Refused(target + " exists and is not a clone of " + url +
                     (origin.empty() ? "" : " (its origin is " + origin + ")"));
     return target;
   }
-  // "--": whatever the URL and target hold, git reads them as operands, never as options.
-  std::vector<std::string> args = {"git", "clone", "--depth=1", "--", url, target};
+  std::vector<std::string> args = {"git", "clone", "--depth=1", url, target};
   GitRun run = host.git(args);
   if (run.status != 0) throw GitFailed(std::move(args), std::move(run));
   return target;

@@ -159,8 +159,8 @@ void build_citations(CitationServices& services, const std::vector<std::string>&
 
 // ---- repositories ----------------------------------------------------------------------------
 
-// A request that is refused before git starts (an unsafe URL, folder or derived name, or a
-// target that holds another repository).
+// A request that is refused before git clones (an unsafe URL, folder or derived name, or a
+// derived target that holds another repository).
 class Refused : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
@@ -205,8 +205,9 @@ std::string repo_name(std::string_view url);
 bool same_origin(std::string_view a, std::string_view b);
 
 // Checks the arguments, derives the target when clone_dir is absent (the repository's name under
-// repos_folder()), then clones url into the target with history depth one, or reuses an existing
-// target whose origin is url. Returns the target. Throws Refused or GitFailed.
+// repos_folder()), then clones url into the target with history depth one. An existing target is
+// used as it is: a clone_dir without git started, a derived target only when its origin is url.
+// Returns the target. Throws Refused or GitFailed.
 std::string prepare_repository(RepoHost& host, const std::string& url,
                                const std::optional<std::string>& clone_dir);
 

@@ -257,13 +257,13 @@ TEST(RepoName, LastPartWithoutSlashesAndGit) {
   for (const auto& [url, name] : cases) EXPECT_EQ(repo_name(url), name) << url;
 }
 
-TEST(PrepareRepository, ClonesWithOperandsAfterDoubleDash) {
+TEST(PrepareRepository, ClonesWithTheDocumentedArguments) {
   FakeRepos host;
   EXPECT_EQ(prepare_repository(host, "https://host/g/proj.git/", std::nullopt),
             "/pkg/_repos/proj");
   ASSERT_EQ(host.runs.size(), 1u);
-  const std::vector<std::string> want = {"git", "clone", "--depth=1", "--",
-                                         "https://host/g/proj.git/", "/pkg/_repos/proj"};
+  const std::vector<std::string> want = {"git", "clone", "--depth=1", "https://host/g/proj.git/",
+                                         "/pkg/_repos/proj"};
   EXPECT_EQ(host.runs[0], want);
 }
 
@@ -281,28 +281,46 @@ TEST(PrepareRepository, RefusalsStartNoGit) {
   }
 }
 
-TEST(PrepareRepository, ReuseOnlyACloneOfTheSameRepository) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> origin;  // recorded in the existing target; nullopt: none
-    bool reused;
-  };
-  const std::vector<Case> cases = {
-      {"same URL", "file:///r/proj", true},
-      {"recorded with a trailing slash", "file:///r/proj/", true},
-      {"another repository", "file:///other/proj", false},
-      {"no origin (a plain folder)", std::nullopt, false},
-      {"an empty origin", "", false},
-  };
-  for (const Case& c : cases) {
+namespace {
+
+// What an existing target holds, as its recorded origin (nullopt: none, a plain folder or a file).
+struct ExistingTarget {
+  const char* name;
+  std::optional<std::string> origin;
+  bool same_repository;  // the origin names the asked URL (up to trailing "/")
+};
+const std::vector<ExistingTarget> kExistingTargets = {
+    {"same URL", "file:///r/proj", true},
+    {"recorded with a trailing slash", "file:///r/proj/", true},
+    {"another repository", "file:///other/proj", false},
+    {"the same repository spelt another way", "file:///r/proj.git", false},
+    {"no origin (a plain folder, a file)", std::nullopt, false},
+    {"an empty origin", "", false},
+};
+
+}  // namespace
+
+TEST(PrepareRepository, ACallersFolderThatExistsIsUsedWithoutGit) {
+  for (const ExistingTarget& c : kExistingTargets) {
+    FakeRepos host;
+    host.present = {"/t/proj"};
+    if (c.origin) host.origins["/t/proj"] = *c.origin;
+    EXPECT_EQ(prepare_repository(host, "file:///r/proj", "/t/proj"), "/t/proj") << c.name;
+    EXPECT_TRUE(host.runs.empty()) << c.name;  // no clone, no fetch, no look at its origin
+    EXPECT_EQ(host.repos_made, 0) << c.name;
+  }
+}
+
+TEST(PrepareRepository, ADerivedFolderIsReusedOnlyForItsOwnRepository) {
+  for (const ExistingTarget& c : kExistingTargets) {
     for (const std::string url : {"file:///r/proj", "file:///r/proj//"}) {
       FakeRepos host;
-      host.present = {"/t/proj"};
-      if (c.origin) host.origins["/t/proj"] = *c.origin;
-      if (c.reused) {
-        EXPECT_EQ(prepare_repository(host, url, "/t/proj"), "/t/proj") << c.name;
+      host.present = {"/pkg/_repos/proj"};
+      if (c.origin) host.origins["/pkg/_repos/proj"] = *c.origin;
+      if (c.same_repository) {
+        EXPECT_EQ(prepare_repository(host, url, std::nullopt), "/pkg/_repos/proj") << c.name;
       } else {
-        EXPECT_THROW(prepare_repository(host, url, "/t/proj"), Refused) << c.name;
+        EXPECT_THROW(prepare_repository(host, url, std::nullopt), Refused) << c.name;
       }
       ASSERT_EQ(host.runs.size(), 1u) << c.name;  // only the look at the origin; no clone
       EXPECT_EQ(host.runs[0][1], "-C");
@@ -319,8 +337,8 @@ TEST(PrepareRepository, AFailingGitCarriesItsStatusArgumentsAndOutput) {
   } catch (const GitFailed& e) {
     EXPECT_EQ(e.run.status, 128);
     EXPECT_EQ(e.run.err, "fatal: repository not found\n");
-    EXPECT_EQ(e.args, (std::vector<std::string>{"git", "clone", "--depth=1", "--",
-                                                "file:///missing", "/t/c"}));
+    EXPECT_EQ(e.args,
+              (std::vector<std::string>{"git", "clone", "--depth=1", "file:///missing", "/t/c"}));
   }
 }
 

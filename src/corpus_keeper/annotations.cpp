@@ -7,21 +7,16 @@
 
 #include "core/pyre.h"
 #include "core/text.h"
-#include "src/corpus_keeper/memory.h"
 #include "src/corpus_keeper/watcher.h"
 
 namespace vesk::corpus_keeper {
 
 namespace {
 
-// Runs `sql` + the marks + ")" over paths in slices, handing every row to fn.
-void sliced_lookup(Store& store, const std::string& sql, const std::vector<Value>& paths,
-                   const RowSink& fn) {
-  for (size_t start = 0; start < paths.size(); start += kParamSlice) {
-    std::vector<Value> slice(paths.begin() + start,
-                             paths.begin() + std::min(paths.size(), start + kParamSlice));
-    store.db().execute(sql + placeholders(slice.size()) + ")", slice, fn);
-  }
+// `sql` + one mark per path + ")", as one statement: a list longer than the database's parameter
+// limit fails with the database's error, as every batch look-up of the store does.
+std::vector<Row> lookup(Store& store, const std::string& sql, const std::vector<Value>& paths) {
+  return store.db().fetch_all(sql + placeholders(paths.size()) + ")", paths);
 }
 
 const Value kEmpty = std::string();
@@ -64,12 +59,10 @@ std::optional<Row> citation(Store& store, const Value& source_file) {
 }
 
 std::vector<Row> citations_batch(Store& store, const std::vector<Value>& paths) {
-  std::vector<Row> rows;
-  sliced_lookup(store,
+  return lookup(store,
                 "SELECT source_file, author, author_short, year, title, doi, arxiv_id, journal, "
                 "pages, bibtex_key FROM file_citations WHERE source_file IN (",
-                paths, [&](Row&& r) { rows.push_back(std::move(r)); });
-  return rows;
+                paths);
 }
 
 // ---- authority ----
@@ -134,21 +127,26 @@ void set_authority_bulk(Store& store, const Guarded& guarded, const std::vector<
 }
 
 std::vector<std::pair<std::string, int64_t>> auto_classify_all(Store& store,
-                                                               const Guarded& guarded) {
+                                                               const Guarded& guarded,
+                                                               const Classifier& classify) {
+  std::vector<std::string> paths;
+  store.db().execute("SELECT DISTINCT source_file FROM chunks", {}, [&](Row&& r) {
+    // no chunk record names its file by anything but a path
+    if (std::optional<std::string> path = path_bytes(r[0])) paths.push_back(std::move(*path));
+  });
+  // Classified once the rows are read: a replaced classifier may use the store itself.
   std::vector<std::pair<std::string, int64_t>> counts;
   std::vector<std::pair<std::string, Authority>> classified;  // by the path's bytes
-  store.db().execute("SELECT DISTINCT source_file FROM chunks", {}, [&](Row&& r) {
-    std::optional<std::string> path = path_bytes(r[0]);
-    if (!path) return;  // no chunk record names its file by anything but a path
-    Authority a = classify_source(path_text(*path));
+  for (std::string& path : paths) {
+    Authority a = classify ? classify(path) : classify_source(path_text(path));
     auto it = std::find_if(counts.begin(), counts.end(),
                            [&](const auto& c) { return c.first == a.category; });
     if (it == counts.end())
       counts.push_back({a.category, 1});
     else
       ++it->second;
-    classified.push_back({std::move(*path), std::move(a)});
-  });
+    classified.push_back({std::move(path), std::move(a)});
+  }
   std::unordered_set<std::string> have;
   store.db().execute("SELECT source_file FROM source_authority", {}, [&](Row&& r) {
     if (std::optional<std::string> path = path_bytes(r[0])) have.insert(std::move(*path));
@@ -178,10 +176,8 @@ std::optional<Value> authority(Store& store, const Value& source_file) {
 }
 
 std::vector<Row> authority_batch(Store& store, const std::vector<Value>& paths) {
-  std::vector<Row> rows;
-  sliced_lookup(store, "SELECT source_file, weight FROM source_authority WHERE source_file IN (",
-                paths, [&](Row&& r) { rows.push_back(std::move(r)); });
-  return rows;
+  return lookup(store, "SELECT source_file, weight FROM source_authority WHERE source_file IN (",
+                paths);
 }
 
 std::vector<SummaryEntry> authority_summary(Store& store) {

@@ -45,8 +45,8 @@ Params citation_row(const Value& source_file, const CitationRecord& r,
 void put_citations(Store& store, const Guarded& guarded, const std::vector<Params>& rows);
 // author, author_short, year, title, doi, arxiv_id, journal, pages, bibtex_key
 std::optional<Row> citation(Store& store, const Value& source_file);
-// source_file and the nine columns, for the stored ones among paths; asked in slices, so any
-// number of paths stays within SQLite's bound on parameters.
+// source_file and the nine columns, for the stored ones among paths; one statement, so more paths
+// than SQLite binds at once fail with its error.
 std::vector<Row> citations_batch(Store& store, const std::vector<Value>& paths);
 
 // ---- authority ----
@@ -73,13 +73,18 @@ Authority classify_source(std::string_view path);
 
 void set_authority(Store& store, const Guarded& guarded, const Params& row);  // path, weight, category
 void set_authority_bulk(Store& store, const Guarded& guarded, const std::vector<Params>& rows);
-// Classifies every distinct chunk path, adds rows for paths without one (never replacing a row,
-// also one set meanwhile), and returns the count per category in order of first appearance.
+// How auto_classify_all classifies a stored path (its file-system bytes): the instance's
+// classify_source when a subclass or the caller replaced it.
+using Classifier = std::function<Authority(const std::string& path)>;
+// Classifies every distinct chunk path (with classify, or classify_source when none), adds rows
+// for paths without one (never replacing a row, also one set meanwhile), and returns the count per
+// category in order of first appearance.
 std::vector<std::pair<std::string, int64_t>> auto_classify_all(Store& store,
-                                                               const Guarded& guarded);
+                                                               const Guarded& guarded,
+                                                               const Classifier& classify = nullptr);
 // The stored weight as it is stored (whatever its type); none when the path has no row.
 std::optional<Value> authority(Store& store, const Value& source_file);
-// (source_file, weight) of the stored ones among paths, asked in slices.
+// (source_file, weight) of the stored ones among paths, in one statement as citations_batch.
 std::vector<Row> authority_batch(Store& store, const std::vector<Value>& paths);
 
 struct SummaryEntry {

@@ -193,6 +193,16 @@ class PyHost final : public ck::KeeperHost {
       e["files"] = files;
     });
   }
+  void set_source_refreshed(const std::string& name, int64_t chunks, int64_t files,
+                            const std::string& ingested_at) override {
+    with_gil([&] {
+      py::object e = entry(name);
+      if (e.is_none()) return;  // taken out of the map by hand meanwhile: nothing to change
+      e["chunks"] = chunks;
+      e["files"] = files;
+      e["ingested_at"] = str(ingested_at);
+    });
+  }
   void drop_source(const std::string& name) override {
     with_gil([&] {
       sources().attr("pop")(str(name), py::none());  // a concurrent removal may be first

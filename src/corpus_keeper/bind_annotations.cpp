@@ -71,10 +71,37 @@ py::dict get_citations_batch(py::object self, py::object source_files) {
   return out;
 }
 
-py::tuple classify_source(py::object source_file) {
+py::tuple classify_source(py::object self, py::object source_file) {
   py::str path = vesk::bind::path_arg(source_file, "source_file");
   ck::Authority a = ck::classify_source(utf8(vesk::bind::without_surrogates(path)));
   return py::make_tuple(str(a.category), a.weight);
+}
+
+// An authority pair unpacked as `category, weight = value` would, with its errors.
+py::tuple authority_pair(py::handle value) {
+  py::tuple both = py::tuple(py::module_::import("builtins").attr("tuple")(value));
+  if (both.size() != 2)
+    throw py::value_error(both.size() > 2 ? "too many values to unpack (expected 2)"
+                                          : "not enough values to unpack (expected 2, got " +
+                                                std::to_string(both.size()) + ")");
+  return both;
+}
+
+// The class's own classify_source, as defined (held for the process's life): while an instance
+// has it, automatic classification runs without the interpreter.
+PyObject* g_own_classify = nullptr;
+
+// The instance's classify_source when it is not the class's own (a subclass's, or one set on the
+// instance), called with the GIL for each path; none otherwise. self outlives the call.
+ck::Classifier replaced_classifier(py::handle self) {
+  py::object method = self.attr("classify_source");
+  if (py::getattr(method, "__func__", py::none()).is(py::handle(g_own_classify))) return nullptr;
+  return [self](const std::string& path) {
+    return with_gil([&] {
+      py::tuple both = authority_pair(self.attr("classify_source")(vesk::bind::fs_text(path)));
+      return ck::Authority{utf8(both[0]), py::cast<double>(both[1])};
+    });
+  };
 }
 
 void set_authority_bulk(py::object self, py::object classifications) {
@@ -82,12 +109,8 @@ void set_authority_bulk(py::object self, py::object classifications) {
   std::vector<ck::Params> rows;
   for (py::handle pair : classifications.attr("items")()) {
     py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
-    // Unpacked as `category, weight = value` would, with its errors, before anything is written.
-    py::tuple both = py::tuple(py::module_::import("builtins").attr("tuple")(kv[1]));
-    if (both.size() != 2)
-      throw py::value_error(both.size() > 2 ? "too many values to unpack (expected 2)"
-                                            : "not enough values to unpack (expected 2, got " +
-                                                  std::to_string(both.size()) + ")");
+    // Unpacked before anything is written.
+    py::tuple both = authority_pair(kv[1]);
     rows.push_back({stored_path(kv[0]), to_value(both[1]), to_value(both[0])});
   }
   ck::Store& store = core(self);
@@ -225,8 +248,8 @@ void define_annotations(Class& cls) {
            "The citation metadata of a source path, or None.")
       .def("get_citations_batch", &get_citations_batch, py::arg("source_files"),
            "The citation metadata of the stored paths among source_files.")
-      .def_static("classify_source", &classify_source, py::arg("source_file"),
-                  "(category, weight) of a path from its file and folder names.")
+      .def("classify_source", &classify_source, py::arg("source_file"),
+           "(category, weight) of a path from its file and folder names.")
       .def(
           "set_authority",
           [](py::object self, py::object source_file, py::object weight, py::object category) {
@@ -244,7 +267,9 @@ void define_annotations(Class& cls) {
           [](py::object self) {
             ck::Store& store = core(self);
             ck::Guarded guarded = db_guard(self);
-            auto counts = without_gil([&] { return ck::auto_classify_all(store, guarded); });
+            ck::Classifier classify = replaced_classifier(self);
+            auto counts =
+                without_gil([&] { return ck::auto_classify_all(store, guarded, classify); });
             py::dict out;
             for (const auto& [category, n] : counts) out[str(category)] = n;
             return out;
@@ -275,6 +300,7 @@ void define_annotations(Class& cls) {
       .def("get_project_config", &get_config, py::arg("key"), py::arg("default") = py::none(), "A stored setting, or default.")
       .def("set_project_config", &set_project_config, py::arg("key"), py::arg("value"),
            "Store a setting.");
+  g_own_classify = py::object(cls.attr("classify_source").attr("__func__")).release().ptr();
 }
 
 }  // namespace vesk::corpus_keeper::binding

@@ -9,12 +9,11 @@ namespace {
 
 // ---- agent memories ----
 
-// A stored tags text read back for a record: the JSON list, or [] when it is not one.
+// A stored tags text read back for a record: whatever its JSON holds, or [] when it is not JSON.
 py::object tags_of(const ck::Value& stored) {
   py::object json = stdlib("json");
   try {
-    py::object v = json.attr("loads")(to_py(stored));
-    if (PyList_Check(v.ptr())) return v;
+    return json.attr("loads")(to_py(stored));
   } catch (py::error_already_set& e) {
     if (!e.matches(json.attr("JSONDecodeError")) && !e.matches(PyExc_TypeError)) throw;
   }
@@ -43,6 +42,7 @@ class PyMemoryHost final : public ck::MemoryHost {
     return with_gil([&]() -> std::optional<ck::Tags> {
       py::object v = tags_of(json_text);
       ck::Tags out;
+      if (!PyList_Check(v.ptr())) return out;  // JSON that is no list holds no tag to share
       for (py::handle t : v) {
         if (!PyUnicode_Check(t.ptr())) return std::nullopt;
         out.push_back(utf8(t));

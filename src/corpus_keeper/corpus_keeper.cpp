@@ -148,6 +148,12 @@ const char* const kMemoryIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_memories_expires ON memories(expires_at)",
 };
 
+// Columns that came after the first databases were made.
+const char* const kMigrations[] = {
+    "ALTER TABLE knowledge_artifacts ADD COLUMN query_tokens TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE chunks ADD COLUMN file_mtime REAL",
+};
+
 const char* const kLookupIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_chunks_source_name ON chunks(source_name)",
     "CREATE INDEX IF NOT EXISTS idx_chunks_source_name_file ON chunks(source_name, source_file)",
@@ -190,18 +196,11 @@ std::vector<std::string> Store::columns(const std::string& table) {
   return names;
 }
 
-void Store::add_column_if_missing(const std::string& table, const std::string& column,
-                                  const std::string& definition) {
-  auto has_column = [&] {
-    std::vector<std::string> cols = columns(table);
-    return std::find(cols.begin(), cols.end(), column) != cols.end();
-  };
-  if (has_column()) return;
+void Store::migrate(std::string_view alter) {
   try {
-    db_->execute("ALTER TABLE " + table + " ADD COLUMN " + column + " " + definition);
+    db_->execute(alter);
   } catch (...) {
-    if (has_column()) return;  // another connection added it between the check and the ALTER
-    throw;
+    if (!db_->operational(std::current_exception())) throw;
   }
 }
 
@@ -216,8 +215,8 @@ void Store::create_schema() {
                        "'writes_in_progress'") == 0;
   for (const char* table : kTables) db_->execute(table);
   for (const char* index : kMemoryIndexes) db_->execute(index);
-  add_column_if_missing("knowledge_artifacts", "query_tokens", "TEXT NOT NULL DEFAULT ''");
-  add_column_if_missing("chunks", "file_mtime", "REAL");
+  // Both fail on every start but a database's first (a duplicate column), and that is passed over.
+  for (const char* alter : kMigrations) migrate(alter);
   for (const char* index : kLookupIndexes) db_->execute(index);
   db_->execute(kStampStatements[0]);
   // A stamp trigger that is gone (dropped by hand, or by a tool that rewrote the schema) let edits

@@ -96,10 +96,10 @@ class Store {
 
   // Settings, tables, indexes and column migrations, then one commit. Idempotent.
   void create_schema();
-  // Adds `column` (ALTER TABLE ... ADD COLUMN definition) unless the table has it; any failure
-  // other than a column added meanwhile by another connection goes to the caller.
-  void add_column_if_missing(const std::string& table, const std::string& column,
-                             const std::string& definition);
+  // Runs one column migration (ALTER TABLE ... ADD COLUMN): an operational failure (the column
+  // is there already, a database this process may only read, a lock held elsewhere) is passed
+  // over without a word, so the store still opens; any other failure goes to the caller.
+  void migrate(std::string_view alter);
   std::vector<std::string> columns(const std::string& table);
 
   // ---- chunks ----

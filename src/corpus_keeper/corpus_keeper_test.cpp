@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test_support::FailingDatabase;
 using test_support::read_file;
 using test_support::TempDir;
 
@@ -36,6 +37,50 @@ std::vector<std::string> names(Database& db, const std::string& sql) {
 ChunkRow chunk(const std::string& id, Value text, const std::string& file = "f.txt") {
   return {id, std::string("title"), std::move(text), file, int64_t{1}, std::monostate{}};
 }
+
+// A database made before the two migrated columns existed.
+std::shared_ptr<SqliteDatabase> older_database(const std::string& path) {
+  auto db = std::make_shared<SqliteDatabase>(path);
+  db->execute("CREATE TABLE chunks (doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT "
+              "NULL, source_name TEXT NOT NULL, source_file TEXT NOT NULL, line INTEGER)");
+  db->execute("CREATE TABLE knowledge_artifacts (query_hash TEXT PRIMARY KEY, query_text TEXT NOT "
+              "NULL, answer_text TEXT NOT NULL, sources_cited TEXT NOT NULL, corpus_version TEXT "
+              "NOT NULL, chunks_processed INTEGER NOT NULL, batches INTEGER NOT NULL, hit_count "
+              "INTEGER DEFAULT 0, created_at TEXT NOT NULL, last_used TEXT NOT NULL)");
+  return db;
+}
+
+// Passes every statement to a real database and keeps the ALTERs it ran; with read_only, they run
+// while SQLite refuses writes on the connection, as for a database file the process may only read.
+class Alters final : public Database {
+ public:
+  explicit Alters(std::shared_ptr<Database> real) : real_(std::move(real)) {}
+  bool read_only = false;
+  std::vector<std::string> seen;
+
+  void execute(std::string_view sql, const Params& params, const RowSink& on_row) override {
+    if (sql.substr(0, 5) != "ALTER") return real_->execute(sql, params, on_row);
+    seen.emplace_back(sql);
+    if (!read_only) return real_->execute(sql, params, on_row);
+    real_->execute("PRAGMA query_only = 1");
+    try {
+      real_->execute(sql, params, on_row);
+    } catch (...) {
+      real_->execute("PRAGMA query_only = 0");
+      throw;
+    }
+    real_->execute("PRAGMA query_only = 0");
+  }
+  void execute_many(std::string_view sql, const std::vector<Params>& rows) override {
+    real_->execute_many(sql, rows);
+  }
+  void commit() override { real_->commit(); }
+  void rollback() override { real_->rollback(); }
+  bool in_transaction() override { return real_->in_transaction(); }
+
+ private:
+  std::shared_ptr<Database> real_;
+};
 
 struct StoreFixture : ::testing::Test {
   TempDir dir;
@@ -155,13 +200,7 @@ TEST_F(StoreFixture, CreatesTablesIndexesAndSettings) {
 
 TEST(Schema, MigratesAnOlderDatabase) {
   TempDir dir;
-  auto db = std::make_shared<SqliteDatabase>(dir.file("corpus.db"));
-  db->execute("CREATE TABLE chunks (doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT "
-              "NULL, source_name TEXT NOT NULL, source_file TEXT NOT NULL, line INTEGER)");
-  db->execute("CREATE TABLE knowledge_artifacts (query_hash TEXT PRIMARY KEY, query_text TEXT NOT "
-              "NULL, answer_text TEXT NOT NULL, sources_cited TEXT NOT NULL, corpus_version TEXT "
-              "NOT NULL, chunks_processed INTEGER NOT NULL, batches INTEGER NOT NULL, hit_count "
-              "INTEGER DEFAULT 0, created_at TEXT NOT NULL, last_used TEXT NOT NULL)");
+  std::shared_ptr<SqliteDatabase> db = older_database(dir.file("corpus.db"));
   db->execute("INSERT INTO chunks VALUES ('d', 't', 'x', 's', 'f', 3)");
   db->execute("INSERT INTO knowledge_artifacts VALUES ('h', 'q', 'a', '[]', 'v', 1, 1, 0, 'c', 'l')");
   db->commit();
@@ -173,14 +212,59 @@ TEST(Schema, MigratesAnOlderDatabase) {
   EXPECT_EQ(std::get<std::string>(art[0]), "");
 }
 
-TEST_F(StoreFixture, ColumnMigrationLetsOtherErrorsThrough) {
-  try {
-    store.add_column_if_missing("no_such_table", "x", "TEXT");
-    FAIL() << "expected an error";
-  } catch (const DbError& e) {
-    EXPECT_EQ(e.kind(), DbError::Kind::kOperational);
-    EXPECT_NE(std::string(e.what()).find("no such table"), std::string::npos);
+TEST(Schema, ColumnMigrationsPassOverOperationalFailuresOnly) {
+  using Kind = DbError::Kind;
+  struct Case {
+    const char* name;
+    std::optional<DbError> failure;  // none: SQLite's own refusal of a write
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"read-only (SQLite's own refusal)", std::nullopt, true},
+      {"busy", DbError(Kind::kOperational, 5, "database is locked"), true},
+      {"disk full", DbError(Kind::kOperational, 13, "database or disk is full"), true},
+      {"corrupt", DbError(Kind::kDatabase, 11, "database disk image is malformed"), false},
+      {"not a database", DbError(Kind::kDatabase, 26, "file is not a database"), false},
+      {"out of memory", DbError(Kind::kInternal, 7, "out of memory"), false},
+      {"constraint", DbError(Kind::kIntegrity, 19, "constraint failed"), false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::shared_ptr<SqliteDatabase> real = older_database(dir.file("corpus.db"));
+    std::shared_ptr<Database> db;
+    if (c.failure) {
+      auto failing = std::make_shared<FailingDatabase>(real);
+      failing->fail_prefix = "ALTER";
+      failing->failure = *c.failure;
+      db = failing;
+    } else {
+      auto alters = std::make_shared<Alters>(real);
+      alters->read_only = true;
+      db = alters;
+    }
+    Store store(db);
+    if (!c.opens) {
+      EXPECT_THROW(store.create_schema(), DbError) << c.name;
+      continue;
+    }
+    EXPECT_NO_THROW(store.create_schema()) << c.name;  // construction goes on, silently
+    EXPECT_EQ(store.columns("chunks").back(), "line") << c.name;  // nothing was added
+    EXPECT_EQ(names(*real, "SELECT name FROM sqlite_master WHERE name = 'idx_chunks_source_file'"),
+              std::vector<std::string>{"idx_chunks_source_file"})
+        << c.name;  // the steps after the migrations ran
   }
+}
+
+TEST_F(StoreFixture, EveryStartRunsBothMigrations) {
+  // The columns are there: both ALTERs fail as duplicate columns and are passed over.
+  auto alters = std::make_shared<Alters>(db);
+  Store again(alters);
+  EXPECT_NO_THROW(again.create_schema());
+  EXPECT_EQ(alters->seen,
+            (std::vector<std::string>{
+                "ALTER TABLE knowledge_artifacts ADD COLUMN query_tokens TEXT NOT NULL DEFAULT ''",
+                "ALTER TABLE chunks ADD COLUMN file_mtime REAL"}));
+  EXPECT_EQ(again.columns("chunks").size(), 7u);
 }
 
 // ---- chunks ----

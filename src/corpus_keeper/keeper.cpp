@@ -335,10 +335,7 @@ bool Keeper::reconcile(bool orphans, bool everything) {
                    (!p.ingested_at || now->ingested_at == *p.ingested_at)))
         continue;
       if (p.ingested_at) {  // as the refresh writes it
-        now->chunks = p.chunks;
-        now->files = p.files;
-        now->ingested_at = *p.ingested_at;
-        host_.put_source(p.name, *now);
+        host_.set_source_refreshed(p.name, p.chunks, p.files, *p.ingested_at);
       } else {
         host_.set_source_counts(p.name, p.chunks, p.files);
       }

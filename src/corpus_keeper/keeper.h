@@ -91,6 +91,10 @@ class KeeperHost {
   virtual void put_source(const std::string& name, const SourceEntry& entry) = 0;
   // Sets the entry's "chunks" and "files", its other keys and its place kept.
   virtual void set_source_counts(const std::string& name, int64_t chunks, int64_t files) = 0;
+  // What a refresh changes of the entry, in place: "chunks", "files" and "ingested_at"; its
+  // other keys (extra ones included) and its place kept. Nothing when the entry is gone.
+  virtual void set_source_refreshed(const std::string& name, int64_t chunks, int64_t files,
+                                    const std::string& ingested_at) = 0;
   virtual void drop_source(const std::string& name) = 0;
   virtual void clear_sources() = 0;
   // Reads sources.json; when it holds a JSON object, the map becomes its entries (unchecked).

@@ -85,6 +85,14 @@ class FakeHost final : public KeeperHost {
     e.chunks = chunks;
     e.files = files;
   }
+  void set_source_refreshed(const std::string& name, int64_t chunks, int64_t files,
+                            const std::string& ingested_at) override {
+    auto it = find(name);
+    if (it == map.end()) return;
+    it->second.e.chunks = chunks;
+    it->second.e.files = files;
+    it->second.e.ingested_at = ingested_at;
+  }
   void drop_source(const std::string& name) override {
     auto it = find(name);
     if (it != map.end()) map.erase(it);

@@ -26,12 +26,13 @@ inline std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-// A Database that fails every statement beginning with fail_prefix (else the real one's answer),
-// and counts the statements that are not reads.
+// A Database that fails every statement beginning with fail_prefix (else the real one's answer)
+// with the error given, and counts the statements that are not reads.
 class FailingDatabase final : public Database {
  public:
   explicit FailingDatabase(std::shared_ptr<Database> real) : real_(std::move(real)) {}
   std::string fail_prefix = "\x01";  // fails nothing
+  DbError failure{DbError::Kind::kOperational, 10, "disk I/O error"};
   int writes = 0;                     // statements run that do not begin with SELECT, commits
 
   void execute(std::string_view sql, const Params& params, const RowSink& on_row) override {
@@ -53,7 +54,7 @@ class FailingDatabase final : public Database {
   void check(std::string_view sql) {
     if (sql.substr(0, 6) != "SELECT") ++writes;
     if (sql.substr(0, fail_prefix.size()) == fail_prefix)
-      throw DbError(DbError::Kind::kOperational, 10, "disk I/O error");
+      throw failure;
   }
   std::shared_ptr<Database> real_;
 };

@@ -368,10 +368,7 @@ RefreshResult Keeper::refresh_locked(const std::string& name) {
   if (!rows_change) return result;
 
   apply_recounts(moved);
-  entry->chunks = own.chunks;
-  entry->files = own.files;
-  entry->ingested_at = at;
-  host_.put_source(name, *entry);
+  host_.set_source_refreshed(name, own.chunks, own.files, at);
   host_.save_sources();
   clear_marks(name, moved);
   host_.rebuild_index();
