@@ -3,8 +3,8 @@ around every word, with the readers' _strip_html on the same text.
 
 Columns: strip_html (the markup kernel), strip_html made to parse with html.parser (its
 _TextExtractor replaced by a subclass that changes nothing, as the module did for every page
-before the kernel), a plain html.parser extractor in Python with the same rules (the twin the
-tests use), and the readers' _strip_html. Every page's answers are checked equal to the twin's.
+before the kernel), a plain html.parser extractor in Python with the same rules (the tests' twin), and the readers'
+_strip_html. Every page's answers are checked equal to the twin's.
 
     taskset -c 6 .venv/bin/python bench/bench_html_strip.py [--repeat 5]
 """
@@ -12,54 +12,17 @@ tests use), and the readers' _strip_html. Every page's answers are checked equal
 import argparse
 import gzip
 import pathlib
-import re
 import sys
 import time
-from html.parser import HTMLParser
 
 from vesk_retrieval import page_grabber as pg
 from vesk_retrieval import readers
 
-
-class Twin(HTMLParser):
-    def __init__(self):
-        super().__init__()
-        self.parts, self.title, self.depth, self.in_title = [], "", 0, False
-
-    def handle_starttag(self, tag, attrs):
-        if tag in pg._SKIP_TAGS:
-            self.depth += 1
-        elif tag == "title":
-            self.in_title = True
-        elif tag in pg._BLOCK_TAGS:
-            self.parts.append("\n")
-
-    def handle_endtag(self, tag):
-        if tag in pg._SKIP_TAGS:
-            self.depth = max(0, self.depth - 1)
-        elif tag == "title":
-            self.in_title = False
-        elif tag in pg._BLOCK_TAGS:
-            self.parts.append("\n")
-
-    def handle_data(self, data):
-        if self.depth:
-            return
-        if self.in_title:
-            self.title += data
-        self.parts.append(data)
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+from test_page_grabber import twin_strip  # noqa: E402  the plain html.parser extractor
 
 
-def twin(data):
-    p = Twin()
-    try:
-        text = data.decode(pg._detect_encoding(None, data), "replace")
-    except LookupError:
-        text = data.decode("utf-8", "replace")
-    p.feed(text)
-    p.close()
-    text = re.sub(r"\n{3,}", "\n\n", re.sub(r"[ \t]+", " ", "".join(p.parts))).strip()
-    return p.title.strip(), text
+twin = twin_strip
 
 
 class SameExtractor(pg._TextExtractor):
@@ -76,7 +39,7 @@ def with_html_parser(data):
 
 
 def documentation_pages():
-    """The machine's HTML documentation (utf-8 pages of 4 KB or more), as one list of pages."""
+    """The machine's HTML documentation: pages of 4 KB or more, gzipped ones unpacked."""
     pages = []
     for root in (pathlib.Path("/usr/share/doc"), pathlib.Path("/usr/share/debian-reference")):
         if not root.is_dir():
