@@ -278,8 +278,28 @@ class ZipArchive : public rd::Archive {
   uint64_t size_of(std::u32string_view name) override {
     return outside([&] { return zip_.attr("getinfo")(str(name)).attr("file_size").cast<uint64_t>(); });
   }
-  std::string read(std::u32string_view name) override {
-    return outside([&] { return bytes_of(zip_.attr("read")(str(name))); });
+  // The member opened as zipfile opens it for `read` (its password, CRC and size checks), read a
+  // piece at a time; closed on every path.
+  void stream(std::u32string_view name,
+              const std::function<void(std::string_view)>& piece) override {
+    py::object member = outside([&] { return zip_.attr("open")(str(name)); });
+    try {
+      for (;;) {
+        py::object bytes = outside([&] { return member.attr("read")(rd::kArchivePieceBytes); });
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw py::error_already_set();
+        if (size == 0) break;
+        piece(std::string_view(data, static_cast<size_t>(size)));
+      }
+    } catch (...) {
+      try {
+        member.attr("close")();
+      } catch (py::error_already_set&) {
+      }
+      throw;
+    }
+    outside([&] { member.attr("close")(); });
   }
 
  private:
@@ -297,7 +317,10 @@ class PyEpub : public rd::EpubSource {
   void open() override { zip_.open(); }
   std::vector<std::u32string> names() override { return zip_.names(); }
   uint64_t size_of(std::u32string_view name) override { return zip_.size_of(name); }
-  std::string read(std::u32string_view name) override { return zip_.read(name); }
+  void stream(std::u32string_view name,
+              const std::function<void(std::string_view)>& piece) override {
+    zip_.stream(name, piece);
+  }
   std::vector<rd::XmlElem> elements(std::u32string_view xml) override {
     return outside([&] {
       std::vector<rd::XmlElem> out;
@@ -611,7 +634,8 @@ void extract_xml_text(py::object element, py::object texts) {
 
 py::object read_zip(py::object path) {
   ZipArchive zip(path);
-  return answer(rd::read_zip(zip, is_text_suffix, zip_limits()));
+  rd::Utf8Outcome o = rd::read_zip(zip, is_text_suffix, zip_limits());
+  return py::make_tuple(str(std::string_view(o.text)), str(o.name));
 }
 
 py::object read_epub(py::object path) {
