@@ -71,6 +71,9 @@ class Guard {
 };
 
 py::tuple answer(const rd::Outcome& o) { return py::make_tuple(str(o.text), str(o.name)); }
+py::tuple answer(const rd::Utf8Outcome& o) {
+  return py::make_tuple(str(std::string_view(o.text)), str(o.name));
+}
 py::object read_text(py::handle path) { return self_attr("_read_text")(path); }
 py::handle obj(rd::Node n) { return py::handle(static_cast<PyObject*>(const_cast<void*>(n))); }
 py::object own(rd::Node n) { return py::reinterpret_borrow<py::object>(obj(n)); }
@@ -333,8 +336,8 @@ class PyEpub : public rd::EpubSource {
       return out;
     });
   }
-  std::u32string strip_html(std::u32string_view html) override {
-    return outside([&] { return u32(self_attr("_strip_html")(str(html))); });
+  std::string strip_html(std::string_view html) override {
+    return outside([&] { return vesk::bind::utf8(self_attr("_strip_html")(str(html))); });
   }
 
  private:
@@ -634,8 +637,7 @@ void extract_xml_text(py::object element, py::object texts) {
 
 py::object read_zip(py::object path) {
   ZipArchive zip(path);
-  rd::Utf8Outcome o = rd::read_zip(zip, is_text_suffix, zip_limits());
-  return py::make_tuple(str(std::string_view(o.text)), str(o.name));
+  return answer(rd::read_zip(zip, is_text_suffix, zip_limits()));
 }
 
 py::object read_epub(py::object path) {

@@ -340,6 +340,19 @@ class Utf8Replacing {
   bool has_text_ = false;
 };
 
+// A member's bytes as bytes.decode("utf-8", "replace") reads them, in UTF-8.
+std::string read_replaced(MemberReader& members, const Member& m) {
+  std::string out;
+  Utf8Replacing decoded(out);
+  members.stream(m, [&](std::string_view piece) { decoded.feed(piece); });
+  decoded.finish();
+  return out;
+}
+
+Utf8Outcome utf8_error(std::u32string_view word, const std::string& message) {
+  return {{}, error_outcome(word, message).name};
+}
+
 }  // namespace
 
 Utf8Outcome read_zip(Archive& a, const std::function<bool(std::u32string_view)>& is_text,
@@ -378,7 +391,7 @@ Utf8Outcome read_zip(Archive& a, const std::function<bool(std::u32string_view)>&
     }
     return {std::move(out), U"zip"};
   } catch (const Failure& e) {
-    return {{}, error_outcome(U"zip", e.what()).name};
+    return utf8_error(U"zip", e.what());
   }
 }
 
@@ -433,7 +446,7 @@ void spine(EpubSource& src, MemberReader& members, const std::u32string& opf_pat
 
 }  // namespace
 
-Outcome read_epub(EpubSource& src, ZipLimits limits) {
+Utf8Outcome read_epub(EpubSource& src, ZipLimits limits) {
   try {
     src.open();
     MemberReader members(src, limits);
@@ -453,22 +466,24 @@ Outcome read_epub(EpubSource& src, ZipLimits limits) {
           content.push_back(n);
       std::sort(content.begin(), content.end());
     }
-    std::vector<std::u32string> texts;
+    std::string out;
     for (const Member& m : members.admit(content, false)) {  // all counted before the first read
-      std::u32string t;
+      std::string t;
       try {
-        t = src.strip_html(decode_utf8(members.read(m)));
+        t = src.strip_html(read_replaced(members, m));
       } catch (const LimitExceeded&) {
         throw;
       } catch (const Failure&) {
         continue;
       }
-      if (has_text(t)) texts.push_back(std::move(t));
+      if (text::strip(std::string_view(t)).empty()) continue;
+      if (!out.empty()) out += "\n\n";
+      out += t;
     }
-    if (texts.empty()) return {U"", U"epub_empty"};
-    return {join(texts, U"\n\n"), U"epub"};
+    if (out.empty()) return {{}, U"epub_empty"};
+    return {std::move(out), U"epub"};
   } catch (const Failure& e) {
-    return error_outcome(U"epub", e.what());
+    return utf8_error(U"epub", e.what());
   }
 }
 

@@ -200,9 +200,12 @@ class EpubSource : public Archive {
  public:
   // Every element of the document, in document order; throws Failure for malformed XML.
   virtual std::vector<XmlElem> elements(std::u32string_view xml) = 0;
-  virtual std::u32string strip_html(std::u32string_view html) = 0;  // the module's _strip_html
+  // The module's _strip_html, over UTF-8 and answering UTF-8.
+  virtual std::string strip_html(std::string_view html) = 0;
 };
-Outcome read_epub(EpubSource& src, ZipLimits limits);
+// The spine's documents, each counted before the first is read and streamed as read_zip's
+// members are; their texts are joined in UTF-8.
+Utf8Outcome read_epub(EpubSource& src, ZipLimits limits);
 
 // ---- OpenDocument ----
 

@@ -243,10 +243,10 @@ class FakeArchive : public EpubSource {
     }
     return out;
   }
-  std::u32string strip_html(std::u32string_view html) override {
-    std::u32string out;
-    for (char32_t c : html)
-      if (c != U'<' && c != U'>') out += c;
+  std::string strip_html(std::string_view html) override {
+    std::string out;
+    for (char c : html)
+      if (c != '<' && c != '>') out += c;
     return out;
   }
 
@@ -357,8 +357,8 @@ TEST(Epub, ContainerSpineAndDuplicates) {
         "itemref idref=b;itemref idref=a;{opf}itemref idref=b;itemref idref=css;itemref idref=zz");
   e.add(U"OEBPS/a.xhtml", "<A>");
   e.add(U"OEBPS/b.xhtml", "<B>");
-  Outcome o = read_epub(e, kZipLimits);
-  EXPECT_EQ(o.text + U"|" + o.name, U"B\n\nA\n\nB|epub");
+  Utf8Outcome o = read_epub(e, kZipLimits);
+  EXPECT_EQ(text_of(o) + U"|" + o.name, U"B\n\nA\n\nB|epub");
 }
 
 TEST(Epub, FallbacksAndStatuses) {
@@ -368,7 +368,11 @@ TEST(Epub, FallbacksAndStatuses) {
   none.add(U"a.xhtml", "A");
   none.add(U"META-INF/n.html", "N");
   none.add(U"C.XHTML", "C");
-  EXPECT_EQ(read_epub(none, kZipLimits).text, U"A\n\nZ");
+  EXPECT_EQ(text_of(read_epub(none, kZipLimits)), U"A\n\nZ");
+  none.add(U"b.htm", "\xe3\x80\x80<>");    // blank (U+3000) once stripped: left out
+  none.add(U"c.htm", "<c\xff\xe2\x82>");  // read with replacement characters
+  none.piece = 1;
+  EXPECT_EQ(text_of(read_epub(none, kZipLimits)), U"A\n\nc\uFFFD\uFFFD\n\nZ");
 
   FakeArchive opf;  // malformed container: the first .opf; an unreadable spine member is skipped
   opf.add(U"META-INF/container.xml", "<oops");
@@ -377,7 +381,7 @@ TEST(Epub, FallbacksAndStatuses) {
   opf.add(U"a.xhtml", "A");
   opf.add(U"b.xhtml", "B");
   opf.failing.insert(U"a.xhtml");
-  EXPECT_EQ(read_epub(opf, kZipLimits).text, U"B");
+  EXPECT_EQ(text_of(read_epub(opf, kZipLimits)), U"B");
   opf.failing.insert(U"b.xhtml");
   EXPECT_EQ(read_epub(opf, kZipLimits).name, U"epub_empty");  // no fallback once a spine exists
 
