@@ -79,7 +79,7 @@ def write_archive(path, members, mb, seed=7):
 
 def run(which, path, baseline=None):
     env = dict(os.environ)
-    if which == "baseline":
+    if which == "before":
         env["PYTHONPATH"] = baseline
     out = subprocess.run([sys.executable, "-c", CHILD, which, str(path)], capture_output=True,
                          text=True, env=env, check=True)
@@ -91,7 +91,7 @@ def main():
     ap.add_argument("--mb", type=int, default=60)
     ap.add_argument("--baseline", help="folder holding an earlier vesk_retrieval package")
     args = ap.parse_args()
-    readers = ["read_zip"] + (["baseline"] if args.baseline else []) + ["zipfile"]
+    readers = ["read_zip"] + (["before"] if args.baseline else []) + ["zipfile"]
     with tempfile.TemporaryDirectory() as d:
         cases = [(f"4 x {args.mb} MB", write_archive(pathlib.Path(d) / "in.zip", 4, args.mb)),
                  (f"5 x {args.mb} MB", write_archive(pathlib.Path(d) / "past.zip", 5, args.mb))]
