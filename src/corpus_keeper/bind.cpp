@@ -127,8 +127,8 @@ std::vector<ck::ChunkRow> chunk_rows(py::handle records) {
     ck::ChunkRow row;
     // Plain values where they are text or numbers: the rows are dropped off the interpreter.
     row.doc_id = to_value(item(c, "doc_id"));
-    row.title = to_value(get_or(c, "title", empty));
-    row.text = to_value(item(c, "text"));
+    row.title = to_value(vesk::bind::storable_text(get_or(c, "title", empty)));
+    row.text = to_value(vesk::bind::storable_text(item(c, "text")));
     py::object file = get_or(c, "source_file", empty);
     row.source_file = stored_path(file);
     if (PyUnicode_Check(file.ptr())) row.path = vesk::bind::fs_bytes(file);
@@ -538,7 +538,8 @@ void reset_rt_index(py::object self) {
 // The rows of a call's records, every one built before anything is written (a record without
 // doc_id or text raises KeyError), with each record's file key for the count of files. A file name
 // that is not UTF-8 reaches here with lone surrogates (os.fsdecode's escapes): its path is kept as
-// the name's bytes; text holding one (an id, a title) cannot be stored. plain: text and numbers
+// the name's bytes; a title or text holding one is stored with U+FFFD in its place
+// (storable_text), any other text holding one (an id) cannot be stored. plain: text and numbers
 // become the core's own values (for a connection of the core's; text checked here, as the host's
 // connection checks it when it binds), anything else stays the host's object; otherwise every
 // value but the path stays the host's, for sqlite3 to bind as it does.
@@ -554,8 +555,8 @@ void rows_of(py::handle records, const py::str& path, std::vector<ck::ChunkRow>*
   for (py::handle c : records) {
     ck::ChunkRow row;
     row.doc_id = value(item(c, "doc_id"));
-    row.title = value(get_or(c, "title", empty));
-    row.text = value(item(c, "text"));
+    row.title = value(vesk::bind::storable_text(get_or(c, "title", empty)));
+    row.text = value(vesk::bind::storable_text(item(c, "text")));
     py::object stored = get_or(c, "source_file", path);
     row.source_file = is_path(stored) ? stored_path(stored) : value(stored);
     row.line = value(get_or(c, "line", none));
