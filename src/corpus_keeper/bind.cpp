@@ -374,7 +374,7 @@ class PyHost final : public ck::KeeperHost {
     return with_gil([&]() -> std::optional<std::vector<ck::ChunkRow>> {
       py::object records;
       try {
-        py::object file = stdlib("os").attr("fsdecode")(py::bytes(path));
+        py::str file = vesk::bind::fs_text(path);
         records = chunker().attr("chunk_file")(file, str(source_name));
       } catch (py::error_already_set& e) {
         // Unreadable or undecodable (UnicodeDecodeError is a ValueError): passed over.
@@ -387,7 +387,7 @@ class PyHost final : public ck::KeeperHost {
   std::optional<ck::ReadOutcome> read_outcome(const std::string& path) override {
     return with_gil([&]() -> std::optional<ck::ReadOutcome> {
       try {
-        py::object file = stdlib("os").attr("fsdecode")(py::bytes(path));
+        py::str file = vesk::bind::fs_text(path);
         py::object result = chunker().attr("read_file")(file);
         py::object text = result[py::int_(0)], status = result[py::int_(1)];
         bool has_text = PyUnicode_Check(text.ptr()) ? truth(text.attr("strip")()) : truth(text);
@@ -491,7 +491,7 @@ void init_keeper(py::object self, py::object data_dir) {
     py::object here = pathlib.attr("Path")(self_attr("__file__")).attr("resolve")();
     dir = here.attr("parent").attr("parent").attr("__truediv__")("_data");
   } else {
-    dir = pathlib.attr("Path")(data_dir);
+    dir = pathlib.attr("Path")(vesk::bind::path_arg(data_dir, "data_dir"));
   }
   py::setattr(self, "_data_dir", dir);
   dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
@@ -1012,7 +1012,7 @@ PYBIND11_MODULE(corpus_keeper, m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const ck::FileError& e) {
-      py::object name = stdlib("os").attr("fsdecode")(py::bytes(e.path()));
+      py::str name = vesk::bind::fs_text(e.path());
       vesk::bind::set_error(PyExc_OSError, e.code().value(), e.code().message(), name);
     } catch (const ck::DbError& e) {
       static const char* const kClasses[] = {"OperationalError", "IntegrityError",
