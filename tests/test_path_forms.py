@@ -47,6 +47,15 @@ def corpus_keeper_at(p, raw):
     return store.get_chunk_text("s:0")
 
 
+def annotations(p, raw):
+    store = corpus_keeper.CorpusKeeper(os.path.dirname(raw) + b"/data")
+    store.set_authority(p, 2.0, "primary")
+    store.store_citations({p: {"author": "Keeper"}})
+    assert store.get_authority_batch([p]) == {os.fsdecode(raw): 2.0}
+    assert list(store.get_citations_batch([p])) == [os.fsdecode(raw)]
+    return store.get_authority(p), store.get_citation(p)["author"]
+
+
 def enterprise_db_at(p, raw):
     enterprise.EnterpriseDB(p)
     return os.path.isfile(raw + b"/enterprise.db")
@@ -61,9 +70,11 @@ ENTRY_POINTS = {
     "readers.read_file": (lambda p, raw: readers.read_file(p)[0], "file", "lantern keepers"),
     "readers._read_text": (lambda p, raw: readers._read_text(p)[0], "file", "lantern keepers"),
     "chunker.read_file": (lambda p, raw: chunker.read_file(p)[0], "file", "lantern keepers"),
+    "readers.read_csv_file": (lambda p, raw: readers.read_csv_file(p)[0], "file", "lantern | keepers"),
     "chunker.chunk_file": (chunk_file, "file", "lantern keepers"),
     "chunker.chunk_directory": (chunk_directory, "folder", "lantern keepers"),
     "CorpusKeeper": (corpus_keeper_at, "empty folder", "lantern"),
+    "CorpusKeeper annotations": (annotations, "file", (2.0, "Keeper")),
     "EnterpriseDB": (enterprise_db_at, "empty folder", True),
     "onboard_llm.LocalBackend": (local_backend, "model", "GGUF"),
 }
