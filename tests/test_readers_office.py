@@ -695,6 +695,108 @@ def test_docx_with_a_real_deflate_bomb_is_refused(docx_file, tmp_path):
         "", "docx_error: archive member word/media/zeros.bin expands to 269484032 bytes, "
             "over the limit of 268435456")
 
+def small_package(tmp_path, kind):
+    path = tmp_path / f"small.{kind}"
+    if kind == "docx":
+        d = docx.Document()
+        d.add_paragraph("kept text")
+        d.save(str(path))
+    elif kind == "xlsx":
+        wb = openpyxl.Workbook()
+        wb.active.append(["name", "value"])
+        wb.save(str(path))
+    else:
+        prs = pptx.Presentation()
+        prs.slides.add_slide(prs.slide_layouts[5]).shapes.title.text = "kept text"
+        prs.save(str(path))
+    return path
+
+
+def with_lying_member(path, member, method, pad):
+    """The package rewritten with `member` compressed by `method` as its own bytes followed by
+    `pad` blanks, while its local header and central directory declare (and check) only its own
+    bytes: the zip reader yields the honest member, yet its whole-member read inflates the rest."""
+    with zipfile.ZipFile(path) as z:
+        infos = [(info.filename, z.read(info)) for info in z.infolist()]
+    honest = dict(infos)[member]
+    out = path.with_name("lying" + path.suffix)
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in infos:
+            if name != member:
+                z.writestr(name, data)
+                continue
+            info = zipfile.ZipInfo(member)
+            info.compress_type = method
+            with z.open(info, "w") as m:
+                m.write(honest)
+                blanks = b" " * (1 << 20)
+                for _ in range(pad >> 20):
+                    m.write(blanks)
+    data = bytearray(out.read_bytes())
+    crc, size = zlib.crc32(honest).to_bytes(4, "little"), len(honest).to_bytes(4, "little")
+    for sig, crc_at, name_len_at, name_at in ((b"PK\x03\x04", 14, 26, 30),
+                                              (b"PK\x01\x02", 16, 28, 46)):
+        at = data.index(sig)
+        while data[at + name_at:at + name_at + int.from_bytes(
+                data[at + name_len_at:at + name_len_at + 2], "little")] != member.encode():
+            at = data.index(sig, at + 4)
+        data[at + crc_at:at + crc_at + 4] = crc
+        data[at + crc_at + 8:at + crc_at + 12] = size
+    out.write_bytes(bytes(data))
+    return out, len(honest)
+
+
+SHEET = "xl/worksheets/sheet1.xml"
+LYING_MEMBERS = [  # (package, member, method, refused): 32 MiB of blanks past the declared size
+    ("docx", "word/document.xml", zipfile.ZIP_DEFLATED, True),
+    ("docx", "word/document.xml", zipfile.ZIP_BZIP2, True),
+    ("docx", "word/document.xml", zipfile.ZIP_LZMA, True),
+    ("pptx", "ppt/slides/slide1.xml", zipfile.ZIP_DEFLATED, True),
+    ("xlsx", "xl/workbook.xml", zipfile.ZIP_DEFLATED, True),
+    ("xlsx", SHEET, zipfile.ZIP_BZIP2, True),  # streamed, but zipfile inflates bzip2 unbounded
+    ("xlsx", SHEET, zipfile.ZIP_DEFLATED, False),  # streamed in bounded pieces, cut at its size
+]
+
+
+@pytest.mark.parametrize("kind, member, method, refused", LYING_MEMBERS,
+                         ids=[f"{k}-{m.split('/')[-1]}-{c}" for k, m, c, _ in LYING_MEMBERS])
+@pytest.mark.parametrize("pad", [0, 32 << 20], ids=["honest", "lying"])
+def test_member_expanding_past_its_declared_size_is_refused(tmp_path, kind, member, method,
+                                                            refused, pad):
+    plain = small_package(tmp_path, kind)
+    read = getattr(readers, "read_" + kind)
+    honest = read(str(plain))
+    assert honest[1] == kind
+    path, size = with_lying_member(plain, member, method, pad)
+    expected = honest
+    if pad and refused:
+        expected = ("", f"{kind}_error: archive member {member} expands past its declared "
+                        f"{size} bytes")
+    assert read(str(path)) == expected
+
+
+LYING_RSS_CHILD = textwrap.dedent("""
+    import json, resource, sys
+    from vesk_retrieval import readers
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    got = readers.read_file(sys.argv[1])
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    print(json.dumps({"got": got, "grown": grown * 1024}))
+""")
+
+
+def test_lying_member_costs_no_more_than_a_piece(tmp_path):
+    path, size = with_lying_member(small_package(tmp_path, "docx"), "word/document.xml",
+                                   zipfile.ZIP_DEFLATED, 300 << 20)
+    assert path.stat().st_size < 1 << 20
+    out = subprocess.run([sys.executable, "-P", "-c", LYING_RSS_CHILD, str(path)],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    got = json.loads(out.stdout)
+    assert got["got"] == ["", "docx_error: archive member word/document.xml expands past its "
+                              f"declared {size} bytes"]
+    assert got["grown"] < 48 << 20  # the whole-member read grew it by about 600 MiB
+
 
 # ---------------------------------------------------------------------------------------------
 # the chunker reads these formats through read_file

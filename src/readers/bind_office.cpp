@@ -73,6 +73,85 @@ of::ZipLimits package_limits() {
           setting("_PACKAGE_MAX_RATIO")};
 }
 
+// A read that failed half-way still closes what it opened; a failure to close has nobody to
+// report to.
+void close_quietly(py::object& resource, const char* what) {
+  if (!resource) return;
+  try {
+    resource.attr("close")();
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable(what);
+  }
+}
+
+// A member's decompressor from the interpreter's zlib, bz2 or lzma modules, asked for a bounded
+// piece at a time (`max_length`).
+class PyInflater final : public of::Inflater {
+ public:
+  explicit PyInflater(const of::Codec& c) : deflate_(c.method == 8) {
+    if (deflate_) {
+      d_ = import("zlib").attr("decompressobj")(-15);  // raw deflate, as in a zip member
+    } else if (c.method == 12) {
+      d_ = import("bz2").attr("BZ2Decompressor")();
+    } else {
+      py::object lzma = import("lzma");
+      py::dict filter;
+      filter["id"] = lzma.attr("FILTER_LZMA1");
+      filter["dict_size"] = c.dict_size;
+      filter["lc"] = c.lc;
+      filter["lp"] = c.lp;
+      filter["pb"] = c.pb;
+      d_ = lzma.attr("LZMADecompressor")(lzma.attr("FORMAT_RAW"), py::arg("filters") = py::make_tuple(filter));
+    }
+  }
+  std::string inflate(std::string_view raw, size_t most) override {
+    return step([&] {
+      py::bytes in(raw.data(), raw.size());
+      // zlib hands back what it could not take; the others keep it themselves
+      if (deflate_) {
+        py::object tail = d_.attr("unconsumed_tail");
+        if (py::len(tail) != 0) in = py::reinterpret_borrow<py::bytes>(tail + in);
+      }
+      return std::string(py::bytes(d_.attr("decompress")(in, most)));
+    });
+  }
+  bool wants_input() override {
+    return step([&] {
+      return deflate_ ? py::len(d_.attr("unconsumed_tail")) == 0 : truth(d_.attr("needs_input"));
+    });
+  }
+  bool finished() override { return step([&] { return truth(d_.attr("eof")); }); }
+
+ private:
+  bool deflate_;
+  py::object d_;
+};
+
+// The members as zipfile lists them for the package's library.
+std::vector<of::PackageMember> zip_listing(py::handle path) {
+  return step([&] {
+    std::vector<of::PackageMember> out;
+    py::object zip = import("zipfile").attr("ZipFile")(path);
+    try {
+      for (py::handle info : zip.attr("infolist")()) {
+        of::PackageMember m;
+        m.name = py::str(info.attr("filename")).cast<std::string>();
+        m.size = info.attr("file_size").cast<uint64_t>();
+        m.packed = info.attr("compress_size").cast<uint64_t>();
+        m.header_offset = info.attr("header_offset").cast<uint64_t>();
+        m.method = info.attr("compress_type").cast<int>();
+        m.encrypted = (info.attr("flag_bits").cast<uint64_t>() & 1) != 0;
+        out.push_back(std::move(m));
+      }
+    } catch (...) {
+      close_quietly(zip, "closing a package");
+      throw;
+    }
+    zip.attr("close")();
+    return out;
+  });
+}
+
 // Packages (docx, xlsx, pptx) are refused before their library expands them beyond the limits. A
 // path the file system cannot spell is left to the library, which reports it in its own words.
 void check_package(py::handle path, of::Package package) {
@@ -83,18 +162,13 @@ void check_package(py::handle path, of::Package package) {
     if (!e.matches(PyExc_Exception)) throw;
     return;
   }
-  if (auto why = of::zip_refusal(fs, package_limits(), package)) throw of::Failure(*why);
-}
-
-// A read that failed half-way still closes what it opened; a failure to close has nobody to
-// report to.
-void close_quietly(py::object& resource, const char* what) {
-  if (!resource) return;
-  try {
-    resource.attr("close")();
-  } catch (py::error_already_set& e) {
-    e.discard_as_unraisable(what);
-  }
+  auto make = [](const of::Codec& c) -> std::unique_ptr<of::Inflater> {
+    if (c.method != 8 && c.method != 12 && c.method != 14) return nullptr;  // zipfile reads no other
+    return step([&] { return std::make_unique<PyInflater>(c); });
+  };
+  if (auto why = of::package_refusal(fs, package_limits(), package,
+                                     [&] { return zip_listing(path); }, make))
+    throw of::Failure(*why);
 }
 
 py::object open_picture(py::handle data) {

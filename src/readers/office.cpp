@@ -162,24 +162,140 @@ std::optional<std::u32string> zip_refusal(uint64_t file_size, const ReadAt& read
   return std::nullopt;
 }
 
+namespace {
+
+// Reads a file at offsets for the checks; a read past its end gives fewer bytes.
+class FileAt {
+ public:
+  explicit FileAt(const std::string& fs_path) : in_(fs_path, std::ios::binary) {
+    if (!in_) return;
+    in_.seekg(0, std::ios::end);
+    end_ = in_.tellg();
+  }
+  bool ok() const { return end_ >= 0; }
+  uint64_t size() const { return static_cast<uint64_t>(end_); }
+  std::string operator()(uint64_t offset, size_t size) {
+    std::string buf;
+    if (offset >= this->size()) return buf;
+    buf.resize(static_cast<size_t>(std::min<uint64_t>(size, this->size() - offset)));
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(offset));
+    in_.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    buf.resize(static_cast<size_t>(std::max<std::streamsize>(in_.gcount(), 0)));
+    return buf;
+  }
+
+ private:
+  std::ifstream in_;
+  std::streamoff end_ = -1;
+};
+
+}  // namespace
+
 std::optional<std::u32string> zip_refusal(const std::string& fs_path, const ZipLimits& limits,
                                           Package package) {
-  std::ifstream in(fs_path, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  const std::streamoff end = in.tellg();
-  if (end < 0) return std::nullopt;
-  auto read_at = [&](uint64_t offset, size_t size) {
-    std::string buf;
-    if (offset > static_cast<uint64_t>(end) || size > static_cast<uint64_t>(end) - offset) return buf;
-    buf.resize(size);
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(buf.data(), static_cast<std::streamsize>(size));
-    buf.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-    return buf;
-  };
-  return zip_refusal(static_cast<uint64_t>(end), read_at, limits, package);
+  FileAt file(fs_path);
+  if (!file.ok()) return std::nullopt;
+  return zip_refusal(file.size(), std::ref(file), limits, package);
+}
+
+namespace {
+
+constexpr uint32_t kLocalSig = 0x04034b50;
+constexpr size_t kLocalSize = 30;
+constexpr int kStored = 0, kDeflated = 8, kLzma = 14;
+// Raw bytes handed to a decompressor at once: at deflate's ceiling of about 1,000 to 1 they
+// expand to some 64 MiB, which the decompressor gives back a bounded piece at a time.
+constexpr size_t kRawPiece = 64 << 10;
+// The most a decompressor gives back at once.
+constexpr size_t kOutPiece = 1 << 20;
+
+// The bytes a member yields, up to the first piece past `limit`; stops early on data that ends
+// or cannot be read.
+uint64_t expansion(const PackageMember& m, const ReadAt& read_at, const MakeInflater& make,
+                   uint64_t limit) {
+  const std::string local = read_at(m.header_offset, kLocalSize);
+  if (local.size() != kLocalSize || le(local, 0, 4) != kLocalSig) return 0;
+  uint64_t at = m.header_offset + kLocalSize + le(local, 26, 2) + le(local, 28, 2);
+  uint64_t left = m.packed;
+  Codec codec{m.method};
+  if (m.method == kLzma) {
+    // version (2 bytes), the properties' size (2), then LZMA1's 5 bytes of properties
+    const std::string head = read_at(at, 4);
+    if (head.size() != 4) return 0;
+    const uint64_t props_len = le(head, 2, 2);
+    const std::string props = read_at(at + 4, 5);
+    if (props_len != 5 || props.size() != 5 || left < 9) return 0;
+    uint32_t d = static_cast<unsigned char>(props[0]);
+    if (d >= 9 * 5 * 5) return 0;
+    codec.lc = d % 9;
+    d /= 9;
+    codec.lp = d % 5;
+    codec.pb = d / 5;
+    codec.dict_size = static_cast<uint32_t>(le(props, 1, 4));
+    at += 9;
+    left -= 9;
+  }
+  std::unique_ptr<Inflater> inflater = make(codec);
+  if (!inflater) return 0;
+  uint64_t seen = 0;
+  while (left > 0 && !inflater->finished()) {
+    const std::string raw = read_at(at, static_cast<size_t>(std::min<uint64_t>(left, kRawPiece)));
+    if (raw.empty()) break;
+    at += raw.size();
+    left -= raw.size();
+    std::string_view in = raw;
+    for (;;) {
+      const std::string out = inflater->inflate(in, kOutPiece);
+      in = {};
+      seen += out.size();
+      if (seen > limit) return seen;
+      if (inflater->finished()) break;
+      // a full piece may leave more behind; otherwise more comes only with more input
+      if (out.size() < kOutPiece && inflater->wants_input()) break;
+    }
+  }
+  return seen;
+}
+
+}  // namespace
+
+bool needs_expansion_check(Package package, const PackageMember& m) {
+  if (m.encrypted || m.method == kStored) return false;  // stored: read as the file holds it
+  return !streamed_member(package, m.name) || m.method != kDeflated;
+}
+
+std::optional<std::u32string> overlong_member(const std::vector<PackageMember>& members,
+                                              const ReadAt& read_at, Package package,
+                                              const MakeInflater& make) {
+  for (const PackageMember& m : members) {
+    if (!needs_expansion_check(package, m)) continue;
+    uint64_t seen = 0;
+    try {
+      seen = expansion(m, read_at, make, m.size);
+    } catch (const Failure&) {
+      continue;  // damaged data: the library's own read reports it
+    }
+    if (seen > m.size)
+      return U"archive member " + tx::decode_utf8(m.name) + U" expands past its declared " +
+             num(m.size) + U" bytes";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::u32string> package_refusal(
+    const std::string& fs_path, const ZipLimits& limits, Package package,
+    const std::function<std::vector<PackageMember>()>& listing, const MakeInflater& make) {
+  if (auto why = zip_refusal(fs_path, limits, package)) return why;
+  FileAt file(fs_path);
+  if (!file.ok()) return std::nullopt;
+  std::vector<PackageMember> members;
+  try {
+    members = listing();
+  } catch (const Failure&) {
+    return std::nullopt;  // no zip the reader can list: its library says why
+  }
+  return overlong_member(members, std::ref(file), package, make);
 }
 
 // ---- embedded images ----

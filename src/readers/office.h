@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,52 @@ std::optional<std::u32string> zip_refusal(uint64_t file_size, const ReadAt& read
 // The same for a file on disk (fs_path: the file system's bytes); an unreadable file is nullopt.
 std::optional<std::u32string> zip_refusal(const std::string& fs_path, const ZipLimits& limits = {},
                                           Package package = Package::kDocx);
+
+// A member as the zip reader lists it (its local header at `header_offset`).
+struct PackageMember {
+  std::string name;  // UTF-8
+  uint64_t size = 0;    // declared, uncompressed
+  uint64_t packed = 0;  // declared, compressed
+  uint64_t header_offset = 0;
+  int method = 0;  // 0 stored, 8 deflate, 12 bzip2, 14 LZMA
+  bool encrypted = false;
+};
+// How a member's raw data is decompressed; the LZMA fields come from the header the zip format
+// puts before an LZMA member's stream.
+struct Codec {
+  int method = 0;
+  uint32_t lc = 0, lp = 0, pb = 0, dict_size = 0;
+};
+// One member's decompressor. inflate() takes the next raw bytes (possibly none) and gives at most
+// `most` bytes of output; what it could not take yet it keeps for the next call.
+class Inflater {
+ public:
+  virtual ~Inflater() = default;
+  virtual std::string inflate(std::string_view raw, size_t most) = 0;  // throws Failure
+  virtual bool wants_input() = 0;  // everything given has been consumed and nothing is pending
+  virtual bool finished() = 0;     // the compressed stream has ended
+};
+// The decompressor for a codec, or null when the zip reader cannot read that method (its library
+// then fails on the member itself).
+using MakeInflater = std::function<std::unique_ptr<Inflater>(const Codec&)>;
+// The zip reader cuts a member to its declared size, but its whole-member read first decompresses
+// all of the member's data: a member that declares a few bytes can expand to gigabytes. Whether
+// the library's read of `m` could go past its declared size that way: every compressed member it
+// holds whole, and a streamed one (an xlsx sheet) unless its method is deflate, which the zip
+// reader streams in bounded pieces.
+bool needs_expansion_check(Package package, const PackageMember& m);
+// Decompresses, in bounded pieces, every member needs_expansion_check names, counting against the
+// declared size: the refusal for the first that yields more, or nullopt. A member whose data
+// cannot be located or decoded is left to the library, which reports it.
+std::optional<std::u32string> overlong_member(const std::vector<PackageMember>& members,
+                                              const ReadAt& read_at, Package package,
+                                              const MakeInflater& make);
+// Every check a package passes before its library opens it: the declared sizes of the central
+// directory (zip_refusal), then, with `listing` (the zip reader's members; it throws Failure for
+// a file it cannot read, left to the library), each member's real expansion (overlong_member).
+std::optional<std::u32string> package_refusal(
+    const std::string& fs_path, const ZipLimits& limits, Package package,
+    const std::function<std::vector<PackageMember>()>& listing, const MakeInflater& make);
 
 // ---- embedded images (PDF pages, Word relationships) ----
 

@@ -454,6 +454,113 @@ TEST(ZipLimits, MembersAreJudgedByWhatTheirLibraryDoesWithThem) {
   }
 }
 
+// Turns every raw byte into `factor` bytes of output, given back at most `most` at a time.
+class FakeInflater final : public Inflater {
+ public:
+  FakeInflater(uint64_t factor, uint64_t& given, size_t& largest, std::string& raw)
+      : factor_(factor), given_(given), largest_(largest), raw_(raw) {}
+  std::string inflate(std::string_view raw, size_t most) override {
+    if (raw.find('!') != std::string_view::npos) throw Failure(U"invalid stored block lengths");
+    raw_ += raw;
+    pending_ += raw.size() * factor_;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(pending_, most));
+    pending_ -= n;
+    given_ += n;
+    largest_ = std::max(largest_, n);
+    return std::string(n, 'x');
+  }
+  bool wants_input() override { return pending_ == 0; }
+  bool finished() override { return false; }
+
+ private:
+  uint64_t factor_, pending_ = 0;
+  uint64_t& given_;
+  size_t& largest_;
+  std::string& raw_;
+};
+
+TEST(ZipLimits, MembersAreDecompressedAgainstTheirDeclaredSize) {
+  struct Case {
+    const char* what;
+    PackageMember member;
+    Package package;
+    uint64_t factor;
+    std::string data;  // the member's raw data after its local header
+    std::optional<std::u32string> refusal;
+    bool decompressed;
+  };
+  const std::string raw(1000, 'r'), sheet = "xl/worksheets/sheet1.xml";
+  auto past = [](const char* name, uint64_t size) {
+    const std::string why = std::string("archive member ") + name + " expands past its declared " +
+                            std::to_string(size) + " bytes";
+    return std::optional<std::u32string>(std::u32string(why.begin(), why.end()));
+  };
+  // An LZMA member starts with the zip format's header: version, 5, then lc=3 lp=0 pb=2 and a
+  // 64 KiB dictionary.
+  const std::string lzma_head("\x09\x14\x05\x00\x5d\x00\x00\x01\x00", 9);
+  const Case cases[] = {
+      {"as declared", {"word/document.xml", 3000, 1000, 0, 8}, Package::kDocx, 3, raw,
+       std::nullopt, true},
+      {"one byte more", {"word/document.xml", 2999, 1000, 0, 8}, Package::kDocx, 3, raw,
+       past("word/document.xml", 2999), true},
+      {"a bomb", {"word/document.xml", 10, 1000, 0, 8}, Package::kDocx, 1 << 20, raw,
+       past("word/document.xml", 10), true},
+      {"bzip2", {"ppt/slides/slide1.xml", 10, 1000, 0, 12}, Package::kPptx, 2, raw,
+       past("ppt/slides/slide1.xml", 10), true},
+      {"lzma", {"word/document.xml", 10, 1009, 0, 14}, Package::kDocx, 2, lzma_head + raw,
+       past("word/document.xml", 10), true},
+      {"stored: costs what the file holds", {"word/document.xml", 10, 1000, 0, 0},
+       Package::kDocx, 2, raw, std::nullopt, false},
+      {"encrypted: the library needs a password", {"word/document.xml", 10, 1000, 0, 8, true},
+       Package::kDocx, 2, raw, std::nullopt, false},
+      {"a deflated sheet streams in bounded pieces", {sheet, 10, 1000, 0, 8}, Package::kXlsx, 2,
+       raw, std::nullopt, false},
+      {"a bzip2 sheet does not", {sheet, 10, 1000, 0, 12}, Package::kXlsx, 2, raw,
+       past(sheet.c_str(), 10), true},
+      {"a sheet's name in a document", {sheet, 10, 1000, 0, 8}, Package::kDocx, 2, raw,
+       past(sheet.c_str(), 10), true},
+      {"a method the zip reader cannot read", {"word/document.xml", 10, 1000, 0, 9},
+       Package::kDocx, 2, raw, std::nullopt, false},
+      {"damaged data", {"word/document.xml", 10, 1000, 0, 8}, Package::kDocx, 2, raw + "!",
+       std::nullopt, true},
+      {"no local header there", {"word/document.xml", 10, 1000, 7, 8}, Package::kDocx, 2, raw,
+       std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string file;
+    put(file, 0x04034b50, 4);
+    file.append(22, '\0');
+    put(file, 3, 2);  // a name of 3 bytes and no extra field
+    put(file, 0, 2);
+    file += "abc" + c.data + std::string(100, 'z');  // what follows the member is never read
+    uint64_t given = 0;
+    size_t largest = 0;
+    std::string seen_raw;
+    std::optional<Codec> codec;
+    const MakeInflater make = [&](const Codec& k) -> std::unique_ptr<Inflater> {
+      if (k.method == 9) return nullptr;
+      codec = k;
+      return std::make_unique<FakeInflater>(c.factor, given, largest, seen_raw);
+    };
+    PackageMember m = c.member;
+    m.packed = c.data.size();
+    EXPECT_EQ(overlong_member({m}, [&](uint64_t at, size_t n) {
+      return at > file.size() ? std::string() : file.substr(at, n);
+    }, c.package, make), c.refusal);
+    EXPECT_EQ(given > 0 || c.data.back() == '!', c.decompressed);
+    // Never more than a piece past the declared size, a piece at a time.
+    EXPECT_LE(largest, size_t{1} << 20);
+    EXPECT_LE(given, m.size + (1 << 20));
+    if (c.decompressed) EXPECT_EQ(seen_raw, std::string_view(raw).substr(0, seen_raw.size()));
+    if (m.method == 14) {
+      ASSERT_TRUE(codec);
+      EXPECT_EQ(std::vector<uint32_t>({codec->lc, codec->lp, codec->pb, codec->dict_size}),
+                std::vector<uint32_t>({3, 0, 2, 1 << 16}));
+    }
+  }
+}
+
 // ---- spreadsheets and presentations ----
 
 class FakeBook final : public Workbook {
