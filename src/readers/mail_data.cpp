@@ -193,7 +193,13 @@ std::optional<Outcome> read_toml(DataSource& src) {
     return std::nullopt;
   }
   Lines lines;
-  flatten(src, doc, U"", lines.sink());
+  try {
+    flatten(src, doc, U"", lines.sink());
+  } catch (const LimitExceeded& e) {
+    // a parsed document too deep to walk (dotted table names nest without bound) is the reader's
+    // own answer, as for JSON and XML, not an exception out of read_file
+    return error_outcome(U"toml", e.what());
+  }
   return Outcome{lines.joined(), U"toml"};
 }
 

@@ -119,6 +119,13 @@ TEST(StructuredReaders, StatusesAndFallbacks) {
   EXPECT_EQ(read_json(d).name, U"json_error: no string form");
   EXPECT_FALSE(read_yaml(d));
   EXPECT_THROW(read_toml(d), Failure);  // flattening is outside the TOML reader's guard
+  const FakeValue* deep = d.scalar(U"v");
+  for (int i = 0; i <= kMaxDepth; ++i) deep = d.map({{U"k", deep}});
+  d.doc = deep;  // but a document too deep to walk is a status, as for JSON
+  EXPECT_EQ(read_json(d).name, U"json_error: nesting deeper than 1000 levels");
+  const std::optional<Outcome> t = read_toml(d);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->text + U"|" + t->name, U"|toml_error: nesting deeper than 1000 levels");
   d.doc = d.map({{U"k", d.scalar(U"v")}});
   Outcome j = read_json(d);
   EXPECT_EQ(j.text + U"|" + j.name, U"k: v|json");
