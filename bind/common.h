@@ -158,8 +158,11 @@ inline py::object without_surrogates(py::handle obj) {
   return str(std::u32string_view(out));
 }
 
-// Text going into storage: a str holding a lone surrogate cannot be stored as text (SQLite's and
-// JSON's text is Unicode), so it is a ValueError saying so; only paths keep such bytes.
+// Text going into storage that is not a record's own text: a str holding a lone surrogate cannot
+// be stored as text (SQLite's and JSON's text is Unicode), and a key, a name or a setting changed
+// on the way in would no longer find itself, so it is a ValueError saying so; only paths keep
+// such bytes. A record's text and title are read, never looked up: they go in through
+// storable_text instead.
 inline void check_storable(py::handle obj) {
   std::optional<Py_ssize_t> at = lone_surrogate(obj);
   if (!at) return;
@@ -169,6 +172,11 @@ inline void check_storable(py::handle obj) {
                         " at index " + std::to_string(*at) +
                         " (a byte that is not UTF-8); only a path may name such bytes");
 }
+
+// A record's text or title going into storage: a lone surrogate (a JSON "\udcff", a name's
+// undecodable byte a reader wrote into its text) is stored as U+FFFD, as errors="replace" decodes,
+// so one file's odd character never refuses the folder it is in.
+inline py::object storable_text(py::handle obj) { return without_surrogates(obj); }
 
 // ---- values --------------------------------------------------------------------------------
 

@@ -151,6 +151,12 @@ std::u32string_view lstrip(std::u32string_view s, std::u32string_view chars);
 std::u32string_view rstrip(std::u32string_view s, std::u32string_view chars);
 // s[start:stop] with Python's rules for negative and out-of-range indices.
 std::u32string_view slice(std::u32string_view s, long start, long stop);
+// len(seq[:stop]) for a sequence of n items: a negative stop drops that many from the end.
+inline size_t head_length(size_t n, int64_t stop) {
+  if (stop >= 0) return static_cast<uint64_t>(stop) < n ? static_cast<size_t>(stop) : n;
+  const uint64_t drop = 0 - static_cast<uint64_t>(stop);  // no overflow at INT64_MIN
+  return drop < n ? n - static_cast<size_t>(drop) : 0;
+}
 // str.isidentifier
 bool is_identifier(std::u32string_view s);
 // unicodedata.decimal(c): 0-9 for a decimal digit of any script, -1 otherwise (so int() of \d+).

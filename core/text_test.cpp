@@ -247,6 +247,10 @@ TEST(Text, ReprIdentifiersAndSlices) {
   EXPECT_EQ(slice(U"abcdef", -4, -1), U"cde");
   EXPECT_EQ(slice(U"abc", 5, 1), U"");
   EXPECT_EQ(slice(U"abc", -10, 2), U"ab");
+  struct Head { size_t n; int64_t stop; size_t len; };
+  for (Head h : {Head{5, 2, 2}, {5, 9, 5}, {5, 0, 0}, {5, -1, 4}, {5, -5, 0}, {5, -6, 0}, {0, -1, 0},
+                 {5, INT64_MIN, 0}, {5, INT64_MAX, 5}})
+    EXPECT_EQ(head_length(h.n, h.stop), h.len) << h.n << " " << h.stop;
   EXPECT_EQ(lstrip(U"xxaxx", U"x"), U"axx");
   EXPECT_EQ(rstrip(U"xxaxx", U"x"), U"xxa");
 }

@@ -139,7 +139,11 @@ class PipeEnd:
 
 def quiet_in_a_pipe(run) -> int:
     """run()'s exit status; when the reader of standard output went away meanwhile, the status of a
-    command that a closed pipe ended (128 + SIGPIPE), and nothing said about it."""
+    command that a closed pipe ended (128 + SIGPIPE), and nothing said about it. A path that is not
+    UTF-8 is printed as its own bytes, as ls prints it (not an error half-way through the output)."""
+    for stream in (sys.stdout, sys.stderr):
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="surrogateescape")
     sys.stdout = out = PipeEnd(sys.stdout)
     try:
         status = run()

@@ -530,8 +530,9 @@ def check_folder(folder: str) -> str:
 
 
 def source_name_of(folder: str) -> str:
-    """The source name a folder gets when none is given: its own name (the root's is its path)."""
-    return os.path.basename(folder) or folder
+    """The source name a folder gets when none is given: its own name (the root's is its path),
+    each byte of it that is not UTF-8 shown as U+FFFD (a name is stored as text)."""
+    return os.fsencode(os.path.basename(folder) or folder).decode("utf-8", "replace")
 
 
 def check_not_held(store, folder: str, source_name: str) -> None:

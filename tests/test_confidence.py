@@ -213,7 +213,7 @@ def hits(*ids):
     pytest.param(300, [200, 300], id="300"),
     pytest.param(100, [100], id="100"),
     pytest.param(2000, [200, 500, 1000, 2000], id="2000"),
-    pytest.param(-5, [0], id="negative-clamps"),
+    pytest.param(-5, [-5], id="negative-as-given"),
     pytest.param(10**30, [200, 500, 1000, 2**63 - 1], id="huge-clamps"),
 ])
 def test_stages(max_expansion, stages):
@@ -279,17 +279,39 @@ def test_empty_answers_end_the_search(answers, expected):
         assert res.confidence == conf.ConfidenceMetrics()
 
 
+# The results are the ranked pool[:top_k]: a negative top_k drops that many from the end.
 @pytest.mark.parametrize("top_k, kept", [
     pytest.param(0, 0, id="zero"),
-    pytest.param(-3, 0, id="negative-clamps"),
+    pytest.param(-1, 4, id="minus-one-drops-the-last"),
+    pytest.param(-3, 2, id="negative-drops-from-the-end"),
+    pytest.param(-5, 0, id="minus-pool-size"),
+    pytest.param(-10**30, 0, id="beyond-the-pool"),
     pytest.param(2, 2, id="two"),
     pytest.param(10**30, 5, id="huge-clamps"),
 ])
 def test_top_k(top_k, kept):
     texts = {f"d{i}": f"t{i}" for i in range(5)}
     res = conf.GuardedRetriever(FakePipeline(hits(*texts)), FakeReranker(winner_scores(5)), texts).retrieve("q", top_k)
+    assert [h["doc_id"] for h in res.results] == [f"d{i}" for i in range(5)][:top_k]
     assert len(res.results) == kept
     assert res.confidence.level == "HIGH" and res.expansion_stages_tried == 1
+
+
+@pytest.mark.parametrize("top_k, ids", [
+    pytest.param(4, ["f2", "d0", "d1", "f1"], id="four"),
+    pytest.param(-1, ["f2", "d0", "d1", "f1", "d2", "d3"], id="minus-one-drops-the-last"),
+    pytest.param(-3, ["f2", "d0"], id="negative-drops-from-the-end"),
+    pytest.param(-9, [], id="beyond-the-merged-list"),
+])
+def test_fallback_top_k_is_a_slice_stop(top_k, ids):
+    # A weak pool of six, cut by retrieve, then two new fallback hits merged in and the list cut again.
+    texts = {"d0": "t0", "d1": "t1", "f1": "tf1", "f2": "tf2"}
+    reranker = FakeReranker({"t0": 1.0, "t1": 1.0, "tf1": 1.0, "tf2": 9.0})
+    r = conf.GuardedRetriever(FakePipeline(hits(*(f"d{i}" for i in range(6)))), reranker, texts, max_expansion=200)
+    res = r.retrieve_with_fallback("q", top_k=top_k, bm25_fallback=lambda q, top_k: [{"doc_id": "f1"}, {"doc_id": "f2"}])
+    kept = ["d0", "d1", "d2", "d3", "d4", "d5"][:top_k]
+    merged = sorted(kept + ["f1", "f2"], key=lambda d: -reranker.by_text.get(texts.get(d, ""), 0.0))
+    assert [h["doc_id"] for h in res.results] == merged[:top_k] == ids
 
 
 def test_nan_scores_rank_last():

@@ -276,19 +276,43 @@ def test_exclusions_are_what_the_user_plainly_excludes(example, chunker, tmp_pat
         assert hits == hits_for(example, capsys, tmp_path, same_as)
 
 
+def mixed_folder(tmp_path):
+    folder = tmp_path / "mixed"
+    folder.mkdir()
+    (folder / "a.txt").write_text("The lighthouse keeper logs every passing ship.\n")
+    (folder / "bad.json").write_text('{"note": "a ship \\udcff in the night"}')  # json.loads: a lone surrogate
+    (folder / "c.txt").write_text("A ship in a bottle stands on the shelf.\n")
+    return folder
+
+
+def test_a_text_holding_a_lone_surrogate_is_stored_with_u_fffd(example, tmp_path, capsys):
+    folder = mixed_folder(tmp_path)
+    assert example.main([str(folder), "ship", "--data-dir", str(tmp_path / "d"), "--top", "5"]) == 0
+    out = own_lines(capsys)
+    assert any(ln.startswith(f"  Ingested 3 chunks from 3 files of {folder} in ") for ln in out)
+    assert not any("Skipped" in ln for ln in out)
+    assert "   note: a ship \ufffd in the night" in out
+
+
 @pytest.mark.parametrize("batch", [1, None], ids=["a-file-a-batch", "one-batch"])
 def test_a_file_whose_chunks_cannot_be_stored_is_skipped_and_named(example, tmp_path, capsys, monkeypatch, batch):
-    """A JSON file holding the escape of a lone surrogate gives text the store refuses: that file
-    is named with the store's reason, and the files beside it (in its batch or in others) are stored."""
+    """A chunk id the store refuses (a chunk_file of the caller's own made it from a lone surrogate):
+    that file is named with the store's reason, and the files beside it (in its batch or in others)
+    are stored."""
     from vesk_retrieval import chunker
 
     if batch:
         monkeypatch.setattr(chunker, "SINK_RECORDS", batch)
-    folder = tmp_path / "mixed"
-    folder.mkdir()
-    (folder / "a.txt").write_text("The lighthouse keeper logs every passing ship.\n")
-    (folder / "bad.json").write_text('{"note": "a ship \\udcff in the night"}')
-    (folder / "c.txt").write_text("A ship in a bottle stands on the shelf.\n")
+    own = chunker.chunk_file
+
+    def chunk_file(path, source_name):
+        records = own(path, source_name)
+        if path.endswith(".json"):
+            records = [dict(r, doc_id=r["doc_id"] + "\udcff") for r in records]
+        return records
+
+    monkeypatch.setattr(chunker, "chunk_file", chunk_file)
+    folder = mixed_folder(tmp_path)
     assert example.main([str(folder), "ship", "--data-dir", str(tmp_path / "d"), "--top", "5"]) == 0
     out = own_lines(capsys)
     at = out.index("  Skipped 1 files whose chunks could not be stored:")

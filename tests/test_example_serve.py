@@ -148,7 +148,7 @@ def test_a_request_the_host_cannot_serve_is_refused_with_its_reason(held, tmp_pa
     assert stored(held) == before
 
 
-def test_a_file_whose_chunks_cannot_be_stored_is_named_and_the_rest_stored(host, tmp_path):
+def test_a_text_holding_a_lone_surrogate_is_stored_with_u_fffd(host, tmp_path):
     client = host[0]
     folder = tmp_path / "mixed"
     folder.mkdir()
@@ -158,13 +158,10 @@ def test_a_file_whose_chunks_cannot_be_stored_is_named_and_the_rest_stored(host,
     r = client.post("/ingest", json={"path": str(folder), "source": "mixed"})
     assert r.status_code == 200
     result = r.json()
-    assert (result["chunks"], result["files"]) == (2, 2)
-    (skipped,) = result["skipped"]
-    assert skipped["path"] == str(folder.resolve() / "bad.json") and skipped["chunks"] == 1
-    assert skipped["reason"].startswith("text cannot be stored: it holds the lone surrogate U+DCFF")
-    assert [(s["name"], s["chunks"]) for s in client.get("/sources").json()["sources"]] == [("mixed", 2)]
+    assert (result["chunks"], result["files"], result["skipped"]) == (3, 3, [])
+    assert [(s["name"], s["chunks"]) for s in client.get("/sources").json()["sources"]] == [("mixed", 3)]
     hits = client.get("/search", params={"q": "ship"}).json()["results"]
-    assert [h["source"].rsplit("/", 1)[1] for h in hits] == ["a.txt:1"]
+    assert sorted(h["source"].rsplit("/", 1)[1] for h in hits) == ["a.txt:1", "bad.json:1"]
 
 
 def test_a_reader_fault_is_a_500_naming_the_file_and_nothing_is_stored(host, tmp_path, monkeypatch):

@@ -39,7 +39,8 @@ def test_the_enterprise_store_opens_the_folder_the_os_names(tmp_path):
     assert db._data_dir == os.fsdecode(raw)
 
 
-# ---- the store: a path keeps its bytes; text that cannot be stored is a clear ValueError ----
+# ---- the store: a path keeps its bytes; a record's text and title are stored with U+FFFD for a
+# lone surrogate; any other text that cannot be stored is a clear ValueError ----
 
 def make_folder(tmp_path):
     """A folder whose own name is not UTF-8, holding two names that differ only in such a byte."""
@@ -97,8 +98,6 @@ S = "caf\udce9"  # what os.fsdecode makes of b"caf\xe9"
 CANNOT_BE_STORED = {
     "source name": lambda s: s.add_chunks(S, "file", "/p", [{"doc_id": "x:0", "text": "t"}]),
     "chunk id": lambda s: s.add_chunks("m", "file", "/p", [{"doc_id": S, "text": "t"}]),
-    "chunk title": lambda s: s.add_chunks("m", "file", "/p", [{"doc_id": "x:0", "title": S, "text": "t"}]),
-    "chunk text": lambda s: s.add_chunks("m", "file", "/p", [{"doc_id": "x:0", "text": S}]),
     "get_chunk_text": lambda s: s.get_chunk_text(S),
     "get_chunk_meta": lambda s: s.get_chunk_meta(S),
     "get_chunks_batch": lambda s: s.get_chunks_batch([S]),
@@ -127,3 +126,59 @@ def test_text_that_cannot_be_stored_is_a_clear_value_error(store, call):
         call(store)
     assert store._db.execute("SELECT COUNT(*) FROM chunks").fetchone() == rows
     assert list(store.sources) == ["n"] and not store._db.in_transaction
+
+
+def add_in_batches(store, records):
+    with store.add_chunks_in_batches("m", "directory", "/p") as batches:
+        batches.add(records)
+
+
+@pytest.mark.parametrize("add", [
+    lambda s, records: s.add_chunks("m", "directory", "/p", records),
+    add_in_batches,
+], ids=["add_chunks", "batches"])
+def test_a_record_text_or_title_holding_a_lone_surrogate_is_stored_with_u_fffd(store, add):
+    add(store, [{"doc_id": "m:0", "title": S + ".json", "text": "lantern \udcff keepers \ud800"}])
+    row = store._db.execute("SELECT title, text FROM chunks WHERE doc_id = 'm:0'").fetchone()
+    assert row == ("caf\ufffd.json", "lantern \ufffd keepers \ufffd")
+    assert store.get_chunk_text("m:0") == row[1]
+
+
+JSON_ESCAPE = '{"note": "lantern \\udcff keepers"}'  # valid JSON: json.loads gives a lone surrogate
+
+
+def test_a_folder_whose_name_and_text_are_not_utf8_is_ingested_and_watched(tmp_path, capsys):
+    """The example host run as a shell runs it, then the store's watcher over the same folder."""
+    import subprocess
+    import sys
+
+    root = os.fsencode(tmp_path) + b"/B\xfccher"
+    os.mkdir(root)
+    with open(root + b"/notes.json", "w") as f:
+        f.write(JSON_ESCAPE)
+    with open(root + b"/bells.txt", "w") as f:
+        f.write("harbour bells")
+    data = str(tmp_path / "d")
+    example = pathlib.Path(__file__).resolve().parent.parent / "examples" / "ingest_and_search.py"
+    run = subprocess.run([sys.executable, example, root, "lantern", "--data-dir", data],
+                         capture_output=True, timeout=300, env={**os.environ, "PYTHONIOENCODING": "utf-8"})
+    assert run.returncode == 0, run.stderr
+    assert b"Ingested 2 chunks from 2 files of " + root + b" in " in run.stdout
+    assert b"Skipped" not in run.stdout
+    assert b"1. " + root + b"/notes.json" in run.stdout
+    assert "note: lantern \ufffd keepers".encode() in run.stdout
+
+    from corpus_fixtures import wait_for_background
+    wait_for_background()
+    store = ck.CorpusKeeper(data)
+    assert list(store.sources) == ["B\ufffdcher"]
+    store.sources["B\ufffdcher"]["watch"] = True
+    with open(root + b"/more\xe9.json", "w") as f:
+        f.write(JSON_ESCAPE.replace("lantern", "beacon"))
+    for _ in range(2):  # the second pass finds nothing left to do
+        store._poll_watched_sources()
+    out = capsys.readouterr().out
+    assert "Refresh failed" not in out and out.count("Auto-refresh") == 1
+    assert store.check_for_changes("B\ufffdcher") == {"new": [], "changed": [], "deleted": []}
+    texts = [t for (t,) in store._db.execute("SELECT text FROM chunks ORDER BY text")]
+    assert texts == ["harbour bells", "note: beacon \ufffd keepers", "note: lantern \ufffd keepers"]

@@ -2,6 +2,8 @@
 binding (whole and streamed answers, counts, timings, the self-check), and on a recording fake
 binding for what a real model cannot show (failures, lazy counting, thread count, the lock)."""
 
+import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -62,6 +64,14 @@ def test_real_abandoned_stream_frees_the_model(real_backend):
     next(s)
     del s
     assert not real_backend.generate("of to", max_tokens=4).text.startswith("Error: ")
+
+
+def test_real_model_at_a_name_that_is_not_utf8(tiny_model, tmp_path, capsys):
+    raw = os.fsencode(tmp_path) + b"/tiny\xff.gguf"
+    shutil.copyfile(tiny_model, raw)
+    b = ol.LocalBackend(raw, n_ctx=512, n_threads=1)
+    assert capsys.readouterr().out.startswith("Loading model: tiny\ufffd.gguf...\n")
+    assert b.generate("the cat", max_tokens=2).finish_reason in ("stop", "length")
 
 
 def test_real_threads_share_one_backend(real_backend):

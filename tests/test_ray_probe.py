@@ -162,11 +162,14 @@ def test_bvh_query_matches_numpy(random_probe, stems):
     assert sorted(top.values(), reverse=True) == pytest.approx(sorted(twin, reverse=True)[:50], rel=1e-6)
 
 
-@pytest.mark.parametrize("top_k, n", [(-1, 0), (-10**30, 0), (0, 0), (10**30, None)], ids=str)
-def test_bvh_query_top_k_clamps(random_probe, top_k, n):
+# A negative top_k selects all but that many of the 600 documents (those with a total kept).
+@pytest.mark.parametrize("top_k, selected", [(-1, 599), (-550, 50), (-600, 0), (-10**30, 0), (0, 0),
+                                             (10**30, 600)], ids=str)
+def test_bvh_query_top_k(random_probe, top_k, selected):
     p, vocab = random_probe
+    every = p._bvh_query(["t1"], vocab, top_k=10_000)
     got = p._bvh_query(["t1"], vocab, top_k=top_k)
-    assert len(got) == (n if n is not None else len(p._bvh_query(["t1"], vocab, top_k=10_000)))
+    assert sorted(got.values(), reverse=True) == sorted(every.values(), reverse=True)[:selected]
 
 
 # ---- normalisation ----
@@ -229,10 +232,16 @@ def test_top_k_zero_still_counts(fused):
     assert p._query_count == 1 and p._last_query["candidates"]["fused"] == 5
 
 
-@pytest.mark.parametrize("top_k, n", [(-3, 0), (-10**40, 0), (10**40, 3), (1, 1)], ids=str)
-def test_top_k_clamps(fused, top_k, n):
+# The ranked candidates[:top_k], then those scoring above 0: of the five candidates, "top", "two"
+# and "kwonly2" score, "low" and "kwonly" rank last at 0.0; a negative top_k drops from the end.
+@pytest.mark.parametrize("top_k, ids", [
+    (10**40, ["top", "two", "kwonly2"]), (1, ["top"]), (0, []),
+    (-1, ["top", "two", "kwonly2"]), (-2, ["top", "two", "kwonly2"]), (-3, ["top", "two"]),
+    (-4, ["top"]), (-5, []), (-10**40, []),
+], ids=str)
+def test_top_k_is_a_slice_stop(fused, top_k, ids):
     p, _ = fused
-    assert len(p.retrieve("lantern harbour", top_k=top_k)) == n
+    assert [h["doc_id"] for h in p.retrieve("lantern harbour", top_k=top_k)] == ids
 
 
 def test_disabled_returns_engine_list(fake):

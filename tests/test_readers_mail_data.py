@@ -3,6 +3,7 @@ _flatten_json and _extract_xml_text line forms, read_json/read_xml/read_yaml/rea
 fallbacks, read_zip's members and read_subtitle's line rules, over real files in tmp_path."""
 
 import datetime
+import random
 import subprocess
 import sys
 import textwrap
@@ -333,6 +334,21 @@ ZIP = [
 @pytest.mark.parametrize("members, text", [c[1:] for c in ZIP], ids=[c[0] for c in ZIP])
 def test_read_zip(tmp_path, members, text):
     assert readers.read_zip(make_zip(tmp_path, members)) == (text, "zip")
+
+
+def test_read_zip_long_members_read_as_the_documented_reading(tmp_path):
+    """Members longer than the pieces the reader streams them in, with sequences (valid, invalid
+    and cut short) across the pieces' boundaries, and a name that is not ASCII."""
+    rng = random.Random(5)
+    atoms = [b"a", b" ", b"\n", "\u00e9".encode(), "\u20ac".encode(), "\U0001F600".encode(), b"\xff",
+             b"\xe2\x82", b"\xf0\x9f\x98", b"\xed\xa0\x80", "\u3000".encode(), b"\x80"]
+    mixed = b"".join(rng.choice(atoms) for _ in range(1_200_000))
+    members = [("gro\u00dfe/\u00fc.txt", mixed), ("r.md", mixed[::-1])]
+    members += [(f"cut{k}.txt", b"a" * ((1 << 20) - k) + "\U0001F600".encode() * 2) for k in (1, 2, 3)]
+    members += [("blank.txt", "\u3000 \n".encode() * 400_000), ("tail.txt", b"x" * (1 << 20) + b"\xe2\x82")]
+    want = "\n\n".join(f"[{n}]\n{d.decode('utf-8', 'replace')}" for n, d in members
+                       if d.decode("utf-8", "replace").strip())
+    assert readers.read_zip(make_zip(tmp_path, members)) == (want, "zip")
 
 
 def test_read_zip_duplicate_names_give_the_later_member_twice(tmp_path):

@@ -166,6 +166,58 @@ def test_hostile_input_ends_in_a_status_with_bounded_memory(tmp_path, case, limi
 
 
 # ---------------------------------------------------------------------------------------------
+# what an archive costs the process: its resident set, C++ included
+
+RSS_CHILD = textwrap.dedent("""
+    import json, resource, sys
+    from vesk_retrieval import readers
+    readers._ZIP_MAX_MEMBER_BYTES, readers._ZIP_MAX_TOTAL_BYTES = int(sys.argv[2]), int(sys.argv[3])
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    text, status = readers.read_file(sys.argv[1])
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    print(json.dumps({"text": text[:30], "length": len(text), "status": status,
+                      "grown": grown * 1024}))
+""")
+
+
+def longer_than_listed_zip(path, real, listed):
+    """A member that expands to `real` bytes while its listing (and checksum) claim only the first
+    `listed` of them."""
+    zeros_zip(path, [("big.txt", real)], [("ok.txt", "ok")])
+    data = bytearray(path.read_bytes())
+    crc = zlib.crc32(bytes(listed)).to_bytes(4, "little")
+    for sig, at in ((b"PK\x03\x04", 14), (b"PK\x01\x02", 16)):
+        i = data.find(sig)
+        data[i + at:i + at + 4] = crc
+        data[i + at + 8:i + at + 12] = listed.to_bytes(4, "little")
+    path.write_bytes(bytes(data))
+    return path
+
+
+ARCHIVE_COSTS = [  # (case, archive, text start, length, status, most the resident set may grow)
+    ("listing past the total", lambda p: zeros_zip(p, [(f"{i}.txt", 8 * MiB) for i in range(5)]),
+     "", 0, "zip_error: archive expands beyond 33554432 bytes", 24 * MiB),
+    ("within the limits", lambda p: zeros_zip(p, [(f"{i}.txt", 8 * MiB) for i in range(4)]),
+     "[0.txt]\n" + "\x00" * 22, 4 * (8 * MiB + 8) + 6, "zip", 3 * 32 * MiB),
+    ("a member longer than listed", lambda p: longer_than_listed_zip(p, 200 * MiB, 1000),
+     "[big.txt]\n" + "\x00" * 20, 10 + 1000 + 2 + 9 + 2, "zip", 24 * MiB),
+]
+
+
+@pytest.mark.parametrize("case, build_zip, text, length, status, most", ARCHIVE_COSTS,
+                         ids=[c[0] for c in ARCHIVE_COSTS])
+def test_an_archive_costs_at_most_its_answer_and_a_piece(tmp_path, case, build_zip, text, length,
+                                                         status, most):
+    path = build_zip(tmp_path / "a.zip")
+    out = subprocess.run([sys.executable, "-P", "-c", RSS_CHILD, str(path), str(8 * MiB),
+                          str(32 * MiB)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    got = json.loads(out.stdout)
+    assert (got["text"], got["length"], got["status"]) == (text, length, status)
+    assert got["grown"] < most
+
+
+# ---------------------------------------------------------------------------------------------
 # every format through read_file and chunk_directory
 
 def sample_tree(root):

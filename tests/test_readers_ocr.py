@@ -197,7 +197,7 @@ def test_a_path_is_never_upscaled(engines, tmp_path):
 def test_rapid_engine_is_built_once(engines, monkeypatch):
     built = []
     monkeypatch.setitem(sys.modules, "rapidocr", types.SimpleNamespace(
-        RapidOCR=lambda: built.append(object()) or built[-1]))
+        RapidOCR=lambda **settings: built.append(object()) or built[-1]))
     monkeypatch.setattr(readers, "HAS_RAPIDOCR", True)
     assert readers._get_rapid() is readers._get_rapid() is built[0]
     assert len(built) == 1
@@ -229,7 +229,8 @@ ENV_SCRIPT = textwrap.dedent("""
     print(json.dumps({"off": [off, seen_off], "made": made, "engines": engines}))
 """)
 SETTINGS = {"use_textline_orientation": True, "text_detection_model_name": "PP-OCRv5_server_det",
-            "text_recognition_model_name": "PP-OCRv5_server_rec"}
+            "text_recognition_model_name": "PP-OCRv5_server_rec",
+            "cpu_threads": len(os.sched_getaffinity(0))}
 
 
 @pytest.mark.parametrize("preset,first", [(None, "True"), ("no", "no")], ids=["unset", "preset"])
@@ -246,6 +247,76 @@ def test_paddle_engine_settings_and_its_environment(preset, first):
     # Python's view and the process environment agree; the second build sees no new setting
     assert got["made"] == [[SETTINGS, first, first], [SETTINGS, None, ""]]
     assert got["engines"] == ["engine", "engine"]
+
+
+# ---------------------------------------------------------------------------------------------
+# the engines' threads follow the CPUs the process may use
+
+THREADS_SCRIPT = textwrap.dedent("""
+    import json, os, sys, types
+    cpus, record, preset = json.loads(sys.argv[1])
+    os.sched_setaffinity(0, cpus)
+    os.environ.pop("OMP_THREAD_LIMIT", None)
+    if preset is not None:
+        os.environ["OMP_THREAD_LIMIT"] = preset
+    built = {}
+    sys.modules["paddleocr"] = types.SimpleNamespace(
+        PaddleOCR=lambda **settings: built.setdefault("paddle", settings))
+    sys.modules["rapidocr"] = types.SimpleNamespace(
+        RapidOCR=lambda **settings: built.setdefault("rapid", settings))
+    import pytesseract
+    from PIL import Image
+    from vesk_retrieval import readers
+    pytesseract.pytesseract.tesseract_cmd = record  # a stand-in that notes its environment
+    for flag in ("HAS_PADDLEOCR", "HAS_RAPIDOCR", "HAS_TESSERACT", "HAS_OCR"):
+        setattr(readers, flag, True)
+    readers._get_paddle(), readers._get_rapid()
+    readers.HAS_PADDLEOCR = readers.HAS_RAPIDOCR = False
+    text = readers._raw_ocr(Image.new("L", (40, 20), 255))
+    print(json.dumps({"built": built, "text": text}))
+""")
+
+
+@pytest.mark.parametrize("cpus,preset,limit", [
+    ([0], None, "1"), ([0, 1], None, "2"), ([0], "3", "3")],
+    ids=["one_cpu", "two_cpus", "host_setting_kept"])
+def test_engine_threads_follow_the_usable_cpus(tmp_path, cpus, preset, limit):
+    if not set(cpus) <= os.sched_getaffinity(0):
+        pytest.skip("CPUs not available to this process")
+    pytest.importorskip("pytesseract")
+    import json
+    record = tmp_path / "tesseract"
+    seen = tmp_path / "seen"
+    record.write_text(f'#!/bin/sh\nprintf "%s" "$OMP_THREAD_LIMIT" >> "{seen}"\n'
+                      'printf "READ" > "$2.txt"\n')
+    record.chmod(0o755)
+    out = subprocess.run([sys.executable, "-P", "-c", THREADS_SCRIPT,
+                          json.dumps([cpus, str(record), preset])],
+                         capture_output=True, text=True, check=True, timeout=60)
+    got = json.loads(out.stdout.strip().splitlines()[-1])
+    assert got["text"] == ["READ", "ocr-tesseract"]
+    assert seen.read_text() == limit  # what the Tesseract program was handed
+    assert got["built"]["paddle"]["cpu_threads"] == len(cpus)
+    assert got["built"]["rapid"] == {"params": {
+        "EngineConfig.onnxruntime.intra_op_num_threads": len(cpus),
+        "EngineConfig.onnxruntime.inter_op_num_threads": len(cpus)}}
+
+
+@pytest.mark.skipif(not readers.HAS_RAPIDOCR, reason="RapidOCR is not installed")
+def test_rapidocr_threads_under_one_cpu():
+    """The real engine, built and run with one usable CPU, starts no pool of threads of its own
+    (by default onnxruntime starts one thread per core of the machine, whatever the affinity)."""
+    script = textwrap.dedent("""
+        import os, numpy as np
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        from vesk_retrieval import readers
+        before = len(os.listdir("/proc/self/task"))
+        readers._get_rapid()(np.full((40, 120, 3), 255, np.uint8))
+        print(len(os.listdir("/proc/self/task")) - before)
+    """)
+    out = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True,
+                         check=True, timeout=120)
+    assert int(out.stdout.strip().splitlines()[-1]) <= 1
 
 
 # ---------------------------------------------------------------------------------------------

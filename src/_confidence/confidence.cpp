@@ -10,6 +10,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "core/text.h"
+
 namespace vesk::confidence {
 
 double DefaultThresholds::get(Threshold which) {
@@ -215,10 +217,9 @@ void self_check(Thresholds& t, const std::function<void(const std::string&)>& pr
 // ---- guarded retrieval ---------------------------------------------------------------------------
 
 std::vector<int64_t> stages_for(std::span<const int64_t> expansion_stages, int64_t max_expansion) {
-  max_expansion = clamp_count(max_expansion);
   std::vector<int64_t> out;
   for (int64_t s : expansion_stages)
-    if (clamp_count(s) <= max_expansion) out.push_back(clamp_count(s));
+    if (s <= max_expansion) out.push_back(s);
   if (out.empty() || out.back() < max_expansion) out.push_back(max_expansion);
   return out;
 }
@@ -232,10 +233,8 @@ std::vector<double> scores_of(const std::vector<RankedHit>& hits) {
   return s;
 }
 
-void keep_top(std::vector<RankedHit>& hits, int64_t top_k) {
-  const auto k = static_cast<uint64_t>(clamp_count(top_k));
-  if (k < hits.size()) hits.resize(static_cast<size_t>(k));
-}
+// results[:top_k]: a negative top_k drops that many from the end.
+void keep_top(std::vector<RankedHit>& hits, int64_t top_k) { hits.resize(text::head_length(hits.size(), top_k)); }
 
 std::vector<double> rerank(GuardHost& host, const HitList& list, std::span<const size_t> which) {
   std::vector<double> scores = host.rerank(list, which, RerankCall{});
@@ -251,7 +250,7 @@ GuardResult guarded_retrieve(GuardHost& host, std::span<const int64_t> stages, i
   const double start = host.now_ms();
   GuardResult result;
   for (size_t i = 0; i < stages.size(); ++i) {
-    const int64_t pool = clamp_count(stages[i]);
+    const int64_t pool = stages[i];  // passed on as configured, negative included
     HitListRef hits = host.pipeline(pool);
     if (!hits || hits->size() == 0) break;
     std::vector<size_t> all(hits->size());
@@ -282,7 +281,7 @@ void guarded_fallback(GuardHost& host, PriorResult& prior, int64_t max_expansion
   HitListRef extra = host.fallback(kFallbackTopK);
   if (!extra || extra->size() == 0) return;
   std::unordered_set<std::string> pooled;
-  if (HitListRef largest = host.pipeline(clamp_count(max_expansion)))
+  if (HitListRef largest = host.pipeline(max_expansion))
     for (size_t i = 0; i < largest->size(); ++i) pooled.insert(largest->doc_id(i));
   std::vector<size_t> fresh;
   for (size_t i = 0; i < extra->size(); ++i)

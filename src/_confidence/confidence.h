@@ -102,9 +102,6 @@ inline constexpr int64_t kFallbackTopK = 200;      // hits asked of the fallback
 inline constexpr int64_t kRerankBatch = 64;        // reranker batch size
 inline constexpr size_t kRerankTextChars = 2000;   // code points of a chunk text the reranker sees
 
-// Pool sizes and top_k arrive as any integer: a negative one means none, never a wrapped size.
-inline int64_t clamp_count(int64_t v) { return v < 0 ? 0 : v; }
-
 // The stages a retriever tries: the configured sizes up to max_expansion, then max_expansion
 // itself when none is left or the last is smaller.
 std::vector<int64_t> stages_for(std::span<const int64_t> expansion_stages, int64_t max_expansion);

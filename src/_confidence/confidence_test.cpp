@@ -10,6 +10,8 @@
 #include <limits>
 #include <map>
 
+#include "core/text.h"
+
 using namespace vesk::confidence;
 
 namespace {
@@ -178,7 +180,7 @@ class FakeHost : public GuardHost {
   HitListRef pipeline(int64_t top_k) override {
     pipeline_calls.push_back(top_k);
     if (pipeline_calls.size() > empty_from) return std::make_shared<FakeList>(std::vector<std::string>{});
-    auto n = std::min<size_t>(static_cast<size_t>(top_k), pool.size());
+    auto n = vesk::text::head_length(pool.size(), top_k);  // pool[:top_k]
     return std::make_shared<FakeList>(std::vector<std::string>(pool.begin(), pool.begin() + n));
   }
   HitListRef fallback(int64_t top_k) override {
@@ -218,7 +220,7 @@ std::vector<std::string> result_ids(const GuardResult& r) {
 TEST(GuardStages, FromMaxExpansion) {
   const std::pair<int64_t, std::vector<int64_t>> cases[] = {
       {1000, {200, 500, 1000}}, {500, {200, 500}}, {300, {200, 300}}, {100, {100}},
-      {2000, {200, 500, 1000, 2000}}, {-7, {0}}, {INT64_MAX, {200, 500, 1000, INT64_MAX}},
+      {2000, {200, 500, 1000, 2000}}, {-7, {-7}}, {INT64_MAX, {200, 500, 1000, INT64_MAX}},
   };
   for (const auto& [max, stages] : cases) EXPECT_EQ(stages_for(kExpansionStages, max), stages) << max;
 }
@@ -267,10 +269,12 @@ TEST(GuardedRetrieve, EmptyAnswersEndTheSearch) {
   EXPECT_EQ(r.results.size(), 10u);
 }
 
-TEST(GuardedRetrieve, TopKClamps) {
+// results[:top_k], as a slice: a negative top_k drops that many from the end.
+TEST(GuardedRetrieve, TopKIsASliceStop) {
   DefaultThresholds t;
   const std::vector<int64_t> stages{5};
-  for (auto [top_k, kept] : {std::pair<int64_t, size_t>{0, 0}, {-3, 0}, {2, 2}, {INT64_MAX, 5}}) {
+  for (auto [top_k, kept] : {std::pair<int64_t, size_t>{0, 0}, {-3, 2}, {-5, 0}, {-9, 0}, {INT64_MIN, 0}, {2, 2},
+                             {INT64_MAX, 5}}) {
     FakeHost host;
     EXPECT_EQ(guarded_retrieve(host, stages, top_k, t).results.size(), kept) << top_k;
   }

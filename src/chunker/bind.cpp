@@ -137,7 +137,10 @@ py::dict record(const py::object& doc_id, const py::object& title, const py::dic
   return record(doc_id, title, chunk["text"], source_file, source_name, chunk["line_start"]);
 }
 
-py::list chunk_file(const py::str& file_path, const py::object& source_name) {
+// file_path: a str, bytes or os.PathLike; the records carry it as the str path_arg gives (a str
+// exactly as passed).
+py::list chunk_file(const py::object& path, const py::object& source_name) {
+  const py::str file_path = bind::path_arg(path, "file_path");
   bind::PythonOnTop reader;  // read_file may be any Python function
   py::object result = bind::self_attr("read_file")(file_path);
   py::object text = result[py::int_(0)];
@@ -363,13 +366,13 @@ py::object build_citations(const py::object& bib_files, const py::object& docs) 
 
 walk::FileRules file_rules() { return {byte_setting("MAX_FILE_BYTES")}; }
 
-py::tuple chunk_directory(const py::str& dir_path, const py::object& source_name,
+py::tuple chunk_directory(const py::object& dir_path, const py::object& source_name,
                           const py::object& progress, const py::object& sink) {
+  const std::string root = bind::fs_bytes(dir_path, "dir_path");
   bind::PythonOnTop readers;  // the walk calls read_file, progress, the sink and the citations
   py::list records;
   PyFolderReader reader(source_name, records, progress);
   if (!sink.is_none()) reader.set_sink(sink, py::cast<size_t>(bind::self_attr("SINK_RECORDS")));
-  const std::string root = bind::fs_bytes(dir_path);
   const walk::FileRules rules = file_rules();
   // a replaced piece is honoured by walking as before, every file through Python
   chunker::FolderFiles found;

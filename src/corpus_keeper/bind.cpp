@@ -127,8 +127,8 @@ std::vector<ck::ChunkRow> chunk_rows(py::handle records) {
     ck::ChunkRow row;
     // Plain values where they are text or numbers: the rows are dropped off the interpreter.
     row.doc_id = to_value(item(c, "doc_id"));
-    row.title = to_value(get_or(c, "title", empty));
-    row.text = to_value(item(c, "text"));
+    row.title = to_value(vesk::bind::storable_text(get_or(c, "title", empty)));
+    row.text = to_value(vesk::bind::storable_text(item(c, "text")));
     py::object file = get_or(c, "source_file", empty);
     row.source_file = stored_path(file);
     if (PyUnicode_Check(file.ptr())) row.path = vesk::bind::fs_bytes(file);
@@ -374,7 +374,7 @@ class PyHost final : public ck::KeeperHost {
     return with_gil([&]() -> std::optional<std::vector<ck::ChunkRow>> {
       py::object records;
       try {
-        py::object file = stdlib("os").attr("fsdecode")(py::bytes(path));
+        py::str file = vesk::bind::fs_text(path);
         records = chunker().attr("chunk_file")(file, str(source_name));
       } catch (py::error_already_set& e) {
         // Unreadable or undecodable (UnicodeDecodeError is a ValueError): passed over.
@@ -387,7 +387,7 @@ class PyHost final : public ck::KeeperHost {
   std::optional<ck::ReadOutcome> read_outcome(const std::string& path) override {
     return with_gil([&]() -> std::optional<ck::ReadOutcome> {
       try {
-        py::object file = stdlib("os").attr("fsdecode")(py::bytes(path));
+        py::str file = vesk::bind::fs_text(path);
         py::object result = chunker().attr("read_file")(file);
         py::object text = result[py::int_(0)], status = result[py::int_(1)];
         bool has_text = PyUnicode_Check(text.ptr()) ? truth(text.attr("strip")()) : truth(text);
@@ -491,7 +491,7 @@ void init_keeper(py::object self, py::object data_dir) {
     py::object here = pathlib.attr("Path")(self_attr("__file__")).attr("resolve")();
     dir = here.attr("parent").attr("parent").attr("__truediv__")("_data");
   } else {
-    dir = pathlib.attr("Path")(data_dir);
+    dir = pathlib.attr("Path")(vesk::bind::path_arg(data_dir, "data_dir"));
   }
   py::setattr(self, "_data_dir", dir);
   dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
@@ -538,7 +538,8 @@ void reset_rt_index(py::object self) {
 // The rows of a call's records, every one built before anything is written (a record without
 // doc_id or text raises KeyError), with each record's file key for the count of files. A file name
 // that is not UTF-8 reaches here with lone surrogates (os.fsdecode's escapes): its path is kept as
-// the name's bytes; text holding one (an id, a title) cannot be stored. plain: text and numbers
+// the name's bytes; a title or text holding one is stored with U+FFFD in its place
+// (storable_text), any other text holding one (an id) cannot be stored. plain: text and numbers
 // become the core's own values (for a connection of the core's; text checked here, as the host's
 // connection checks it when it binds), anything else stays the host's object; otherwise every
 // value but the path stays the host's, for sqlite3 to bind as it does.
@@ -554,8 +555,8 @@ void rows_of(py::handle records, const py::str& path, std::vector<ck::ChunkRow>*
   for (py::handle c : records) {
     ck::ChunkRow row;
     row.doc_id = value(item(c, "doc_id"));
-    row.title = value(get_or(c, "title", empty));
-    row.text = value(item(c, "text"));
+    row.title = value(vesk::bind::storable_text(get_or(c, "title", empty)));
+    row.text = value(vesk::bind::storable_text(item(c, "text")));
     py::object stored = get_or(c, "source_file", path);
     row.source_file = is_path(stored) ? stored_path(stored) : value(stored);
     row.line = value(get_or(c, "line", none));
@@ -1011,7 +1012,7 @@ PYBIND11_MODULE(corpus_keeper, m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const ck::FileError& e) {
-      py::object name = stdlib("os").attr("fsdecode")(py::bytes(e.path()));
+      py::str name = vesk::bind::fs_text(e.path());
       vesk::bind::set_error(PyExc_OSError, e.code().value(), e.code().message(), name);
     } catch (const ck::DbError& e) {
       static const char* const kClasses[] = {"OperationalError", "IntegrityError",

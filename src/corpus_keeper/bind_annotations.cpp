@@ -122,8 +122,12 @@ py::dict get_authority_batch(py::object self, py::object source_files) {
   py::dict out;
   std::optional<std::vector<ck::Value>> paths = paths_arg(source_files);
   if (!paths) return out;
-  for (py::handle p : source_files)
-    if (!out.contains(p)) out[p] = ck::kNeutralWeight;
+  // keyed as the stored rows come back: a path (bytes, os.PathLike) as its str
+  for (py::handle p : source_files) {
+    py::object key = is_path(p) ? py::object(vesk::bind::path_arg(p, "source_files item"))
+                                : py::reinterpret_borrow<py::object>(p);
+    if (!out.contains(key)) out[key] = ck::kNeutralWeight;
+  }
   for (const ck::Row& r : ck::authority_batch(core(self), *paths)) out[path_of(r[0])] = to_py(r[1]);
   return out;
 }

@@ -431,7 +431,7 @@ PYBIND11_MODULE(enterprise, m) {
     } catch (const ent::BadHex& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const vesk::corpus_keeper::FileError& e) {
-      py::object name = stdlib("os").attr("fsdecode")(py::bytes(e.path()));
+      py::str name = vesk::bind::fs_text(e.path());
       vesk::bind::set_error(PyExc_OSError, e.code().value(), e.code().message(), name);
     } catch (const ent::DbError& e) {
       static const char* const kClasses[] = {"OperationalError", "IntegrityError", "ProgrammingError",

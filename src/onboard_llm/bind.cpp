@@ -30,12 +30,12 @@ constexpr const char* kMissingBinding =
 
 py::object std_attr(const char* module, const char* name) { return py::module_::import(module).attr(name); }
 
-ol::Path path_of(py::handle p) {
-  return {vesk::bind::fs_bytes(p), utf8(vesk::bind::path_arg(p, "path"))};
+ol::Path path_of(py::handle p, const char* what = "path") {
+  return {vesk::bind::fs_bytes(p, what), utf8(vesk::bind::path_arg(p, what))};
 }
 
 // MODEL_DIR as a pathlib.Path, whether a caller set it to a Path or to text.
-py::object model_dir() { return std_attr("pathlib", "Path")(self_attr("MODEL_DIR")); }
+py::object model_dir() { return std_attr("pathlib", "Path")(vesk::bind::path_arg(self_attr("MODEL_DIR"), "MODEL_DIR")); }
 py::object model_path() { return model_dir().attr("joinpath")(self_attr("MODEL_FILE")); }
 
 struct StdoutConsole final : ol::Console {
@@ -287,9 +287,7 @@ struct LlamaHost final : ol::BackendHost {
       throw py::error_already_set();
     }
   }
-  std::string ensure_model() override {
-    return utf8(checked(PyOS_FSPath(self_attr("ensure_model")().ptr())));
-  }
+  ol::Path ensure_model() override { return path_of(self_attr("ensure_model")()); }
   bool exists(const std::string& path_text) override {
     return std_attr("os.path", "exists")(str(path_text)).cast<bool>();
   }
@@ -430,8 +428,8 @@ PYBIND11_MODULE(onboard_llm, m) {
   py::class_<PyBackend>(m, "LocalBackend")
       .def(py::init([](py::object model_path, int64_t n_ctx, py::object n_threads) {
              LlamaHost host;
-             std::optional<std::string> path;
-             if (!model_path.is_none()) path = utf8(vesk::bind::path_arg(model_path, "model_path"));
+             std::optional<ol::Path> path;
+             if (!model_path.is_none()) path = path_of(model_path, "model_path");
              std::optional<int64_t> threads;
              if (!n_threads.is_none()) threads = n_threads.cast<int64_t>();
              auto core = ol::LocalBackend::open(host, path, n_ctx, threads);

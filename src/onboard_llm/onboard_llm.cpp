@@ -17,6 +17,8 @@
 #include <cstring>
 #include <thread>
 
+#include "core/text.h"
+
 namespace vesk::onboard_llm {
 
 std::string download_url(std::string_view hub_base) {
@@ -358,18 +360,60 @@ std::vector<Message> build_messages(std::string_view prompt, const std::optional
   return messages;
 }
 
-std::unique_ptr<LocalBackend> LocalBackend::open(BackendHost& host, std::optional<std::string> model_path,
+namespace {
+
+// A model file's name as llama.cpp's binding can take it. A name that is not UTF-8 has no text the
+// binding could encode back to its bytes, so the file is opened here and named by its descriptor
+// (/dev/fd/N) while it loads; the descriptor is closed when the load is over.
+class LoadName {
+ public:
+  explicit LoadName(const Path& path) {
+    if (text::is_strict_utf8(path.fs)) {
+      name_ = path.fs;
+      return;
+    }
+    fd_ = ::open(path.fs.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw_errno("cannot open", path.text);
+    name_ = "/dev/fd/" + std::to_string(fd_);
+  }
+  ~LoadName() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoadName(const LoadName&) = delete;
+  LoadName& operator=(const LoadName&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// A path's text for the console: each lone surrogate (an undecodable byte) as U+FFFD.
+std::string shown(std::string_view path_text) {
+  std::u32string s = text::from_utf8(path_text);
+  for (char32_t& c : s)
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+  return text::to_utf8(s);
+}
+
+}  // namespace
+
+std::unique_ptr<LocalBackend> LocalBackend::open(BackendHost& host, std::optional<Path> model_path,
                                                  int64_t n_ctx, std::optional<int64_t> n_threads) {
   // The binding first: without it nothing is downloaded.
   host.load_binding();
-  std::string path = model_path ? *model_path : host.ensure_model();
-  if (!host.exists(path)) throw ModelNotFound("Model not found: " + path);
-  std::string_view name = path;
+  const Path path = model_path ? *model_path : host.ensure_model();
+  if (!host.exists(path.text)) throw ModelNotFound("Model not found: " + path.text);
+  std::string_view name = path.text;
   if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
-  host.print("Loading model: " + std::string(name) + "...");
+  host.print("Loading model: " + shown(name) + "...");
   auto start = std::chrono::steady_clock::now();
   const int threads = n_threads && *n_threads != 0 ? static_cast<int>(*n_threads) : default_threads();
-  std::unique_ptr<ChatModel> model = host.load(path, n_ctx, threads);
+  std::unique_ptr<ChatModel> model;
+  {
+    LoadName load_name(path);
+    model = host.load(load_name.name(), n_ctx, threads);
+  }
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   host.print("Model loaded in " + fixed(took.count(), 1) + "s");
   return std::make_unique<LocalBackend>(std::move(model));

@@ -244,8 +244,9 @@ class BackendHost {
  public:
   virtual ~BackendHost() = default;
   virtual void load_binding() = 0;            // throws when llama.cpp's binding cannot load
-  virtual std::string ensure_model() = 0;     // the built-in model's text path
+  virtual Path ensure_model() = 0;            // the built-in model's path
   virtual bool exists(const std::string& path_text) = 0;
+  // path_text is UTF-8 (llama.cpp's binding encodes the name it is given as UTF-8).
   virtual std::unique_ptr<ChatModel> load(const std::string& path_text, int64_t n_ctx, int n_threads) = 0;
   virtual void print(std::string_view line) = 0;
 };
@@ -260,7 +261,7 @@ struct ModelNotFound : std::runtime_error {
 // them never waits for a request (not even one the reading thread has left open).
 class LocalBackend {
  public:
-  static std::unique_ptr<LocalBackend> open(BackendHost& host, std::optional<std::string> model_path,
+  static std::unique_ptr<LocalBackend> open(BackendHost& host, std::optional<Path> model_path,
                                             int64_t n_ctx, std::optional<int64_t> n_threads);
   explicit LocalBackend(std::unique_ptr<ChatModel> model) : model_(std::move(model)) {}
 

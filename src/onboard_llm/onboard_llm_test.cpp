@@ -557,9 +557,9 @@ struct FakeHost : BackendHost {
     log.push_back("binding");
     if (!binding) throw std::runtime_error("no llama");
   }
-  std::string ensure_model() override {
+  Path ensure_model() override {
     log.push_back("ensure");
-    return "/m/built-in.gguf";
+    return {"/m/built-in.gguf", "/m/built-in.gguf"};
   }
   bool exists(const std::string& p) override {
     log.push_back("exists " + p);
@@ -584,14 +584,41 @@ TEST(OnboardLlmBackend, OpeningOrder) {
   EXPECT_EQ(h.log[5].rfind("Model loaded in ", 0), 0u);
   EXPECT_EQ(h.threads, default_threads());
   FakeHost given;
-  LocalBackend::open(given, std::string("/x/y.gguf"), 4096, 3);
+  LocalBackend::open(given, Path{"/x/y.gguf", "/x/y.gguf"}, 4096, 3);
   EXPECT_EQ(given.threads, 3);
   FakeHost missing;
   missing.present = false;
-  EXPECT_THROW(LocalBackend::open(missing, std::string("/nope"), 4096, std::nullopt), ModelNotFound);
+  EXPECT_THROW(LocalBackend::open(missing, Path{"/nope", "/nope"}, 4096, std::nullopt), ModelNotFound);
   EXPECT_EQ(missing.log, (std::vector<std::string>{"binding", "exists /nope"}));
   FakeHost no_binding;
   no_binding.binding = false;
   EXPECT_THROW(LocalBackend::open(no_binding, std::nullopt, 4096, std::nullopt), std::runtime_error);
   EXPECT_EQ(no_binding.log, std::vector<std::string>{"binding"});
+}
+
+// A model file whose name is not UTF-8 is loaded through a UTF-8 name that reaches its bytes (an
+// open descriptor of it), and the console shows each undecodable byte as U+FFFD.
+TEST(OnboardLlmBackend, ModelNameThatIsNotUtf8) {
+  char tmpl[] = "/tmp/onboard_llm_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, fs = dir + "/m\xff.gguf";
+  std::ofstream(fs) << "GGUF model";
+  struct Reading : FakeHost {
+    std::string seen;
+    std::unique_ptr<ChatModel> load(const std::string& p, int64_t n_ctx, int n) override {
+      std::ifstream in(p);
+      std::getline(in, seen);
+      return FakeHost::load(p, n_ctx, n);
+    }
+  } h;
+  LocalBackend::open(h, Path{fs, dir + "/m\xed\xb3\xbf.gguf"}, 4096, 1);
+  EXPECT_EQ(h.seen, "GGUF model");
+  EXPECT_EQ(h.log[2], "Loading model: m\xef\xbf\xbd.gguf...");
+  EXPECT_EQ(h.log[3].rfind("load /dev/fd/", 0), 0u);
+  const int fd = std::stoi(h.log[3].substr(std::string("load /dev/fd/").size()));
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed once loaded
+  FakeHost utf8;  // a UTF-8 name goes as it is
+  LocalBackend::open(utf8, Path{dir + "/m.gguf", dir + "/m.gguf"}, 4096, 1);
+  EXPECT_EQ(utf8.log[3], "load " + dir + "/m.gguf");
+  std::system(("rm -rf '" + dir + "'").c_str());
 }

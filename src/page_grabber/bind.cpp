@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <optional>
 #include <string_view>
@@ -305,6 +306,16 @@ struct LinkStart {
   }
 };
 
+// The module's own text extractor as defined (kept for the process), to tell whether the module's
+// _TextExtractor is still it.
+constexpr std::array<const char*, 5> kExtractorMembers{
+    "__init__", "handle_starttag", "handle_endtag", "handle_data", "CDATA_CONTENT_ELEMENTS"};
+struct OwnExtractor {
+  PyObject* cls = nullptr;
+  std::array<PyObject*, kExtractorMembers.size()> members{};
+};
+OwnExtractor own_extractor;
+
 void define_extractors(py::module_& m) {
   init_names();
   py::object parser = std_attr("html.parser", "HTMLParser");
@@ -316,6 +327,9 @@ void define_extractors(py::module_& m) {
   add_method<TextEnd>(text, m);
   add_method<TextData>(text, m);
   m.attr("_TextExtractor") = text;
+  own_extractor.cls = text.ptr();
+  for (size_t k = 0; k < kExtractorMembers.size(); ++k)
+    own_extractor.members[k] = checked(PyObject_GetAttrString(text.ptr(), kExtractorMembers[k])).release().ptr();
   py::object links = make_class(m, "_LinkExtractor", parser,
                                 "Every non-empty href of every anchor, in document order.");
   add_method<LinkInit>(links, m);
@@ -408,8 +422,61 @@ py::object parse_page(const char* extractor, py::handle text) {
   return p.parser;
 }
 
+// The module's skip and block tag sets as names, when the text extractor is still the module's
+// own (class and callbacks) and both sets are sets of str, so that the kernel's events under the
+// extractor's rules give what html.parser with the extractor would; nullopt otherwise.
+std::optional<pg::TagNames> kernel_tags() {
+  py::object cls = self_attr("_TextExtractor");
+  if (cls.ptr() != own_extractor.cls) return std::nullopt;
+  for (size_t k = 0; k < kExtractorMembers.size(); ++k) {
+    py::object member = checked(PyObject_GetAttrString(cls.ptr(), kExtractorMembers[k]));
+    if (member.ptr() != own_extractor.members[k]) return std::nullopt;
+  }
+  pg::TagNames tags;
+  for (auto [attr, names] : {std::pair{"_SKIP_TAGS", &tags.skip}, std::pair{"_BLOCK_TAGS", &tags.block}}) {
+    py::object set = self_attr(attr);
+    if (!PyFrozenSet_CheckExact(set.ptr()) && !PySet_CheckExact(set.ptr())) return std::nullopt;
+    for (py::handle item : set) {
+      if (!PyUnicode_CheckExact(item.ptr())) return std::nullopt;
+      Py_ssize_t len = 0;
+      const char* name = PyUnicode_AsUTF8AndSize(item.ptr(), &len);
+      if (!name) {  // a lone surrogate: it names no tag the kernel reports
+        PyErr_Clear();
+        continue;
+      }
+      names->emplace_back(name, static_cast<size_t>(len));
+    }
+  }
+  return tags;
+}
+
+// strip_html's answer by the markup kernel over the page's decoded text (its UTF-8 form, which a
+// str keeps once made, or its code points when it has none); nullopt when the kernel declines.
+std::optional<py::tuple> strip_with_kernel(py::handle text, const pg::TagNames& tags) {
+  if (!PyUnicode_CheckExact(text.ptr())) return std::nullopt;
+  Py_ssize_t len = 0;
+  if (const char* u8 = PyUnicode_AsUTF8AndSize(text.ptr(), &len)) {
+    std::optional<pg::StrippedPage<std::string>> page;
+    without_gil([&] { page = pg::strip_page(std::string_view(u8, static_cast<size_t>(len)), tags); });
+    if (!page) return std::nullopt;
+    auto as_str = [](const std::string& s) {
+      return checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
+    };
+    return py::make_tuple(as_str(page->title), as_str(page->text));
+  }
+  PyErr_Clear();  // lone surrogates have no UTF-8 form
+  std::u32string wide = u32(text);
+  std::optional<pg::StrippedPage<std::u32string>> page;
+  without_gil([&] { page = pg::strip_page(wide, tags); });
+  if (!page) return std::nullopt;
+  return py::make_tuple(str(page->title), str(page->text));
+}
+
 py::tuple strip_html(py::handle html_bytes, py::handle content_type) {
-  py::object parser = parse_page("_TextExtractor", decode_page(html_bytes, content_type));
+  py::object decoded = decode_page(html_bytes, content_type);
+  if (std::optional<pg::TagNames> tags = kernel_tags())
+    if (auto answer = strip_with_kernel(decoded, *tags)) return *answer;
+  py::object parser = parse_page("_TextExtractor", decoded);
   std::u32string text = u32(py::str("").attr("join")(parser.attr("parts")));
   without_gil([&] { text = pg::tidy_text(text); });
   return py::make_tuple(parser.attr("title").attr("strip")(), str(text));

@@ -9,7 +9,9 @@
 #include <climits>
 #include <cmath>
 #include <string>
+#include <type_traits>
 
+#include "core/markup.h"
 #include "core/pyre.h"
 #include "core/text.h"
 
@@ -29,14 +31,6 @@ const re::Pattern& header_charset_re() {
 const re::Pattern& meta_charset_re() {
   static const re::Pattern p(U"<meta[^>]+charset=[\"\']?([^\"\'\\s;>]+)",
                              re::kIgnoreCase | re::kAscii);
-  return p;
-}
-const re::Pattern& blank_run_re() {
-  static const re::Pattern p(U"[ \\t]+");
-  return p;
-}
-const re::Pattern& newline_run_re() {
-  static const re::Pattern p(U"\\n{3,}");
   return p;
 }
 
@@ -61,10 +55,43 @@ std::optional<std::u32string> meta_charset(std::string_view html_bytes) {
   return value;
 }
 
-std::u32string tidy_text(std::u32string_view joined) {
-  std::u32string text = newline_run_re().sub(U"\n\n", blank_run_re().sub(U" ", joined));
-  return std::u32string(vesk::text::strip(text));
+namespace {
+
+// One pass: a run of blanks and tabs waits as one blank, a run of newlines as its count (two at
+// most); each is written when something else comes, so a blank between newlines keeps both runs.
+template <class Str>
+Str tidy(std::basic_string_view<typename Str::value_type> joined) {
+  using Ch = typename Str::value_type;
+  Str out;
+  out.reserve(joined.size());
+  bool blank = false;
+  size_t newlines = 0;
+  auto flush = [&] {
+    if (blank) out.push_back(Ch(' '));
+    out.append(std::min<size_t>(newlines, 2), Ch('\n'));
+    blank = false;
+    newlines = 0;
+  };
+  for (Ch c : joined) {
+    if (c == Ch(' ') || c == Ch('\t')) {
+      if (newlines) flush();
+      blank = true;
+    } else if (c == Ch('\n')) {
+      if (blank) flush();
+      ++newlines;
+    } else {
+      flush();
+      out.push_back(c);
+    }
+  }
+  flush();
+  return Str(vesk::text::strip(std::basic_string_view<Ch>(out)));
 }
+
+}  // namespace
+
+std::u32string tidy_text(std::u32string_view joined) { return tidy<std::u32string>(joined); }
+std::string tidy_text(std::string_view joined) { return tidy<std::string>(joined); }
 
 bool has_visible(std::u32string_view text) {
   return std::any_of(text.begin(), text.end(), [](char32_t c) { return !vesk::text::is_space(c); });
@@ -292,6 +319,78 @@ void text_tag(std::u32string_view raw_tag, bool start, TagTables& tables, TextFi
 void text_data(TextFields& fields) {
   if (fields.skip_depth() > 0) return;
   fields.add_data(fields.in_title());
+}
+
+namespace {
+
+// The text extractor's fields and rules (text_tag, text_data) over the kernel's events, the tag
+// sets read once per page.
+template <class S>
+class ExtractedText final : public vesk::markup::HtmlEvents<S> {
+ public:
+  using Str = std::basic_string<typename S::value_type>;
+  explicit ExtractedText(const TagNames& tags) : tags_(tags) {}
+
+  void start_tag(std::string_view name) override { tag(name, true); }
+  void end_tag(std::string_view name) override { tag(name, false); }
+  void text(S run, bool raw) override {
+    if (skip_depth_ > 0) return;
+    const size_t from = parts_.size();
+    if (raw)
+      parts_.append(run);
+    else
+      vesk::markup::unescape_into(run, parts_);
+    if (in_title_) title_.append(parts_, from, Str::npos);
+  }
+
+  StrippedPage<Str> result() const {
+    if constexpr (std::is_same_v<Str, std::string>)
+      return {Str(vesk::text::strip(std::string_view(title_))), tidy_text(std::string_view(parts_))};
+    else
+      return {Str(vesk::text::strip(std::u32string_view(title_))),
+              tidy_text(std::u32string_view(parts_))};
+  }
+
+ private:
+  static bool in(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+  // text_tag's order of rules, on a name already lower case.
+  void tag(std::string_view name, bool start) {
+    if (in(tags_.skip, name)) {
+      if (start)
+        skip_depth_ += skip_depth_ < LLONG_MAX;
+      else
+        skip_depth_ -= skip_depth_ > 0;
+    } else if (name == "title") {
+      in_title_ = start;
+    } else if (in(tags_.block, name)) {
+      parts_.push_back(typename Str::value_type('\n'));
+    }
+  }
+
+  const TagNames& tags_;
+  Str parts_, title_;
+  long long skip_depth_ = 0;
+  bool in_title_ = false;
+};
+
+template <class S>
+auto strip_with_kernel(S html, const TagNames& tags)
+    -> std::optional<StrippedPage<std::basic_string<typename S::value_type>>> {
+  ExtractedText<S> page(tags);
+  if (!vesk::markup::html_events(html, page)) return std::nullopt;
+  return page.result();
+}
+
+}  // namespace
+
+std::optional<StrippedPage<std::string>> strip_page(std::string_view html, const TagNames& tags) {
+  return strip_with_kernel(html, tags);
+}
+std::optional<StrippedPage<std::u32string>> strip_page(std::u32string_view html,
+                                                       const TagNames& tags) {
+  return strip_with_kernel(html, tags);
 }
 
 bool is_anchor_tag(std::u32string_view tag) { return vesk::text::lower(tag) == U"a"; }

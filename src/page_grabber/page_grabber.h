@@ -227,6 +227,23 @@ void text_tag(std::u32string_view tag, bool start, TagTables& tables, TextFields
 // A run of text: dropped inside a skip element, else to the parts (and the title while in one).
 void text_data(TextFields& fields);
 
+// The text extractor's rules over the markup kernel's events (core/markup.h), without the
+// interpreter's tokenizer: (title, text) as strip_html returns them for a page's decoded text,
+// given the names of the module's skip and block tag sets; nullopt when the kernel declines the
+// page (the caller then parses it with html.parser). UTF-8 in, UTF-8 out, or code points alike.
+struct TagNames {
+  std::vector<std::string> skip, block;  // UTF-8
+};
+template <class Str>
+struct StrippedPage {
+  Str title, text;
+};
+std::optional<StrippedPage<std::string>> strip_page(std::string_view html, const TagNames& tags);
+std::optional<StrippedPage<std::u32string>> strip_page(std::u32string_view html,
+                                                       const TagNames& tags);
+// tidy_text over UTF-8.
+std::string tidy_text(std::string_view joined);
+
 // The attributes of one start tag, as the tokenizer reported them.
 class AnchorAttrs {
  public:

@@ -165,6 +165,8 @@ TEST(PageGrabberText, TidyMergesBlanksAndNewlineRuns) {
   EXPECT_EQ(tidy_text(U"a\n\n \n\nb"), U"a\n\n \n\nb");  // a blank line keeps the runs apart
   EXPECT_EQ(tidy_text(U"\r\n\r\n\r\nx"), U"x");
   EXPECT_EQ(tidy_text(U""), U"");
+  EXPECT_EQ(tidy_text(std::string_view("\n a\t\t\xc2\xa0b\n\n\n \n\n\n\nc\xe2\x80\x83")),
+            "a \xc2\xa0b\n\n \n\nc");  // UTF-8 alike, an em space stripped at the end
 }
 
 // ---- tokenizer event rules, driven by a fake event stream ----
@@ -251,6 +253,33 @@ TEST(PageGrabberEvents, TextRulesOverEventStreams) {
   // A depth set from outside never overflows and never goes below 0.
   EXPECT_EQ(replay({{'<', U"nav"}}, LLONG_MAX).depth, LLONG_MAX);
   EXPECT_EQ(replay({{'>', U"nav"}}, -5).depth, 0);
+}
+
+TEST(PageGrabberText, KernelAppliesTheExtractorRules) {
+  const TagNames tags{{"script", "style", "nav", "footer", "header", "noscript"},
+                      {"p", "br", "div", "li", "tr", "section"}};
+  struct Case {
+    std::string html;
+    std::optional<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"<title> My  Page </title><p>One</p><p>Two</p>", {{"My  Page", "My Page \nOne\n\nTwo"}}},
+      {"<nav><p>N</p><nav>a</nav>b</nav>c</nav>d<br/>e", {{"", "cd\n\ne"}}},
+      {"<header><title>t</title></header>x", {{"", "x"}}},  // title mode set, text dropped
+      {"<script>a<p>b</script><style>s</style>&amp;", {{"", "&"}}},
+      {"<title>a</title><svg><title>b</title></svg>", {{"ab", "ab"}}},
+      {"<p>a</p><p", std::nullopt},  // declined: html.parser's own recovery is needed
+  };
+  for (const Case& c : cases) {
+    auto narrow = strip_page(std::string_view(c.html), tags);
+    auto wide = strip_page(std::u32string_view(vesk::text::from_utf8(c.html)), tags);
+    ASSERT_EQ(narrow.has_value(), c.want.has_value()) << c.html;
+    ASSERT_EQ(wide.has_value(), c.want.has_value()) << c.html;
+    if (!c.want) continue;
+    EXPECT_EQ(narrow->title, c.want->first) << c.html;
+    EXPECT_EQ(narrow->text, c.want->second) << c.html;
+    EXPECT_EQ(vesk::text::to_utf8(wide->title), c.want->first) << c.html;
+    EXPECT_EQ(vesk::text::to_utf8(wide->text), c.want->second) << c.html;
+  }
 }
 
 TEST(PageGrabberEvents, AnchorsGiveEveryNonEmptyHref) {

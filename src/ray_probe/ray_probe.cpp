@@ -342,7 +342,8 @@ std::vector<std::pair<int32_t, double>> bvh_query(const Tables& t,
     else
       for (size_t i = 0; i < 8 && d + i < n_docs; ++i) out8[i] = total_of(d + i);
   };
-  if (top_k < 0) top_k = 0;
+  // A negative top_k drops that many from the end of the selection, as a slice stop does.
+  if (top_k < 0) top_k = static_cast<long>(text::head_length(n_docs, top_k));
   if (static_cast<size_t>(top_k) >= n_docs) {
     if (meanwhile) meanwhile();
     double tot8[8];
@@ -678,10 +679,11 @@ std::optional<std::vector<FusedHit>> RayProbe::retrieve(const std::string& query
   double t_end = clock_();
   double fusion_ms = t_end - t_fusion, total_ms = t_end - t_start;
 
-  // Best first, ties in union order; only the first top_k need ordering.
+  // Best first, ties in union order; only the first top_k need ordering. A negative top_k is a
+  // slice stop: that many candidates (zero-scored ones last) go from the end.
   std::vector<uint32_t> order(cands.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  size_t keep = std::min(order.size(), static_cast<size_t>(std::max(top_k, 0L)));
+  size_t keep = text::head_length(order.size(), top_k);
   std::partial_sort(order.begin(), order.begin() + keep, order.end(), [&](uint32_t a, uint32_t b) {
     if (score_greater(cands[a].score, cands[b].score)) return true;
     if (score_greater(cands[b].score, cands[a].score)) return false;

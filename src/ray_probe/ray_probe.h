@@ -131,7 +131,8 @@ std::array<float, 3> stem_to_pos(const std::string& stem, double idf = 1.0);
 std::vector<double> normalize(const std::vector<double>& scores);
 
 // Proximity totals of a query over a build's anchors: document index -> total (> 0). All of
-// them in ascending index when top_k reaches the document count, else the top_k largest.
+// them in ascending index when top_k reaches the document count, else the top_k largest (a
+// negative top_k: all but that many).
 // `meanwhile`, when given, runs on the calling thread while other threads score the documents,
 // and before this returns (an error it throws propagates once every thread has ended).
 std::vector<std::pair<int32_t, double>> bvh_query(const Tables& tables,

@@ -133,6 +133,9 @@ TEST(RayProbeRetrieve, FusionBoostsAndNonFiniteScores) {
   for (const auto& h : hits) EXPECT_TRUE(h.score > 0 && std::isfinite(h.score)) << h.doc_id;
   auto last = *probe.stats().last;
   EXPECT_EQ(last.cand_fused, 4);
+  // A negative count is a slice stop over the four ranked candidates.
+  EXPECT_EQ(probe.retrieve("alpha", -1, {0.3, 0.5, 0.2}, lex)->size(), std::min<size_t>(hits.size(), 3));
+  EXPECT_TRUE(probe.retrieve("alpha", -4, {0.3, 0.5, 0.2}, lex)->empty());
   EXPECT_TRUE(probe.retrieve("alpha", -5, {0.3, 0.5, 0.2}, lex)->empty());
 }
 

@@ -38,9 +38,10 @@ class ModuleFlags final : public rd::FlagSink {
   void set_flag(const char* flag, bool value) override { vesk::bind::self().attr(flag) = value; }
 };
 
-// The path object's str: pathlib.Path raises the interpreter's TypeError for what is no path.
+// The path object's str (str, bytes or os.PathLike, through the boundary's path_arg; what is no
+// path is a TypeError), normalised as pathlib.Path spells it.
 py::str path_text(py::handle path) {
-  return py::str(py::module_::import("pathlib").attr("Path")(path));
+  return py::str(py::module_::import("pathlib").attr("Path")(vesk::bind::path_arg(path, "path")));
 }
 
 py::tuple read_text(py::handle path) {
@@ -88,14 +89,18 @@ class ModuleDispatch final : public rd::Dispatch {
   py::object answer() { return answer_; }
 
  private:
-  py::handle path_;  // exactly as received: readers get it unchanged
+  py::handle path_;  // as received (bytes as their str): readers get it unchanged
   py::object answer_;
 };
 
 py::object read_file(py::handle path) {
   vesk::bind::PythonOnTop readers;  // the readers are Python libraries called from our frames
   std::u32string text = vesk::bind::u32(path_text(path));
-  ModuleDispatch dispatch(path);
+  // The readers get the path as received, but bytes as the str os.fsdecode gives: the libraries
+  // behind them take a str or a path object, and most take bytes for an open file's contents.
+  py::object given = PyBytes_Check(path.ptr()) ? py::object(vesk::bind::path_arg(path, "path"))
+                                               : py::reinterpret_borrow<py::object>(path);
+  ModuleDispatch dispatch(given);
   rd::read_file(text, dispatch);
   return dispatch.answer();
 }

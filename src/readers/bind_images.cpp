@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common.h"
+#include "core/threads.h"
 #include "src/readers/bind_parts.h"
 #include "src/readers/images.h"
 
@@ -140,6 +141,22 @@ const char* flag_of(im::Engine e) {
   return "";
 }
 
+// Tesseract's thread bound in the environment pytesseract passes on (os.environ, so Python's view
+// and the process environment stay in step), brought in line with the usable CPUs before each run.
+void limit_tesseract_threads() {
+  static std::optional<std::string> ours;  // the value this process last set
+  py::object env = py::module_::import("os").attr("environ");
+  const char* var = im::kTesseractThreadsVariable;
+  std::optional<std::string> current;
+  if (py::object v = env.attr("get")(var); !v.is_none()) current = utf8(v);
+  std::optional<std::string_view> seen;
+  if (current) seen = *current;
+  if (auto value = im::tesseract_thread_limit(seen, ours, vesk::core::usable_cpus())) {
+    env[var] = *value;
+    ours = std::move(value);
+  }
+}
+
 // The engines over one input; Tesseract's step may replace a path by the image it opened.
 class Engines final : public im::OcrEngines {
  public:
@@ -156,6 +173,7 @@ class Engines final : public im::OcrEngines {
   std::string tesseract_text() override {
     return step([&] {
       py::object image = is_image(input_) ? input_ : open_image(input_);
+      limit_tesseract_threads();
       return utf8(py::module_::import("pytesseract").attr("image_to_string")(image));
     });
   }
@@ -163,6 +181,7 @@ class Engines final : public im::OcrEngines {
     return step([&] {
       if (!is_image(input_)) input_ = open_image(input_);
       py::module_ tess = py::module_::import("pytesseract");
+      limit_tesseract_threads();
       py::object data =
           tess.attr("image_to_data")(input_, "output_type"_a = tess.attr("Output").attr("DICT"));
       return im::Reading{texts_of(data["text"]), numbers_of(data["conf"])};
@@ -213,7 +232,8 @@ py::object get_paddle() {
         return py::module_::import("paddleocr").attr("PaddleOCR")(
             "use_textline_orientation"_a = true,
             "text_detection_model_name"_a = "PP-OCRv5_server_det",
-            "text_recognition_model_name"_a = "PP-OCRv5_server_rec");
+            "text_recognition_model_name"_a = "PP-OCRv5_server_rec",
+            py::arg(im::kPaddleThreadsSetting) = vesk::core::usable_cpus());
       },
       [] {
         // through os.environ, so Python's view and the process environment stay in step; a value
@@ -228,7 +248,12 @@ py::object get_paddle() {
 py::object get_rapid() {
   static bool prepared = false;
   ModuleSlot slot("_rapid_instance", "HAS_RAPIDOCR",
-                  [] { return py::module_::import("rapidocr").attr("RapidOCR")(); });
+                  [] {
+                    py::dict params;
+                    for (const char* key : im::kRapidThreadSettings)
+                      params[key] = vesk::core::usable_cpus();
+                    return py::module_::import("rapidocr").attr("RapidOCR")("params"_a = params);
+                  });
   im::fill_slot(slot, prepared);
   return self_attr("_rapid_instance");
 }

@@ -71,6 +71,9 @@ class Guard {
 };
 
 py::tuple answer(const rd::Outcome& o) { return py::make_tuple(str(o.text), str(o.name)); }
+py::tuple answer(const rd::Utf8Outcome& o) {
+  return py::make_tuple(str(std::string_view(o.text)), str(o.name));
+}
 py::object read_text(py::handle path) { return self_attr("_read_text")(path); }
 py::handle obj(rd::Node n) { return py::handle(static_cast<PyObject*>(const_cast<void*>(n))); }
 py::object own(rd::Node n) { return py::reinterpret_borrow<py::object>(obj(n)); }
@@ -278,8 +281,28 @@ class ZipArchive : public rd::Archive {
   uint64_t size_of(std::u32string_view name) override {
     return outside([&] { return zip_.attr("getinfo")(str(name)).attr("file_size").cast<uint64_t>(); });
   }
-  std::string read(std::u32string_view name) override {
-    return outside([&] { return bytes_of(zip_.attr("read")(str(name))); });
+  // The member opened as zipfile opens it for `read` (its password, CRC and size checks), read a
+  // piece at a time; closed on every path.
+  void stream(std::u32string_view name,
+              const std::function<void(std::string_view)>& piece) override {
+    py::object member = outside([&] { return zip_.attr("open")(str(name)); });
+    try {
+      for (;;) {
+        py::object bytes = outside([&] { return member.attr("read")(rd::kArchivePieceBytes); });
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw py::error_already_set();
+        if (size == 0) break;
+        piece(std::string_view(data, static_cast<size_t>(size)));
+      }
+    } catch (...) {
+      try {
+        member.attr("close")();
+      } catch (py::error_already_set&) {
+      }
+      throw;
+    }
+    outside([&] { member.attr("close")(); });
   }
 
  private:
@@ -297,7 +320,10 @@ class PyEpub : public rd::EpubSource {
   void open() override { zip_.open(); }
   std::vector<std::u32string> names() override { return zip_.names(); }
   uint64_t size_of(std::u32string_view name) override { return zip_.size_of(name); }
-  std::string read(std::u32string_view name) override { return zip_.read(name); }
+  void stream(std::u32string_view name,
+              const std::function<void(std::string_view)>& piece) override {
+    zip_.stream(name, piece);
+  }
   std::vector<rd::XmlElem> elements(std::u32string_view xml) override {
     return outside([&] {
       std::vector<rd::XmlElem> out;
@@ -310,8 +336,8 @@ class PyEpub : public rd::EpubSource {
       return out;
     });
   }
-  std::u32string strip_html(std::u32string_view html) override {
-    return outside([&] { return u32(self_attr("_strip_html")(str(html))); });
+  std::string strip_html(std::string_view html) override {
+    return outside([&] { return vesk::bind::utf8(self_attr("_strip_html")(str(html))); });
   }
 
  private:

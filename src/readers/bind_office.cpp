@@ -494,7 +494,7 @@ class PyCsv final : public of::CsvFile {
   explicit PyCsv(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {}
   ~PyCsv() override { close_quietly(file_, "closing a delimited-text file"); }
   std::u32string path_text() override {
-    return step([&] { return u32(py::str(import("pathlib").attr("Path")(path_))); });
+    return step([&] { return u32(py::str(import("pathlib").attr("Path")(vesk::bind::path_arg(path_, "path")))); });
   }
   void open() override { step([&] { file_ = open_text(path_); }); }
   std::u32string sample(size_t chars) override {

@@ -68,6 +68,15 @@ auto guarded(F&& step) -> decltype(step()) {
 
 // ---- engines ----
 
+std::optional<std::string> tesseract_thread_limit(std::optional<std::string_view> current,
+                                                  const std::optional<std::string>& ours,
+                                                  size_t usable_cpus) {
+  if (current && !(ours && *current == *ours)) return std::nullopt;
+  std::string wanted = std::to_string(std::max<size_t>(usable_cpus, 1));
+  if (current && *current == wanted) return std::nullopt;
+  return wanted;
+}
+
 void fill_slot(EngineSlot& s, bool& prepared) {
   if (s.filled() || !s.flag()) return;
   if (!prepared) {

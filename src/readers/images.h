@@ -79,6 +79,23 @@ class EngineSlot {
   virtual void prepare() = 0;  // what the engine needs before its first build (may be nothing)
   virtual void build() = 0;    // builds the engine into the slot; its failure propagates
 };
+// The engines' own thread pools are sized by the CPUs this process may use (its affinity), as
+// every pool of the package is: their defaults count the machine's cores, so under a narrower
+// affinity their threads only take turns (spinning ones slow each other down badly).
+// PaddleOCR's setting, and RapidOCR's (a setting per onnxruntime session pool).
+inline constexpr const char* kPaddleThreadsSetting = "cpu_threads";
+inline constexpr std::array<const char*, 2> kRapidThreadSettings{
+    "EngineConfig.onnxruntime.intra_op_num_threads", "EngineConfig.onnxruntime.inter_op_num_threads"};
+// Tesseract runs as a program whose OpenMP pool is bounded by this variable of the environment
+// pytesseract hands it (the process's own).
+inline constexpr const char* kTesseractThreadsVariable = "OMP_THREAD_LIMIT";
+// The value to give the variable before a Tesseract run, or nullopt to leave it: set when absent,
+// and kept in step with the usable CPUs while it holds the value this process last set (`ours`);
+// a value set by anyone else is theirs and stays.
+std::optional<std::string> tesseract_thread_limit(std::optional<std::string_view> current,
+                                                  const std::optional<std::string>& ours,
+                                                  size_t usable_cpus);
+
 // Builds the engine when the slot is empty and the flag is on (the slot is tested first).
 // prepare() runs before the first build attempt only: `prepared` is the caller's process-wide
 // record of it, kept even when that build fails.

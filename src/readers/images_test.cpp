@@ -109,6 +109,29 @@ TEST(ImagesCascade, EngineSlotsFillOnceAndPrepareBeforeTheFirstBuildOnly) {
   EXPECT_EQ(s.builds, 2);
 }
 
+TEST(ImagesCascade, TesseractThreadLimitFollowsUsableCpusUnlessSetByOthers) {
+  using S = std::optional<std::string>;
+  struct Case {
+    S current, ours;
+    size_t cpus;
+    S want;
+  } cases[] = {
+      {std::nullopt, std::nullopt, 2, "2"},  // absent: set
+      {std::nullopt, "4", 1, "1"},           // removed since: set again
+      {"4", "4", 1, "1"},                    // ours, affinity narrowed: follows
+      {"1", "1", 1, std::nullopt},           // ours and right: left
+      {"8", std::nullopt, 1, std::nullopt},  // the host's: kept
+      {"8", "2", 1, std::nullopt},           // the host's since: kept
+      {std::nullopt, std::nullopt, 0, "1"},  // never below one
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string_view> cur;
+    if (c.current) cur = *c.current;
+    EXPECT_EQ(tesseract_thread_limit(cur, c.ours, c.cpus), c.want)
+        << c.current.value_or("-") << " " << c.ours.value_or("-") << " " << c.cpus;
+  }
+}
+
 TEST(ImagesCascade, UpscaledSizes) {
   using P = std::pair<long, long>;
   EXPECT_EQ(upscaled_size(10, 5), P(80, 40));

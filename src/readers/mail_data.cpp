@@ -220,11 +220,10 @@ bool expat_bounds_expansion(int major, int minor, int micro) {
 
 // ---- archives ----
 
-void MemberReader::admit(std::u32string_view name, bool refuse_archive) {
-  uint64_t size = archive_.size_of(name);
+void MemberReader::count(std::u32string_view name, uint64_t size, bool required) {
   if (size > limits_.member_bytes) {
     std::string why = "member " + text::to_utf8(name) + " " + too_large(limits_.member_bytes);
-    if (refuse_archive) throw LimitExceeded(why);
+    if (required) throw LimitExceeded(why);
     throw Failure(why);
   }
   if (size > limits_.total_bytes - std::min(total_, limits_.total_bytes))
@@ -232,38 +231,173 @@ void MemberReader::admit(std::u32string_view name, bool refuse_archive) {
   total_ += size;
 }
 
+std::vector<Member> MemberReader::admit(const std::vector<std::u32string>& names, bool required) {
+  std::vector<Member> out;
+  for (const auto& name : names) {
+    try {
+      const uint64_t size = archive_.size_of(name);
+      count(name, size, required);
+      out.push_back({name, size});
+    } catch (const LimitExceeded&) {
+      throw;
+    } catch (const Failure&) {
+      if (required) throw;  // else the member is left out, as a failed read would lose it
+    }
+  }
+  return out;
+}
+
+void MemberReader::stream(const Member& m, const std::function<void(std::string_view)>& piece) {
+  uint64_t seen = 0;
+  archive_.stream(m.name, [&](std::string_view p) {
+    seen += p.size();
+    // Counted before it is passed on: a member longer than listed is stopped at the first piece
+    // past its size, so it never costs more than its admission allowed.
+    if (seen > m.size)
+      throw Failure("member " + text::to_utf8(m.name) + " is longer than its listed " +
+                    std::to_string(m.size) + " bytes");
+    piece(p);
+  });
+}
+
+std::string MemberReader::read(const Member& m) {
+  std::string out;
+  stream(m, [&](std::string_view p) { out += p; });
+  return out;
+}
+
 std::string MemberReader::read(std::u32string_view name) {
-  admit(name, false);
-  return archive_.read(name);
+  const uint64_t size = archive_.size_of(name);
+  count(name, size, false);
+  return read(Member{std::u32string(name), size});
 }
 
-std::string MemberReader::read_required(std::u32string_view name) {
-  admit(name, true);
-  return archive_.read(name);
+namespace {
+
+// Bytes decoded as bytes.decode("utf-8", "replace") and written back as UTF-8, piece by piece: a
+// sequence cut by the end of a piece waits for the next one, so the pieces give what the whole
+// would.
+class Utf8Replacing {
+ public:
+  explicit Utf8Replacing(std::string& out) : out_(out) {}
+  void feed(std::string_view piece) {
+    while (!held_.empty() && !piece.empty()) {
+      std::string next = held_ + piece[0];
+      const text::Utf8Step step = text::utf8_step(next, 0);
+      if (!step.valid && step.len == next.size()) {  // still the start of a sequence
+        held_ = std::move(next);
+        piece.remove_prefix(1);
+        continue;
+      }
+      if (step.valid) {
+        piece.remove_prefix(1);
+        copy(next, step.cp);
+      } else {
+        replace();  // the byte ends the held bytes as one invalid sequence and starts afresh
+      }
+      held_.clear();
+    }
+    if (held_.empty()) decode(piece);
+  }
+  // The end of the bytes: what is held is a sequence cut short.
+  void finish() {
+    if (!held_.empty()) replace();
+    held_.clear();
+  }
+  bool has_text() const { return has_text_; }
+
+ private:
+  void decode(std::string_view s) {
+    size_t i = 0, copied = 0;
+    while (i < s.size()) {
+      const unsigned char b = static_cast<unsigned char>(s[i]);
+      if (b < 0x80) {
+        if (!has_text_) has_text_ = !text::is_space(b);
+        ++i;
+        continue;
+      }
+      const text::Utf8Step step = text::utf8_step(s, i);
+      if (step.valid) {
+        if (!has_text_) has_text_ = !text::is_space(step.cp);
+        i += step.len;
+        continue;
+      }
+      out_.append(s.substr(copied, i - copied));
+      if (i + step.len == s.size()) {  // may be a sequence the next piece ends
+        held_.assign(s.substr(i));
+        return;
+      }
+      replace();
+      i += step.len;
+      copied = i;
+    }
+    out_.append(s.substr(copied));
+  }
+  void copy(std::string_view valid, char32_t cp) {
+    out_.append(valid);
+    if (!has_text_) has_text_ = !text::is_space(cp);
+  }
+  void replace() {
+    out_ += "\xEF\xBF\xBD";  // U+FFFD, which is not whitespace
+    has_text_ = true;
+  }
+  std::string& out_;
+  std::string held_;  // the start of a sequence cut by the end of a piece (at most 3 bytes)
+  bool has_text_ = false;
+};
+
+// A member's bytes as bytes.decode("utf-8", "replace") reads them, in UTF-8.
+std::string read_replaced(MemberReader& members, const Member& m) {
+  std::string out;
+  Utf8Replacing decoded(out);
+  members.stream(m, [&](std::string_view piece) { decoded.feed(piece); });
+  decoded.finish();
+  return out;
 }
 
-Outcome read_zip(Archive& a, const std::function<bool(std::u32string_view)>& is_text,
-                 ZipLimits limits) {
+Utf8Outcome utf8_error(std::u32string_view word, const std::string& message) {
+  return {{}, error_outcome(word, message).name};
+}
+
+}  // namespace
+
+Utf8Outcome read_zip(Archive& a, const std::function<bool(std::u32string_view)>& is_text,
+                     ZipLimits limits) {
   try {
     a.open();
+    std::vector<std::u32string> wanted;
+    for (auto& name : a.names())
+      if (!ends_with(name, U"/") && is_text(text::lower(suffix_of(name))))
+        wanted.push_back(std::move(name));
     MemberReader members(a, limits);
-    std::vector<std::u32string> blocks;
-    for (const auto& name : a.names()) {
-      if (ends_with(name, U"/")) continue;
-      if (!is_text(text::lower(suffix_of(name)))) continue;
-      std::u32string content;
+    const std::vector<Member> admitted = members.admit(wanted, false);
+    std::string out;
+    // Room for the answer when every member is all text, so that it is not copied as it grows;
+    // pages never written are never resident, so a listing that claims more costs nothing.
+    uint64_t most = 0;
+    for (const Member& m : admitted) most += m.size + 4 * m.name.size() + 5;
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(most, 1ull << 32)));
+    for (const Member& m : admitted) {
+      const size_t start = out.size();
+      if (start != 0) out += "\n\n";
+      out += '[';
+      out += text::to_utf8(m.name);
+      out += "]\n";
+      Utf8Replacing content(out);
       try {
-        content = decode_utf8(members.read(name));
+        members.stream(m, [&](std::string_view piece) { content.feed(piece); });
+        content.finish();
       } catch (const LimitExceeded&) {
         throw;
       } catch (const Failure&) {
-        continue;  // an encrypted, damaged or oversized member loses only itself
+        out.resize(start);  // an encrypted, damaged or overlong member loses only itself
+        continue;
       }
-      if (has_text(content)) blocks.push_back(U'[' + name + U"]\n" + content);
+      if (!content.has_text()) out.resize(start);
     }
-    return {join(blocks, U"\n\n"), U"zip"};
+    return {std::move(out), U"zip"};
   } catch (const Failure& e) {
-    return error_outcome(U"zip", e.what());
+    return utf8_error(U"zip", e.what());
   }
 }
 
@@ -318,7 +452,7 @@ void spine(EpubSource& src, MemberReader& members, const std::u32string& opf_pat
 
 }  // namespace
 
-Outcome read_epub(EpubSource& src, ZipLimits limits) {
+Utf8Outcome read_epub(EpubSource& src, ZipLimits limits) {
   try {
     src.open();
     MemberReader members(src, limits);
@@ -338,22 +472,24 @@ Outcome read_epub(EpubSource& src, ZipLimits limits) {
           content.push_back(n);
       std::sort(content.begin(), content.end());
     }
-    std::vector<std::u32string> texts;
-    for (const auto& name : content) {
-      std::u32string t;
+    std::string out;
+    for (const Member& m : members.admit(content, false)) {  // all counted before the first read
+      std::string t;
       try {
-        t = src.strip_html(decode_utf8(members.read(name)));
+        t = src.strip_html(read_replaced(members, m));
       } catch (const LimitExceeded&) {
         throw;
       } catch (const Failure&) {
         continue;
       }
-      if (has_text(t)) texts.push_back(std::move(t));
+      if (text::strip(std::string_view(t)).empty()) continue;
+      if (!out.empty()) out += "\n\n";
+      out += t;
     }
-    if (texts.empty()) return {U"", U"epub_empty"};
-    return {join(texts, U"\n\n"), U"epub"};
+    if (out.empty()) return {{}, U"epub_empty"};
+    return {std::move(out), U"epub"};
   } catch (const Failure& e) {
-    return error_outcome(U"epub", e.what());
+    return utf8_error(U"epub", e.what());
   }
 }
 
@@ -389,17 +525,26 @@ Outcome read_odf(OdfSource& src, std::u32string_view format, ZipLimits limits) {
   try {
     Archive& package = src.package();
     package.open();
-    MemberReader members(package, limits);
-    OdfParts parts;
+    std::vector<std::u32string> names, parsed;
     std::unordered_set<std::u32string> named;
-    for (const auto& name : package.names()) {
+    for (auto& name : package.names()) {
       if (!named.insert(name).second) continue;  // a lookup by name finds the later one anyway
+      if (odf_reads(name)) parsed.push_back(name);
+      names.push_back(std::move(name));
+    }
+    MemberReader members(package, limits);
+    // Every part the library parses is counted before the first is read; one too large refuses
+    // the file, since its text may lie there.
+    const std::vector<Member> admitted = members.admit(parsed, true);
+    auto next = admitted.begin();
+    OdfParts parts;
+    for (auto& name : names) {
       std::string data;
-      if (odf_reads(name)) {
-        data = members.read_required(name);
+      if (next != admitted.end() && next->name == name) {
+        data = members.read(*next++);
         if (ends_with(name, U".xml")) src.scan_xml(data);
       }
-      parts.emplace_back(name, std::move(data));
+      parts.emplace_back(std::move(name), std::move(data));
     }
     src.load(parts);
     std::vector<std::u32string> paragraphs;

@@ -124,13 +124,16 @@ bool expat_bounds_expansion(int major, int minor, int micro);
 
 // ---- archives ----
 
-// Bounds on what a zip-packaged file may expand to. The archive library never yields more than a
-// member's listed size, so the listing is checked before anything is decompressed.
+// Bounds on what a zip-packaged file may expand to. The members a reader will read are counted at
+// their listed sizes before any is decompressed, and each is then counted again as it streams, so
+// neither a listing past the total nor a member longer than it claims costs more than its bound.
 struct ZipLimits {
   uint64_t member_bytes;  // largest member read, uncompressed
   uint64_t total_bytes;   // all members read by one call together, uncompressed
 };
 inline constexpr ZipLimits kZipLimits{64ull << 20, 256ull << 20};
+// The most an archive hands over at once while a member streams.
+inline constexpr size_t kArchivePieceBytes = 1 << 20;
 
 class Archive {
  public:
@@ -138,30 +141,55 @@ class Archive {
   virtual void open() = 0;                                         // throws Failure
   virtual std::vector<std::u32string> names() = 0;                 // listing order
   virtual uint64_t size_of(std::u32string_view name) = 0;          // member found by this name
-  virtual std::string read(std::u32string_view name) = 0;          // its bytes; throws Failure
+  // The member's bytes, in order, in pieces of at most kArchivePieceBytes; `piece` may throw to
+  // stop the member. Throws Failure.
+  virtual void stream(std::u32string_view name,
+                      const std::function<void(std::string_view piece)>& piece) = 0;
+};
+
+// A member admitted for reading, with the size its listing declares.
+struct Member {
+  std::u32string name;
+  uint64_t size;
 };
 
 // Reads members under the limits: one too large is a Failure (that member is skipped), a total
-// past the limit is LimitExceeded (the archive is refused).
+// past the limit is LimitExceeded (the archive is refused), and a member that yields more than its
+// listing declares is a Failure as soon as it does.
 class MemberReader {
  public:
   MemberReader(Archive& a, ZipLimits limits) : archive_(a), limits_(limits) {}
+  // The members of `names` to read, in order, all counted before any is read: a name whose
+  // lookup fails or that is too large is left out, or with `required` refuses the archive
+  // (LimitExceeded for the size, the lookup's Failure as it is).
+  std::vector<Member> admit(const std::vector<std::u32string>& names, bool required);
+  // An admitted member's bytes, piece by piece, counted against its listed size.
+  void stream(const Member& m, const std::function<void(std::string_view piece)>& piece);
+  std::string read(const Member& m);
+  // Admits one member, then reads it whole: for a member found only by reading others.
   std::string read(std::u32string_view name);
-  // A member the reader cannot do without: one too large refuses the archive.
-  std::string read_required(std::u32string_view name);
 
  private:
-  // Counts the member's listed size; too large a member is a Failure, or with refuse_archive
-  // LimitExceeded.
-  void admit(std::u32string_view name, bool refuse_archive);
+  // Counts a listed size: too large a member is a Failure, or with `required` LimitExceeded; a
+  // total past the limit is LimitExceeded.
+  void count(std::u32string_view name, uint64_t size, bool required);
   Archive& archive_;
   ZipLimits limits_;
-  uint64_t total_ = 0;  // bytes read so far
+  uint64_t total_ = 0;  // listed bytes admitted so far
+};
+
+// An answer whose text is UTF-8 (valid; a lone surrogate of a name in its three-byte form): a
+// quarter of the memory of UTF-32 for a large, mostly ASCII text.
+struct Utf8Outcome {
+  std::string text;
+  std::u32string name;
 };
 
 // The text members (suffix in `is_text`), one "[name]\n" + content block each, joined by "\n\n".
-Outcome read_zip(Archive& a, const std::function<bool(std::u32string_view suffix)>& is_text,
-                 ZipLimits limits);
+// Every member to read is admitted before the first is decompressed; each then streams into the
+// answer, so the reader holds the answer and one piece.
+Utf8Outcome read_zip(Archive& a, const std::function<bool(std::u32string_view suffix)>& is_text,
+                     ZipLimits limits);
 
 struct XmlElem {
   std::u32string tag;
@@ -173,9 +201,12 @@ class EpubSource : public Archive {
  public:
   // Every element of the document, in document order; throws Failure for malformed XML.
   virtual std::vector<XmlElem> elements(std::u32string_view xml) = 0;
-  virtual std::u32string strip_html(std::u32string_view html) = 0;  // the module's _strip_html
+  // The module's _strip_html, over UTF-8 and answering UTF-8.
+  virtual std::string strip_html(std::string_view html) = 0;
 };
-Outcome read_epub(EpubSource& src, ZipLimits limits);
+// The spine's documents, each counted before the first is read and streamed as read_zip's
+// members are; their texts are joined in UTF-8.
+Utf8Outcome read_epub(EpubSource& src, ZipLimits limits);
 
 // ---- OpenDocument ----
 

@@ -198,8 +198,11 @@ class FakeArchive : public EpubSource {
   void add(std::u32string name, std::string data) { members_.emplace_back(name, data); }
   std::set<std::u32string> failing;      // members whose read fails
   std::map<std::u32string, uint64_t> listed;  // sizes the listing claims instead of the real ones
+  std::map<std::u32string, std::string> extra;  // bytes a member yields past its real ones
   bool open_fails = false;
+  size_t piece = kArchivePieceBytes;     // most bytes handed over at once
   std::vector<std::u32string> reads;     // members read, in order
+  uint64_t streamed = 0;                 // bytes handed over, all members together
 
   void open() override {
     if (open_fails) throw Failure("File is not a zip file");
@@ -213,10 +216,16 @@ class FakeArchive : public EpubSource {
     if (auto it = listed.find(std::u32string(name)); it != listed.end()) return it->second;
     return find(name).size();
   }
-  std::string read(std::u32string_view name) override {
+  void stream(std::u32string_view name, const std::function<void(std::string_view)>& sink) override {
     reads.emplace_back(name);
     if (failing.count(std::u32string(name))) throw Failure("Bad CRC-32");
-    return find(name);
+    std::string data = find(name);
+    if (auto it = extra.find(std::u32string(name)); it != extra.end()) data += it->second;
+    for (size_t at = 0; at < data.size(); at += piece) {
+      std::string_view p = std::string_view(data).substr(at, piece);
+      streamed += p.size();
+      sink(p);
+    }
   }
   // Fake XML: "tag attr=value attr=value;" per element.
   std::vector<XmlElem> elements(std::u32string_view xml) override {
@@ -241,10 +250,10 @@ class FakeArchive : public EpubSource {
     }
     return out;
   }
-  std::u32string strip_html(std::u32string_view html) override {
-    std::u32string out;
-    for (char32_t c : html)
-      if (c != U'<' && c != U'>') out += c;
+  std::string strip_html(std::string_view html) override {
+    std::string out;
+    for (char c : html)
+      if (c != '<' && c != '>') out += c;
     return out;
   }
 
@@ -262,6 +271,8 @@ class FakeArchive : public EpubSource {
 
 bool text_suffix(std::u32string_view s) { return s == U".txt" || s == U".md" || s == U".env"; }
 
+std::u32string text_of(const Utf8Outcome& o) { return vesk::text::from_utf8(o.text); }
+
 TEST(Zip, MembersBlocksAndSkips) {
   FakeArchive z;
   z.add(U"docs/", "");
@@ -274,26 +285,64 @@ TEST(Zip, MembersBlocksAndSkips) {
   z.add(U"bytes.md", "a\xff" "b");
   z.add(U"dup.md", "one");
   z.add(U"dup.md", "two");
+  z.add(U"gone.txt", "");
   z.failing.insert(U"bad.txt");
-  Outcome o = read_zip(z, text_suffix, kZipLimits);
+  z.extra[U"gone.txt"] = "past the end";  // yields more than it lists: lost at the first piece
+  Utf8Outcome o = read_zip(z, text_suffix, kZipLimits);
   EXPECT_EQ(o.name, U"zip");
-  EXPECT_EQ(o.text, U"[docs/Readme.TXT]\nhi\n\n\n[prod.env]\nB=2\n\n[bytes.md]\na\uFFFDb\n\n"
-                    U"[dup.md]\ntwo\n\n[dup.md]\ntwo");
+  EXPECT_EQ(text_of(o), U"[docs/Readme.TXT]\nhi\n\n\n[prod.env]\nB=2\n\n[bytes.md]\na\uFFFDb\n\n"
+                        U"[dup.md]\ntwo\n\n[dup.md]\ntwo");
 }
 
-TEST(Zip, LimitsSkipAMemberAndRefuseTheArchive) {
+// Pieces of any size, cutting sequences anywhere, give the whole member's decoding.
+TEST(Zip, PiecesDecodeAsTheWhole) {
+  const std::string bytes =
+      "a\xe2\x82\xac b\xf0\x9f\x98\x80\xf0\x9f\x98 c\xed\xa0\x80\xe0\x80\xc3\xa9\x80\xff"
+      "\xef\xbb\xbf\xe2\x82";
+  const std::u32string whole = U"[m.txt]\n" + vesk::text::decode_utf8(bytes);
+  for (size_t piece = 1; piece <= bytes.size(); ++piece) {
+    FakeArchive z;
+    z.add(U"m.txt", bytes);
+    z.piece = piece;
+    EXPECT_EQ(text_of(read_zip(z, text_suffix, kZipLimits)), whole) << piece;
+  }
+  for (std::string blank : {" \t\n", "\xe3\x80\x80\n", ""}) {  // U+3000 is whitespace too
+    FakeArchive z;
+    z.add(U"b.txt", blank);
+    z.add(U"c.txt", "c");
+    z.piece = 1;
+    EXPECT_EQ(text_of(read_zip(z, text_suffix, kZipLimits)), U"[c.txt]\nc");
+  }
+}
+
+TEST(Zip, LimitsSkipAMemberAndRefuseTheArchiveBeforeReading) {
   FakeArchive z;
   z.add(U"huge.txt", "claims more than it holds");
   z.add(U"a.txt", std::string(60, 'a'));
   z.add(U"b.txt", std::string(60, 'b'));
   z.listed[U"huge.txt"] = 1ull << 40;
-  Outcome o = read_zip(z, text_suffix, ZipLimits{100, 1000});
-  EXPECT_EQ(o.text.substr(0, 10), U"[a.txt]\naa");
+  Utf8Outcome o = read_zip(z, text_suffix, ZipLimits{100, 1000});
+  EXPECT_EQ(text_of(o).substr(0, 10), U"[a.txt]\naa");
   EXPECT_EQ(std::count(z.reads.begin(), z.reads.end(), U"huge.txt"), 0);  // never decompressed
+  z.reads.clear();
   o = read_zip(z, text_suffix, ZipLimits{100, 100});
-  EXPECT_EQ(o.text + o.name, U"zip_error: archive expands beyond 100 bytes");
+  EXPECT_EQ(o.text + "|" + vesk::text::to_utf8(o.name),
+            "|zip_error: archive expands beyond 100 bytes");
+  EXPECT_TRUE(z.reads.empty());  // refused from the listing alone
   z.open_fails = true;
   EXPECT_EQ(read_zip(z, text_suffix, kZipLimits).name, U"zip_error: File is not a zip file");
+}
+
+// A member that yields more than it lists is stopped at the first piece past its size: it costs
+// no more than its admission allowed, and the archive's other members are read.
+TEST(Zip, AMemberLongerThanListedIsStoppedAtItsSize) {
+  FakeArchive z;
+  z.add(U"liar.txt", "short");
+  z.add(U"ok.txt", "ok");
+  z.extra[U"liar.txt"] = std::string(1000, 'x');
+  z.piece = 16;
+  EXPECT_EQ(text_of(read_zip(z, text_suffix, ZipLimits{100, 100})), U"[ok.txt]\nok");
+  EXPECT_EQ(z.streamed, 16u + 2u);
 }
 
 TEST(Suffix, PathlibRule) {
@@ -315,8 +364,8 @@ TEST(Epub, ContainerSpineAndDuplicates) {
         "itemref idref=b;itemref idref=a;{opf}itemref idref=b;itemref idref=css;itemref idref=zz");
   e.add(U"OEBPS/a.xhtml", "<A>");
   e.add(U"OEBPS/b.xhtml", "<B>");
-  Outcome o = read_epub(e, kZipLimits);
-  EXPECT_EQ(o.text + U"|" + o.name, U"B\n\nA\n\nB|epub");
+  Utf8Outcome o = read_epub(e, kZipLimits);
+  EXPECT_EQ(text_of(o) + U"|" + o.name, U"B\n\nA\n\nB|epub");
 }
 
 TEST(Epub, FallbacksAndStatuses) {
@@ -326,7 +375,11 @@ TEST(Epub, FallbacksAndStatuses) {
   none.add(U"a.xhtml", "A");
   none.add(U"META-INF/n.html", "N");
   none.add(U"C.XHTML", "C");
-  EXPECT_EQ(read_epub(none, kZipLimits).text, U"A\n\nZ");
+  EXPECT_EQ(text_of(read_epub(none, kZipLimits)), U"A\n\nZ");
+  none.add(U"b.htm", "\xe3\x80\x80<>");    // blank (U+3000) once stripped: left out
+  none.add(U"c.htm", "<c\xff\xe2\x82>");  // read with replacement characters
+  none.piece = 1;
+  EXPECT_EQ(text_of(read_epub(none, kZipLimits)), U"A\n\nc\uFFFD\uFFFD\n\nZ");
 
   FakeArchive opf;  // malformed container: the first .opf; an unreadable spine member is skipped
   opf.add(U"META-INF/container.xml", "<oops");
@@ -335,7 +388,7 @@ TEST(Epub, FallbacksAndStatuses) {
   opf.add(U"a.xhtml", "A");
   opf.add(U"b.xhtml", "B");
   opf.failing.insert(U"a.xhtml");
-  EXPECT_EQ(read_epub(opf, kZipLimits).text, U"B");
+  EXPECT_EQ(text_of(read_epub(opf, kZipLimits)), U"B");
   opf.failing.insert(U"b.xhtml");
   EXPECT_EQ(read_epub(opf, kZipLimits).name, U"epub_empty");  // no fallback once a spine exists
 
@@ -344,6 +397,7 @@ TEST(Epub, FallbacksAndStatuses) {
   bomb.add(U"a.xhtml", std::string(80, 'a'));
   EXPECT_EQ(read_epub(bomb, ZipLimits{100, 200}).name,
             U"epub_error: archive expands beyond 200 bytes");
+  EXPECT_EQ(std::count(bomb.reads.begin(), bomb.reads.end(), U"a.xhtml"), 0);  // from the spine
   bomb.open_fails = true;
   EXPECT_EQ(read_epub(bomb, kZipLimits).name, U"epub_error: File is not a zip file");
 }
@@ -429,8 +483,10 @@ TEST(Odf, OnlyTheMembersTheLibraryParsesCount) {
                                   {U"content.xml", "<later/>"}, {U"Configurations2/x.xml", ""}}));
   EXPECT_EQ(odf.scanned, std::vector<std::string>{"<later/>"});
   odf.zip.listed[U"content.xml"] = 65ull << 20;  // the text itself past the limit: refused
+  odf.zip.reads.clear();
   EXPECT_EQ(read_odf(odf, U"odt", ZipLimits{64ull << 20, 256ull << 20}).name,
             U"odf_error: member content.xml expands beyond 67108864 bytes");
+  EXPECT_TRUE(odf.zip.reads.empty());  // from the listing, before the mimetype is read
 }
 
 TEST(Odf, ElementTextDepthIsBounded) {

@@ -17,9 +17,9 @@
 #include <vector>
 #include <new>
 
+#include "core/markup.h"
 #include "core/pyre.h"
 #include "core/text.h"
-#include "html_entities.inc"
 
 namespace vesk::readers {
 
@@ -241,29 +241,16 @@ std::u32string collapse_whitespace(std::u32string_view text) {
 }
 
 // ---- the one-pass markup kernel ----
-// One kernel for text of four bytes a character and for UTF-8 (what a file holds, read without
+// Over the shared markup kernel's code units and reference decoding (core/markup.h). One kernel
+// for text of four bytes a character and for UTF-8 (what a file holds, read without
 // widening it first). Every character the kernel decides on ("<", ">", "&", "/", "#", ";", digits,
 // letters of names) is ASCII, and in UTF-8 an ASCII byte is never part of another character, so
 // both run the same steps over code units and give the same characters.
 
 namespace {
 
-// Code unit i as a number (a UTF-8 byte is unsigned).
-inline char32_t unit(std::u32string_view t, size_t i) { return t[i]; }
-inline char32_t unit(std::string_view t, size_t i) { return static_cast<unsigned char>(t[i]); }
-
-// The code point starting at unit i and the units it takes (the text is valid UTF-8; a sequence
-// cut off by the end takes what is left).
-inline std::pair<char32_t, size_t> code_at(std::u32string_view t, size_t i) { return {t[i], 1}; }
-inline std::pair<char32_t, size_t> code_at(std::string_view t, size_t i) {
-  const char32_t b = unit(t, i);
-  if (b < 0x80) return {b, 1};
-  const size_t len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + len > t.size()) return {U'\uFFFD', t.size() - i};
-  char32_t c = b & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) c = (c << 6) | (unit(t, i + k) & 0x3F);
-  return {c, len};
-}
+using vesk::markup::code_at;
+using vesk::markup::unit;
 
 // Whether c matches the lower-case ASCII letter under re's IGNORECASE: its re_lower is the
 // letter or one of re's extra cases of it (the long s for "s", the dotless i for "i").
@@ -348,8 +335,7 @@ constexpr bool space(char32_t c) {
   return c == U' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
 }
 
-inline void append_code(std::u32string& out, char32_t c) { out.push_back(c); }
-inline void append_code(std::string& out, char32_t c) { vesk::text::append_utf8(out, c); }
+using vesk::markup::append_code;
 
 // Appends text with each run of whitespace made one blank and none at either end, in the text's
 // own units.
@@ -398,117 +384,7 @@ class Collapsed {
   bool pending_ = false;  // whitespace seen since the last character kept
 };
 
-// Plain appending, for unescape alone.
-class Verbatim {
- public:
-  explicit Verbatim(std::u32string& out) : out_(out) {}
-  void put(char32_t c) { out_.push_back(c); }
-  void put(std::u32string_view s) { out_.append(s); }
-
- private:
-  std::u32string& out_;
-};
-
-template <class S>
-const entities::Named* named(S name) {
-  char key[40];
-  if (name.size() >= sizeof key) return nullptr;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (unit(name, i) >= 0x80) return nullptr;  // every name is ASCII
-    key[i] = static_cast<char>(unit(name, i));
-  }
-  const std::string_view k(key, name.size());
-  const auto* begin = std::begin(entities::kNamed);
-  const auto* end = std::end(entities::kNamed);
-  const auto* it = std::lower_bound(
-      begin, end, k, [](const entities::Named& e, std::string_view v) { return e.name < v; });
-  return it != end && std::string_view(it->name) == k ? it : nullptr;
-}
-
-template <class Out>
-void put_named(Out& out, const entities::Named& e) {
-  out.put(e.value[0]);
-  if (e.value[1]) out.put(e.value[1]);
-}
-
-template <class Out>
-void put_number(Out& out, char32_t num) {
-  const auto* end = std::end(entities::kReplaced);
-  const auto* r =
-      std::lower_bound(std::begin(entities::kReplaced), end, num,
-                       [](const entities::Replaced& e, char32_t v) { return e.number < v; });
-  if (r != end && r->number == num) return out.put(r->value);
-  if ((num >= 0xD800 && num <= 0xDFFF) || num > 0x10FFFF) return out.put(U'\uFFFD');
-  if (std::binary_search(std::begin(entities::kDropped), std::end(entities::kDropped), num)) return;
-  out.put(num);
-}
-
-int hex_value(char32_t c) {
-  if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
-  if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a' + 10);
-  if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A' + 10);
-  return -1;
-}
-
-// Not part of a named reference: "[^\t\n\f <&#;]".
-bool ends_name(char32_t c) {
-  return c == U'\t' || c == U'\n' || c == U'\f' || c == U' ' || c == U'<' || c == U'&' ||
-         c == U'#' || c == U';';
-}
-
-constexpr char32_t kBeyond = 0x110000;  // any number above U+10FFFF decodes alike
-
-// Decodes the reference html.unescape's pattern matches at text[at] (an "&"), writing its
-// replacement; returns the index after the match, or `at` when nothing matches there. A number of
-// any length is read: past U+10FFFF all decode alike, and leading zeros count for nothing (where
-// Python's int() refuses thousands of digits, html.unescape's own rule is still this one).
-template <class S, class Out>
-size_t decode_reference(S text, size_t at, Out& out) {
-  const size_t n = text.size();
-  auto is_digit = [&](size_t i) { return unit(text, i) >= U'0' && unit(text, i) <= U'9'; };
-  size_t i = at + 1;
-  if (i < n && unit(text, i) == U'#') {
-    ++i;
-    char32_t num = 0;
-    if (i < n && is_digit(i)) {
-      while (i < n && is_digit(i)) {
-        num = std::min<char32_t>(num * 10 + (unit(text, i) - U'0'), kBeyond);
-        ++i;
-      }
-    } else if (i + 1 < n && (unit(text, i) == U'x' || unit(text, i) == U'X') &&
-               hex_value(unit(text, i + 1)) >= 0) {
-      for (++i; i < n && hex_value(unit(text, i)) >= 0; ++i)
-        num = std::min<char32_t>(num * 16 + static_cast<char32_t>(hex_value(unit(text, i))), kBeyond);
-    } else {
-      return at;
-    }
-    if (i < n && unit(text, i) == U';') ++i;
-    put_number(out, num);
-    return i;
-  }
-  const size_t start = i;
-  for (size_t chars = 0; i < n && chars < 32 && !ends_name(unit(text, i)); ++chars)
-    i += code_at(text, i).second;  // at most 32 characters, whatever their units
-  if (i == start) return at;
-  if (i < n && unit(text, i) == U';') ++i;
-  const S s = text.substr(start, i - start);
-  if (const entities::Named* e = named(s)) {
-    put_named(out, *e);
-    return i;
-  }
-  // the longest prefix of at least two characters that is a name (only names without ";" can be,
-  // and every name is ASCII, so a prefix that is one ends on a character's boundary)
-  for (size_t x = s.size() - 1; x >= 2; --x) {
-    if (const entities::Named* e = named(s.substr(0, x))) {
-      put_named(out, *e);
-      out.put(s.substr(x));
-      return i;
-    }
-  }
-  out.put(U'&');
-  out.put(s);
-  return i;
-}
+using vesk::markup::decode_reference;
 
 // ASCII characters the tag and reference pass copies unchanged.
 constexpr std::array<bool, 128> kPlainAscii = [] {
@@ -587,22 +463,7 @@ Str strip_markup(std::basic_string_view<typename Str::value_type> html) {
 std::u32string unescape(std::u32string_view text) {
   std::u32string out;
   out.reserve(text.size());
-  Verbatim sink(out);
-  for (size_t i = 0; i < text.size();) {
-    const size_t amp = text.find(U'&', i);
-    if (amp == std::u32string_view::npos) {
-      out.append(text.substr(i));
-      break;
-    }
-    out.append(text.substr(i, amp - i));
-    const size_t after = decode_reference(text, amp, sink);
-    if (after == amp) {
-      out.push_back(U'&');
-      i = amp + 1;
-    } else {
-      i = after;
-    }
-  }
+  vesk::markup::unescape_into(text, out);
   return out;
 }
 
