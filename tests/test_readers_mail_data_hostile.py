@@ -102,6 +102,8 @@ ODT_DEEP = ('<?xml version="1.0"?><office:document-content '
 # each line names the previous list ten times: nine lines stand for a billion strings
 YAML_ALIASES = 'a: &a ["x","x","x","x","x","x","x","x","x","x"]\n' + "".join(
     f"{b}: &{b} [{', '.join(['*' + a] * 10)}]\n" for a, b in zip("abcdefgh", "bcdefghi"))
+# a table name of 1,200 dotted keys: the parser nests it without recursing, the walker would
+TOML_DEEP_TABLES = "[" + ".".join(f"k{i}" for i in range(1200)) + "]\nv = 1\n"
 EML_DEEP = "".join(f"Content-Type: multipart/mixed; boundary=b{i}\n\n--b{i}\n" for i in range(5000))
 
 
@@ -123,6 +125,7 @@ def build(tmp_path, case):
         "json deep": lambda: write(p / "b.json", "[" * DEEP + "]" * DEEP),
         "yaml deep": lambda: write(p / "b.yaml", "[" * DEEP + "]" * DEEP),
         "toml deep": lambda: write(p / "b.toml", "a = " + "[" * DEEP + "]" * DEEP),
+        "toml deep tables": lambda: write(p / "b.toml", TOML_DEEP_TABLES),
         "yaml aliases": lambda: write(p / "b.yaml", YAML_ALIASES),
         "srt unclosed tags": lambda: write(p / "b.srt", "<" * 1_000_000),
         "eml deep": lambda: write(p / "b.eml", EML_DEEP),
@@ -147,6 +150,7 @@ HOSTILE = [
     ("json deep", (0, 0), "", "json_error: "),
     ("yaml deep", (0, 0), "[" * 200, "yaml"),
     ("toml deep", (0, 0), ("a = " + "[" * DEEP)[:200], "toml"),
+    ("toml deep tables", (0, 0), "", "toml_error: nesting deeper than 1000 levels"),
     ("yaml aliases", (0, 0), YAML_ALIASES[:200], "yaml"),
     ("srt unclosed tags", (0, 0), "<" * 200, "srt"),
     ("eml deep", (0, 0), "", "eml_error: "),

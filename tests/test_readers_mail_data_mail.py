@@ -2,6 +2,7 @@
 over compound files written by a small writer below, read_mbox with its message cap, and a bulk
 corpus of generated mail compared with a few lines of plain Python over the email package."""
 
+import base64
 import email
 import email.header
 import email.mime.application
@@ -102,6 +103,50 @@ def test_read_eml_part_with_an_empty_or_unknown_charset_is_read_as_utf8(tmp_path
     data = data.encode().replace(b"b\xc3\xa9dy", b"b\xe9dy\xc3\xa9")
     assert readers.read_eml(write(tmp_path, "m.eml", data)) == (
         "From: a@x\n\nTo: b@y\n\nSubject: alt\n\nplain b\ufffddy\xe9\n\nhtml body", "eml")
+
+
+def encoded_word(rng, raw, charset):
+    """One RFC 2047 word carrying these bytes, in either encoding and any case."""
+    charset = rng.choice([charset, charset.upper()])
+    if rng.random() < 0.5:
+        return f"=?{charset}?{rng.choice('bB')}?{base64.b64encode(raw).decode()}?="
+    q = "".join("_" if b == 32 and rng.random() < 0.5 else f"={b:02X}" if b > 126 or chr(b) in "=?_ "
+                else chr(b) for b in raw)
+    return f"=?{charset}?{rng.choice('qQ')}?{q}?="
+
+
+def generated_header(rng, n):
+    """Encoded words in several charsets (a character sometimes split over two words), among plain
+    words; folds only between two encoded words, where the email package's decoding agrees."""
+    texts = ["caf\xe9", "\u043f\u0440\u0438\u0432\u0435\u0442", "a b", "x", "\xfcber", "=?", "?", "\U0001f600"]
+    tokens = []
+    for _ in range(n):
+        if rng.random() < 0.2:
+            tokens.append(rng.choice(["Re:", "plain", "a,b", "x"]))
+            continue
+        text, charset = rng.choice(texts), rng.choice(["utf-8", "iso-8859-1", "koi8-r"])
+        try:
+            raw = text.encode(charset)
+        except UnicodeEncodeError:
+            raw, charset = text.encode("utf-8"), "utf-8"
+        cut = rng.randrange(1, len(raw)) if len(raw) > 1 and rng.random() < 0.3 else len(raw)
+        tokens.append(encoded_word(rng, raw[:cut], charset))
+        if cut < len(raw):
+            tokens.append(encoded_word(rng, raw[cut:], charset))
+    value = tokens[0]
+    for a, b in zip(tokens, tokens[1:]):
+        both = a.startswith("=?") and b.startswith("=?")
+        value += rng.choice([" ", "  ", "\n ", "\n\t"] if both else [" ", "  "]) + b
+    return value
+
+
+def test_read_eml_decodes_generated_headers_as_the_email_package(tmp_path):
+    rng = random.Random(47)
+    path = tmp_path / "m.eml"
+    for i in range(300):
+        value = generated_header(rng, 3000 if i == 0 else rng.randrange(1, 10))
+        path.write_bytes(f"Subject: {value}\n\n".encode())
+        assert readers.read_eml(str(path)) == ("Subject: " + header_twin(value), "eml"), value
 
 
 def test_read_eml_missing_file(tmp_path):

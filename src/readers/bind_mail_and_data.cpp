@@ -607,8 +607,7 @@ py::object load_toml(py::handle path) {
 
 py::object read_toml(py::object path) {
   PyData data(true, [&] { return load_toml(path); });
-  std::optional<rd::Outcome> out;
-  as_recursion_error([&] { out = rd::read_toml(data); });
+  auto out = rd::read_toml(data);
   return out ? answer(*out) : read_text(path);
 }
 

@@ -193,7 +193,13 @@ std::optional<Outcome> read_toml(DataSource& src) {
     return std::nullopt;
   }
   Lines lines;
-  flatten(src, doc, U"", lines.sink());
+  try {
+    flatten(src, doc, U"", lines.sink());
+  } catch (const LimitExceeded& e) {
+    // a parsed document too deep to walk (dotted table names nest without bound) is the reader's
+    // own answer, as for JSON and XML, not an exception out of read_file
+    return error_outcome(U"toml", e.what());
+  }
   return Outcome{lines.joined(), U"toml"};
 }
 
@@ -565,24 +571,57 @@ struct EncodedWord {
   std::u32string_view text;
 };
 
-std::optional<EncodedWord> find_word(std::u32string_view v, size_t from) {
-  for (size_t at = v.find(U"=?", from); at != std::u32string_view::npos; at = v.find(U"=?", at + 1)) {
-    const size_t q1 = v.find(U'?', at + 2);
-    if (q1 == std::u32string_view::npos) return std::nullopt;
-    if (q1 + 2 >= v.size() || v[q1 + 2] != U'?') continue;
-    const char32_t enc = v[q1 + 1];
-    if (enc != U'q' && enc != U'Q' && enc != U'b' && enc != U'B') continue;
-    const size_t body = q1 + 3;
-    const size_t close = v.find(U"?=", body);
-    const size_t eol = v.find(U'\n', body);
-    if (close == std::u32string_view::npos || (eol != std::u32string_view::npos && eol < close))
-      continue;
-    std::u32string charset = text::lower(v.substr(at + 2, q1 - at - 2));
-    charset = charset.substr(0, charset.find(U'*'));
-    return EncodedWord{at, close + 2, std::move(charset), enc | 0x20, v.substr(body, close - body)};
+// Where `needle` next occurs at or after a position. The positions asked for never go back, so
+// an occurrence found stays the answer until a position passes it: no stretch of the value is
+// searched twice, however many words are tried on one line.
+class NextOf {
+ public:
+  NextOf(std::u32string_view value, std::u32string_view needle) : value_(value), needle_(needle) {}
+  size_t at_or_after(size_t pos) {
+    if (!searched_ || (at_ != std::u32string_view::npos && at_ < pos)) {
+      at_ = value_.find(needle_, pos);
+      searched_ = true;
+    }
+    return at_;
   }
-  return std::nullopt;
-}
+
+ private:
+  std::u32string_view value_, needle_;
+  size_t at_ = 0;
+  bool searched_ = false;
+};
+
+// The encoded words of a value, left to right. Each "?=" and line end is searched for from a word's
+// text on, and a later word's text never starts before an earlier one's, so both searches resume
+// (NextOf): a long unfolded header is scanned once, not once a word.
+class WordFinder {
+ public:
+  explicit WordFinder(std::u32string_view v) : v_(v), close_(v, U"?="), eol_(v, U"\n") {}
+  // The first word starting at or after `from`; `from` never goes back between calls.
+  std::optional<EncodedWord> next(size_t from) {
+    const std::u32string_view v = v_;
+    for (size_t at = v.find(U"=?", from); at != std::u32string_view::npos; at = v.find(U"=?", at + 1)) {
+      const size_t q1 = v.find(U'?', at + 2);
+      if (q1 == std::u32string_view::npos) return std::nullopt;
+      if (q1 + 2 >= v.size() || v[q1 + 2] != U'?') continue;
+      const char32_t enc = v[q1 + 1];
+      if (enc != U'q' && enc != U'Q' && enc != U'b' && enc != U'B') continue;
+      const size_t body = q1 + 3;
+      const size_t close = close_.at_or_after(body);
+      const size_t eol = eol_.at_or_after(body);
+      if (close == std::u32string_view::npos || (eol != std::u32string_view::npos && eol < close))
+        continue;
+      std::u32string charset = text::lower(v.substr(at + 2, q1 - at - 2));
+      charset = charset.substr(0, charset.find(U'*'));
+      return EncodedWord{at, close + 2, std::move(charset), enc | 0x20, v.substr(body, close - body)};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::u32string_view v_;
+  NextOf close_, eol_;
+};
 
 // A character as raw-unicode-escape writes it: one byte below 256, else a \u or \U escape.
 void raw_unicode_escape(std::string& out, char32_t c) {
@@ -629,7 +668,8 @@ std::optional<std::string> word_bytes(const EncodedWord& w, Codecs& codecs) {
 
 std::u32string decode_header_words(std::u32string_view value, Codecs& codecs) {
   std::vector<EncodedWord> words;
-  for (auto w = find_word(value, 0); w; w = find_word(value, w->end)) words.push_back(std::move(*w));
+  WordFinder finder(value);
+  for (auto w = finder.next(0); w; w = finder.next(w->end)) words.push_back(std::move(*w));
   if (words.empty()) return std::u32string(value);
   std::vector<std::optional<std::string>> bytes;
   for (const EncodedWord& w : words) bytes.push_back(word_bytes(w, codecs));

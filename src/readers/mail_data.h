@@ -108,7 +108,8 @@ std::optional<Outcome> read_yaml(DataSource& src);
 // quoting (an overestimate); the YAML parser slows down quadratically with it, so a text past
 // kMaxDepth is refused before parsing.
 void check_yaml_flow_depth(std::u32string_view text);
-// TOML: nullopt when loading fails; flattening is outside the guard (its failures propagate).
+// TOML: nullopt when loading fails; a document past the bounds is "toml_error: ..."; any other
+// failure of flattening is outside the guard and propagates.
 std::optional<Outcome> read_toml(DataSource& src);
 
 class XmlSource : public XmlTree {

@@ -119,6 +119,13 @@ TEST(StructuredReaders, StatusesAndFallbacks) {
   EXPECT_EQ(read_json(d).name, U"json_error: no string form");
   EXPECT_FALSE(read_yaml(d));
   EXPECT_THROW(read_toml(d), Failure);  // flattening is outside the TOML reader's guard
+  const FakeValue* deep = d.scalar(U"v");
+  for (int i = 0; i <= kMaxDepth; ++i) deep = d.map({{U"k", deep}});
+  d.doc = deep;  // but a document too deep to walk is a status, as for JSON
+  EXPECT_EQ(read_json(d).name, U"json_error: nesting deeper than 1000 levels");
+  const std::optional<Outcome> t = read_toml(d);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->text + U"|" + t->name, U"|toml_error: nesting deeper than 1000 levels");
   d.doc = d.map({{U"k", d.scalar(U"v")}});
   Outcome j = read_json(d);
   EXPECT_EQ(j.text + U"|" + j.name, U"k: v|json");
@@ -586,6 +593,11 @@ TEST(HeaderWords, DecodedWhereTheyCanBe) {
       {U"=?utf-8?x?abc?= =?utf-8?q?a", U"=?utf-8?x?abc?= =?utf-8?q?a"},  // no word at all
       {U"=?utf-8?q?a\n?=", U"=?utf-8?q?a\n?="},                   // a word never spans lines
       {U"Re: =?utf-8?q?x?=, folded\n\tline", U"Re: x, folded\n\tline"},
+      // a candidate that fails leaves the next one its own "?=" and line end
+      {U"=?utf-8?q?a\n=?utf-8?q?b?= =?utf-8?q?c?=", U"=?utf-8?q?a\nbc"},
+      {U"=?utf-8?q?a =?utf-8?q?b?= =?utf-8?q?c?=", U"a =?utf-8?q?bc"},
+      {U"=?utf-8?q?a\n\n=?utf-8?x?b?= x?= =?utf-8?q?c\n?=", U"=?utf-8?q?a\n\n=?utf-8?x?b?= x?= =?utf-8?q?c\n?="},
+      {U"=?utf-8?q?=?utf-8?q?b?=?= =?utf-8?q?c?=", U"=?utf-8?q?b?= c"},
   };
   for (const auto& [value, want] : cases)
     EXPECT_EQ(decode_header_words(value, codecs), want) << vesk::text::to_utf8(value);
