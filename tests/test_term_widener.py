@@ -447,3 +447,32 @@ def test_a_read_only_connection_opens_a_stored_graph(db, tmp_path, split_engine,
         assert "hub" in [h["term"] for h in w.get_hub_terms()]
     finally:
         ro.close()
+
+
+class Streams:
+    """A connection that notes what each executemany is handed."""
+
+    def __init__(self, conn):
+        self.conn, self.handed = conn, []
+
+    def executemany(self, sql, rows):
+        self.handed.append((sql.split(" (")[0], hasattr(rows, "__len__")))
+        return self.conn.executemany(sql, rows)
+
+    def __getattr__(self, name):
+        return getattr(self.conn, name)
+
+
+def test_the_edge_rows_reach_executemany_as_they_are_made(db, capsys):
+    # Past one slice of rows, so the stream's slices meet; the same rows as a build on the plain
+    # connection, in the same order.
+    add(db, *many_words(1500, 300, 20000, 2))
+    TermWidener(db).build_from_corpus(db)
+    plain = graph_in_write_order(db)
+    db.execute("DROP TABLE cooccurrence")
+    db.execute("DROP TABLE hub_terms")
+    streams = Streams(db)
+    TermWidener(streams).build_from_corpus(streams)
+    assert len(plain[0]) > (1 << 14) and graph_in_write_order(db) == plain
+    edge_insert = [sized for sql, sized in streams.handed if "INTO cooccurrence" in sql]
+    assert edge_insert == [False]  # one statement, handed an iterator: no list of every row

@@ -139,6 +139,7 @@ class PairTable {
 struct Neighbour {
   double pmi;
   uint32_t stem;
+  uint32_t rank;  // the stem's rank in code-point order (the tie-break, read without a lookup)
 };
 
 // The corpus as stem ids: every text's stems in order, a row per text.
@@ -463,29 +464,33 @@ struct Counts {
         double p_b = static_cast<double>(term_count[b]) / total;
         double pmi = std::log(p_ab / (p_a * p_b));
         if (!(pmi > 0)) return;
-        offer(a, {pmi, b});
-        offer(b, {pmi, a});
+        offer(a, {pmi, b, rank[b]});
+        offer(b, {pmi, a, rank[a]});
         place[a] = std::min(place[a], Place{first, rank[a], rank[b], 0});
         place[b] = std::min(place[b], Place{first, rank[a], rank[b], 1});
       });
   }
 
   // True when x comes before y in a neighbour list: pmi descending, then the later stem first.
-  bool before(const Neighbour& x, const Neighbour& y) const {
+  static bool before(const Neighbour& x, const Neighbour& y) {
     if (x.pmi != y.pmi) return x.pmi > y.pmi;
-    return rank[x.stem] > rank[y.stem];
+    return x.rank > y.rank;
   }
 
+  // A full list is a heap with its worst neighbour on top: a frequent stem is offered millions of
+  // pairs, nearly all turned away by one comparison.
   void offer(uint32_t stem, const Neighbour& n) {
     ++degree[stem];
     std::vector<Neighbour>& list = best[stem];
     if (list.size() < kHubNeighbourhood) {
       list.push_back(n);
+      if (list.size() == kHubNeighbourhood) std::make_heap(list.begin(), list.end(), before);
       return;
     }
-    auto worst = std::min_element(list.begin(), list.end(),
-                                  [&](const Neighbour& x, const Neighbour& y) { return before(y, x); });
-    if (before(n, *worst)) *worst = n;
+    if (!before(n, list.front())) return;
+    std::pop_heap(list.begin(), list.end(), before);
+    list.back() = n;
+    std::push_heap(list.begin(), list.end(), before);
   }
 
   // The stems with a neighbour, in the order the window walk would have listed them, each list
@@ -495,8 +500,7 @@ struct Counts {
     for (uint32_t stem = 0; stem < best.size(); ++stem)
       if (degree[stem] > 0) {
         order.push_back(stem);
-        std::sort(best[stem].begin(), best[stem].end(),
-                  [&](const Neighbour& x, const Neighbour& y) { return before(x, y); });
+        std::sort(best[stem].begin(), best[stem].end(), before);
       }
     std::sort(order.begin(), order.end(),
               [&](uint32_t x, uint32_t y) { return place[x] < place[y]; });
@@ -727,12 +731,25 @@ void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Co
 
   const std::vector<uint32_t> order = counts.listed();  // stems with a neighbour, walk order
   const std::vector<std::vector<Neighbour>>& neighbours = counts.best;
-  std::vector<corpus_keeper::Params> batch;
-  for (uint32_t stem : order) {
-    const std::vector<Neighbour>& list = neighbours[stem];
-    for (size_t i = 0; i < list.size() && i < kNeighboursWritten; ++i)
-      batch.push_back({names[stem], names[list[i].stem], list[i].pmi});
-  }
+  size_t edges = 0;
+  for (uint32_t stem : order) edges += std::min(neighbours[stem].size(), kNeighboursWritten);
+  // The edge rows in the walk's order, made as the insert takes them (2.3M rows held whole took
+  // over a gigabyte, counting the host's copy).
+  size_t at_stem = 0, at_edge = 0;
+  auto next_edge = [&](corpus_keeper::Params& row) {
+    while (at_stem < order.size() &&
+           at_edge >= std::min(neighbours[order[at_stem]].size(), kNeighboursWritten)) {
+      ++at_stem;
+      at_edge = 0;
+    }
+    if (at_stem == order.size()) return false;
+    const uint32_t stem = order[at_stem];
+    const Neighbour& n = neighbours[stem][at_edge++];
+    row.emplace_back(names[stem]);
+    row.emplace_back(names[n.stem]);
+    row.emplace_back(n.pmi);
+    return true;
+  };
 
   std::vector<std::pair<uint32_t, size_t>> candidates;  // (stem, degree)
   for (uint32_t stem : order) candidates.emplace_back(stem, counts.degree[stem]);
@@ -782,7 +799,7 @@ void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Co
   try {
     db_->execute("DELETE FROM cooccurrence_source");  // first: the hubs' triggers then do nothing
     db_->execute_many("INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)",
-                      batch);
+                      corpus_keeper::Database::RowSource(next_edge));
     db_->execute("DELETE FROM hub_terms");
     if (!hub_rows.empty())
       db_->execute_many(
@@ -793,7 +810,7 @@ void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Co
           "INSERT INTO cooccurrence_source (stamp, version, terms, edges, hubs, edge_rows, last_edge) "
           "VALUES (?, ?, ?, ?, ?, ?, ?)",
           {*stamp, kGraphVersion, static_cast<int64_t>(order.size()),
-           static_cast<int64_t>(batch.size()), static_cast<int64_t>(hub_rows.size()), rows_now,
+           static_cast<int64_t>(edges), static_cast<int64_t>(hub_rows.size()), rows_now,
            last_now});
     }
   } catch (...) {
@@ -804,7 +821,7 @@ void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Co
   db_->execute(std::string("RELEASE ") + kSavepoint);
   db_->commit();
   ready_ = true;
-  print_done(console, start, static_cast<int64_t>(order.size()), static_cast<int64_t>(batch.size()),
+  print_done(console, start, static_cast<int64_t>(order.size()), static_cast<int64_t>(edges),
              static_cast<int64_t>(hub_rows.size()));
 }
 
