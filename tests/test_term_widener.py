@@ -142,6 +142,8 @@ def test_failed_build_leaves_both_tables_after_a_later_commit(db, split_engine, 
     db.execute("DROP TRIGGER no_hubs")
     db.commit()
     assert (edges(db), hubs(db)) == before
+    # The term1 index the build drops before its insert comes back with the rest.
+    assert db.execute("SELECT name FROM sqlite_master WHERE name = 'idx_cooccurrence_term1'").fetchall()
 
 
 @pytest.fixture
@@ -476,3 +478,6 @@ def test_the_edge_rows_reach_executemany_as_they_are_made(db, capsys):
     assert len(plain[0]) > (1 << 14) and graph_in_write_order(db) == plain
     edge_insert = [sized for sql, sized in streams.handed if "INTO cooccurrence" in sql]
     assert edge_insert == [False]  # one statement, handed an iterator: no list of every row
+    # The term1 index, made again after the insert, is there and used.
+    plan = db.execute("EXPLAIN QUERY PLAN SELECT * FROM cooccurrence WHERE term1 = 'x'").fetchall()
+    assert "idx_cooccurrence_term1" in str(plan)

@@ -536,6 +536,8 @@ struct Counts {
   }
 };
 
+constexpr const char* kTermIndex =
+    "CREATE INDEX IF NOT EXISTS idx_cooccurrence_term1 ON cooccurrence (term1)";
 constexpr const char* kRecordTable =
     "CREATE TABLE IF NOT EXISTS cooccurrence_source (stamp TEXT NOT NULL, version INTEGER NOT NULL, "
     "terms INTEGER NOT NULL, edges INTEGER NOT NULL, hubs INTEGER NOT NULL, "
@@ -597,7 +599,7 @@ TermWidener::TermWidener(std::shared_ptr<Database> db) : db_(std::move(db)) {
   db_->execute(
       "CREATE TABLE IF NOT EXISTS cooccurrence (term1 TEXT NOT NULL, term2 TEXT NOT NULL, "
       "pmi REAL NOT NULL, PRIMARY KEY (term1, term2))");
-  db_->execute("CREATE INDEX IF NOT EXISTS idx_cooccurrence_term1 ON cooccurrence (term1)");
+  db_->execute(kTermIndex);
   db_->execute(
       "CREATE TABLE IF NOT EXISTS hub_terms (term TEXT PRIMARY KEY, degree INTEGER NOT NULL, "
       "diversity REAL NOT NULL)");
@@ -798,8 +800,13 @@ void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Co
   db_->execute(std::string("SAVEPOINT ") + kSavepoint);
   try {
     db_->execute("DELETE FROM cooccurrence_source");  // first: the hubs' triggers then do nothing
+    // The term1 index is made again after the insert, inside the savepoint: sorting it once
+    // costs a fraction of keeping it through millions of inserts at scattered places (the
+    // primary key, which the REPLACE needs, stays).
+    db_->execute("DROP INDEX IF EXISTS idx_cooccurrence_term1");
     db_->execute_many("INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)",
                       corpus_keeper::Database::RowSource(next_edge));
+    db_->execute(kTermIndex);
     db_->execute("DELETE FROM hub_terms");
     if (!hub_rows.empty())
       db_->execute_many(
