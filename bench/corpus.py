@@ -129,17 +129,18 @@ def run_pinned(cmd: list[str], cores: int) -> dict:
 
 
 def edge_write_seconds(db) -> float:
-    """The co-occurrence graph's edge write again, timed: its rows in write order, with the same
-    statement through the same connection, into a fresh table of the same schema."""
+    """The co-occurrence graph's edge write again, timed as the build writes: its rows in write
+    order, with the same statement through the same connection, into a fresh table of the same
+    schema whose term1 index is made after the insert."""
     import time
 
     rows = db.execute("SELECT term1, term2, pmi FROM cooccurrence ORDER BY rowid").fetchall()
     db.execute("CREATE TABLE edges_again (term1 TEXT NOT NULL, term2 TEXT NOT NULL, "
                "pmi REAL NOT NULL, PRIMARY KEY (term1, term2))")
-    db.execute("CREATE INDEX idx_edges_again_term1 ON edges_again (term1)")
     db.commit()
     t = time.perf_counter()
     db.executemany("INSERT OR REPLACE INTO edges_again (term1, term2, pmi) VALUES (?, ?, ?)", rows)
+    db.execute("CREATE INDEX idx_edges_again_term1 ON edges_again (term1)")
     db.commit()
     return time.perf_counter() - t
 
