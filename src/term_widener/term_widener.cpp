@@ -357,7 +357,7 @@ struct Counts {
           tables.emplace_back();
       }
       count_pass(corpus, threads, round_size, pass, expected == 0);
-      collect();
+      collect(threads);
     }
     if (passes > 1) tables.clear();
   }
@@ -453,22 +453,31 @@ struct Counts {
   // stems' neighbour lists, and sets the stems' places: the walk meets pairs by first window, then
   // as a window's sorted stems enumerate their pairs, and lists a stem at its first pair (a pair's
   // first stem before its second); so a stem's place is the least such key over its pairs.
-  void collect() {
+  // Threads share the work by stem (stem % threads): each reads every table and makes the offers
+  // and places of its own stems only, so no two threads write the same stem's entries.
+  void collect(size_t threads) {
     const double total = static_cast<double>(total_windows);
-    for (const PairTable& table : tables)
-      table.each([&](uint32_t a, uint32_t b, uint32_t count, uint32_t first) {
-        if (count < kMinCooccur) return;
-        if (rank[b] < rank[a]) std::swap(a, b);
-        double p_ab = static_cast<double>(count) / total;
-        double p_a = static_cast<double>(term_count[a]) / total;
-        double p_b = static_cast<double>(term_count[b]) / total;
-        double pmi = std::log(p_ab / (p_a * p_b));
-        if (!(pmi > 0)) return;
-        offer(a, {pmi, b, rank[b]});
-        offer(b, {pmi, a, rank[a]});
-        place[a] = std::min(place[a], Place{first, rank[a], rank[b], 0});
-        place[b] = std::min(place[b], Place{first, rank[a], rank[b], 1});
-      });
+    core::run_parts(threads, [&](size_t part) {
+      auto own = [&](uint32_t stem) { return threads == 1 || stem % threads == part; };
+      for (const PairTable& table : tables)
+        table.each([&](uint32_t a, uint32_t b, uint32_t count, uint32_t first) {
+          if (count < kMinCooccur || !(own(a) || own(b))) return;
+          if (rank[b] < rank[a]) std::swap(a, b);
+          double p_ab = static_cast<double>(count) / total;
+          double p_a = static_cast<double>(term_count[a]) / total;
+          double p_b = static_cast<double>(term_count[b]) / total;
+          double pmi = std::log(p_ab / (p_a * p_b));
+          if (!(pmi > 0)) return;
+          if (own(a)) {
+            offer(a, {pmi, b, rank[b]});
+            place[a] = std::min(place[a], Place{first, rank[a], rank[b], 0});
+          }
+          if (own(b)) {
+            offer(b, {pmi, a, rank[a]});
+            place[b] = std::min(place[b], Place{first, rank[a], rank[b], 1});
+          }
+        });
+    });
   }
 
   // True when x comes before y in a neighbour list: pmi descending, then the later stem first.
@@ -522,12 +531,19 @@ struct Counts {
       asked.emplace_back(keys.size());
       for (uint64_t k : keys) asked.back().add(k, 0, 0);
     }
+    // The stems of the asked pairs (a few thousand at most): a stay of any other stem is passed
+    // over by a bit test, not a probe of the table.
+    std::vector<bool> asked_stem(term_count.size(), false);
+    for (uint64_t k : keys) {
+      asked_stem[static_cast<uint32_t>(k >> 32)] = true;
+      asked_stem[static_cast<uint32_t>(k)] = true;
+    }
     const size_t rows = corpus.table.rows();
     std::vector<std::vector<int64_t>> terms(threads, std::vector<int64_t>(term_count.size(), 0));
     core::run_parts(threads, [&](size_t p) {
       sweep(corpus, rows * p / threads, rows * (p + 1) / threads, terms[p],
             [&](uint32_t x, uint32_t y, uint32_t windows, uint32_t) {
-              asked[p].add_if_held(PairTable::key(x, y), windows);
+              if (asked_stem[x] && asked_stem[y]) asked[p].add_if_held(PairTable::key(x, y), windows);
             });
     });
     for (size_t i = 0; i < keys.size(); ++i)
