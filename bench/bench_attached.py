@@ -88,6 +88,8 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--size", type=corpus.parse_size, default=corpus.parse_size("1G"),
                     help="the tree's extracted text, e.g. 1G")
+    ap.add_argument("--tree-spec", help="another tree instead: zipf:SIZE (many-word prose), local:SIZE "
+                    "(text on this machine), debian:SIZE (see corpus.named_tree)")
     ap.add_argument("--cores", type=int, nargs="+", default=[1, 2])
     ap.add_argument("--before", help="another install's Python, run the same way in the same session")
     ap.add_argument("--run", choices=["chunk", "plain", "attached"], help=argparse.SUPPRESS)
@@ -98,9 +100,13 @@ def main() -> None:
         print(json.dumps(run_chunk(args) if args.run == "chunk" else run_add(args)))
         return
 
-    name = f"tree-{args.size // 10**6}M"
-    tree = DATA / name
-    info = corpus.build_tree(tree, args.size)
+    if args.tree_spec:
+        tree, info = corpus.named_tree(args.tree_spec)
+        name = tree.name
+    else:
+        name = f"tree-{args.size // 10**6}M"
+        tree = DATA / name
+        info = corpus.build_tree(tree, args.size)
     records = DATA / f"{name}-records.pkl"
     if not records.exists():
         corpus.run_pinned([sys.executable, __file__, "--run", "chunk", "--tree", str(tree),

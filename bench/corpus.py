@@ -129,17 +129,18 @@ def run_pinned(cmd: list[str], cores: int) -> dict:
 
 
 def edge_write_seconds(db) -> float:
-    """The co-occurrence graph's edge write again, timed: its rows in write order, with the same
-    statement through the same connection, into a fresh table of the same schema."""
+    """The co-occurrence graph's edge write again, timed as the build writes: its rows in write
+    order, with the same statement through the same connection, into a fresh table of the same
+    schema whose term1 index is made after the insert."""
     import time
 
     rows = db.execute("SELECT term1, term2, pmi FROM cooccurrence ORDER BY rowid").fetchall()
     db.execute("CREATE TABLE edges_again (term1 TEXT NOT NULL, term2 TEXT NOT NULL, "
                "pmi REAL NOT NULL, PRIMARY KEY (term1, term2))")
-    db.execute("CREATE INDEX idx_edges_again_term1 ON edges_again (term1)")
     db.commit()
     t = time.perf_counter()
     db.executemany("INSERT OR REPLACE INTO edges_again (term1, term2, pmi) VALUES (?, ?, ?)", rows)
+    db.execute("CREATE INDEX idx_edges_again_term1 ON edges_again (term1)")
     db.commit()
     return time.perf_counter() - t
 
@@ -279,3 +280,114 @@ def main(argv=None):
 
 if __name__ == "__main__":
     main()
+
+
+# ---- many-word and local trees (no documentation packages needed) ----
+
+def zipf_words(vocabulary: int) -> list[str]:
+    """vocabulary distinct letter-only words (the stemmer keeps them apart: each ends in a vowel
+    after a consonant pair the suffix rules do not strip)."""
+    consonants, vowels = "bdfgklmnprstvz", "aeiou"
+    syllables = [c + v for c in consonants for v in vowels]  # 70
+    words = []
+    for i in range(vocabulary):
+        w, n = [], i
+        while True:
+            w.append(syllables[n % len(syllables)])
+            n //= len(syllables)
+            if n == 0:
+                break
+        words.append("".join(w) + "k" + vowels[i % 5])
+    return words
+
+
+def build_zipf_tree(root: Path, size: int, vocabulary: int = 300_000, seed: int = 1) -> dict:
+    """A folder of text files of about 1 MB each, size bytes in all, of sentences whose words are
+    drawn from a Zipf distribution (exponent 1) over vocabulary words: prose with a very large
+    vocabulary, where the co-occurrence graph meets the most distinct pairs. Reused when built
+    with the same settings."""
+    import numpy as np
+
+    manifest = root.parent / f"{root.name}.json"
+    settings = {"zipf": size, "vocabulary": vocabulary, "seed": seed}
+    if manifest.exists() and json.loads(manifest.read_text()).get("settings") == settings:
+        return json.loads(manifest.read_text())
+    shutil.rmtree(root, ignore_errors=True)
+    root.mkdir(parents=True)
+    words = np.array(zipf_words(vocabulary))
+    p = 1.0 / np.arange(1, vocabulary + 1)
+    p /= p.sum()
+    rng = np.random.default_rng(seed)
+    written, files = 0, 0
+    while written < size:
+        ids = rng.choice(vocabulary, size=150_000, p=p)
+        picked = words[ids]
+        sentences = [" ".join(picked[i:i + 12]).capitalize() + "." for i in range(0, len(picked), 12)]
+        paragraphs = ["\n".join(sentences[i:i + 6]) for i in range(0, len(sentences), 6)]
+        text = "\n\n".join(paragraphs) + "\n"
+        folder = root / f"d{files // 100:03}"
+        folder.mkdir(exist_ok=True)
+        (folder / f"f{files:05}.txt").write_text(text)
+        written += len(text.encode())
+        files += 1
+    info = {"settings": settings, "files": files, "disk_bytes": written, "text_bytes": written}
+    manifest.write_text(json.dumps(info))
+    return info
+
+
+def build_local_tree(root: Path, sources: list[str], size: int | None = None) -> dict:
+    """Real text found on this machine without the documentation packages: the .txt, .md, .rst,
+    .py, .h and .cpp files (and the gzipped plain text, unpacked) under sources, copied under root
+    until size bytes (all of them without a size). Reused when built with the same settings."""
+    manifest = root.parent / f"{root.name}.json"
+    settings = {"local": sources, "size": size}
+    if manifest.exists() and json.loads(manifest.read_text()).get("settings") == settings:
+        return json.loads(manifest.read_text())
+    shutil.rmtree(root, ignore_errors=True)
+    root.mkdir(parents=True)
+    suffixes = {".txt", ".md", ".rst", ".py", ".h", ".cpp", ".c"}
+    written = files = 0
+    for source in sources:
+        for dirpath, dirnames, names in os.walk(source):
+            dirnames[:] = sorted(d for d in dirnames if not d.startswith(".") and d not in ("build", "data"))
+            for name in sorted(names):
+                path = Path(dirpath) / name
+                try:
+                    if name.endswith(".gz") and Path(name[:-3]).suffix in ("", ".txt"):
+                        data = gzip.decompress(path.read_bytes())
+                        name = name[:-3] + ".txt"
+                    elif path.suffix in suffixes and path.is_file():
+                        data = path.read_bytes()
+                    else:
+                        continue
+                    text = data.decode("utf-8")
+                except (OSError, UnicodeDecodeError, EOFError, gzip.BadGzipFile):
+                    continue
+                if not text.strip():
+                    continue
+                out = root / f"s{files // 500:04}" / name
+                out.parent.mkdir(exist_ok=True)
+                out.write_text(text)
+                written += len(text.encode())
+                files += 1
+                if size and written >= size:
+                    break
+            if size and written >= size:
+                break
+    info = {"settings": settings, "files": files, "disk_bytes": written, "text_bytes": written}
+    manifest.write_text(json.dumps(info))
+    return info
+
+
+def named_tree(spec: str) -> tuple[Path, dict]:
+    """The tree a benchmark's --tree names: zipf:SIZE (build_zipf_tree), local:SIZE
+    (build_local_tree over /usr/share/doc and this repository), or debian:SIZE|all (build_tree)."""
+    kind, _, size = spec.partition(":")
+    if kind == "zipf":
+        root = DATA / f"zipf-{size}"
+        return root, build_zipf_tree(root, parse_size(size))
+    if kind == "local":
+        root = DATA / f"local-{size or 'all'}"
+        return root, build_local_tree(root, ["/usr/share/doc", str(HERE.parent)], parse_size(size) if size else None)
+    root = DATA / ("tree-all" if size in ("", "all") else f"tree-{parse_size(size) // 10**6}M")
+    return root, build_tree(root, None if size in ("", "all") else parse_size(size))

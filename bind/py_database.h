@@ -104,6 +104,31 @@ class PyDatabase final : public db::Database {
     });
   }
 
+  using db::Database::execute_many;
+  // One executemany over a lazy iterable: slices of kStreamSlice rows made as sqlite3 reaches
+  // them (chain.from_iterable over iter(callable, sentinel); a call per slice, not per row), so
+  // neither the core's rows nor the Python ones are ever all held.
+  void execute_many(std::string_view sql, const RowSource& next) override {
+    with_gil([&] {
+      pybind11::object done = pybind11::module_::import("builtins").attr("object")();
+      db::Params row;
+      pybind11::cpp_function step([&]() -> pybind11::object {
+        pybind11::list slice;
+        for (size_t i = 0; i < kStreamSlice; ++i) {
+          row.clear();
+          if (!next(row)) break;
+          slice.append(to_tuple(row));
+        }
+        if (slice.empty()) return done;
+        return std::move(slice);
+      });
+      pybind11::object rows = pybind11::module_::import("itertools").attr("chain").attr("from_iterable")(
+          pybind11::module_::import("builtins").attr("iter")(step, done));
+      Turn turn(mu_);
+      conn_.attr("executemany")(str(sql), rows);
+    });
+  }
+
   void commit() override {
     with_gil([&] {
       Turn turn(mu_);

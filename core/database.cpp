@@ -215,6 +215,21 @@ void SqliteDatabase::execute(std::string_view sql, const Params& params, const R
   run(sql, std::vector<Params>{params}, on_row);
 }
 
+void Database::execute_many(std::string_view sql, const RowSource& next) {
+  std::vector<Params> slice;
+  Params row;
+  for (;;) {
+    row.clear();
+    const bool more = next(row);
+    if (more) slice.push_back(std::move(row));
+    if (slice.size() == kStreamSlice || (!more && !slice.empty())) {
+      execute_many(sql, slice);
+      slice.clear();
+    }
+    if (!more) return;
+  }
+}
+
 void SqliteDatabase::execute_many(std::string_view sql, const std::vector<Params>& rows) {
   if (!is_data_change(sql))
     throw DbError(DbError::Kind::kProgramming, 0, "executemany() can only execute DML statements.");

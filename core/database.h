@@ -53,6 +53,12 @@ class Database {
                        const RowSink& on_row = nullptr) = 0;
   // Runs one data-changing statement once per parameter row, in order.
   virtual void execute_many(std::string_view sql, const std::vector<Params>& rows) = 0;
+  // The same over rows made one at a time: `next` fills its argument and returns true, or returns
+  // false when there are no more. No more rows than the statement is running on are held at once
+  // (here: slices of kStreamSlice rows, each run as above).
+  using RowSource = std::function<bool(Params&)>;
+  virtual void execute_many(std::string_view sql, const RowSource& next);
+  static constexpr size_t kStreamSlice = size_t{1} << 14;
   virtual void commit() = 0;    // no-op when no transaction is open
   virtual void rollback() = 0;  // no-op when no transaction is open
   virtual bool in_transaction() = 0;
@@ -98,6 +104,7 @@ class SqliteDatabase final : public Database {
 
   void execute(std::string_view sql, const Params& params = {},
                const RowSink& on_row = nullptr) override;
+  using Database::execute_many;
   void execute_many(std::string_view sql, const std::vector<Params>& rows) override;
   void commit() override;
   void rollback() override;

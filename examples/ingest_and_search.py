@@ -5,8 +5,8 @@
 The road is examples/road.py, which the HTTP host shares. vesk_retrieval.chunker's chunk_directory
 reads and chunks the folder, with a progress bar on standard error (MB/s, files, chunks) fed by its
 progress callback; libraries' log lines and warnings print above the bar. CorpusKeeper.add_chunks
-stores the records and rebuilds the lexical index, the anchors of the RayProbe and the
-co-occurrence graph of the TermWidener attached to the store. The folder is resolved first (links,
+stores the records and rebuilds the lexical index, the anchors of the RayProbe and, with --widen,
+the co-occurrence graph of the TermWidener attached to the store. The folder is resolved first (links,
 ".", ".." and doubled separators), so one folder is stored once however it is named. The summary
 names every file that gave no chunk, with the readers' reason, and every file whose chunks the
 store refused, with the store's; the rest is stored. A folder that does not exist, a file, or a
@@ -180,7 +180,7 @@ def main(argv: list[str] | None = None) -> int:
         except road.NotAFolder as e:
             print(f"  Not ingested: {e}", file=sys.stderr)
             return 1
-    store = road.open_store(args.data_dir, build=args.no_ingest)
+    store = road.open_store(args.data_dir, build=args.no_ingest, widen=road.road_of(args).widen != "off")
     if not args.no_ingest:
         t0 = time.perf_counter()
         try:

@@ -2,7 +2,8 @@
 ingest a folder into it and say what was left out, rank chunks for a query, and present a hit as
 the user acts on it (the file's own line, the passage that matched).
 
-    store = open_store("_data")              # CorpusKeeper with a RayProbe and a TermWidener attached
+    store = open_store("_data")              # CorpusKeeper with a RayProbe attached (and a TermWidener
+                                             # when widening: open_store(..., widen=True))
     hits = rank(store, "list comprehension", 5)          # [Hit(doc_id, score, chunk)], best first
     where(hits[0]), passage(hits[0], "list comprehension")
 
@@ -15,7 +16,9 @@ The road, stage by stage (each behind an option of `Road`; `DEFAULT` is the one 
    letters); option names (--with-computed-gotos, -X) and numbers (-5) are searched for. A query made
    only of exclusions has nothing to look for and finds nothing.
 2. widening (off by default, as measured in bench/bench_road.py): words the lexical index hardly
-   knows are widened from the co-occurrence graph; stop words never count as rare ones.
+   knows are widened from the co-occurrence graph; stop words never count as rare ones. The graph
+   is attached and built only for a road that widens (at the first such query, or at opening with
+   widen=True); every later change of the corpus rebuilds it.
 3. retrieval: the lexical engine's BM25 (default), the RayProbe's fused ranking, a blend of the two
    (reciprocal rank fusion), or the auxiliary indexes (block routing, spatial candidates, spectral
    rescoring).
@@ -73,22 +76,47 @@ def road_of(args) -> Road:
 
 # ---- the store ---------------------------------------------------------------------------------
 
-def open_store(data_dir, *, build: bool = True):
-    """The corpus store of data_dir with a RayProbe and a TermWidener attached. With build, the
-    indexes the road reads are made now (the start-up build fills the lexical index only), so the
-    ranking is the same before and after the first ingest and across restarts."""
+def open_store(data_dir, *, build: bool = True, widen: bool = False):
+    """The corpus store of data_dir with a RayProbe attached, and with widen a TermWidener too.
+    With build, the indexes the road reads are made now (the start-up build fills the lexical index
+    only), so the ranking is the same before and after the first ingest and across restarts.
+    Without widen no co-occurrence graph is kept up: its build is most of an ingest's memory and a
+    third of its time, for a stage that is off by default; a widening road attaches it when first
+    used (attach_widener)."""
     from vesk_retrieval.corpus_keeper import CorpusKeeper
     from vesk_retrieval.ray_probe import RayProbe
-    from vesk_retrieval.term_widener import TermWidener
 
     store = CorpusKeeper(os.fspath(data_dir))
     store._ray_probe = RayProbe()
-    store._expander = TermWidener(store._db)
+    if widen:
+        attach_widener(store, build=False)
     if build:
         settle(store)
         if store.total_chunks:
             store.rebuild_index()
     return store
+
+
+_attaching = threading.Lock()
+
+
+def attach_widener(store, *, build: bool = True):
+    """store's TermWidener, attached now when it has none; with build, a newly attached one's graph
+    is made from the stored texts at once (the store's rebuild, which restores the other indexes as
+    they are and prints the graph's progress line). Every later change of the corpus rebuilds it."""
+    from vesk_retrieval.term_widener import TermWidener
+
+    with _attaching:  # two first widening queries attach and build one graph
+        widener = getattr(store, "_expander", None)
+        if widener is not None:
+            return widener
+        widener = TermWidener(store._db)
+        store._expander = widener
+        if build:
+            settle(store)
+            if store.total_chunks:
+                store.rebuild_index()
+        return widener
 
 
 def settle(store) -> None:
@@ -172,7 +200,7 @@ def understand(store, query: str, road: Road = DEFAULT) -> Query:
         negated, parsed, text = [], _search_syntax.ParsedQuery(), " ".join(query.split())
     q = Query(parsed, negated, text)
     if road.widen != "off" and text:
-        q.widened = widening(getattr(store, "_expander", None), text, negated, stop_words=road.widen == "all")
+        q.widened = widening(attach_widener(store), text, negated, stop_words=road.widen == "all")
         if q.widened:
             q.text = f"{text} {q.widened}"
     return q

@@ -137,7 +137,7 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
     from vesk_retrieval import enterprise
 
     Path(data_dir).mkdir(parents=True, exist_ok=True)
-    store = road.open_store(data_dir)
+    store = road.open_store(data_dir, widen=search_road.widen != "off")
     probe = store._ray_probe
     admin = enterprise.EnterpriseDB(data_dir)
     started = time.monotonic()

@@ -122,13 +122,20 @@ def test_ingest_then_search_prints_path_line_and_preview(example, chunker, confi
     assert example.main(["docs", "lantern", "--data-dir", data, "--retriever", "fused"]) == 0
     # One chunk left: no stem is rare enough to anchor, the probe falls back to the lexical engine,
     # and the removed harbour chunks do not come back through their old anchors.
+    # Without --widen no co-occurrence graph is built.
     out = own_lines(capsys)
-    assert out[0].startswith("    RT BVH: ") and out[3:] == [
+    assert out[0].startswith("    RT BVH: ") and out[1].startswith("  Ingested 1 chunks") and out[2:] == [
         "  No match.", example.NO_LEVEL, "  LLM not configured. Use --provider to set up a provider."]
     assert example.main(["docs", "dough", "--data-dir", data, "--no-ingest"]) == 0
     wait_for_background()
     out = own_lines(capsys)
-    assert out[0].startswith("    RT BVH: ") and out[2].startswith("1. docs/bread.txt:1  [")
+    assert out[0].startswith("    RT BVH: ") and out[1].startswith("1. docs/bread.txt:1  [")
+    # --widen on a store ingested without it: the graph is built at the opening, from the stored texts.
+    assert example.main(["docs", "dough", "--data-dir", data, "--no-ingest", "--widen", "rare"]) == 0
+    wait_for_background()
+    out = own_lines(capsys)
+    assert out[0].startswith("    RT BVH: ") and out[1].startswith("    Building co-occurrence graph... done (")
+    assert out[2].startswith("1. docs/bread.txt:1  [")
 
 
 @pytest.mark.parametrize("query, hits", [
@@ -179,7 +186,7 @@ def test_without_a_confidence_module_the_hits_are_printed(example, chunker, tmp_
     monkeypatch.delattr(vesk_retrieval, "_confidence", raising=False)
     assert example.main(["docs", "dough", "--data-dir", str(tmp_path / "d")]) == 0
     out = own_lines(capsys)
-    assert out[3].startswith("1. docs/bread.txt:1  [") and out[5] == example.NO_LEVEL
+    assert out[2].startswith("1. docs/bread.txt:1  [") and out[4] == example.NO_LEVEL  # no graph line
 
 
 def test_without_a_chunker_it_says_so(example, tmp_path, monkeypatch, capsys):

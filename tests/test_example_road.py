@@ -111,6 +111,40 @@ def test_widening_asks_only_for_rare_words(road):
     assert asked[-1] == "report a bug in bash"
 
 
+def graph_rows(store):
+    tables = {r[0] for r in store._db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+    return store._db.execute("SELECT COUNT(*) FROM cooccurrence").fetchone()[0] if "cooccurrence" in tables else None
+
+
+def test_the_graph_is_kept_only_for_a_road_that_widens(road, tmp_path, capsys):
+    """Ingest and reopen without widening make no co-occurrence graph; the first widening query
+    attaches one and builds it then, with its progress line; later ingests keep it up."""
+    from vesk_retrieval import chunker
+
+    folder = tmp_path / "book"
+    folder.mkdir()
+    (folder / "a.txt").write_text(" ".join(sentences(3, 400)) + "\nThe zyzzyva lantern hums.\n")
+    store = road.open_store(tmp_path / "data")
+    road.ingest(store, chunker, str(folder), "book")
+    store = road.open_store(tmp_path / "data")
+    assert store._expander is None and graph_rows(store) is None
+    assert "co-occurrence" not in capsys.readouterr().out
+    assert road.rank(store, "zyzzyva", 1)[0].chunk["text"].endswith("The zyzzyva lantern hums.")  # off
+    assert store._expander is None and graph_rows(store) is None
+    road.rank(store, "zyzzyva", 1, road.Road(widen="rare"))
+    assert re.search(r"^    Building co-occurrence graph\.\.\. done \([\d.]+s, [\d,]+ terms, [\d,]+ edges, \d+ hubs\)$",
+                     capsys.readouterr().out, re.M)
+    widener, edges = store._expander, graph_rows(store)
+    assert widener.ready and edges > 0
+    road.rank(store, "zyzzyva", 1, road.Road(widen="rare"))
+    assert store._expander is widener and "co-occurrence" not in capsys.readouterr().out  # built once
+    (folder / "b.txt").write_text(" ".join(sentences(4, 400)) + "\n")
+    road.ingest(store, chunker, str(folder), "book")
+    assert "Building co-occurrence graph... done" in capsys.readouterr().out
+    reopened = road.open_store(tmp_path / "data", widen=True)
+    assert reopened._expander.ready and graph_rows(reopened) >= edges
+
+
 def test_a_level_only_for_reranked_scores(road, monkeypatch):
     hits = [road.Hit("a", 9.0, {}), road.Hit("b", 1.0, {})]
     assert road.confidence(hits) is None

@@ -1,5 +1,6 @@
 """TermWidener on a real sqlite3 connection: the graph a build writes, query widening and its
 hub fallback, the hub listing, and the build's and expansion's fault cases."""
+import itertools
 import re
 import sqlite3
 import types
@@ -141,6 +142,8 @@ def test_failed_build_leaves_both_tables_after_a_later_commit(db, split_engine, 
     db.execute("DROP TRIGGER no_hubs")
     db.commit()
     assert (edges(db), hubs(db)) == before
+    # The term1 index the build drops before its insert comes back with the rest.
+    assert db.execute("SELECT name FROM sqlite_master WHERE name = 'idx_cooccurrence_term1'").fetchall()
 
 
 @pytest.fixture
@@ -339,3 +342,142 @@ def test_expand_counts_documents_of_the_engine_as_its_postings_do(db, query):
         assert w.expand(query) == w.expand(query, plain)
     finally:
         _engine._indexed = False
+
+
+def many_words(n_texts, words_per_text, vocabulary, seed):
+    """Texts of Zipf-distributed words over a large vocabulary, as prose has them."""
+    import random
+    rng = random.Random(seed)
+    words = [f"w{i}x" for i in range(vocabulary)]
+    cumulative = list(itertools.accumulate(1.0 / (i + 1) for i in range(vocabulary)))
+    return [" ".join(rng.choices(words, cum_weights=cumulative, k=words_per_text)) for _ in range(n_texts)]
+
+
+def graph_in_write_order(db):
+    return (db.execute("SELECT term1, term2, pmi FROM cooccurrence ORDER BY rowid").fetchall(),
+            db.execute("SELECT term, degree, diversity FROM hub_terms ORDER BY rowid").fetchall())
+
+
+def test_a_memory_bound_that_forces_many_passes_writes_the_same_rows(db, monkeypatch, capsys):
+    add(db, *many_words(400, 300, 5000, 1), *star("hub", [f"n{i}" for i in range(9)]))
+    rows = []
+    for memory in (term_widener.BUILD_MEMORY, 64 << 10):
+        monkeypatch.setattr(term_widener, "BUILD_MEMORY", memory)
+        db.execute("DROP TABLE IF EXISTS cooccurrence")
+        db.execute("DROP TABLE IF EXISTS hub_terms")
+        w = TermWidener(db)
+        w.build_from_corpus(db)
+        rows.append((w._passes, graph_in_write_order(db)))
+    (one_pass, graph), (passes, bounded) = rows
+    assert one_pass == 1 and passes > 4
+    assert len(graph[0]) > 1000 and graph[1] and bounded == graph
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == 2 and lines[0].split("s, ")[1:] == lines[1].split("s, ")[1:]
+
+
+class Watched:
+    """A connection that reads its rows whole before handing them on, and notes the build's step
+    at the statements on either side of the counting: texts read, then the first write."""
+
+    def __init__(self, conn):
+        self.conn, self.step = conn, "before"
+
+    def execute(self, sql, params=()):
+        if self.step == "counting":
+            self.step = "after"
+        rows = self.conn.execute(sql, params).fetchall()
+        if sql == "SELECT text FROM chunks":
+            self.step = "counting"
+        return rows
+
+    def __getattr__(self, name):
+        return getattr(self.conn, name)
+
+
+def test_a_build_lets_other_python_threads_run(db, capsys):
+    """A ticking thread finds the build's thread inside the call itself (not in a callback into
+    Python) while it cuts and counts: the build had given up the interpreter's lock."""
+    import sys
+    import threading
+
+    add(db, *many_words(100, 8000, 50000, 2))
+    watched = Watched(db)
+    w = TermWidener(watched)
+    main = threading.get_ident()
+    seen, done = [], threading.Event()
+
+    def build():
+        w.build_from_corpus(watched)
+
+    def tick():
+        while not done.is_set():
+            frame = sys._current_frames().get(main)
+            if watched.step == "counting" and frame is not None and frame.f_code is build.__code__:
+                seen.append(1)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        build()
+    finally:
+        done.set()
+        ticker.join()
+    assert watched.step == "after" and w.ready
+    assert len(seen) > 0
+
+
+@pytest.mark.parametrize("made", ["by a build", "as tables alone"])
+def test_a_read_only_connection_opens_a_stored_graph(db, tmp_path, split_engine, capsys, made):
+    """The constructor writes nothing where the graph's tables exist, whoever made them (a build
+    here keeps a record beside them; an earlier version, or another writer, did not)."""
+    if made == "by a build":
+        add(db, *star("hub", [f"n{i}" for i in range(9)]))
+        TermWidener(db).build_from_corpus(db)
+    else:
+        db.execute("CREATE TABLE cooccurrence (term1 TEXT NOT NULL, term2 TEXT NOT NULL, pmi REAL NOT NULL, "
+                   "PRIMARY KEY (term1, term2))")
+        db.execute("CREATE INDEX idx_cooccurrence_term1 ON cooccurrence (term1)")
+        db.execute("CREATE TABLE hub_terms (term TEXT PRIMARY KEY, degree INTEGER NOT NULL, diversity REAL NOT NULL)")
+        db.executemany("INSERT INTO cooccurrence VALUES (?, ?, 2.0)", [("n1", "hub"), ("hub", "n1")])
+        db.execute("INSERT INTO hub_terms VALUES ('hub', 9, 0.9)")
+        db.commit()
+    ro = sqlite3.connect((tmp_path / "corpus.db").as_uri() + "?mode=ro", uri=True, check_same_thread=False)
+    try:
+        w = TermWidener(ro)
+        assert w.ready
+        assert w.expand("n1", postings={}).startswith("n1 hub")
+        assert "hub" in [h["term"] for h in w.get_hub_terms()]
+    finally:
+        ro.close()
+
+
+class Streams:
+    """A connection that notes what each executemany is handed."""
+
+    def __init__(self, conn):
+        self.conn, self.handed = conn, []
+
+    def executemany(self, sql, rows):
+        self.handed.append((sql.split(" (")[0], hasattr(rows, "__len__")))
+        return self.conn.executemany(sql, rows)
+
+    def __getattr__(self, name):
+        return getattr(self.conn, name)
+
+
+def test_the_edge_rows_reach_executemany_as_they_are_made(db, capsys):
+    # Past one slice of rows, so the stream's slices meet; the same rows as a build on the plain
+    # connection, in the same order.
+    add(db, *many_words(1500, 300, 20000, 2))
+    TermWidener(db).build_from_corpus(db)
+    plain = graph_in_write_order(db)
+    db.execute("DROP TABLE cooccurrence")
+    db.execute("DROP TABLE hub_terms")
+    streams = Streams(db)
+    TermWidener(streams).build_from_corpus(streams)
+    assert len(plain[0]) > (1 << 14) and graph_in_write_order(db) == plain
+    edge_insert = [sized for sql, sized in streams.handed if "INTO cooccurrence" in sql]
+    assert edge_insert == [False]  # one statement, handed an iterator: no list of every row
+    # The term1 index, made again after the insert, is there and used.
+    plan = db.execute("EXPLAIN QUERY PLAN SELECT * FROM cooccurrence WHERE term1 = 'x'").fetchall()
+    assert "idx_cooccurrence_term1" in str(plan)

@@ -63,9 +63,9 @@ def data_dir(tmp_path):
 
 
 def host_open(road, data_dir, capsys):
-    """The store as the hosts open it, its first answer and the graph build's closing figures."""
+    """The store as a widening host opens it, its first answer and the graph build's closing figures."""
     capsys.readouterr()
-    store = road.open_store(data_dir)
+    store = road.open_store(data_dir, widen=True)
     out = capsys.readouterr().out
     hits = road.rank(store, "lighthouse anchor", 5)
     assert hits and store._expander._ready and store._expander.ready

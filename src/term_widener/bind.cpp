@@ -1,10 +1,13 @@
 // vesk_retrieval.term_widener: the Python class TermWidener over the graph core (term_widener.h).
 // The core decides everything; this file implements its interfaces over what callers see: the
 // host's sqlite3.Connection (its transactions and exception classes), the lexical engine read from
-// the module attribute `_rt` when used, print() for the progress line. The GIL is held throughout,
-// since every step of a build or a query calls into Python.
+// the module attribute `_rt` when used, print() for the progress line. A build runs without the
+// GIL (cutting, counting and ranking a large corpus takes a while, and other Python threads go on
+// meanwhile); every call back into Python takes it for that call. Queries hold it throughout.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+
+#include <mutex>
 
 #include "common.h"
 #include "py_database.h"
@@ -19,6 +22,8 @@ using vesk::bind::PyDatabase;
 using vesk::bind::to_py;
 using vesk::bind::to_value;
 using vesk::bind::utf8;
+using vesk::bind::with_gil;
+using vesk::bind::without_gil;
 namespace ck = vesk::corpus_keeper;
 namespace tw = vesk::term_widener;
 
@@ -33,12 +38,14 @@ PyObject* g_own_postings = nullptr;
 class PyLexicon final : public tw::Lexicon {
  public:
   std::vector<std::string> tokenize(const std::string& text) override {
-    std::vector<std::string> out;
-    for (py::handle t : self_attr("_rt").attr("_tokenize")(str(text))) out.push_back(utf8(t));
-    return out;
+    return with_gil([&] {
+      std::vector<std::string> out;
+      for (py::handle t : self_attr("_rt").attr("_tokenize")(str(text))) out.push_back(utf8(t));
+      return out;
+    });
   }
   bool native() override {
-    return self_attr("_rt").attr("_tokenize").ptr() == g_own_tokenize;
+    return with_gil([] { return self_attr("_rt").attr("_tokenize").ptr() == g_own_tokenize; });
   }
   std::function<bool(const std::string&)> stop_test() override {
     py::object stop = self_attr("_rt").attr("_STOP");
@@ -47,14 +54,25 @@ class PyLexicon final : public tw::Lexicon {
 };
 
 void print_part(const std::string& text) {
-  py::module_::import("builtins").attr("print")(str(text), "end"_a = "", "flush"_a = true);
+  with_gil([&] { py::module_::import("builtins").attr("print")(str(text), "end"_a = "", "flush"_a = true); });
 }
 
 struct Widener {
   explicit Widener(py::object db) : conn(db), core(std::make_shared<PyDatabase>(std::move(db))) {}
   py::object conn;  // the connection given to the constructor, kept and never closed
   tw::TermWidener core;
+  std::mutex building;  // one build at a time: its savepoint and writes are one unit
 };
+
+// Builds the graph from `source` without the GIL, within the module's BUILD_MEMORY.
+void build(Widener& w, tw::Database& source) {
+  const size_t memory = py::cast<size_t>(self_attr("BUILD_MEMORY"));
+  PyLexicon lexicon;
+  without_gil([&] {
+    std::lock_guard<std::mutex> one(w.building);
+    w.core.build_from_corpus(source, lexicon, print_part, 0, 0, memory);
+  });
+}
 
 py::object expand(Widener& w, py::object query, py::object postings) {
   py::str text = vesk::bind::text_arg(query, "query");
@@ -112,6 +130,9 @@ PYBIND11_MODULE(term_widener, m) {
   vesk::bind::set_self(m);
   m.doc() = "Co-occurrence graph in the corpus database and query widening from it.";
   m.attr("_rt") = py::module_::import("vesk_retrieval._engine");
+  // Bytes the pair tables of one counting pass may take; past them a build counts in more passes
+  // over the texts (the same graph, more time). Read at each build.
+  m.attr("BUILD_MEMORY") = tw::TermWidener::kBuildMemory;
   g_own_tokenize = py::object(m.attr("_rt").attr("_tokenize")).release().ptr();
   g_own_postings = py::object(m.attr("_rt").attr("_postings_idx")).release().ptr();
   py::class_<Widener>(m, "TermWidener", py::dynamic_attr())
@@ -122,17 +143,17 @@ PYBIND11_MODULE(term_widener, m) {
           "_ready", [](const Widener& w) { return w.core.ready(); },
           [](Widener& w, py::object v) { w.core.set_ready(vesk::bind::truth(v)); })
       .def("_has_data", [](Widener& w) { return w.core.has_data(); })
+      .def_property_readonly("_passes", [](const Widener& w) { return w.core.passes(); })
       .def(
           "build_from_corpus",
           [](Widener& w, py::object db, py::object merge) {
             if (!vesk::bind::truth(merge))
               throw py::value_error("build_from_corpus only merges: merge must be true");
-            PyLexicon lexicon;
             // The widener's own connection goes as itself: the core trusts its record only for
             // texts read from the database it writes.
-            if (db.is(w.conn)) return w.core.build_from_corpus(w.core.database(), lexicon, print_part);
+            if (db.is(w.conn)) return build(w, w.core.database());
             PyDatabase source(db);
-            w.core.build_from_corpus(source, lexicon, print_part);
+            build(w, source);
           },
           "db"_a, "merge"_a = true)
       .def("expand", &expand, "query"_a, "postings"_a = py::none())

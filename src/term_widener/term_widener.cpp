@@ -4,6 +4,7 @@
 #include "src/term_widener/term_widener.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cctype>
 #include <cmath>
@@ -43,6 +44,7 @@ constexpr size_t kBuildThreads = 8;         // most threads of one build
 constexpr size_t kWorkPerThread = 1 << 20;  // stems (about 8 bytes of text each) per thread
 constexpr size_t kRoundTokens = 1 << 18;    // tokens whose pair stays a counting round hands over
 constexpr unsigned kRecentBits = 15;        // pairs a counting thread sums before handing them over
+constexpr size_t kMostPasses = 4096;        // slices of the pair space at most (each sweeps every text)
 
 double now_seconds() {
   using namespace std::chrono;
@@ -54,7 +56,13 @@ double now_seconds() {
 // several times the counting itself.
 class PairTable {
  public:
+  // Room for `expected` pairs without growing (a table that grows holds its old and new slots at
+  // once, three times its size).
+  explicit PairTable(size_t expected)
+      : slots_(slots_for(expected)), bits_(static_cast<unsigned>(std::countr_zero(slots_.size()))) {}
   PairTable() : slots_(size_t{1} << kInitialBits), bits_(kInitialBits) {}
+  // Slots' bytes of a table made for `expected` pairs.
+  static size_t bytes_for(size_t expected) { return sizeof(Entry) * slots_for(expected); }
 
   // Adds `windows` to the pair's count and keeps the earliest `first` (a pair's stays never
   // overlap, so its earliest stay is the one the window walk counted first, whatever order the
@@ -80,10 +88,17 @@ class PairTable {
   void prefetch(uint64_t k) const {
     __builtin_prefetch(&slots_[static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> (64 - bits_))], 1);
   }
-  int64_t count(uint32_t x, uint32_t y) const {
-    const Entry& e = const_cast<PairTable*>(this)->find(key(x, y));
+  int64_t count(uint32_t x, uint32_t y) const { return count(key(x, y)); }
+  int64_t count(uint64_t k) const {
+    const Entry& e = const_cast<PairTable*>(this)->find(k);
     return e.key == 0 ? 0 : e.count;
   }
+  // Adds to the pair's count only when the table holds it.
+  void add_if_held(uint64_t k, uint32_t windows) {
+    Entry& e = find(k);
+    if (e.key != 0) e.count += windows;
+  }
+  size_t size() const { return used_; }
   template <class F>
   void each(F&& f) const {
     for (const Entry& e : slots_)
@@ -97,7 +112,12 @@ class PairTable {
     uint32_t count;
     uint32_t first;
   };
-  static constexpr unsigned kInitialBits = 16;
+  static constexpr unsigned kInitialBits = 16;  // a table that grows as needed starts here
+  static size_t slots_for(size_t expected) {
+    unsigned bits = 10;
+    while ((size_t{1} << bits) * 7 < expected * 10) ++bits;
+    return size_t{1} << bits;
+  }
   Entry& find(uint64_t k) {
     size_t mask = slots_.size() - 1;
     size_t i = static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
@@ -119,6 +139,7 @@ class PairTable {
 struct Neighbour {
   double pmi;
   uint32_t stem;
+  uint32_t rank;  // the stem's rank in code-point order (the tie-break, read without a lookup)
 };
 
 // The corpus as stem ids: every text's stems in order, a row per text.
@@ -149,10 +170,15 @@ struct Vocabulary {
   }
 };
 
-// Which of `parts` pair tables holds the pair of x and y (either order).
-size_t part_of(uint32_t x, uint32_t y, size_t parts) {
-  uint64_t lo = std::min(x, y), hi = std::max(x, y);
-  return static_cast<size_t>(((lo * 0x9E3779B1u) ^ hi) % parts);
+// A well-mixed hash of a pair key: its high half picks the pass that counts the pair, its low half
+// the table inside the pass, and the estimate of distinct pairs reads it whole.
+uint64_t spread(uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdull;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ull;
+  k ^= k >> 33;
+  return k;
 }
 
 // One pair stay as a sweep reports it: the unordered pair, the windows it lasted, its first.
@@ -161,20 +187,69 @@ struct Stay {
   uint32_t windows, first;
 };
 
-// The window counts of terms and pairs. Windows are not enumerated: a sweep over each text tracks
-// when every stem and every pair enters and leaves the sliding window and reports the length of
-// each stay, which counts every window holding them once. Threads sweep texts of their own; with
-// several, each pair belongs to one table (by a hash of the pair), and the stays a thread meets
-// are handed to their tables' threads in rounds of texts, so that every text is swept once and
-// every table filled by one thread.
+// Distinct pair keys, estimated (HyperLogLog, 2^14 registers: about 1% off), so that the passes
+// are chosen before any pair is counted.
+class DistinctPairs {
+ public:
+  DistinctPairs() : registers_(size_t{1} << kBits, 0) {}
+  void add(uint64_t k) {
+    const uint64_t h = spread(k ^ 0x5bd1e9955bd1e995ull);
+    const size_t slot = static_cast<size_t>(h >> (64 - kBits));
+    const uint64_t rest = (h << kBits) | (uint64_t{1} << (kBits - 1));
+    registers_[slot] = std::max(registers_[slot], static_cast<uint8_t>(__builtin_clzll(rest) + 1));
+  }
+  void merge(const DistinctPairs& other) {
+    for (size_t i = 0; i < registers_.size(); ++i)
+      registers_[i] = std::max(registers_[i], other.registers_[i]);
+  }
+  double estimate() const {
+    const double m = static_cast<double>(registers_.size());
+    double sum = 0;
+    size_t zeros = 0;
+    for (uint8_t r : registers_) {
+      sum += std::ldexp(1.0, -static_cast<int>(r));
+      zeros += r == 0;
+    }
+    const double raw = 0.7213 / (1 + 1.079 / m) * m * m / sum;
+    if (raw <= 2.5 * m && zeros > 0) return m * std::log(m / static_cast<double>(zeros));
+    return raw;
+  }
+
+ private:
+  static constexpr unsigned kBits = 14;
+  std::vector<uint8_t> registers_;
+};
+
+// A stem's neighbours as the build uses them: every positive-PMI neighbour is counted in
+// `degree`, and only the best kHubNeighbourhood are kept (the edges written are the first
+// kNeighboursWritten of them, the hub test reads all of them), so memory follows the vocabulary,
+// not the pairs. Neighbour order is strict (pmi, then the neighbour's code-point rank), so the
+// entries kept are the same whatever order the pairs arrive in.
+struct Place {
+  uint32_t first, ra, rb, side;
+  auto operator<=>(const Place&) const = default;
+};
+
+// The window counts of terms and pairs, and from them every stem's best neighbours. Windows are
+// not enumerated: a sweep over each text tracks when every stem and every pair enters and leaves
+// the sliding window and reports the length of each stay, which counts every window holding them
+// once. Threads sweep texts of their own; with several, each pair belongs to one table (by a hash
+// of the pair), and the stays a thread meets are handed to their tables' threads in rounds of
+// texts, so that every text is swept once a pass and every table filled by one thread.
+// Memory: the pair tables of a pass are held within `memory_bytes`; when all pairs would not fit,
+// the pair space is cut by hash into slices counted one pass each (every pass sweeps every
+// text), and each pass's qualifying pairs go into the neighbour lists before its tables are
+// dropped. A pair's count and first window are whole within its pass, so every cut gives the same
+// lists.
 struct Counts {
   std::vector<int64_t> term_count;
-  std::vector<PairTable> tables;
   int64_t total_windows = 0;
-
-  int64_t pair_count(uint32_t x, uint32_t y) const {
-    return tables[part_of(x, y, tables.size())].count(x, y);
-  }
+  std::vector<std::vector<Neighbour>> best;  // by stem: its best neighbours, unsorted
+  std::vector<size_t> degree;                // by stem: its positive-PMI neighbours
+  std::vector<Place> place;                  // by stem: where the window walk first listed it
+  std::vector<uint32_t> rank;                // by stem: its rank in code-point order
+  size_t passes = 1;
+  std::vector<PairTable> tables;             // with one pass: every pair, kept for the hubs
 
   // Sweeps rows [from, to): adds terms' windows to `terms` and reports every pair stay to `stay`.
   template <class Report>
@@ -236,15 +311,81 @@ struct Counts {
     }
   }
 
-  void count(const StemText& corpus, size_t threads, size_t round_size) {
+  static size_t table_of(uint64_t k, size_t tables) {
+    return static_cast<size_t>(static_cast<uint32_t>(spread(k)) % tables);
+  }
+  size_t pass_of(uint64_t k) const { return static_cast<size_t>((spread(k) >> 32) % passes); }
+
+  void count(const StemText& corpus, const std::vector<std::string>& names, size_t threads,
+             size_t round_size, size_t memory_bytes) {
     // Windows are numbered in 32 bits (the first-window marks).
     if (corpus.tokens > UINT32_MAX)
       throw std::length_error("corpus too large for the co-occurrence graph");
     total_windows = static_cast<int64_t>(corpus.tokens);
-    term_count.assign(corpus.names.size(), 0);
-    tables = std::vector<PairTable>(threads);
+    const size_t stems = names.size();
+    term_count.assign(stems, 0);
+    best.assign(stems, {});
+    degree.assign(stems, 0);
+    place.assign(stems, Place{UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX});
+    std::vector<uint32_t> by_name(stems);
+    for (uint32_t i = 0; i < stems; ++i) by_name[i] = i;
+    std::sort(by_name.begin(), by_name.end(),
+              [&](uint32_t x, uint32_t y) { return names[x] < names[y]; });
+    rank.assign(stems, 0);
+    for (uint32_t r = 0; r < stems; ++r) rank[by_name[r]] = r;
+
+    // A sweep reports at most 7 stays a token (and at most 28 at a text's end): when even that
+    // many pairs fit, one pass counts them all and the terms with them; otherwise the distinct
+    // pairs are estimated first (and the terms counted then), and the passes chosen to fit.
+    const size_t most_pairs = corpus.tokens * 7 + corpus.table.rows() * 21;
+    size_t expected = 0;  // pairs a table is made for (0: it grows as needed)
+    passes = 1;
+    if (threads * PairTable::bytes_for(most_pairs / threads) > memory_bytes) {
+      const double distinct = survey(corpus, threads) * 1.05;
+      while (passes < kMostPasses &&
+             threads * PairTable::bytes_for(static_cast<size_t>(distinct / static_cast<double>(passes * threads))) >
+                 memory_bytes)
+        ++passes;
+      expected = static_cast<size_t>(distinct / static_cast<double>(passes * threads));
+    }
+    for (size_t pass = 0; pass < passes; ++pass) {
+      tables.clear();
+      for (size_t t = 0; t < threads; ++t) {
+        if (expected)
+          tables.emplace_back(expected);
+        else
+          tables.emplace_back();
+      }
+      count_pass(corpus, threads, round_size, pass, expected == 0);
+      collect(threads);
+    }
+    if (passes > 1) tables.clear();
+  }
+
+  // Sweeps every text once for the terms' counts and an estimate of the distinct pairs.
+  double survey(const StemText& corpus, size_t threads) {
     const size_t rows = corpus.table.rows();
-    std::vector<std::vector<int64_t>> terms(threads, std::vector<int64_t>(corpus.names.size(), 0));
+    std::vector<std::vector<int64_t>> terms(threads, std::vector<int64_t>(term_count.size(), 0));
+    std::vector<DistinctPairs> seen(threads);
+    core::run_parts(threads, [&](size_t p) {
+      sweep(corpus, rows * p / threads, rows * (p + 1) / threads, terms[p],
+            [&](uint32_t x, uint32_t y, uint32_t, uint32_t) { seen[p].add(PairTable::key(x, y)); });
+    });
+    for (size_t p = 1; p < threads; ++p) seen[0].merge(seen[p]);
+    add_terms(terms);
+    return seen[0].estimate();
+  }
+
+  void add_terms(const std::vector<std::vector<int64_t>>& terms) {
+    for (const std::vector<int64_t>& part : terms)
+      for (size_t t = 0; t < part.size(); ++t) term_count[t] += part[t];
+  }
+
+  // Counts the pairs of slice `pass` into `tables`, and the terms too when `with_terms`.
+  void count_pass(const StemText& corpus, size_t threads, size_t round_size, size_t pass,
+                  bool with_terms) {
+    const size_t rows = corpus.table.rows();
+    std::vector<std::vector<int64_t>> terms(threads, std::vector<int64_t>(term_count.size(), 0));
     // handed[p][q]: the stays thread p met in this round that belong to table q
     std::vector<std::vector<std::vector<Stay>>> handed(threads,
                                                        std::vector<std::vector<Stay>>(threads));
@@ -271,14 +412,12 @@ struct Counts {
         for (auto& to : handed[p]) to.clear();
         std::vector<Stay>& near = recent[p];
         auto hand = [&](const Stay& s) {
-          const size_t q = threads == 1 ? 0
-                                        : part_of(static_cast<uint32_t>(s.key >> 32),
-                                                  static_cast<uint32_t>(s.key), threads);
-          handed[p][q].push_back(s);
+          handed[p][threads == 1 ? 0 : table_of(s.key, threads)].push_back(s);
         };
         sweep(corpus, cut[p], cut[p + 1], terms[p],
               [&](uint32_t x, uint32_t y, uint32_t windows, uint32_t first) {
                 const uint64_t k = PairTable::key(x, y);
+                if (passes > 1 && pass_of(k) != pass) return;
                 Stay& slot = near[static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> (64 - kRecentBits))];
                 if (slot.key == k) {
                   slot.windows += windows;
@@ -307,53 +446,114 @@ struct Counts {
       });
       begin = end;
     }
-    for (const std::vector<int64_t>& part : terms)
-      for (size_t t = 0; t < part.size(); ++t) term_count[t] += part[t];
+    if (with_terms) add_terms(terms);
   }
 
-  // Every pair of at least kMinCooccur windows with a positive pmi, entered in both stems'
-  // neighbour lists, and the stems that got a list in the order the window walk would have listed
-  // them. The walk meets pairs by first window, then as a window's sorted stems enumerate their
-  // pairs, and lists a stem at its first pair (a pair's first stem before its second); so a stem's
-  // place is the least such key over its pairs. The order of entries inside a list does not matter:
-  // each list is sorted afterwards by a strict order.
-  void neighbour_lists(const std::vector<std::string>& names,
-                       std::vector<std::vector<Neighbour>>& neighbours,
-                       std::vector<uint32_t>& order) const {
-    std::vector<uint32_t> by_name(names.size());
-    for (uint32_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
-    std::sort(by_name.begin(), by_name.end(),
-              [&](uint32_t x, uint32_t y) { return names[x] < names[y]; });
-    std::vector<uint32_t> rank(names.size());
-    for (uint32_t r = 0; r < by_name.size(); ++r) rank[by_name[r]] = r;
-
-    using Place = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;  // first, ra, rb, side
-    constexpr uint32_t kNone = UINT32_MAX;
-    std::vector<Place> place(names.size(), Place{kNone, kNone, kNone, kNone});
-    neighbours.assign(names.size(), {});
+  // Every pair of the tables of at least kMinCooccur windows with a positive pmi goes into both
+  // stems' neighbour lists, and sets the stems' places: the walk meets pairs by first window, then
+  // as a window's sorted stems enumerate their pairs, and lists a stem at its first pair (a pair's
+  // first stem before its second); so a stem's place is the least such key over its pairs.
+  // Threads share the work by stem (stem % threads): each reads every table and makes the offers
+  // and places of its own stems only, so no two threads write the same stem's entries.
+  void collect(size_t threads) {
     const double total = static_cast<double>(total_windows);
-    for (const PairTable& table : tables)
-      table.each([&](uint32_t a, uint32_t b, uint32_t count, uint32_t first) {
-        if (count < kMinCooccur) return;
-        if (rank[b] < rank[a]) std::swap(a, b);
-        double p_ab = static_cast<double>(count) / total;
-        double p_a = static_cast<double>(term_count[a]) / total;
-        double p_b = static_cast<double>(term_count[b]) / total;
-        double pmi = std::log(p_ab / (p_a * p_b));
-        if (!(pmi > 0)) return;
-        neighbours[a].push_back({pmi, b});
-        neighbours[b].push_back({pmi, a});
-        place[a] = std::min(place[a], Place{first, rank[a], rank[b], 0});
-        place[b] = std::min(place[b], Place{first, rank[a], rank[b], 1});
-      });
-    order.clear();
-    for (uint32_t stem = 0; stem < names.size(); ++stem)
-      if (!neighbours[stem].empty()) order.push_back(stem);
+    core::run_parts(threads, [&](size_t part) {
+      auto own = [&](uint32_t stem) { return threads == 1 || stem % threads == part; };
+      for (const PairTable& table : tables)
+        table.each([&](uint32_t a, uint32_t b, uint32_t count, uint32_t first) {
+          if (count < kMinCooccur || !(own(a) || own(b))) return;
+          if (rank[b] < rank[a]) std::swap(a, b);
+          double p_ab = static_cast<double>(count) / total;
+          double p_a = static_cast<double>(term_count[a]) / total;
+          double p_b = static_cast<double>(term_count[b]) / total;
+          double pmi = std::log(p_ab / (p_a * p_b));
+          if (!(pmi > 0)) return;
+          if (own(a)) {
+            offer(a, {pmi, b, rank[b]});
+            place[a] = std::min(place[a], Place{first, rank[a], rank[b], 0});
+          }
+          if (own(b)) {
+            offer(b, {pmi, a, rank[a]});
+            place[b] = std::min(place[b], Place{first, rank[a], rank[b], 1});
+          }
+        });
+    });
+  }
+
+  // True when x comes before y in a neighbour list: pmi descending, then the later stem first.
+  static bool before(const Neighbour& x, const Neighbour& y) {
+    if (x.pmi != y.pmi) return x.pmi > y.pmi;
+    return x.rank > y.rank;
+  }
+
+  // A full list is a heap with its worst neighbour on top: a frequent stem is offered millions of
+  // pairs, nearly all turned away by one comparison.
+  void offer(uint32_t stem, const Neighbour& n) {
+    ++degree[stem];
+    std::vector<Neighbour>& list = best[stem];
+    if (list.size() < kHubNeighbourhood) {
+      list.push_back(n);
+      if (list.size() == kHubNeighbourhood) std::make_heap(list.begin(), list.end(), before);
+      return;
+    }
+    if (!before(n, list.front())) return;
+    std::pop_heap(list.begin(), list.end(), before);
+    list.back() = n;
+    std::push_heap(list.begin(), list.end(), before);
+  }
+
+  // The stems with a neighbour, in the order the window walk would have listed them, each list
+  // sorted.
+  std::vector<uint32_t> listed() {
+    std::vector<uint32_t> order;
+    for (uint32_t stem = 0; stem < best.size(); ++stem)
+      if (degree[stem] > 0) {
+        order.push_back(stem);
+        std::sort(best[stem].begin(), best[stem].end(), before);
+      }
     std::sort(order.begin(), order.end(),
               [&](uint32_t x, uint32_t y) { return place[x] < place[y]; });
+    return order;
+  }
+
+  // The window counts of the pairs `keys`: read from the tables after one pass; after several,
+  // by one more sweep that counts only them.
+  std::vector<int64_t> pair_counts(const StemText& corpus, const std::vector<uint64_t>& keys,
+                                   size_t threads) const {
+    std::vector<int64_t> out(keys.size(), 0);
+    if (passes == 1) {
+      for (size_t i = 0; i < keys.size(); ++i) out[i] = tables[table_of(keys[i], tables.size())].count(keys[i]);
+      return out;
+    }
+    if (keys.empty()) return out;
+    std::vector<PairTable> asked;
+    for (size_t p = 0; p < threads; ++p) {
+      asked.emplace_back(keys.size());
+      for (uint64_t k : keys) asked.back().add(k, 0, 0);
+    }
+    // The stems of the asked pairs (a few thousand at most): a stay of any other stem is passed
+    // over by a bit test, not a probe of the table.
+    std::vector<bool> asked_stem(term_count.size(), false);
+    for (uint64_t k : keys) {
+      asked_stem[static_cast<uint32_t>(k >> 32)] = true;
+      asked_stem[static_cast<uint32_t>(k)] = true;
+    }
+    const size_t rows = corpus.table.rows();
+    std::vector<std::vector<int64_t>> terms(threads, std::vector<int64_t>(term_count.size(), 0));
+    core::run_parts(threads, [&](size_t p) {
+      sweep(corpus, rows * p / threads, rows * (p + 1) / threads, terms[p],
+            [&](uint32_t x, uint32_t y, uint32_t windows, uint32_t) {
+              if (asked_stem[x] && asked_stem[y]) asked[p].add_if_held(PairTable::key(x, y), windows);
+            });
+    });
+    for (size_t i = 0; i < keys.size(); ++i)
+      for (const PairTable& t : asked) out[i] += t.count(keys[i]);
+    return out;
   }
 };
 
+constexpr const char* kTermIndex =
+    "CREATE INDEX IF NOT EXISTS idx_cooccurrence_term1 ON cooccurrence (term1)";
 constexpr const char* kRecordTable =
     "CREATE TABLE IF NOT EXISTS cooccurrence_source (stamp TEXT NOT NULL, version INTEGER NOT NULL, "
     "terms INTEGER NOT NULL, edges INTEGER NOT NULL, hubs INTEGER NOT NULL, "
@@ -410,13 +610,20 @@ size_t build_threads(size_t work) {
 }  // namespace
 
 TermWidener::TermWidener(std::shared_ptr<Database> db) : db_(std::move(db)) {
+  // The graph's tables only, each statement a no-op when its table is there: a reader's connection
+  // (read-only) opens a graph a writer made. The record is the build's, made by the build.
   db_->execute(
       "CREATE TABLE IF NOT EXISTS cooccurrence (term1 TEXT NOT NULL, term2 TEXT NOT NULL, "
       "pmi REAL NOT NULL, PRIMARY KEY (term1, term2))");
-  db_->execute("CREATE INDEX IF NOT EXISTS idx_cooccurrence_term1 ON cooccurrence (term1)");
+  db_->execute(kTermIndex);
   db_->execute(
       "CREATE TABLE IF NOT EXISTS hub_terms (term TEXT PRIMARY KEY, degree INTEGER NOT NULL, "
       "diversity REAL NOT NULL)");
+  db_->commit();
+  ready_ = has_data();
+}
+
+void TermWidener::prepare_record() {
   // A record table of another shape (made by hand, or by another build of this code) goes: the
   // record only ever spares work.
   std::string columns;
@@ -429,10 +636,10 @@ TermWidener::TermWidener(std::shared_ptr<Database> db) : db_(std::move(db)) {
   db_->execute(kRecordTable);
   // Without its triggers (a database of an earlier version, or one whose triggers were dropped)
   // an edit of the graph may have gone unseen: the record is not trusted from here on.
-  if (!triggers_in_place(false)) db_->execute("DELETE FROM cooccurrence_source");
-  for (const auto& watched : kWatched) db_->execute(record_trigger(watched));
-  db_->commit();
-  ready_ = has_data();
+  if (!triggers_in_place(false)) {
+    db_->execute("DELETE FROM cooccurrence_source");
+    for (const auto& watched : kWatched) db_->execute(record_trigger(watched));
+  }
 }
 
 bool TermWidener::triggers_in_place(bool store_too) {
@@ -486,8 +693,10 @@ bool TermWidener::has_data() {
 }
 
 void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Console& console,
-                                    size_t threads, size_t round_tokens) {
+                                    size_t threads, size_t round_tokens, size_t memory_bytes) {
   double start = now_seconds();
+  passes_ = 0;
+  prepare_record();
   // Named before the texts are read: a change after this clears the token, so the record written
   // under it never matches again.
   std::optional<std::string> stamp = chunks_stamp(source, lexicon);
@@ -529,33 +738,53 @@ void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Co
   rows.clear();
   rows.shrink_to_fit();  // the texts are done with: a large corpus need not be held twice
   corpus.number_windows();
+  const size_t counting = threads ? threads : build_threads(corpus.tokens);
   Counts counts;
-  counts.count(corpus, threads ? threads : build_threads(corpus.tokens),
-               round_tokens ? round_tokens : kRoundTokens);
+  counts.count(corpus, corpus.names, counting, round_tokens ? round_tokens : kRoundTokens,
+               memory_bytes ? memory_bytes : kBuildMemory);
+  passes_ = counts.passes;
   const std::vector<std::string>& names = corpus.names;
   // Every text tokenised to nothing: no probability is defined, so nothing is written.
   if (counts.total_windows == 0) return;
 
-  std::vector<uint32_t> order;  // stems of `neighbors` in order of first use
-  std::vector<std::vector<Neighbour>> neighbours;
-  counts.neighbour_lists(names, neighbours, order);
-
-  std::vector<corpus_keeper::Params> batch;
-  for (uint32_t stem : order) {
-    std::vector<Neighbour>& list = neighbours[stem];
-    std::sort(list.begin(), list.end(), [&](const Neighbour& x, const Neighbour& y) {
-      if (x.pmi != y.pmi) return x.pmi > y.pmi;
-      return names[x.stem] > names[y.stem];
-    });
-    for (size_t i = 0; i < list.size() && i < kNeighboursWritten; ++i)
-      batch.push_back({names[stem], names[list[i].stem], list[i].pmi});
-  }
+  const std::vector<uint32_t> order = counts.listed();  // stems with a neighbour, walk order
+  const std::vector<std::vector<Neighbour>>& neighbours = counts.best;
+  size_t edges = 0;
+  for (uint32_t stem : order) edges += std::min(neighbours[stem].size(), kNeighboursWritten);
+  // The edge rows in the walk's order, made as the insert takes them (2.3M rows held whole took
+  // over a gigabyte, counting the host's copy).
+  size_t at_stem = 0, at_edge = 0;
+  auto next_edge = [&](corpus_keeper::Params& row) {
+    while (at_stem < order.size() &&
+           at_edge >= std::min(neighbours[order[at_stem]].size(), kNeighboursWritten)) {
+      ++at_stem;
+      at_edge = 0;
+    }
+    if (at_stem == order.size()) return false;
+    const uint32_t stem = order[at_stem];
+    const Neighbour& n = neighbours[stem][at_edge++];
+    row.emplace_back(names[stem]);
+    row.emplace_back(names[n.stem]);
+    row.emplace_back(n.pmi);
+    return true;
+  };
 
   std::vector<std::pair<uint32_t, size_t>> candidates;  // (stem, degree)
-  for (uint32_t stem : order) candidates.emplace_back(stem, neighbours[stem].size());
+  for (uint32_t stem : order) candidates.emplace_back(stem, counts.degree[stem]);
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& x, const auto& y) { return x.second > y.second; });
   if (candidates.size() > kHubCandidates) candidates.resize(kHubCandidates);
+  std::erase_if(candidates, [](const auto& c) { return c.second < kLeastHubDegree; });
+
+  // The pairs among each candidate's leading neighbours, all counted at once.
+  std::vector<uint64_t> keys;
+  for (const auto& [stem, degree] : candidates) {
+    const std::vector<Neighbour>& list = neighbours[stem];
+    size_t n = std::min(list.size(), kHubNeighbourhood);
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = i + 1; j < n; ++j) keys.push_back(PairTable::key(list[i].stem, list[j].stem));
+  }
+  const std::vector<int64_t> shared = counts.pair_counts(corpus, keys, counting);
 
   struct Hub {
     uint32_t stem;
@@ -563,15 +792,14 @@ void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Co
     double diversity;
   };
   std::vector<Hub> hubs;
+  size_t next = 0;
   for (const auto& [stem, degree] : candidates) {
-    if (degree < kLeastHubDegree) continue;
-    const std::vector<Neighbour>& list = neighbours[stem];
-    size_t n = std::min(list.size(), kHubNeighbourhood);
+    size_t n = std::min(neighbours[stem].size(), kHubNeighbourhood);
     int64_t pairs_checked = 0, disconnected = 0;
     for (size_t i = 0; i < n; ++i)
       for (size_t j = i + 1; j < n; ++j) {
         ++pairs_checked;
-        if (counts.pair_count(list[i].stem, list[j].stem) < kMinCooccur) ++disconnected;
+        if (shared[next++] < kMinCooccur) ++disconnected;
       }
     double diversity = static_cast<double>(disconnected) / static_cast<double>(pairs_checked);
     if (diversity > kDiversityThreshold) hubs.push_back({stem, degree, diversity});
@@ -588,8 +816,13 @@ void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Co
   db_->execute(std::string("SAVEPOINT ") + kSavepoint);
   try {
     db_->execute("DELETE FROM cooccurrence_source");  // first: the hubs' triggers then do nothing
+    // The term1 index is made again after the insert, inside the savepoint: sorting it once
+    // costs a fraction of keeping it through millions of inserts at scattered places (the
+    // primary key, which the REPLACE needs, stays).
+    db_->execute("DROP INDEX IF EXISTS idx_cooccurrence_term1");
     db_->execute_many("INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)",
-                      batch);
+                      corpus_keeper::Database::RowSource(next_edge));
+    db_->execute(kTermIndex);
     db_->execute("DELETE FROM hub_terms");
     if (!hub_rows.empty())
       db_->execute_many(
@@ -600,7 +833,7 @@ void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Co
           "INSERT INTO cooccurrence_source (stamp, version, terms, edges, hubs, edge_rows, last_edge) "
           "VALUES (?, ?, ?, ?, ?, ?, ?)",
           {*stamp, kGraphVersion, static_cast<int64_t>(order.size()),
-           static_cast<int64_t>(batch.size()), static_cast<int64_t>(hub_rows.size()), rows_now,
+           static_cast<int64_t>(edges), static_cast<int64_t>(hub_rows.size()), rows_now,
            last_now});
     }
   } catch (...) {
@@ -611,7 +844,7 @@ void TermWidener::build_from_corpus(Database& source, Lexicon& lexicon, const Co
   db_->execute(std::string("RELEASE ") + kSavepoint);
   db_->commit();
   ready_ = true;
-  print_done(console, start, static_cast<int64_t>(order.size()), static_cast<int64_t>(batch.size()),
+  print_done(console, start, static_cast<int64_t>(order.size()), static_cast<int64_t>(edges),
              static_cast<int64_t>(hub_rows.size()));
 }
 

@@ -62,7 +62,8 @@ using Console = std::function<void(const std::string&)>;
 
 class TermWidener {
  public:
-  // Creates the tables and the index when missing and commits; ready when edges are stored.
+  // Creates the graph's tables and index when missing and commits (nothing else: on a database
+  // whose graph tables exist it writes nothing); ready when edges are stored.
   explicit TermWidener(std::shared_ptr<Database> db);
 
   // The widener's own connection: a build handed it as `source` reads from the database it writes.
@@ -71,6 +72,8 @@ class TermWidener {
   bool ready() const { return ready_; }
   void set_ready(bool ready) { ready_ = ready; }
   bool has_data();
+  // Counting passes over the texts of the last build (0 when it counted nothing).
+  size_t passes() const { return passes_; }
 
   // Reads every chunk text through `source`, writes through the widener's own connection, unless
   // the record shows the stored graph was built from exactly these texts (see the top of this
@@ -79,9 +82,11 @@ class TermWidener {
   // commit on the shared connection can make a half-built graph permanent.
   // `threads`: how many threads cut and count (0: one per usable core, fewer for a small
   // corpus); `round_tokens`: how many tokens' pair stays the counting threads hand over at a time
-  // (0: about a million). The graph written is the same for every choice.
+  // (0: about a million); `memory_bytes`: the most the pair tables of one counting pass take (0:
+  // 256 MiB): past it the pairs are counted in several passes over the texts, each a slice of
+  // them. The graph written is the same for every choice.
   void build_from_corpus(Database& source, Lexicon& lexicon, const Console& console,
-                         size_t threads = 0, size_t round_tokens = 0);
+                         size_t threads = 0, size_t round_tokens = 0, size_t memory_bytes = 0);
 
   // The stems to append to `query` (empty: the query stays as it is).
   std::vector<std::string> expand(const std::string& query, Lexicon& lexicon,
@@ -94,6 +99,8 @@ class TermWidener {
 
   // Most bound parameters per statement of expand's lookup, well below SQLite's smallest limit.
   static constexpr size_t kMaxParams = 500;
+  // The pair tables' bytes of one counting pass when the caller names none.
+  static constexpr size_t kBuildMemory = size_t{256} << 20;
   // Names how a graph is computed from texts; a record of another version is not trusted. Raise
   // it when the counting, the scores, the cuts or the engine's cutting of texts into stems change.
   static constexpr int64_t kGraphVersion = 1;
@@ -107,11 +114,14 @@ class TermWidener {
   std::optional<std::string> chunks_stamp(Database& source, Lexicon& lexicon);
   // The recorded figures when the stored graph was built from the texts named `stamp`.
   std::optional<Figures> recorded(const std::string& stamp);
+  // Makes the record's table and triggers; empties the record when its triggers were missing.
+  void prepare_record();
   // The record's triggers exist (and, with store_too, the store's token table and its triggers).
   bool triggers_in_place(bool store_too);
 
   std::shared_ptr<Database> db_;
   bool ready_ = false;
+  size_t passes_ = 0;
 };
 
 }  // namespace vesk::term_widener

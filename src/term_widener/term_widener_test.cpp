@@ -185,11 +185,13 @@ TEST_F(WidenerTest, EveryThreadCountAndTokenizerPathWritesTheSameGraph) {
     }
   }
   add_star();
-  auto written = [&](Lexicon& lex, size_t threads, size_t round_tokens = 0) {
+  size_t passes = 0;
+  auto written = [&](Lexicon& lex, size_t threads, size_t round_tokens = 0, size_t memory = 0) {
     db->execute("DROP TABLE IF EXISTS cooccurrence");
     db->execute("DROP TABLE IF EXISTS hub_terms");
     TermWidener w(db);
-    w.build_from_corpus(*db, lex, [](const std::string&) {}, threads, round_tokens);
+    w.build_from_corpus(*db, lex, [](const std::string&) {}, threads, round_tokens, memory);
+    passes = w.passes();
     return std::make_pair(db->fetch_all("SELECT term1, term2, pmi FROM cooccurrence ORDER BY rowid"),
                           db->fetch_all("SELECT term, degree, diversity FROM hub_terms ORDER BY rowid"));
   };
@@ -197,6 +199,12 @@ TEST_F(WidenerTest, EveryThreadCountAndTokenizerPathWritesTheSameGraph) {
   auto one = written(native, 1);
   ASSERT_GT(one.first.size(), 100u);
   ASSERT_FALSE(one.second.empty());
+  ASSERT_EQ(passes, 1u);
+  // Pair tables bounded far below the pairs: counted in many slices, one pass over the texts each.
+  for (size_t threads : {1, 3}) {
+    EXPECT_EQ(written(native, threads, 500, 48 << 10), one) << threads;
+    EXPECT_GT(passes, 4u);
+  }
   EXPECT_EQ(written(native, 3), one);
   EXPECT_EQ(written(native, 8), one);
   // Stays handed over in many rounds (a pair's stays reach its table out of text order), down to
