@@ -95,6 +95,25 @@ TEST(ExitGate, ResumingCountsTheThreadWhileClosingWaits) {
   EXPECT_TRUE(closed.load());
 }
 
+TEST(ExitGate, WorkInFlightSeesTheClosingBeginAndGivesUp) {
+  ExitGate gate;
+  EXPECT_FALSE(gate.closing());
+  std::atomic<bool> entered{false};
+  int steps_after = 0;
+  std::thread worker([&] {  // a long loop that looks at the gate between its steps
+    ASSERT_TRUE(gate.enter(Kind::kCall));
+    entered = true;
+    while (!gate.closing()) std::this_thread::yield();
+    ++steps_after;
+    gate.leave();
+  });
+  while (!entered) std::this_thread::yield();
+  gate.close(milliseconds(60'000));  // the worker stops at its next step, not at the bound
+  worker.join();
+  EXPECT_EQ(steps_after, 1);
+  EXPECT_TRUE(gate.closing());
+}
+
 TEST(ExitGate, OnlyTheFirstClaimInstallsTheHookAndMarksItsThread) {
   ExitGate gate;
   EXPECT_FALSE(gate.is_closer());
