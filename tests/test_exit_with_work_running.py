@@ -1,6 +1,6 @@
 """Interpreter exit while a daemon thread is inside our code: a folder ingest, the readers (a Word
 document, a mailbox), the markup stripper, two provider streams, the engine's snapshot for the
-auxiliary indexes, completions of the built-in local model, a large add, the store's start-up
+auxiliary indexes, a batch of spectral scores, completions of the built-in local model, a large add, the store's start-up
 build with standard output on a file or a pipe (also in a store just filled under a non-ASCII
 folder by the same process). The main thread ends as soon as the work is under way; every child
 must exit with status 0, every time (a thread that took the GIL back during finalisation used to be
@@ -88,6 +88,24 @@ SCENARIOS = {
             return None
         def call(_):
             _engine._aux_snapshot()
+    """,
+    # numpy's cast of the batch lets the GIL go while the binding holds the other arrays
+    "spectral_batch": """
+        import numpy as np
+        from vesk_retrieval import _wave
+        args = (np.ones(64, np.float32), np.ones(4, np.complex64), np.ones((200_000, 64), np.float64),
+                np.ones((200_000, 4), np.complex64))
+
+        def scores():
+            while True:
+                _wave._spectral_score_batch(*args)
+        for _ in range(2):
+            threading.Thread(target=scores, daemon=True).start()
+
+        def setup():
+            return args
+        def call(args):
+            _wave._spectral_score_batch(*args)
     """,
     # A streamed answer to a long prompt: its first piece waits for a decode of the whole prompt,
     # which outlasts the exit's wait for it; the loop's own short answers go through _llm.
