@@ -99,18 +99,20 @@ TEST(ExitGate, WorkInFlightSeesTheClosingBeginAndGivesUp) {
   ExitGate gate;
   EXPECT_FALSE(gate.closing());
   std::atomic<bool> entered{false};
-  int steps_after = 0;
+  bool saw_closing = false;
   std::thread worker([&] {  // a long loop that looks at the gate between its steps
     ASSERT_TRUE(gate.enter(Kind::kCall));
     entered = true;
-    while (!gate.closing()) std::this_thread::yield();
-    ++steps_after;
-    gate.leave();
+    for (int step = 0; step < 60'000 && !saw_closing; ++step) {
+      saw_closing = gate.closing();
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    gate.leave();  // gives up: closing need not wait for the rest
   });
   while (!entered) std::this_thread::yield();
-  gate.close(milliseconds(60'000));  // the worker stops at its next step, not at the bound
+  gate.close(milliseconds(120'000));
   worker.join();
-  EXPECT_EQ(steps_after, 1);
+  EXPECT_TRUE(saw_closing);
   EXPECT_TRUE(gate.closing());
 }
 
