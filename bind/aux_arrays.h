@@ -36,8 +36,10 @@ py::array frozen_view(std::shared_ptr<Owner> owner, const T* data, std::vector<p
 template <class T>
 py::array_t<T, py::array::c_style> array_arg(py::handle obj, int ndim, const char* what) {
   if (obj.is_none()) throw py::type_error(std::string(what) + " must be an array, not None");
-  py::object np = py::module_::import("numpy");
-  py::array a = np.attr("ascontiguousarray")(obj, py::dtype::of<T>());
+  py::array a = [&]() -> py::array {
+    PythonOnTop on_top;  // numpy's cast may let the GIL go with the caller's objects on our frames
+    return py::module_::import("numpy").attr("ascontiguousarray")(obj, py::dtype::of<T>());
+  }();
   if (a.ndim() != ndim)
     throw py::value_error(std::string(what) + " must be " + std::to_string(ndim) +
                           "-dimensional, got " + std::to_string(a.ndim()) + " dimensions");
@@ -46,8 +48,10 @@ py::array_t<T, py::array::c_style> array_arg(py::handle obj, int ndim, const cha
 
 // Caller-given rows: any integer sequence or array, one-dimensional, as int64 (checked by the core).
 inline std::vector<int64_t> rows_arg(py::handle obj, const char* what) {
-  py::object np = py::module_::import("numpy");
-  py::array raw = np.attr("asarray")(obj);
+  py::array raw = [&]() -> py::array {
+    PythonOnTop on_top;  // as in array_arg
+    return py::module_::import("numpy").attr("asarray")(obj);
+  }();
   if (raw.ndim() != 1)
     throw py::value_error(std::string(what) + " must be one-dimensional");
   if (raw.size() > 0) {

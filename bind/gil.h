@@ -211,15 +211,29 @@ bool cleanup_with_gil(F&& fn) {
   return true;
 }
 
+// True on any thread but the finalising one once the exit has begun: work in flight there stops at
+// its next step (core/exit_gate.h). Plain C++: any thread, with or without the GIL.
+inline bool exiting_elsewhere() {
+  detail::Gate& gate = detail::Gate::process();
+  return gate.closing() && !gate.is_closer();
+}
+
 // Held by a bound function for as long as it runs Python code on top of its own frames with the
-// GIL (a reader calling a Python library page by page, say), so that the exit waits for it and it
-// is never ended in the middle of them. Refused with InterpreterExiting once the exit has begun.
+// GIL (a reader calling a Python library page by page, say), or holds Python objects on them while
+// calling what may let the GIL go for a moment (numpy's conversions, a ctypes call), so that the
+// exit waits for it and it is never ended in the middle of them. Refused with InterpreterExiting
+// once the exit has begun.
 class PythonOnTop {
  public:
   PythonOnTop() {
     if (!detail::enter(detail::Gate::Kind::kCall)) throw InterpreterExiting();
   }
   ~PythonOnTop() { detail::Gate::process().leave(); }
+  // A step of a long loop: once the exit has begun, InterpreterExiting instead of the rest, so the
+  // exit's wait ends at once (raised with the GIL held, the loop's objects are freed safely).
+  void checkpoint() const {
+    if (exiting_elsewhere()) throw InterpreterExiting();
+  }
   PythonOnTop(const PythonOnTop&) = delete;
   PythonOnTop& operator=(const PythonOnTop&) = delete;
 };

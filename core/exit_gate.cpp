@@ -56,6 +56,7 @@ void ExitGate::close(std::chrono::milliseconds bound) {
   if (state_ == State::kClosed) return;
   state_ = State::kClosing;
   closer_ = std::this_thread::get_id();
+  closing_.store(true, std::memory_order_release);
   // A thread inside past the bound (a read stalled on the network, say) is left to the
   // interpreter. The closing thread itself does not count (it runs the hook).
   const size_t own = depth();

@@ -7,6 +7,7 @@
 // C++ frames it is in. Plain C++, shared by every module through the core library.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -41,6 +42,10 @@ class ExitGate {
   void close(std::chrono::milliseconds bound);
 
   bool closed() const;
+  // True from the moment close() begins, read without waiting (from any thread, the GIL held or
+  // not): work that would outlast the exit's wait (a long loop building Python objects, a model's
+  // decode) asks it between its steps and gives up, so the exit never waits past its bound for it.
+  bool closing() const { return closing_.load(std::memory_order_acquire); }
   // The calling thread closed the gate, or installed the hook and none has closed it yet (the
   // thread that imports the package is, in practice, the one that will finalise).
   bool is_closer() const;
@@ -62,6 +67,7 @@ class ExitGate {
   size_t inside_ = 0;  // threads inside
   std::optional<std::thread::id> closer_;
   bool hooked_ = false;
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace vesk::core

@@ -95,6 +95,27 @@ TEST(ExitGate, ResumingCountsTheThreadWhileClosingWaits) {
   EXPECT_TRUE(closed.load());
 }
 
+TEST(ExitGate, WorkInFlightSeesTheClosingBeginAndGivesUp) {
+  ExitGate gate;
+  EXPECT_FALSE(gate.closing());
+  std::atomic<bool> entered{false};
+  bool saw_closing = false;
+  std::thread worker([&] {  // a long loop that looks at the gate between its steps
+    ASSERT_TRUE(gate.enter(Kind::kCall));
+    entered = true;
+    for (int step = 0; step < 60'000 && !saw_closing; ++step) {
+      saw_closing = gate.closing();
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    gate.leave();  // gives up: closing need not wait for the rest
+  });
+  while (!entered) std::this_thread::yield();
+  gate.close(milliseconds(120'000));
+  worker.join();
+  EXPECT_TRUE(saw_closing);
+  EXPECT_TRUE(gate.closing());
+}
+
 TEST(ExitGate, OnlyTheFirstClaimInstallsTheHookAndMarksItsThread) {
   ExitGate gate;
   EXPECT_FALSE(gate.is_closer());

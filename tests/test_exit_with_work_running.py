@@ -1,9 +1,11 @@
 """Interpreter exit while a daemon thread is inside our code: a folder ingest, the readers (a Word
-document, a mailbox), the markup stripper, two provider streams, a large add, the store's start-up
+document, a mailbox), the markup stripper, two provider streams, the engine's snapshot for the
+auxiliary indexes, a batch of spectral scores, completions of the built-in local model, a large add, the store's start-up
 build with standard output on a file or a pipe (also in a store just filled under a non-ASCII
 folder by the same process). The main thread ends as soon as the work is under way; every child
 must exit with status 0, every time (a thread that took the GIL back during finalisation used to be
-ended in the middle of our frames: SIGSEGV, SIGABRT, or "the GIL is released")."""
+ended in the middle of our frames: SIGSEGV, SIGABRT, or "the GIL is released"; numpy's casts and
+llama.cpp's decodes let the GIL go with our objects on the stack)."""
 
 import concurrent.futures
 import os
@@ -13,6 +15,8 @@ import sys
 import textwrap
 
 import pytest
+
+from onboard_llm_fixtures import write_tiny_model
 
 # Instrumented interpreters are slow to start: the sanitizer job runs a few of each.
 RUNS = 3 if os.environ.get("VESK_SANITIZE") == "1" else 20
@@ -68,6 +72,58 @@ SCENARIOS = {
             return "<html><body>" + "<p>lantern &amp; harbour <b>keeper</b></p>" * 60_000 + "</body></html>"
         def call(html):
             readers._strip_html(html)
+    """,
+    "aux_snapshot": """
+        from vesk_retrieval import _engine
+        _engine.index_corpus({f"d{i}": {"title": "t", "text": f"lantern harbour word{i % 997} w{i}"}
+                              for i in range(20_000)})
+
+        def snapshots():
+            while True:
+                _engine._aux_snapshot()
+        for _ in range(2):
+            threading.Thread(target=snapshots, daemon=True).start()
+
+        def setup():
+            return None
+        def call(_):
+            _engine._aux_snapshot()
+    """,
+    # numpy's cast of the batch lets the GIL go while the binding holds the other arrays
+    "spectral_batch": """
+        import numpy as np
+        from vesk_retrieval import _wave
+        args = (np.ones(64, np.float32), np.ones(4, np.complex64), np.ones((200_000, 64), np.float64),
+                np.ones((200_000, 4), np.complex64))
+
+        def scores():
+            while True:
+                _wave._spectral_score_batch(*args)
+        for _ in range(2):
+            threading.Thread(target=scores, daemon=True).start()
+
+        def setup():
+            return args
+        def call(args):
+            _wave._spectral_score_batch(*args)
+    """,
+    # A streamed answer to a long prompt: its first piece waits for a decode of the whole prompt,
+    # which outlasts the exit's wait for it; the loop's own short answers go through _llm.
+    "local_model": """
+        from vesk_retrieval import _llm, onboard_llm
+        model = data + "/tiny.gguf"
+        direct = onboard_llm.LocalBackend(model, n_ctx=4096, n_threads=1)
+
+        def streams():
+            while True:
+                for _ in direct.stream("the a of " * 550, max_tokens=4):
+                    pass
+        threading.Thread(target=streams, daemon=True).start()
+
+        def setup():
+            return _llm.get_llm("local", model_path=model, max_tokens=8)
+        def call(backend):
+            backend.generate("the cat")
     """,
     "add_chunks": """
         import itertools, os
@@ -130,6 +186,7 @@ def data(tmp_path_factory):
     import docx
 
     root = tmp_path_factory.mktemp("exit")
+    write_tiny_model(root / "tiny.gguf")
     folder = root / "folder"
     folder.mkdir()
     para = "The lantern keeper trims the wick before the harbour bell rings twice. " * 8

@@ -21,6 +21,9 @@ namespace {
 
 Engine& engine() { return Engine::instance(); }
 
+// How many items a rendering loop builds between two looks at the exit.
+constexpr size_t kExitCheckEvery = 4096;
+
 py::list hits_to_list(const std::vector<vesk::engine::Hit>& hits) {
   py::list out;
   for (const auto& h : hits) {
@@ -337,6 +340,7 @@ PYBIND11_MODULE(_engine, m) {
   m.attr("_doc_titles") = ColumnView{Engine::Column::kTitle};
   m.attr("_doc_texts") = ColumnView{Engine::Column::kText};
   m.def("_doc_lengths", [] {
+    vesk::bind::PythonOnTop on_top;  // numpy's cast may let the GIL go with the arrays on these frames
     std::vector<uint32_t> lens = engine().doc_lengths();
     return py::array_t<int32_t>(py::array_t<uint32_t>(static_cast<py::ssize_t>(lens.size()), lens.data()));
   }, "Indexed (non-stop) token count of every row, as int32.");
@@ -358,6 +362,9 @@ PYBIND11_MODULE(_engine, m) {
   m.def(
       "_aux_snapshot",
       [] {
+        // The rendering below holds Python objects on these frames while numpy may let the GIL go
+        // (its casts): the exit waits for it, and it gives up once the exit begins.
+        vesk::bind::PythonOnTop on_top;
         std::shared_ptr<const vesk::engine::Snapshot> snap =
             without_gil([] { return engine().snapshot(); });
         // Postings as read-only views into the snapshot, which the capsule keeps alive.
@@ -371,13 +378,17 @@ PYBIND11_MODULE(_engine, m) {
         };
         py::dict idf, rows, tfs;
         for (size_t t = 0; t < snap->terms.size(); ++t) {
+          if (t % kExitCheckEvery == 0) on_top.checkpoint();
           py::str term = str(snap->terms[t]);
           idf[term] = snap->idf[t];
           rows[term] = view(snap->post_rows.get(), snap->post_off[t], snap->post_off[t + 1]);
           tfs[term] = view(snap->post_tfs.get(), snap->post_off[t], snap->post_off[t + 1]);
         }
         py::list doc_ids;
-        for (const auto& d : snap->doc_ids) doc_ids.append(str(d));
+        for (size_t r = 0; r < snap->doc_ids.size(); ++r) {
+          if (r % kExitCheckEvery == 0) on_top.checkpoint();
+          doc_ids.append(str(snap->doc_ids[r]));
+        }
         py::dict out;
         out["doc_ids"] = std::move(doc_ids);
         out["doc_tokens"] = TokenRows{snap};

@@ -80,8 +80,8 @@ PYBIND11_MODULE(_wormhole, m) {
         std::optional<wh::Spectra> spectra;
         py::array_t<float, py::array::c_style> held;
         if (!power_spectra.is_none()) {
-          py::object np = py::module_::import("numpy");
-          held = np.attr("ascontiguousarray")(power_spectra, py::dtype::of<float>());
+          vesk::bind::PythonOnTop on_top;  // numpy's cast may let the GIL go with our objects held
+          held = py::module_::import("numpy").attr("ascontiguousarray")(power_spectra, py::dtype::of<float>());
           if (held.ndim() == 0) throw py::value_error("power_spectra must be an array of rows");
           spectra = wh::Spectra{held.data(), static_cast<size_t>(held.shape(0)),
                                 held.ndim() == 2 ? std::optional<size_t>(held.shape(1)) : std::nullopt};

@@ -6,6 +6,7 @@
 // wait for one another with the GIL released.
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -273,6 +274,25 @@ struct LlamaModel final : ol::ChatModel {
   }
 };
 
+// llama.cpp asks this between the steps of a decode (on the thread that runs it): a completion on
+// any thread but the finalising one stops once the interpreter begins to exit, its decode failing
+// as the binding reports any failed decode. Its thread runs Python on top of our frames, so the
+// exit waits for it; a decode runs for seconds on a large model or a loaded machine, longer than
+// that wait. Plain C++: called without the GIL.
+bool abort_decode_at_exit(void*) { return vesk::bind::exiting_elsewhere(); }
+
+// Hands abort_decode_at_exit to the model's context (a binding without the function, or a model
+// object without a context, is left as it is).
+void stop_decoding_at_exit(py::handle llama_module, py::handle llm) {
+  if (!py::hasattr(llama_module, "llama_set_abort_callback") || !py::hasattr(llama_module, "ggml_abort_callback") ||
+      !py::hasattr(llm, "ctx"))
+    return;
+  // A ctypes function pointer made from our function's address: no Python callable behind it.
+  py::object callback =
+      llama_module.attr("ggml_abort_callback")(reinterpret_cast<uintptr_t>(&abort_decode_at_exit));
+  llama_module.attr("llama_set_abort_callback")(llm.attr("ctx"), callback, py::none());
+}
+
 struct LlamaHost final : ol::BackendHost {
   py::object llama_module;
   py::object llm;  // the model object of the last load
@@ -295,6 +315,7 @@ struct LlamaHost final : ol::BackendHost {
     llm = llama_module.attr("Llama")(py::arg("model_path") = str(path_text), py::arg("n_ctx") = n_ctx,
                                      py::arg("n_threads") = n_threads, py::arg("n_gpu_layers") = 0,
                                      py::arg("verbose") = false);
+    stop_decoding_at_exit(llama_module, llm);
     return std::make_unique<LlamaModel>(llm);
   }
   void print(std::string_view line) override { StdoutConsole().print(line); }
@@ -427,6 +448,9 @@ PYBIND11_MODULE(onboard_llm, m) {
 
   py::class_<PyBackend>(m, "LocalBackend")
       .def(py::init([](py::object model_path, int64_t n_ctx, py::object n_threads) {
+             // The model loads through ctypes, which lets the GIL go with our objects on these
+             // frames: the exit waits for the load.
+             vesk::bind::PythonOnTop on_top;
              LlamaHost host;
              std::optional<ol::Path> path;
              if (!model_path.is_none()) path = path_of(model_path, "model_path");
