@@ -399,6 +399,7 @@ def test_a_build_lets_other_python_threads_run(db, capsys):
     Python) while it cuts and counts: the build had given up the interpreter's lock."""
     import sys
     import threading
+    import time
 
     add(db, *many_words(100, 8000, 50000, 2))
     watched = Watched(db)
@@ -410,10 +411,13 @@ def test_a_build_lets_other_python_threads_run(db, capsys):
         w.build_from_corpus(watched)
 
     def tick():
-        while not done.is_set():
+        # One sighting is enough; the pause lets the build's callbacks take the lock in their turn
+        # (a thread spinning on it would slow every row of the edge write to the switch interval).
+        while not done.is_set() and not seen:
             frame = sys._current_frames().get(main)
             if watched.step == "counting" and frame is not None and frame.f_code is build.__code__:
                 seen.append(1)
+            time.sleep(0.0005)
 
     ticker = threading.Thread(target=tick)
     ticker.start()
