@@ -353,6 +353,8 @@ bool real_mode(const std::string& mode) {
 
 // The `n` samples of an image of one band, as 64-bit floats through NumPy's view, into out.
 void real_samples(const py::object& img, long n, double* out) {
+  // NumPy's conversion may let the GIL go with our objects on these frames: the exit waits for it.
+  vesk::bind::PythonOnTop on_top;
   auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
       py::module_::import("numpy").attr("asarray")(img));
   if (!a || a.size() != n) throw py::value_error("unexpected sample layout");
