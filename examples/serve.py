@@ -23,6 +23,7 @@ the host: the running corpus store keeps the manifest and index it loaded.
 from __future__ import annotations
 
 import argparse
+import json
 import logging
 import os
 import sys
@@ -32,6 +33,7 @@ from pathlib import Path
 
 import uvicorn
 from fastapi import Body, FastAPI, HTTPException
+from fastapi.responses import JSONResponse
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import road  # noqa: E402
@@ -59,6 +61,18 @@ class QueryStats:
     def average(self) -> float:
         with self.lock:
             return round(self.total_ms / self.count, 2) if self.count else 0.0
+
+
+class JSONAnswer(JSONResponse):
+    """JSON in UTF-8, as FastAPI answers; a text holding a name's undecodable byte (os.fsdecode's
+    lone surrogate, a file name that is not UTF-8) cannot be UTF-8, so such an answer goes with
+    JSON's \\u escapes, which json.loads turns back into the same str."""
+
+    def render(self, content) -> bytes:
+        try:
+            return super().render(content)
+        except UnicodeEncodeError:
+            return json.dumps(content, ensure_ascii=True, allow_nan=False, separators=(",", ":")).encode("ascii")
 
 
 class BodyLimit:
@@ -145,7 +159,7 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
 
     roots = [os.path.realpath(r) for r in allow_roots]
 
-    app = FastAPI(title="VESK", version=VERSION)
+    app = FastAPI(title="VESK", version=VERSION, default_response_class=JSONAnswer)
     app.state.store, app.state.probe, app.state.enterprise = store, probe, admin
     # Inside the access middleware (added after it): only an identified caller's body is read. The
     # middleware also refuses a cookie-borne state-changing request from another site's page.

@@ -185,3 +185,22 @@ def test_a_reader_fault_is_a_500_naming_the_file_and_nothing_is_stored(host, tmp
         500, {"detail": f"reading {folder.resolve() / 'b.md'} failed: RuntimeError: broken reader"})
     assert stored(client) == []
     assert client.get("/search", params={"q": "ship"}).json()["results"] == []
+
+
+def test_a_file_name_that_is_not_utf8_reaches_the_answers(host, tmp_path):
+    """A folder's file whose name is not UTF-8 is stored by its bytes; the answers that name it
+    (ingest, search) carry it as the JSON escape of os.fsdecode's str, which a client's
+    json.loads and os.fsencode turn back into the file's bytes."""
+    import os
+
+    client = host[0]
+    folder = tmp_path / "latin"
+    folder.mkdir()
+    name = os.fsdecode(b"caf\xe9.txt")
+    (folder / name).write_text("The lighthouse keeper logs every passing ship.\n")
+    r = client.post("/ingest", json={"path": str(folder), "source": "latin"})
+    assert r.status_code == 200 and r.json()["chunks"] == 1
+    r = client.get("/search", params={"q": "ship"})
+    assert r.status_code == 200
+    (hit,) = r.json()["results"]
+    assert os.fsencode(hit["source"].rsplit("/", 1)[1]) == b"caf\xe9.txt:1"
