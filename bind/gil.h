@@ -36,6 +36,8 @@ namespace py = pybind11;
 
 // How long the exit waits for calls into Python still in flight on other threads.
 inline constexpr std::chrono::milliseconds kExitWait{2000};
+// How much longer it waits when one of those is work that gives up by itself at exit (StopsAtExit).
+inline constexpr std::chrono::milliseconds kStoppingWait{30000};
 
 // The interpreter is exiting: no new Python code may run on this thread.
 class InterpreterExiting : public std::runtime_error {
@@ -218,6 +220,16 @@ inline bool exiting_elsewhere() {
   return gate.closing() && !gate.is_closer();
 }
 
+// Marks, for its lifetime, work on this thread that gives up by itself once the exit begins (a
+// model's decode that asks exiting_elsewhere() between its steps): the exit waits longer for it.
+class StopsAtExit {
+ public:
+  StopsAtExit() { detail::Gate::process().begin_stopping_work(); }
+  ~StopsAtExit() { detail::Gate::process().end_stopping_work(); }
+  StopsAtExit(const StopsAtExit&) = delete;
+  StopsAtExit& operator=(const StopsAtExit&) = delete;
+};
+
 // Held by a bound function for as long as it runs Python code on top of its own frames with the
 // GIL (a reader calling a Python library page by page, say), or holds Python objects on them while
 // calling what may let the GIL go for a moment (numpy's conversions, a ctypes call), so that the
@@ -290,7 +302,7 @@ inline void guard_module() {
   if (detail::Gate::process().claim_hook()) {
     py::module_::import("atexit").attr("register")(py::cpp_function([] {
       PyThreadState* ts = PyEval_SaveThread();  // calls in flight may need the GIL to finish
-      detail::Gate::process().close(kExitWait);
+      detail::Gate::process().close(kExitWait, kStoppingWait);
       PyEval_RestoreThread(ts);  // this thread is the one finalising: always admitted
     }));
   }

@@ -51,7 +51,17 @@ bool ExitGate::resume(size_t was) {
   return true;
 }
 
-void ExitGate::close(std::chrono::milliseconds bound) {
+void ExitGate::begin_stopping_work() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++stopping_;
+}
+
+void ExitGate::end_stopping_work() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --stopping_;
+}
+
+void ExitGate::close(std::chrono::milliseconds bound, std::chrono::milliseconds stopping_bound) {
   std::unique_lock<std::mutex> lock(mu_);
   if (state_ == State::kClosed) return;
   state_ = State::kClosing;
@@ -60,7 +70,9 @@ void ExitGate::close(std::chrono::milliseconds bound) {
   // A thread inside past the bound (a read stalled on the network, say) is left to the
   // interpreter. The closing thread itself does not count (it runs the hook).
   const size_t own = depth();
-  idle_.wait_for(lock, bound, [&] { return inside_ <= (own > 0 ? 1u : 0u); });
+  auto out = [&] { return inside_ <= (own > 0 ? 1u : 0u); };
+  idle_.wait_for(lock, bound, out);
+  if (!out() && stopping_ > 0) idle_.wait_for(lock, stopping_bound, out);
   state_ = State::kClosed;
 }
 

@@ -39,7 +39,16 @@ class ExitGate {
 
   // Starts closing: refuses new calls, waits (at most `bound`) until no thread is inside, then
   // refuses every entry from other threads. Called once, by the thread about to finalise.
-  void close(std::chrono::milliseconds bound);
+  // With `stopping_bound`: when threads are still inside at the end of `bound` and one of them runs
+  // work marked as stopping by itself (below), the wait goes on up to `stopping_bound` more.
+  void close(std::chrono::milliseconds bound, std::chrono::milliseconds stopping_bound = {});
+
+  // Work that gives up by itself once closing() is true (a model's decode asks between its steps)
+  // marks the time it runs: it is known to end soon, but on a loaded machine it and the Python code
+  // around it may need longer than the exit's usual wait, and a thread left inside is ended in the
+  // middle of our frames.
+  void begin_stopping_work();
+  void end_stopping_work();
 
   bool closed() const;
   // True from the moment close() begins, read without waiting (from any thread, the GIL held or
@@ -65,6 +74,7 @@ class ExitGate {
   std::condition_variable idle_;  // signalled when inside_ drops to 0
   State state_ = State::kOpen;
   size_t inside_ = 0;  // threads inside
+  size_t stopping_ = 0;  // marked work that stops by itself in flight
   std::optional<std::thread::id> closer_;
   bool hooked_ = false;
   std::atomic<bool> closing_{false};

@@ -66,6 +66,29 @@ TEST(ExitGate, ClosingWaitsNoLongerThanItsBound) {
   gate.leave();
 }
 
+TEST(ExitGate, WorkThatStopsByItselfIsWaitedForPastTheBound) {
+  // A thread inside leaves 200 ms after the closing began; the usual bound is 20 ms. Marked as
+  // stopping by itself, it is waited for; unmarked, it is left inside.
+  for (bool marked : {true, false}) {
+    ExitGate gate;
+    std::atomic<bool> entered{false}, left{false};
+    std::thread worker([&] {
+      ASSERT_TRUE(gate.enter(Kind::kCall));
+      if (marked) gate.begin_stopping_work();
+      entered = true;
+      while (!gate.closing()) std::this_thread::yield();
+      std::this_thread::sleep_for(milliseconds(200));
+      if (marked) gate.end_stopping_work();
+      left = true;
+      gate.leave();
+    });
+    while (!entered) std::this_thread::yield();
+    gate.close(milliseconds(20), milliseconds(60'000));
+    EXPECT_EQ(left.load(), marked) << (marked ? "marked" : "unmarked");
+    worker.join();
+  }
+}
+
 TEST(ExitGate, AThreadCountsOnceAndNotWhileItHasGivenUpTheGil) {
   ExitGate gate;
   ASSERT_TRUE(gate.enter(Kind::kCall));

@@ -189,6 +189,9 @@ py::list message_list(const std::vector<ol::Message>& messages) {
 template <class F>
 auto model_call(F&& f) {
   return with_gil([&] {
+    // The model's decode stops at exit (abort_decode_at_exit); the Python around it still has to
+    // unwind, which on a loaded machine can take longer than the exit's usual wait.
+    vesk::bind::StopsAtExit stops;
     try {
       return f();
     } catch (py::error_already_set& e) {
