@@ -310,4 +310,4 @@ def test_four_threads_are_serialised(fake):
 def test_console_script_is_installed():
     from importlib.metadata import entry_points
     (ep,) = [e for e in entry_points(group="console_scripts") if e.name == "vesk-onboard-llm-check"]
-    assert ep.value == "vesk_retrieval.onboard_llm:_main"
+    assert ep.value == "vesk_retrieval.onboard_llm:_command"

@@ -2,12 +2,14 @@
 // reranked retrievals and to guard a two-stage search. The thresholds are module attributes read at
 // every rating; ConfidenceMetrics and GuardedResult are the interpreter's own dataclasses;
 // GuardedRetriever is a plain class whose methods reach the host's pipeline, reranker, text map and
-// fallback through PyGuardHost. _main is the self-check, installed as the vesk-confidence-check command.
+// fallback through PyGuardHost. _main is the self-check; _command, installed as the
+// vesk-confidence-check command, answers -h/--help and otherwise runs it.
 #include <pybind11/pybind11.h>
 
 #include <chrono>
 #include <climits>
 
+#include "command.h"
 #include "common.h"
 #include "src/_confidence/confidence.h"
 
@@ -301,6 +303,8 @@ void self_check_main() {
   conf::self_check(t, [&](const std::string& line) { print(str(line)); });
 }
 
+int command_main() { return vesk::bind::run_command(conf::command_usage(), self_check_main); }
+
 }  // namespace
 
 PYBIND11_MODULE(_confidence, m) {
@@ -343,4 +347,6 @@ PYBIND11_MODULE(_confidence, m) {
   m.def("batch_confidence_report", &batch_confidence_report, py::arg("query_scores"));
   m.attr("GuardedRetriever") = make_retriever_class(m);
   m.def("_main", &self_check_main, "Self-check: rates four fixed score lists and prints the results.");
+  m.def("_command", &command_main,
+        "The vesk-confidence-check command: -h/--help prints its usage, else _main runs; the exit status.");
 }

@@ -178,6 +178,8 @@ Report batch_confidence_report(std::span<const std::vector<double>> batch, Thres
   return r;
 }
 
+constexpr const char* kSelfCheckTitle = "Score Sentry \u2014 confidence detection self-test";
+
 void self_check(Thresholds& t, const std::function<void(const std::string&)>& print) {
   struct Case {
     const char* label;
@@ -200,7 +202,7 @@ void self_check(Thresholds& t, const std::function<void(const std::string&)>& pr
        2, "", "Expected MEDIUM/HIGH/LOW, got "},
       {"  Test WEAK: level=", weak, 2, "LOW", "Expected LOW, got "},
   };
-  print("Score Sentry \u2014 confidence detection self-test");
+  print(kSelfCheckTitle);
   print("");
   for (const Case& c : cases) {
     Metrics m = compute_confidence(c.scores, t);
@@ -212,6 +214,11 @@ void self_check(Thresholds& t, const std::function<void(const std::string&)>& pr
   }
   print("");
   print("  All self-tests passed.");
+}
+
+core::CommandUsage command_usage() {
+  return {"vesk-confidence-check", kSelfCheckTitle,
+          "Rate four fixed lists of 20 scores and check each level (exit status 1 on a wrong one)", {}};
 }
 
 // ---- guarded retrieval ---------------------------------------------------------------------------

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/command.h"
+
 namespace vesk::confidence {
 
 // ---- rating ------------------------------------------------------------------------------------
@@ -93,6 +95,9 @@ class SelfCheckFailed : public std::runtime_error {
 // Rates the four fixed lists and hands each printed line to `print`, stopping with SelfCheckFailed
 // at the first level that is not the expected one.
 void self_check(Thresholds& t, const std::function<void(const std::string&)>& print);
+
+// What the vesk-confidence-check command's -h/--help says (the command runs self_check).
+core::CommandUsage command_usage();
 
 // ---- guarded retrieval ---------------------------------------------------------------------------
 

@@ -1,9 +1,11 @@
 // vesk_retrieval._negation: Python face of src/_negation/negation.h, used by the host on its query
 // road: parse_negation before retrieval, apply_negation_penalty on the scored candidates. The row
 // texts and token-count maps stay Python objects, read through PyRows only for the candidates'
-// rows. NegationResult is a named tuple. _main is the self-check, installed as vesk-negation-check.
+// rows. NegationResult is a named tuple. _main is the self-check; _command, installed as
+// vesk-negation-check, answers -h/--help and otherwise runs it.
 #include <pybind11/pybind11.h>
 
+#include "command.h"
 #include "common.h"
 #include "re_error.h"
 #include "src/_negation/negation.h"
@@ -116,6 +118,8 @@ void self_check_main() {
   neg::self_check([&](const std::string& line) { print(str(line)); });
 }
 
+int command_main() { return vesk::bind::run_command(neg::command_usage(), self_check_main); }
+
 }  // namespace
 
 PYBIND11_MODULE(_negation, m) {
@@ -148,4 +152,6 @@ PYBIND11_MODULE(_negation, m) {
         [](py::handle phrase, py::handle text) { return neg::phrase_in_text(u32(phrase), u32(text)); },
         py::arg("phrase"), py::arg("text_lower"));
   m.def("_main", &self_check_main, "Self-check: parses and penalises six fixed cases and prints the results.");
+  m.def("_command", &command_main,
+        "The vesk-negation-check command: -h/--help prints its usage, else _main runs; the exit status.");
 }

@@ -192,6 +192,8 @@ std::vector<Penalised> apply_negation_penalty(std::span<const Candidate> candida
 
 namespace {
 
+constexpr const char* kSelfCheckTitle = "Negation handler \xE2\x80\x94 self-test";
+
 std::string quoted_list(const std::vector<std::u32string>& items) {
   std::string s = "[";
   for (size_t i = 0; i < items.size(); ++i) s += (i ? ", " : "") + text::repr(items[i]);
@@ -242,7 +244,7 @@ void expect_scores(const std::vector<std::u32string>& negated, const std::vector
 }  // namespace
 
 void self_check(const std::function<void(const std::string&)>& print) {
-  print("Negation handler \xE2\x80\x94 self-test");
+  print(kSelfCheckTitle);
   print("");
   expect_parse(U"soup NOT onion", U"soup", {U"onion"}, "basic NOT parsing");
   print("  PASS: basic NOT parsing");
@@ -258,6 +260,11 @@ void self_check(const std::function<void(const std::string&)>& print) {
   print("  PASS: compounding penalty");
   print("");
   print("  All self-tests passed.");
+}
+
+core::CommandUsage command_usage() {
+  return {"vesk-negation-check", kSelfCheckTitle,
+          "Parse and penalise six fixed cases and check each result (exit status 1 on a failure)", {}};
 }
 
 }  // namespace vesk::negation

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/command.h"
+
 namespace vesk::negation {
 
 inline constexpr double kPenaltyPerTerm = 0.1;  // score factor per negated entry a row holds
@@ -83,5 +85,8 @@ class SelfCheckFailed : public std::runtime_error {
 // Runs the six fixed cases, handing each printed line (UTF-8) to `print`; stops with SelfCheckFailed
 // at the first case whose result is not the expected one.
 void self_check(const std::function<void(const std::string&)>& print);
+
+// What the vesk-negation-check command's -h/--help says (the command runs self_check).
+core::CommandUsage command_usage();
 
 }  // namespace vesk::negation

@@ -1,15 +1,16 @@
 // vesk_retrieval.onboard_llm: the built-in local model's Python face (src/onboard_llm/onboard_llm.h).
 // The model file's functions, the download (urllib for the plain way, huggingface_hub when it
 // loads), LocalBackend over llama.cpp's binding `llama_cpp` (loaded when a backend is built, never
-// at import) and the self-check behind the vesk-onboard-llm-check command. Settings are module
-// attributes read at call time; everything runs on the caller's thread, and a backend's requests
-// wait for one another with the GIL released.
+// at import), the self-check `_main` and `_command`, the vesk-onboard-llm-check command that runs
+// it unless asked for help. Settings are module attributes read at call time; everything runs on
+// the caller's thread, and a backend's requests wait for one another with the GIL released.
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 
+#include "command.h"
 #include "common.h"
 #include "src/onboard_llm/onboard_llm.h"
 
@@ -370,15 +371,34 @@ py::object make_record(py::module_& m, const char* name, std::initializer_list<s
 
 struct SelfCheck final : ol::SelfCheckHost {
   py::object backend_obj;
+  bool as_command = false;  // a model that cannot be fetched ends the command in one line
   void print(std::string_view line) override { StdoutConsole().print(line); }
   void write(std::string_view text) override { StdoutConsole().write(text); }
   ol::LocalBackend& backend() override {
-    py::object path = self_attr("ensure_model")();
+    py::object path;
+    try {
+      path = self_attr("ensure_model")();
+    } catch (py::error_already_set& e) {
+      if (!as_command || !e.matches(PyExc_Exception)) throw;
+      // The download's own failure is the reason (its error only adds where to fetch it by hand).
+      py::object cause = e.value().attr("__cause__");
+      throw vesk::core::CommandFailed(ol::unreachable_model(utf8(self_attr("DOWNLOAD_URL")),
+                                                            utf8(py::str(model_dir())),
+                                                            utf8(py::str(cause.is_none() ? e.value() : cause))));
+    }
     backend_obj = self_attr("LocalBackend")(std_attr("builtins", "str")(path));
     return *backend_obj.cast<PyBackend&>().core;
   }
   std::string stats_text(const ol::BackendStats& s) override { return utf8(py::str(backend_stats(s))); }
 };
+
+int command_main() {
+  return vesk::bind::run_command(ol::command_usage(utf8(self_attr("DOWNLOAD_URL")), utf8(py::str(model_dir()))), [] {
+    SelfCheck host;
+    host.as_command = true;
+    ol::self_check(host);
+  });
+}
 
 }  // namespace
 
@@ -502,4 +522,8 @@ PYBIND11_MODULE(onboard_llm, m) {
         ol::self_check(host);
       },
       "Self-check: sample requests through a backend on the built-in model.");
+  m.def(
+      "_command", &command_main,
+      "The vesk-onboard-llm-check command: -h/--help prints its usage (where the model comes from and "
+      "goes), else _main runs, a model it cannot fetch ending it in one line; the exit status.");
 }

@@ -536,4 +536,21 @@ void self_check(SelfCheckHost& host) {
   host.print("\nStats: " + host.stats_text(backend.stats()));
 }
 
+core::CommandUsage command_usage(std::string_view url, std::string_view model_dir_text) {
+  return {"vesk-onboard-llm-check",
+          "VESK built-in LLM \u2014 self-check",
+          "Load the built-in model and answer three sample requests, then show its counters",
+          {"When the model file is not there yet, it is downloaded first (Qwen2.5-1.5B-Instruct, " +
+               shortest(kModelSizeGb) + " GB, once):",
+           "  from " + std::string(url), "  into " + std::string(model_dir_text)}};
+}
+
+std::string unreachable_model(std::string_view url, std::string_view model_dir_text, std::string_view reason) {
+  std::string why(reason);
+  for (char& ch : why)
+    if (ch == '\n' || ch == '\r') ch = ' ';  // one line, whatever the failure's text
+  return "could not download the model from " + std::string(url) + " into " + std::string(model_dir_text) + ": " +
+         why;
+}
+
 }  // namespace vesk::onboard_llm

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/command.h"
 #include "core/turns.h"
 
 namespace vesk::onboard_llm {
@@ -309,5 +310,12 @@ class SelfCheckHost {
   virtual std::string stats_text(const BackendStats& stats) = 0;
 };
 void self_check(SelfCheckHost& host);
+
+// What the vesk-onboard-llm-check command's -h/--help says: the self-check, and the model file it
+// downloads first when it is not there yet, from `url` into the folder `model_dir_text`.
+core::CommandUsage command_usage(std::string_view url, std::string_view model_dir_text);
+// The command's one line when the self-check cannot get the model file; `reason` is the failure's
+// own text (its line breaks become blanks).
+std::string unreachable_model(std::string_view url, std::string_view model_dir_text, std::string_view reason);
 
 }  // namespace vesk::onboard_llm

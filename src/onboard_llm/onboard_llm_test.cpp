@@ -75,6 +75,9 @@ TEST(OnboardLlmText, BannerAndFailure) {
             "Failed to download model: boom\nYou can manually download it from:\n  https://u\nAnd place it at:\n  /p/m.gguf");
   EXPECT_EQ(temp_stem("a.b.gguf"), "a.b");
   EXPECT_EQ(temp_stem("model.bin"), "model.bin");
+  // The command's report stays one line, whatever the failure's own text holds.
+  EXPECT_EQ(unreachable_model("https://u", "/h/.vesk/models", "first\r\nsecond\nthird"),
+            "could not download the model from https://u into /h/.vesk/models: first  second third");
 }
 
 TEST(OnboardLlmThreads, HalfTheProcessorsAtLeastTwo) {
