@@ -8,13 +8,15 @@ import hashlib
 import io
 import re
 import zipfile
+from pathlib import Path
 
 import httpx
 import pytest
 
 from vesk_retrieval import enterprise
 from enterprise_admin_support import Server, admin_app
-from enterprise_support import CROSS_SITE, PASSWORD, booted, make_corpus, no_admin_password, peek, store  # noqa: F401
+from enterprise_support import (CROSS_SITE, PASSWORD, booted, make_corpus, no_admin_password, peek, store,  # noqa: F401
+                                with_headers)
 
 ORIGIN_OK = "same"  # placeholder replaced by the server's own origin
 
@@ -610,6 +612,26 @@ def test_restore_of_a_backup(admin):
     archive = admin.call("POST", "/admin/backup").content
     r = admin.call("POST", "/admin/restore", content=archive, headers={"Content-Type": "application/zip"})
     assert (r.status_code, r.json()) == (200, {"restored": ["corpus.db", "enterprise.db", "sources.json"]})
+
+
+UNREADABLE = {  # header change: the reason answered
+    "encrypted": (dict(flag=0x01), "encrypted member"),
+    "deflate64": (dict(method=9), "compression method 9 is not supported"),
+    "aes": (dict(flag=0x01, method=99), "encrypted member"),
+}
+
+
+@pytest.mark.parametrize("change,reason", UNREADABLE.values(), ids=UNREADABLE.keys())
+def test_restore_of_members_the_reader_cannot_read_is_400(admin, change, reason):
+    data_dir = Path(admin.store._data_dir)
+    make_corpus(data_dir)
+    archive = with_headers(admin.call("POST", "/admin/backup").content, **change)
+    before = {p.name: p.read_bytes() for p in data_dir.iterdir() if not p.name.startswith("enterprise.db")}
+    users = peek(data_dir, "SELECT * FROM users")
+    r = admin.call("POST", "/admin/restore", content=archive, headers={"Content-Type": "application/zip"})
+    assert (r.status_code, r.json()) == (400, {"detail": f"Backup archive refused: {reason}: corpus.db"})
+    assert {p.name: p.read_bytes() for p in data_dir.iterdir() if not p.name.startswith("enterprise.db")} == before
+    assert peek(data_dir, "SELECT * FROM users") == users
 
 
 # ---- cross-site requests ----

@@ -170,6 +170,22 @@ bool users_without_admin(Connection& staged) {
          staged.query("SELECT 1 FROM users WHERE role = 'admin' LIMIT 1").empty();
 }
 
+// What the platform's zip reader undoes; it fails on any other method (deflate64, ...) mid-read.
+bool readable_method(uint16_t method) {
+  return method == 0 || method == 8 || method == 12 || method == 14;  // stored, deflate, bzip2, LZMA
+}
+constexpr uint16_t kEncryptedFlags = 0x0001 | 0x0040 | 0x2000;  // encrypted, strongly, its directory
+constexpr uint16_t kPatchedDataFlag = 0x0020;                   // not readable either
+
+// Why the reader could not read the member, before any of it is read; nullopt when it can.
+std::optional<std::string> unreadable(const ArchiveMember& m) {
+  if (m.flags & kEncryptedFlags) return "encrypted member";
+  if (m.flags & kPatchedDataFlag) return "compressed patched data is not supported";
+  if (!readable_method(m.method))
+    return "compression method " + std::to_string(m.method) + " is not supported";
+  return std::nullopt;
+}
+
 }  // namespace
 
 void Store::create_backup(ArchiveWriter& out) {
@@ -211,6 +227,7 @@ std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& 
   for (size_t i = 0; i < members.size(); ++i) {
     const ArchiveMember& m = members[i];
     if (!in_backup_set(m.name)) continue;
+    if (auto why = unreadable(m)) throw CallerError(refused(*why, m.name));
     if (m.size > member_cap(m.name)) throw CallerError(refused("member too large", m.name));
     total += m.size;
     if (total > limits.max_total_bytes) throw CallerError(refused("archive too large", m.name));

@@ -278,6 +278,7 @@ TEST_F(StoreTest, TrimKeepsTheNewest) {
 struct MemoryArchive final : ArchiveWriter, ArchiveReader {
   std::vector<std::pair<std::string, std::string>> entries;
   std::vector<uint64_t> declared;  // sizes to declare; the real sizes when empty
+  uint16_t flags = 0, method = 8;  // every entry's header: bit flags and compression method
   int fail_read_at = -1;           // index whose read fails
   size_t largest_read = 0;         // the most bytes asked for at once
   int reads = 0;
@@ -288,7 +289,8 @@ struct MemoryArchive final : ArchiveWriter, ArchiveReader {
   std::vector<ArchiveMember> members() override {
     std::vector<ArchiveMember> out;
     for (size_t i = 0; i < entries.size(); ++i)
-      out.push_back({entries[i].first, declared.empty() ? entries[i].second.size() : declared[i]});
+      out.push_back({entries[i].first, declared.empty() ? entries[i].second.size() : declared[i],
+                     flags, method});
     return out;
   }
   void open(size_t i) override {
@@ -383,6 +385,10 @@ TEST_F(StoreTest, FailedOrRefusedRestoreWritesNothing) {
     cases.push_back({"no-administrator", {}, {}});
     cases.back().archive.entries.emplace_back("enterprise.db", read_file(other.file("enterprise.db")));
   }
+  cases.push_back({"encrypted", good, {}});
+  cases.back().archive.flags = 0x01;
+  cases.push_back({"unknown-method", good, {}});
+  cases.back().archive.method = 9;
   for (auto& c : cases) {
     auto before = files_of(dir.path());
     CountingSessions sessions;
