@@ -7,6 +7,7 @@ import csv
 import hashlib
 import io
 import re
+import sqlite3
 import zipfile
 from pathlib import Path
 
@@ -632,6 +633,44 @@ def test_restore_of_members_the_reader_cannot_read_is_400(admin, change, reason)
     assert (r.status_code, r.json()) == (400, {"detail": f"Backup archive refused: {reason}: corpus.db"})
     assert {p.name: p.read_bytes() for p in data_dir.iterdir() if not p.name.startswith("enterprise.db")} == before
     assert peek(data_dir, "SELECT * FROM users") == users
+
+
+def store_file(tmp_path, sql, base=None):
+    """An enterprise.db made of base (bytes of one, or a new file) and sql."""
+    path = tmp_path / "restored-enterprise.db"
+    if base:
+        path.write_bytes(base)
+    con = sqlite3.connect(path)
+    con.executescript(sql)
+    con.close()
+    return path.read_bytes()
+
+
+NOCASE_ADMIN = """
+    CREATE TABLE users (user_id TEXT PRIMARY KEY, org_id TEXT NOT NULL, username TEXT UNIQUE NOT NULL,
+                        password_hash TEXT NOT NULL, salt TEXT NOT NULL,
+                        role TEXT NOT NULL DEFAULT 'viewer' COLLATE NOCASE, created_at TEXT NOT NULL, last_login TEXT);
+    INSERT INTO users VALUES ('user_00', 'default', 'boss', 'h', 's', 'ADMIN', 't', NULL);
+"""
+FOREIGN_STORES = {  # (sql over the store's own enterprise.db, or over a new file when False): the reason
+    "role-nocase": ((NOCASE_ADMIN, False), "its users hold no administrator"),
+    "trigger": (("CREATE TRIGGER demote AFTER INSERT ON audit_log BEGIN UPDATE users SET role = 'viewer'; END;",
+                 True), "a trigger the store does not make (demote)"),
+    "view": (("CREATE VIEW everyone AS SELECT username FROM users;", True), "a view the store does not make (everyone)"),
+}
+
+
+@pytest.mark.parametrize("made,reason", FOREIGN_STORES.values(), ids=FOREIGN_STORES.keys())
+def test_restore_of_a_store_that_would_lock_the_administrators_out_is_400(admin, tmp_path, made, reason):
+    sql, on_ours = made
+    ours = zipfile.ZipFile(io.BytesIO(admin.store.create_backup())).read("enterprise.db")
+    archive = zip_of({"enterprise.db": store_file(tmp_path, sql, ours if on_ours else None)})
+    users = peek(Path(admin.store._data_dir), "SELECT user_id, username, role FROM users")
+    r = admin.call("POST", "/admin/restore", content=archive, headers={"Content-Type": "application/zip"})
+    assert (r.status_code, r.json()) == (400, {"detail": f"Backup archive refused: {reason}: enterprise.db"})
+    for _ in range(2):  # the request after the first, whose audit row a trigger would have turned on us
+        assert admin.call("GET", "/admin/users").status_code == 200
+    assert peek(Path(admin.store._data_dir), "SELECT user_id, username, role FROM users") == users
 
 
 # ---- cross-site requests ----

@@ -227,10 +227,10 @@ class Store {
   // (CallerError, nothing written) a member that is encrypted or compressed in a way the
   // platform's zip reader does not undo, a member over the limits (declared or streamed), a
   // database that is not a sound SQLite file, a store database whose tables lack a column this
-  // version reads or whose users hold no administrator, or a manifest that is not a JSON object.
-  // The corpus files are replaced under the data directory's write lock (WritesRunning, nothing
-  // written, when the corpus store's writers keep it past limits.write_wait); sessions end only
-  // when the users were replaced.
+  // version reads, that holds a trigger or view, or whose users hold no administrator, or a
+  // manifest that is not a JSON object. The corpus files are replaced under the data directory's
+  // write lock (WritesRunning, nothing written, when the corpus store's writers keep it past
+  // limits.write_wait); sessions end only when the users were replaced.
   std::vector<std::string> restore_backup(ArchiveReader& in, SessionTable& sessions,
                                           const RestoreLimits& limits = {});
 
