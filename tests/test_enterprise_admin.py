@@ -6,6 +6,7 @@ import base64
 import csv
 import hashlib
 import io
+import json
 import re
 import sqlite3
 import zipfile
@@ -14,7 +15,9 @@ from pathlib import Path
 import httpx
 import pytest
 
+from vesk_retrieval import corpus_keeper as ck
 from vesk_retrieval import enterprise
+from corpus_fixtures import records, wait_for_background
 from enterprise_admin_support import Server, admin_app
 from enterprise_support import (CROSS_SITE, PASSWORD, booted, make_corpus, no_admin_password, peek, store,  # noqa: F401
                                 with_headers)
@@ -671,6 +674,41 @@ def test_restore_of_a_store_that_would_lock_the_administrators_out_is_400(admin,
     for _ in range(2):  # the request after the first, whose audit row a trigger would have turned on us
         assert admin.call("GET", "/admin/users").status_code == 200
     assert peek(Path(admin.store._data_dir), "SELECT user_id, username, role FROM users") == users
+
+
+RESTORED_CORPUS_FILES = {  # members restored from another installation: the entries after a restart
+    "corpus-alone": (["corpus.db"], {"theirs": ("directory", "/t", 3, 2)}),
+    "manifest-alone": (["sources.json"], {"mine": ("file", "/m", 2, 1)}),
+    "both": (["corpus.db", "sources.json"], {"theirs": ("directory", "/t", 3, 2)}),
+}
+
+
+@pytest.mark.parametrize("restored,entries", RESTORED_CORPUS_FILES.values(), ids=RESTORED_CORPUS_FILES.keys())
+def test_the_next_open_after_a_restore_brings_entries_and_rows_into_agreement(admin, tmp_path, capsys, restored,
+                                                                               entries):
+    data_dir = Path(admin.store._data_dir)
+    ck.CorpusKeeper(data_dir).add_chunks("mine", "file", "/m", records("mine", 2))  # the running store
+    theirs = records("theirs", 3, "/t/a.txt")
+    theirs[2]["source_file"] = "/t/b.txt"
+    other_dir = tmp_path / "other"
+    ck.CorpusKeeper(other_dir).add_chunks("theirs", "directory", "/t", theirs)
+    wait_for_background()
+    backup = zipfile.ZipFile(io.BytesIO(enterprise.EnterpriseDB(other_dir).create_backup()))
+    r = admin.call("POST", "/admin/restore", content=zip_of({n: backup.read(n) for n in restored}),
+                   headers={"Content-Type": "application/zip"})
+    assert (r.status_code, r.json()) == (200, {"restored": restored})
+
+    reopened = ck.CorpusKeeper(data_dir)  # the host restarted
+    wait_for_background()
+    assert {n: (e["type"], e["path"], e["chunks"], e["files"]) for n, e in reopened.sources.items()} == entries
+    assert json.loads((data_dir / "sources.json").read_text()) == reopened.sources
+    for name in entries:
+        assert reopened.remove_source(name)["chunks_removed"] == entries[name][2]
+    assert reopened.total_chunks == 0
+    capsys.readouterr()
+    ck.CorpusKeeper(data_dir)  # reconciled once: the next opening has nothing to say
+    wait_for_background()
+    assert "Warning" not in capsys.readouterr().out
 
 
 # ---- cross-site requests ----

@@ -342,6 +342,9 @@ std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& 
       db_.restore_from(src);
       db_.query("PRAGMA foreign_keys=ON");
     }
+    // Set before the first corpus file is replaced: whichever of the two comes back, possibly from
+    // another installation, the corpus store's next opening makes its entries and rows agree.
+    if (corpus || has_manifest) corpus_keeper::mark_restored(data_dir_);
     if (corpus) {
       Connection src(staged["corpus.db"], OpenMode::kReadOnly);
       corpus->restore_from(src);

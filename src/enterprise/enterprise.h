@@ -230,7 +230,9 @@ class Store {
   // version reads, that holds a trigger or view, or whose users hold no administrator, or a
   // manifest that is not a JSON object. The corpus files are replaced under the data directory's
   // write lock (WritesRunning, nothing written, when the corpus store's writers keep it past
-  // limits.write_wait); sessions end only when the users were replaced.
+  // limits.write_wait), after the corpus store's restore mark is set (corpus_keeper.h), so its
+  // next opening brings entries and rows into agreement; sessions end only when the users were
+  // replaced.
   std::vector<std::string> restore_backup(ArchiveReader& in, SessionTable& sessions,
                                           const RestoreLimits& limits = {});
 
