@@ -59,3 +59,16 @@ def make_corpus(data_dir, rows=3):
     con.commit()
     con.close()
     (data_dir / "sources.json").write_text(json.dumps({"docs": {"files": rows}}, indent=2))
+
+
+def with_headers(archive, flag=0, method=None):
+    """The archive with every entry's general-purpose flags ORed with flag, and its method set."""
+    data = bytearray(archive)
+    for signature, flag_at, method_at in ((b"PK\x03\x04", 6, 8), (b"PK\x01\x02", 8, 10)):
+        at = data.find(signature)
+        while at >= 0:
+            data[at + flag_at] |= flag
+            if method is not None:
+                data[at + method_at:at + method_at + 2] = method.to_bytes(2, "little")
+            at = data.find(signature, at + 4)
+    return bytes(data)

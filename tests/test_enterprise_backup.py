@@ -14,7 +14,7 @@ import zipfile
 import pytest
 
 from vesk_retrieval import enterprise
-from enterprise_support import PASSWORD, make_corpus, no_admin_password, peek, store  # noqa: F401
+from enterprise_support import PASSWORD, make_corpus, no_admin_password, peek, store, with_headers  # noqa: F401
 
 
 def members(archive):
@@ -203,6 +203,8 @@ HOSTILE = {  # name: (archive from a sound database image, member cap)
     "manifest-not-json": (lambda db: zip_of(("corpus.db", db), ("sources.json", b"{not json")), CAP),
     "manifest-not-object": (lambda db: zip_of(("sources.json", b"[1, 2]")), CAP),
     "huge": (lambda db: zip_of(("corpus.db", db)), 4096),
+    "encrypted": (lambda db: with_headers(zip_of(("corpus.db", db)), flag=0x01), CAP),
+    "unknown-method": (lambda db: with_headers(zip_of(("corpus.db", db)), method=9), CAP),
 }
 
 

@@ -901,6 +901,21 @@ void replace_file(const std::string& path, std::string_view bytes) {
   }
 }
 
+void mark_restored(const std::string& dir) {
+  const std::string path = dir + "/" + kRestoreMarkName;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw FileError(errno, path);
+  const int synced = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (synced) throw FileError(synced, path);
+  // As for the manifest: a folder that cannot be synced still holds the file.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
 std::string free_name(const std::string& path, const std::string& suffix) {
   for (int i = 0;; ++i) {
     std::string target = path + suffix + (i ? "." + std::to_string(i) : "");

@@ -33,6 +33,9 @@
 //              A store that opens with rows here finishes those entries (a kill came between the
 //              rows' commit and the manifest's save), and only those.
 // sources.json beside it: the manifest as json.dumps(indent=2) writes it; replaced atomically.
+// .reconcile-sources beside them: an empty file, the mark a restore sets before it replaces
+// corpus.db or sources.json (possibly from another installation); the next opening brings every
+// entry into agreement with the rows once, then removes it.
 #pragma once
 
 #include <cstdint>
@@ -308,6 +311,12 @@ class FileError : public std::system_error {
 // Writes bytes to a new file in path's folder, syncs it, renames it over path and syncs the
 // folder: readers see the old file or the new one, never a part.
 void replace_file(const std::string& path, std::string_view bytes);
+// The restore mark in a data directory (see the top of this file).
+constexpr const char* kRestoreMarkName = ".reconcile-sources";
+// Sets the mark in dir, synced with its folder entry: a restore calls it before it replaces a
+// file the mark stands for, so no replaced file goes without it.
+void mark_restored(const std::string& dir);
+
 // The first of path + suffix, path + suffix + ".1", ... that names nothing.
 std::string free_name(const std::string& path, const std::string& suffix);
 // Renames path to free_name(path, ".corrupt"); returns that name.

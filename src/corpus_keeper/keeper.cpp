@@ -261,12 +261,16 @@ void Keeper::open() {
       section_file::remove_stale_temporaries(data_dir_, name);
     const Loaded loaded = load_manifest();
     // The rows of entries that could not be loaded name their sources; a database from before the
-    // marks gets what every opening did then, once.
+    // marks gets what every opening did then, once, and so do the files a restore replaced (one
+    // of them may come from another installation, its entries naming none of the other's rows).
     const bool marked = !store_->pending_entries().empty();
-    bool changed = reconcile(loaded != Loaded::kWhole, store_->made_before_marks());
+    const bool restored = ::faccessat(dir_fd_, kRestoreMarkName, F_OK, 0) == 0;
+    bool changed = reconcile(loaded != Loaded::kWhole, store_->made_before_marks() || restored);
     // Either way the file must stop holding what memory does not (and not be set aside again).
     if (changed || loaded == Loaded::kEntriesSetAside) host_.save_sources();
     if (marked) store_->clear_all_marks();
+    // Only once the manifest agrees; a mark that stays only costs another reconciliation.
+    if (restored) ::unlinkat(dir_fd_, kRestoreMarkName, 0);
     note_manifest();
   }
   if (host_.own_lexical()) {
@@ -353,7 +357,9 @@ bool Keeper::reconcile(bool orphans, bool everything) {
     stored_names.insert(s.name);
     int64_t files = std::max<int64_t>(s.files, 1);
     if (host_.has_source(s.name)) {
-      if (!everything || host_.source_chunks(s.name) == s.chunks) continue;
+      if (!everything) continue;
+      std::optional<SourceEntry> now = host_.source_entry(s.name);
+      if (now && now->chunks == s.chunks && now->files == files) continue;
       host_.set_source_counts(s.name, s.chunks, files);
       recounted.push_back(s.name);
       continue;

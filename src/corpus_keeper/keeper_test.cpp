@@ -599,6 +599,34 @@ TEST_F(KeeperFixture, OpenOfAStoreFromBeforeTheMarksReconcilesEverythingOnce) {
   EXPECT_EQ(std::count(next.host.calls.begin(), next.host.calls.end(), "save"), 0);
 }
 
+// A restore may bring back corpus.db or sources.json alone, from another installation: its mark makes
+// the next opening reconcile every entry with the rows, once, whatever the marks of writes say.
+TEST_F(KeeperFixture, OpenAfterARestoreReconcilesEverythingOnce) {
+  s.store->write_chunks(std::string("theirs"), rows("t", 3, "/t/a.txt"));
+  s.store->write_chunks(std::string("kept"), rows("k", 2));
+  std::ofstream(keeper.manifest_path()) << "kept\tfile\t/k\t2\t3\tt\t0\n"  // counts rows, not files
+                                        << "mine\tfile\t/m\t4\t1\tt\t0\n"
+                                        << "empty\tfile\t/e\t0\t1\tt\t0\n";
+  mark_restored(dir.path());
+  Side next(dir.path());
+  next.keeper.open();
+  EXPECT_EQ(next.host.source_names(), (Names{"kept", "empty", "theirs"}));
+  EXPECT_EQ(next.host.source_entry("kept")->files, 1);
+  EXPECT_EQ(next.host.source_entry("theirs")->chunks, 3);
+  ASSERT_GE(next.host.lines.size(), 1u);
+  EXPECT_EQ(next.host.lines[0],
+            "  Warning: corpus.db and sources.json disagreed; added entries for chunks without one: "
+            "theirs; dropped entries without chunks: mine; recounted entries from their chunks: kept");
+  EXPECT_EQ(next.host.calls.at(0), "save");
+  EXPECT_FALSE(fs::exists(dir.file(kRestoreMarkName)));
+
+  std::ofstream(keeper.manifest_path()) << "kept\tfile\t/k\t2\t3\tt\t0\n";
+  Side after(dir.path());  // the mark is gone: rows and entries that disagree are left alone
+  after.keeper.open();
+  EXPECT_EQ(after.host.source_names(), Names{"kept"});
+  EXPECT_EQ(std::count(after.host.calls.begin(), after.host.calls.end(), "save"), 0);
+}
+
 // ---- builds ----
 
 TEST_F(KeeperFixture, StartUpBuildReportsFailuresAndAlwaysEnds) {

@@ -203,6 +203,28 @@ bool declared_length_over(std::string_view content_length, uint64_t cap) {
   return n > cap;
 }
 
+namespace {
+
+// One quoted cell. The export is opened in spreadsheets and its values are anyone's (a name tried at
+// sign-in): a value that a spreadsheet would take for a formula gets a leading ' (OWASP's advice),
+// and a NUL is written as U+FFFD rather than dropped, so that "ad\0min" cannot pass for "admin".
+void put_cell(std::string& out, std::string_view value) {
+  out += '"';
+  if (!value.empty() && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos)
+    out += '\'';
+  for (char c : value) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+      continue;
+    }
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+}  // namespace
+
 std::string audit_csv(const std::vector<AuditRow>& rows) {
   std::string out;
   for (const char* c : kAuditColumns) {
@@ -213,12 +235,7 @@ std::string audit_csv(const std::vector<AuditRow>& rows) {
     out += '\n';
     for (size_t i = 0; i < row.size(); ++i) {
       if (i) out += ',';
-      out += '"';
-      for (char c : row[i] ? std::string_view(*row[i]) : std::string_view("None")) {
-        if (c == '"') out += '"';
-        out += c;
-      }
-      out += '"';
+      put_cell(out, row[i] ? std::string_view(*row[i]) : std::string_view("None"));
     }
   }
   return out;

@@ -178,7 +178,8 @@ using AuditRow = std::array<Text, 8>;
 inline constexpr std::array<const char*, 8> kAuditColumns = {
     "timestamp", "org_id", "user_id", "username", "action", "resource", "detail", "ip"};
 // The header line, then one line per row: every value quoted, inner quotes doubled, NULL as
-// None; lines joined by "\n" with none after the last.
+// None; lines joined by "\n" with none after the last. A value beginning with = + - @, a tab or a
+// carriage return is written after a ', and a NUL as U+FFFD, so no cell is a formula or holds a NUL.
 std::string audit_csv(const std::vector<AuditRow>& rows);
 
 // A request target with the values of credential query parameters (api_key) replaced, so that

@@ -234,6 +234,23 @@ TEST(AdminTest, AuditCsv) {
                 "\n\"t\",\"None\",\"\",\"a\"\"b\",\"GET /x\",\"r,1\",\"line\nbreak\",\"127.0.0.1\"");
 }
 
+// No cell is a formula for a spreadsheet, and none holds a NUL.
+TEST(AdminTest, AuditCsvCellsAreText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"=1+1", "\"'=1+1\""},          {"+1", "\"'+1\""},
+      {"-1", "\"'-1\""},              {"@SUM(A1)", "\"'@SUM(A1)\""},
+      {"\t=1", "\"'\t=1\""},          {"\r=1", "\"'\r=1\""},
+      {"=\"x\"", "\"'=\"\"x\"\"\""},   {std::string("a\0b", 3), "\"a\xEF\xBF\xBD" "b\""},
+      {std::string("\0=1", 3), "\"\xEF\xBF\xBD=1\""}, {"a=1", "\"a=1\""},
+      {" =1", "\" =1\""},             {"", "\"\""},
+  };
+  const std::string header = "timestamp,org_id,user_id,username,action,resource,detail,ip\n";
+  for (const auto& [value, cell] : cases) {
+    AuditRow row = {"t", "", "", value, "", "", "", ""};
+    EXPECT_EQ(audit_csv({row}), header + "\"t\",\"\",\"\"," + cell + ",\"\",\"\",\"\",\"\"") << value;
+  }
+}
+
 TEST(AdminTest, RedactTarget) {
   const std::pair<const char*, const char*> cases[] = {
       {"/search", "/search"},

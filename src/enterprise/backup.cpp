@@ -162,12 +162,40 @@ std::optional<std::string> schema_gap(Connection& staged) {
   return std::nullopt;
 }
 
+// A trigger or view in the staged database: the store makes neither, and a trigger would run with
+// every later write (one on audit_log that demotes every user takes the store over at the next
+// request).
+std::optional<std::string> foreign_object(Connection& staged) {
+  auto rows = staged.query(
+      "SELECT type, name FROM sqlite_master WHERE type IN ('trigger', 'view') ORDER BY rowid LIMIT 1");
+  if (rows.empty()) return std::nullopt;
+  return "a " + text(rows[0][0]) + " the store does not make (" + text(rows[0][1]) + ")";
+}
+
 // Users without an administrator among them: restored, no one could administer the store again,
 // since a bootstrap is refused once users exist. Needs a staged database without a schema gap.
+// The role is compared as the access rules compare it, byte for byte: under the table's own
+// collation (a column declared NOCASE) 'ADMIN' would pass and then be refused at every route.
 bool users_without_admin(Connection& staged) {
   if (staged.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'users'").empty()) return false;
   return !staged.query("SELECT 1 FROM users LIMIT 1").empty() &&
-         staged.query("SELECT 1 FROM users WHERE role = 'admin' LIMIT 1").empty();
+         staged.query("SELECT 1 FROM users WHERE role = 'admin' COLLATE BINARY LIMIT 1").empty();
+}
+
+// What the platform's zip reader undoes; it fails on any other method (deflate64, ...) mid-read.
+bool readable_method(uint16_t method) {
+  return method == 0 || method == 8 || method == 12 || method == 14;  // stored, deflate, bzip2, LZMA
+}
+constexpr uint16_t kEncryptedFlags = 0x0001 | 0x0040 | 0x2000;  // encrypted, strongly, its directory
+constexpr uint16_t kPatchedDataFlag = 0x0020;                   // not readable either
+
+// Why the reader could not read the member, before any of it is read; nullopt when it can.
+std::optional<std::string> unreadable(const ArchiveMember& m) {
+  if (m.flags & kEncryptedFlags) return "encrypted member";
+  if (m.flags & kPatchedDataFlag) return "compressed patched data is not supported";
+  if (!readable_method(m.method))
+    return "compression method " + std::to_string(m.method) + " is not supported";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -211,6 +239,7 @@ std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& 
   for (size_t i = 0; i < members.size(); ++i) {
     const ArchiveMember& m = members[i];
     if (!in_backup_set(m.name)) continue;
+    if (auto why = unreadable(m)) throw CallerError(refused(*why, m.name));
     if (m.size > member_cap(m.name)) throw CallerError(refused("member too large", m.name));
     total += m.size;
     if (total > limits.max_total_bytes) throw CallerError(refused("archive too large", m.name));
@@ -254,18 +283,20 @@ std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& 
       out.write_at(18, std::string_view("\1\1", 2));
     }
     bool sound = false, no_admin = false;
-    std::optional<std::string> gap;
+    std::optional<std::string> gap, foreign;
     try {
       Connection check(path, OpenMode::kReadOnly);
       auto rows = check.query("PRAGMA integrity_check");
       sound = rows.size() == 1 && text(rows[0][0]) == "ok";
       if (sound && name == "enterprise.db") gap = schema_gap(check);
+      if (sound && name == "enterprise.db" && !gap) foreign = foreign_object(check);
       if (sound && name == "enterprise.db" && !gap) no_admin = users_without_admin(check);
     } catch (const DbError&) {
       sound = false;
     }
     if (!sound) throw CallerError(refused("damaged SQLite database", name));
     if (gap) throw CallerError(refused("another schema (" + *gap + ")", name));
+    if (foreign) throw CallerError(refused(*foreign, name));
     if (no_admin) throw CallerError(refused("its users hold no administrator", name));
     staged[name] = path;
   }
@@ -311,6 +342,9 @@ std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& 
       db_.restore_from(src);
       db_.query("PRAGMA foreign_keys=ON");
     }
+    // Set before the first corpus file is replaced: whichever of the two comes back, possibly from
+    // another installation, the corpus store's next opening makes its entries and rows agree.
+    if (corpus || has_manifest) corpus_keeper::mark_restored(data_dir_);
     if (corpus) {
       Connection src(staged["corpus.db"], OpenMode::kReadOnly);
       corpus->restore_from(src);

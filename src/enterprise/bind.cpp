@@ -98,7 +98,9 @@ class ZipReader final : public ent::ArchiveReader {
     return with_gil([&] {
       std::vector<ent::ArchiveMember> out;
       for (py::handle info : infos_)
-        out.push_back({utf8(info.attr("filename")), info.attr("file_size").cast<uint64_t>()});
+        out.push_back({utf8(info.attr("filename")), info.attr("file_size").cast<uint64_t>(),
+                       info.attr("flag_bits").cast<uint16_t>(),
+                       info.attr("compress_type").cast<uint16_t>()});
       return out;
     });
   }

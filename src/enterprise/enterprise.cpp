@@ -136,7 +136,9 @@ void require_user(Connection& db, const std::string& user_id) {
 void require_another_admin(Connection& db, const std::string& user_id) {
   auto target = db.query("SELECT role FROM users WHERE user_id = ?", {user_id});
   if (target.empty() || text(target[0][0]) != "admin") return;
-  if (db.query("SELECT 1 FROM users WHERE role = 'admin' AND user_id <> ? LIMIT 1", {user_id}).empty())
+  // Byte for byte, as the access rules compare roles: a restored table may declare another collation.
+  if (db.query("SELECT 1 FROM users WHERE role = 'admin' COLLATE BINARY AND user_id <> ? LIMIT 1",
+               {user_id}).empty())
     throw LastAdministrator(kLastAdministratorMessage);
 }
 

@@ -152,7 +152,9 @@ class ArchiveWriter {
 };
 struct ArchiveMember {
   std::string name;
-  uint64_t size = 0;  // uncompressed size as the archive declares it (not trusted)
+  uint64_t size = 0;    // uncompressed size as the archive declares it (not trusted)
+  uint16_t flags = 0;   // the entry's general-purpose bit flags (bit 0: encrypted)
+  uint16_t method = 0;  // its compression method: 0 stored, 8 deflate, 12 bzip2, 14 LZMA, ...
 };
 class ArchiveReader {
  public:
@@ -222,12 +224,15 @@ class Store {
   // Each file of the backup set that exists, databases as one consistent image each.
   void create_backup(ArchiveWriter& out);
   // Names written, in the archive's order; entries of any other name are ignored. Refuses
-  // (CallerError, nothing written) a member over the limits (declared or streamed), a database that is not a
-  // sound SQLite file, a store database whose tables lack a column this version reads or whose
-  // users hold no administrator, or a manifest that is not a JSON object. The corpus files are
-  // replaced under the data directory's write lock (WritesRunning, nothing written, when the
-  // corpus store's writers keep it past limits.write_wait); sessions end only when the users
-  // were replaced.
+  // (CallerError, nothing written) a member that is encrypted or compressed in a way the
+  // platform's zip reader does not undo, a member over the limits (declared or streamed), a
+  // database that is not a sound SQLite file, a store database whose tables lack a column this
+  // version reads, that holds a trigger or view, or whose users hold no administrator, or a
+  // manifest that is not a JSON object. The corpus files are replaced under the data directory's
+  // write lock (WritesRunning, nothing written, when the corpus store's writers keep it past
+  // limits.write_wait), after the corpus store's restore mark is set (corpus_keeper.h), so its
+  // next opening brings entries and rows into agreement; sessions end only when the users were
+  // replaced.
   std::vector<std::string> restore_backup(ArchiveReader& in, SessionTable& sessions,
                                           const RestoreLimits& limits = {});
 

@@ -278,6 +278,7 @@ TEST_F(StoreTest, TrimKeepsTheNewest) {
 struct MemoryArchive final : ArchiveWriter, ArchiveReader {
   std::vector<std::pair<std::string, std::string>> entries;
   std::vector<uint64_t> declared;  // sizes to declare; the real sizes when empty
+  uint16_t flags = 0, method = 8;  // every entry's header: bit flags and compression method
   int fail_read_at = -1;           // index whose read fails
   size_t largest_read = 0;         // the most bytes asked for at once
   int reads = 0;
@@ -288,7 +289,8 @@ struct MemoryArchive final : ArchiveWriter, ArchiveReader {
   std::vector<ArchiveMember> members() override {
     std::vector<ArchiveMember> out;
     for (size_t i = 0; i < entries.size(); ++i)
-      out.push_back({entries[i].first, declared.empty() ? entries[i].second.size() : declared[i]});
+      out.push_back({entries[i].first, declared.empty() ? entries[i].second.size() : declared[i],
+                     flags, method});
     return out;
   }
   void open(size_t i) override {
@@ -309,6 +311,29 @@ struct CountingSessions final : SessionTable {
   int cleared = 0;
   void clear() override { ++cleared; }
 };
+
+// A store file of another installation whose users.role is declared NOCASE, holding the user
+// "shout" of the role 'ADMIN' and, with_admin, a bootstrapped administrator (whose id is returned).
+std::string nocase_store(const TempDir& other, bool with_admin) {
+  std::string schema = kSchema;
+  const std::string role = "role TEXT NOT NULL DEFAULT 'viewer'";
+  schema.replace(schema.find(role), role.size(), role + " COLLATE NOCASE");
+  {
+    Connection c(other.file("enterprise.db"));
+    c.exec_script(schema.c_str());
+  }
+  Store st(other.path());
+  std::string admin_id;
+  if (with_admin) {
+    admin_id = st.bootstrap(std::string("pw"), std::nullopt).user_id;
+  } else {
+    st.create_org("default", "Default");
+  }
+  st.create_user("shout", "pw", "viewer", "default");
+  Connection(other.file("enterprise.db"))
+      .exec_script("UPDATE users SET role = 'ADMIN' WHERE username = 'shout';");
+  return admin_id;
+}
 
 std::map<std::string, std::string> files_of(const std::string& dir) {
   std::map<std::string, std::string> out;
@@ -383,6 +408,29 @@ TEST_F(StoreTest, FailedOrRefusedRestoreWritesNothing) {
     cases.push_back({"no-administrator", {}, {}});
     cases.back().archive.entries.emplace_back("enterprise.db", read_file(other.file("enterprise.db")));
   }
+  cases.push_back({"encrypted", good, {}});
+  cases.back().archive.flags = 0x01;
+  cases.push_back({"unknown-method", good, {}});
+  cases.back().archive.method = 9;
+  {
+    // 'ADMIN' under a NOCASE column is no administrator: every admin route would refuse it.
+    TempDir other;
+    nocase_store(other, false);
+    cases.push_back({"admin-only-without-case", {}, {}});
+    cases.back().archive.entries.emplace_back("enterprise.db", read_file(other.file("enterprise.db")));
+  }
+  for (const char* sql :
+       {"CREATE TRIGGER demote AFTER INSERT ON audit_log BEGIN UPDATE users SET role = 'viewer'; END;",
+        "CREATE VIEW everyone AS SELECT username FROM users;"}) {
+    TempDir other;
+    {
+      Store theirs(other.path());
+      theirs.bootstrap(std::string("pw"), std::nullopt);
+    }
+    Connection(other.file("enterprise.db")).exec_script(sql);
+    cases.push_back({sql[7] == 'T' ? "trigger" : "view", {}, {}});
+    cases.back().archive.entries.emplace_back("enterprise.db", read_file(other.file("enterprise.db")));
+  }
   for (auto& c : cases) {
     auto before = files_of(dir.path());
     CountingSessions sessions;
@@ -392,6 +440,20 @@ TEST_F(StoreTest, FailedOrRefusedRestoreWritesNothing) {
   }
   EXPECT_EQ(store.stats().audit_entries, 1);
   EXPECT_TRUE(store.bootstrapped());
+}
+
+// A restored table may declare the role NOCASE: the last administrator is still the last user
+// whose role is 'admin' byte for byte, as the access rules judge it.
+TEST_F(StoreTest, TheLastAdministratorIsCountedByteForByte) {
+  TempDir other;
+  const std::string admin_id = nocase_store(other, true);
+  MemoryArchive archive;
+  archive.entries.emplace_back("enterprise.db", read_file(other.file("enterprise.db")));
+  CountingSessions sessions;
+  ASSERT_EQ(store.restore_backup(archive, sessions), std::vector<std::string>{"enterprise.db"});
+  EXPECT_THROW(store.delete_user(admin_id), LastAdministrator);
+  EXPECT_THROW(store.update_user_role(admin_id, "viewer"), LastAdministrator);
+  EXPECT_EQ(store.current_role(admin_id), "admin");
 }
 
 // Only the three names are read, and only into the data directory: every other entry is passed
