@@ -1,13 +1,13 @@
 """Interpreter exit while a daemon thread is inside our code: a folder ingest, the readers (a Word
-document, a mailbox), the markup stripper, two provider streams, the engine's snapshot for the
-auxiliary indexes and its postings view, the indexes' three queries (routing, spatial candidates,
-spectral rescoring; also over the caller's own Python objects), a batch of spectral scores,
-completions of the built-in local model, a large add, the store's start-up build with standard
-output on a file or a pipe (also in a store just filled under a non-ASCII folder by the same
-process). The main thread ends as soon as the work is under way; every child must exit with status
-0, every time (a thread that took the GIL back during finalisation used to be ended in the middle of
-our frames: SIGSEGV, SIGABRT, or "the GIL is released"; numpy's casts and copies and llama.cpp's
-decodes let the GIL go with our objects on the stack)."""
+document, a mailbox) and two of their helpers, the markup stripper, two provider streams, the
+engine's snapshot for the auxiliary indexes and its postings view, the indexes' three queries
+(routing, spatial candidates, spectral rescoring; also over the caller's own Python objects), a
+batch of spectral scores, completions of the built-in local model, a large add, the store's start-up
+build with standard output on a file or a pipe (also in a store just filled under a non-ASCII folder
+by the same process). The main thread ends as soon as the work is under way; every child must exit
+with status 0, every time (a thread that took the GIL back during finalisation used to be ended in
+the middle of our frames: SIGSEGV, SIGABRT, or "the GIL is released"; numpy's casts and copies and
+llama.cpp's decodes let the GIL go with our objects on the stack)."""
 
 import concurrent.futures
 import os
@@ -178,6 +178,20 @@ SCENARIOS = {
             for _ in range(20):
                 postings["lantern"]
     """,
+    # the readers' helpers called directly: python-docx's and PIL's code on top of our frames
+    "reader_helpers": """
+        import os
+        import docx
+        from PIL import Image
+        from vesk_retrieval import readers
+
+        def setup():
+            return docx.Document(data + "/table.docx").tables[0], Image.new("RGB", (300, 300), "white")
+        def call(state):
+            table, picture = state
+            readers._extract_table(table)
+            os.unlink(readers._pil_to_path(picture))
+    """,
     # A streamed answer to a long prompt: its first piece waits for a decode of the whole prompt,
     # which outlasts the exit's wait for it; the loop's own short answers go through _llm.
     "local_model": """
@@ -267,6 +281,11 @@ def data(tmp_path_factory):
     for i in range(3000):
         doc.add_paragraph(f"Paragraph {i}: {para}")
     doc.save(root / "long.docx")
+    doc = docx.Document()
+    for row in doc.add_table(rows=300, cols=4).rows:
+        for cell in row.cells:
+            cell.text = "lantern keeper"
+    doc.save(root / "table.docx")
     # a mailbox whose read takes seconds, in short steps into the email package (one a message)
     for name, messages, parts in (("small.mbox", 2, 2), ("many.mbox", 5000, 30)):
         with open(root / name, "w") as box:
