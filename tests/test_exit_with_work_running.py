@@ -2,12 +2,13 @@
 document, a mailbox) and two of their helpers, the markup stripper, two provider streams, the
 engine's snapshot for the auxiliary indexes and its postings view, the indexes' three queries
 (routing, spatial candidates, spectral rescoring; also over the caller's own Python objects), a
-batch of spectral scores, completions of the built-in local model, a large add, the store's start-up
-build with standard output on a file or a pipe (also in a store just filled under a non-ASCII folder
-by the same process). The main thread ends as soon as the work is under way; every child must exit
-with status 0, every time (a thread that took the GIL back during finalisation used to be ended in
-the middle of our frames: SIGSEGV, SIGABRT, or "the GIL is released"; numpy's casts and copies and
-llama.cpp's decodes let the GIL go with our objects on the stack)."""
+batch of spectral scores, the multi-ray build printing its line, completions of the built-in local
+model, a large add, the store's start-up build with standard output on a file or a pipe (also in a
+store just filled under a non-ASCII folder by the same process). The main thread ends as soon as the
+work is under way; every child must exit with status 0, every time (a thread that took the GIL back
+during finalisation used to be ended in the middle of our frames: SIGSEGV, SIGABRT, or "the GIL is
+released"; numpy's casts and copies and llama.cpp's decodes let the GIL go with our objects on the
+stack)."""
 
 import concurrent.futures
 import os
@@ -177,6 +178,18 @@ SCENARIOS = {
         def call(postings):
             for _ in range(20):
                 postings["lantern"]
+    """,
+    # a build before the lexical index prints its line, whose write to the pipe lets the GIL go
+    "ray_probe_build": """
+        from vesk_retrieval.ray_probe import RayProbe
+        sys.stdout.reconfigure(line_buffering=True)
+        corpus = {f"d{i}": {"title": "t", "text": f"lantern harbour w{i % 97}"} for i in range(200)}
+
+        def setup():
+            return RayProbe()
+        def call(probe):
+            for _ in range(20):
+                probe.build_index(corpus)
     """,
     # the readers' helpers called directly: python-docx's and PIL's code on top of our frames
     "reader_helpers": """
