@@ -1,15 +1,18 @@
 // Conversions shared by the bindings of the auxiliary ranking indexes (_wave, _spatial,
-// _wormhole): NumPy arrays in (checked dtype and shape) and out (read-only views that keep the
-// core's published state alive), token sequences into a core TokenTable, and the caller's IDF
-// mapping as the core's IdfLookup.
+// _wormhole) and the lexical engine's arrays they read: NumPy arrays in (checked dtype and shape)
+// and out (read-only views that keep the core's published state alive, new arrays of results),
+// token sequences into a core TokenTable, and the caller's IDF mapping as the core's IdfLookup.
 #pragma once
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <deque>
 #include <memory>
+#include <ranges>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +32,20 @@ py::array frozen_view(std::shared_ptr<Owner> owner, const T* data, std::vector<p
   py::array_t<T> a(shape, data, base);
   py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
   return std::move(a);
+}
+
+// A new one-dimensional NumPy array holding a copy of C++ results (a vector, an array). Allocated
+// empty and filled here, so that numpy's copy loop, which lets the GIL go for a large array (the
+// exit would then end the thread with the caller's objects on our frames), never runs; the
+// allocation holds the exit gate, as every numpy call of these bindings does.
+template <class Range>
+auto result_array(const Range& values) {
+  using T = std::remove_cv_t<std::ranges::range_value_t<Range>>;
+  PythonOnTop on_top;
+  const size_t n = std::ranges::size(values);
+  py::array_t<T> out(static_cast<py::ssize_t>(n));
+  if (n > 0) std::memcpy(out.mutable_data(), std::ranges::data(values), n * sizeof(T));
+  return out;
 }
 
 // A NumPy array of dtype T made from obj (np.asarray(obj, dtype)), C-contiguous, with ndim

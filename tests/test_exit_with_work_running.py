@@ -1,11 +1,14 @@
 """Interpreter exit while a daemon thread is inside our code: a folder ingest, the readers (a Word
-document, a mailbox), the markup stripper, two provider streams, the engine's snapshot for the
-auxiliary indexes, a batch of spectral scores, completions of the built-in local model, a large add, the store's start-up
-build with standard output on a file or a pipe (also in a store just filled under a non-ASCII
-folder by the same process). The main thread ends as soon as the work is under way; every child
-must exit with status 0, every time (a thread that took the GIL back during finalisation used to be
-ended in the middle of our frames: SIGSEGV, SIGABRT, or "the GIL is released"; numpy's casts and
-llama.cpp's decodes let the GIL go with our objects on the stack)."""
+document, a mailbox) and two of their helpers, the markup stripper, two provider streams, the
+engine's snapshot for the auxiliary indexes and its postings view, the indexes' three queries
+(routing, spatial candidates, spectral rescoring; also over the caller's own Python objects), a
+batch of spectral scores, the multi-ray build printing its line, completions of the built-in local
+model, a large add, the store's start-up build with standard output on a file or a pipe (also in a
+store just filled under a non-ASCII folder by the same process). The main thread ends as soon as the
+work is under way; every child must exit with status 0, every time (a thread that took the GIL back
+during finalisation used to be ended in the middle of our frames: SIGSEGV, SIGABRT, or "the GIL is
+released"; numpy's casts and copies and llama.cpp's decodes let the GIL go with our objects on the
+stack)."""
 
 import concurrent.futures
 import os
@@ -107,6 +110,101 @@ SCENARIOS = {
         def call(args):
             _wave._spectral_score_batch(*args)
     """,
+    # The auxiliary indexes' queries: each call takes tens of milliseconds and hands back a large
+    # array (numpy's copy of one lets the GIL go), so the exit meets one mid-call.
+    "wormhole_route": """
+        import numpy as np
+        from vesk_retrieval import _wormhole
+        n = 1_000_000
+        terms = [f"t{i}" for i in range(200)]
+        idf = {t: 1.0 + i / 100 for i, t in enumerate(terms)}
+        _wormhole.build_wormhole_index({t: np.arange(i, n, 200, dtype=np.int32) for i, t in enumerate(terms)},
+                                       {t: np.ones(n // 200, np.float32) for t in terms}, idf, None, n)
+
+        def setup():
+            return terms * 40
+        def call(query):
+            _wormhole.wormhole_route(query, idf, None, n)
+    """,
+    "spatial_candidates": """
+        import numpy as np
+        from vesk_retrieval import _spatial
+        spectra = np.random.default_rng(1).random((200_000, 64), dtype=np.float32)
+        _spatial.build_spatial_index(spectra, {}, {})
+
+        def setup():
+            return spectra[7]
+        def call(point):
+            _spatial.spatial_candidates(point, [], {}, 50_000)
+    """,
+    "wave_rescore": """
+        import numpy as np
+        from vesk_retrieval import _wave
+        idf = {f"w{i}": 1 + (i % 97) / 10 for i in range(5000)}
+        _wave.build_wave_index([[f"w{(i * 7 + j) % 5000}" for j in range(20)] for i in range(20_000)], idf, None)
+
+        def setup():
+            return np.arange(200_000) % 20_000, np.zeros(200_000)
+        def call(candidates):
+            _wave.wave_rescore(["w1", "w2", "w3"], *candidates, idf)
+    """,
+    # The caller's own objects run Python code on top of the queries' frames: a mapping's lookups,
+    # a generator's tokens.
+    "aux_caller_objects": """
+        import collections
+        import numpy as np
+        from vesk_retrieval import _spatial, _wave
+        terms = [f"t{i}" for i in range(200)]
+        idf = collections.UserDict({t: 1.0 + i / 100 for i, t in enumerate(terms)})
+        spectra = np.random.default_rng(1).random((2_000, 64), dtype=np.float32)
+        _spatial.build_spatial_index(spectra, {t: np.arange(i, 2_000, 200, dtype=np.int32)
+                                               for i, t in enumerate(terms)}, idf)
+        _wave.build_wave_index([terms[i % 180:][:20] for i in range(2_000)], idf, None)
+
+        def setup():
+            return terms * 50
+        def call(query):
+            _spatial.spatial_candidates(spectra[7], query, idf, 5)
+            _wave.wave_rescore((t for t in query), [1, 2], [0.0, 0.0], idf)
+    """,
+    # a large postings list of the engine's live view, copied into a new array
+    "engine_postings": """
+        from vesk_retrieval import _engine
+        _engine.index_corpus({f"d{i}": {"title": "t", "text": f"lantern harbour w{i % 97}"}
+                              for i in range(200_000)})
+
+        def setup():
+            return _engine._postings_idx
+        def call(postings):
+            for _ in range(20):
+                postings["lantern"]
+    """,
+    # a build before the lexical index prints its line, whose write to the pipe lets the GIL go
+    "ray_probe_build": """
+        from vesk_retrieval.ray_probe import RayProbe
+        sys.stdout.reconfigure(line_buffering=True)
+        corpus = {f"d{i}": {"title": "t", "text": f"lantern harbour w{i % 97}"} for i in range(200)}
+
+        def setup():
+            return RayProbe()
+        def call(probe):
+            for _ in range(20):
+                probe.build_index(corpus)
+    """,
+    # the readers' helpers called directly: python-docx's and PIL's code on top of our frames
+    "reader_helpers": """
+        import os
+        import docx
+        from PIL import Image
+        from vesk_retrieval import readers
+
+        def setup():
+            return docx.Document(data + "/table.docx").tables[0], Image.new("RGB", (300, 300), "white")
+        def call(state):
+            table, picture = state
+            readers._extract_table(table)
+            os.unlink(readers._pil_to_path(picture))
+    """,
     # A streamed answer to a long prompt: its first piece waits for a decode of the whole prompt,
     # which outlasts the exit's wait for it; the loop's own short answers go through _llm.
     "local_model": """
@@ -196,6 +294,11 @@ def data(tmp_path_factory):
     for i in range(3000):
         doc.add_paragraph(f"Paragraph {i}: {para}")
     doc.save(root / "long.docx")
+    doc = docx.Document()
+    for row in doc.add_table(rows=300, cols=4).rows:
+        for cell in row.cells:
+            cell.text = "lantern keeper"
+    doc.save(root / "table.docx")
     # a mailbox whose read takes seconds, in short steps into the email package (one a message)
     for name, messages, parts in (("small.mbox", 2, 2), ("many.mbox", 5000, 30)):
         with open(root / name, "w") as box:

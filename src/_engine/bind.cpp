@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "aux_arrays.h"
 #include "common.h"
 #include "src/_engine/engine.h"
 #include "gil.h"
@@ -111,7 +112,7 @@ struct PostingsView {
     bool found = part == PostingsPart::kRows ? engine().postings(utf8(key), &values, nullptr)
                                              : engine().postings(utf8(key), nullptr, &values);
     if (!found) return dflt;
-    return py::array_t<int32_t>(static_cast<py::ssize_t>(values.size()), values.data());
+    return vesk::bind::result_array(values);
   }
   py::object getitem(py::handle key) const {
     py::object sentinel = py::reinterpret_borrow<py::object>(Py_Ellipsis);

@@ -2,7 +2,9 @@
 // (src/_spatial/spatial.h), built by the host from the wave index's power spectra and the lexical
 // engine's postings, asked for candidate rows on the query road. _HAS_KDTREE is read at every build
 // (a caller may switch it off to force the hash grid); the module state attributes are properties
-// of the module's class over the published build.
+// of the module's class over the published build. The functions and methods that take the caller's
+// objects hold the exit gate for their length (call_guard<PythonOnTop>): a mapping, a sequence or a
+// number may run Python code on our frames, and numpy may let the GIL go.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -14,20 +16,14 @@ namespace py = pybind11;
 namespace sp = vesk::spatial;
 using vesk::bind::array_arg;
 using vesk::bind::frozen_view;
+using vesk::bind::PythonOnTop;
+using vesk::bind::result_array;
 using vesk::bind::str;
 using sp::SpatialIndex;
 
 namespace {
 
 SpatialIndex& index() { return SpatialIndex::instance(); }
-
-py::array_t<int32_t> rows_out(const std::vector<int32_t>& rows) {
-  return py::array_t<int32_t>(static_cast<py::ssize_t>(rows.size()), rows.data());
-}
-
-py::array_t<float> point_out(const sp::Point& p) {
-  return py::array_t<float>(static_cast<py::ssize_t>(sp::kDims), p.data());
-}
 
 // A point argument of at least n float32 values (exactly n when `exact`), else ValueError.
 py::array_t<float, py::array::c_style> point_arg(py::handle obj, size_t n, const char* what,
@@ -73,7 +69,7 @@ class PyHashGrid {
   py::array_t<int32_t> query(py::handle pos, py::handle k) const {
     // the distance runs over the grid's D coordinates: a point with more has no distance to them
     auto p = point_arg(pos, grid_->dims(), "pos", true);
-    return rows_out(grid_->query(p.data(), vesk::bind::count_arg(k)));
+    return result_array(grid_->query(p.data(), vesk::bind::count_arg(k)));
   }
   py::dict grid() const {
     py::dict out;
@@ -109,7 +105,7 @@ class PyKdTree {
     if (kk == 1 && rows.size() == 1) return py::make_tuple(d[0], static_cast<py::ssize_t>(rows[0]));
     py::array_t<py::ssize_t> idx(static_cast<py::ssize_t>(rows.size()));
     for (size_t i = 0; i < rows.size(); ++i) idx.mutable_at(i) = rows[i];
-    return py::make_tuple(py::array_t<double>(static_cast<py::ssize_t>(d.size()), d.data()), idx);
+    return py::make_tuple(result_array(d), idx);
   }
   size_t n() const { return tree_->size(); }
   py::array data;
@@ -145,10 +141,11 @@ PYBIND11_MODULE(_spatial, m) {
   m.attr("_HAS_KDTREE") = has_kdtree;
 
   py::class_<PyHashGrid>(m, "_HashGrid")
-      .def(py::init<py::handle, py::handle>(), py::arg("positions"), py::arg("cell_size") = py::none())
-      .def("_cell_key", &PyHashGrid::cell_key, py::arg("pos"))
-      .def("_build", &PyHashGrid::build, py::arg("positions"))
-      .def("query", &PyHashGrid::query, py::arg("pos"), py::arg("k") = 200)
+      .def(py::init<py::handle, py::handle>(), py::arg("positions"), py::arg("cell_size") = py::none(),
+           py::call_guard<PythonOnTop>())
+      .def("_cell_key", &PyHashGrid::cell_key, py::arg("pos"), py::call_guard<PythonOnTop>())
+      .def("_build", &PyHashGrid::build, py::arg("positions"), py::call_guard<PythonOnTop>())
+      .def("query", &PyHashGrid::query, py::arg("pos"), py::arg("k") = 200, py::call_guard<PythonOnTop>())
       .def("__len__", [](const PyHashGrid& g) { return g.core().size(); })
       .def_property_readonly("n_cells", [](const PyHashGrid& g) { return g.core().n_cells(); })
       .def_readonly("_positions", &PyHashGrid::positions_)
@@ -156,7 +153,7 @@ PYBIND11_MODULE(_spatial, m) {
       .def_property_readonly("_cell_size", [](const PyHashGrid& g) { return g.core().cell_size(); })
       .def_property_readonly("_grid", &PyHashGrid::grid);
   py::class_<PyKdTree>(m, "_KDTree")
-      .def("query", &PyKdTree::query, py::arg("x"), py::arg("k") = 1)
+      .def("query", &PyKdTree::query, py::arg("x"), py::arg("k") = 1, py::call_guard<PythonOnTop>())
       .def_property_readonly("n", &PyKdTree::n)
       .def_readonly("data", &PyKdTree::data);
 
@@ -185,7 +182,7 @@ PYBIND11_MODULE(_spatial, m) {
                       static_cast<size_t>(spectra.shape(1)), postings, lookup,
                       kdtree ? sp::Backend::kKdTree : sp::Backend::kHashGrid);
       },
-      py::arg("power_spectra"), py::arg("postings_idx"), py::arg("idf"),
+      py::arg("power_spectra"), py::arg("postings_idx"), py::arg("idf"), py::call_guard<PythonOnTop>(),
       "Build the index over the rows of power_spectra (not built below 50 rows).");
   m.def(
       "spatial_candidates",
@@ -200,9 +197,10 @@ PYBIND11_MODULE(_spatial, m) {
           power = array_arg<float>(query_power, 1, "query_power");
           return {power.data(), static_cast<size_t>(power.size())};
         };
-        return rows_out(index().candidates(power_of, tokens.only_row(), lookup, count));
+        return result_array(index().candidates(power_of, tokens.only_row(), lookup, count));
       },
       py::arg("query_power"), py::arg("query_tokens"), py::arg("idf"), py::arg("k") = py::none(),
+      py::call_guard<PythonOnTop>(),
       "Corpus rows near the query's point, as int32 (empty while the index is off).");
   m.def(
       "_compute_token_centroid",
@@ -211,9 +209,10 @@ PYBIND11_MODULE(_spatial, m) {
         vesk::bind::PyIdf lookup(idf);
         std::optional<sp::Point> c = index().token_centroid(tokens.only_row(), lookup);
         if (!c) return py::none();
-        return point_out(*c);
+        return result_array(*c);
       },
-      py::arg("query_tokens"), py::arg("idf"), "IDF-weighted mean of the query terms' centroids, or None.");
+      py::arg("query_tokens"), py::arg("idf"), py::call_guard<PythonOnTop>(),
+      "IDF-weighted mean of the query terms' centroids, or None.");
   m.def("spatial_indexed", [] { return index().state()->indexed; }, "The index is built.");
   m.def(
       "spatial_stats",

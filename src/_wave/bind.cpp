@@ -2,7 +2,10 @@
 // lexical engine's token lists and IDF table, asked for query fingerprints and rescoring on the
 // query road. The module state (_freq_map, _cos_waves, _sin_waves, _power_spectra,
 // _phase_bands_arr, _wave_indexed and the query cache) are properties of the module's class that
-// read the published state at every access; the matrices come out as read-only NumPy views.
+// read the published state at every access; the matrices come out as read-only NumPy views. The
+// functions that take the caller's objects hold the exit gate for their length
+// (call_guard<PythonOnTop>): a mapping, a sequence or a number may run Python code on our frames,
+// and numpy may let the GIL go.
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -16,6 +19,8 @@ namespace py = pybind11;
 namespace wave = vesk::wave;
 using vesk::bind::array_arg;
 using vesk::bind::frozen_view;
+using vesk::bind::PythonOnTop;
+using vesk::bind::result_array;
 using vesk::bind::str;
 using vesk::bind::tokens_arg;
 using wave::Complex32;
@@ -54,9 +59,7 @@ py::dict waves_dict(bool cosine) {
 }
 
 py::tuple fingerprint_pair(const wave::Fingerprint& fp) {
-  py::array_t<float> power(static_cast<py::ssize_t>(wave::kPowerBins), fp.power.data());
-  py::array_t<Complex32> phases(static_cast<py::ssize_t>(wave::kPhaseBands), fp.phases.data());
-  return py::make_tuple(power, phases);
+  return py::make_tuple(result_array(fp.power), result_array(fp.phases));
 }
 
 // One fingerprint argument: n values of dtype T, else ValueError.
@@ -118,30 +121,33 @@ PYBIND11_MODULE(_wave, m) {
         // The token views stay valid without the GIL: the store holds the lists (and their str).
         vesk::bind::without_gil([&] { index().build(docs.table, items); });
       },
-      py::arg("doc_tokens_list"), py::arg("idf"), py::arg("stem_fn"),
+      py::arg("doc_tokens_list"), py::arg("idf"), py::arg("stem_fn"), py::call_guard<PythonOnTop>(),
       "Build the whole index: row r from doc_tokens_list[r], frequencies from the IDF ranks.");
   m.def(
       "add_doc_to_wave_index",
       [](py::handle tokens, py::handle, py::handle) { index().append(tokens_arg(tokens).only_row()); },
-      py::arg("tokens"), py::arg("idf"), py::arg("stem_fn"),
+      py::arg("tokens"), py::arg("idf"), py::arg("stem_fn"), py::call_guard<PythonOnTop>(),
       "Append one document as the new last row (nothing before the first build).");
   m.def(
       "_build_freq_map", [](py::handle idf) { index().rebuild_freq_map(vesk::bind::idf_items(idf)); },
-      py::arg("idf"), "Replace the frequency map and waves by those of an IDF map.");
+      py::arg("idf"), py::call_guard<PythonOnTop>(),
+      "Replace the frequency map and waves by those of an IDF map.");
   m.def(
       "_build_signal",
       [](py::handle tokens, py::handle) {
         wave::Signal sig = wave::build_signal(*index().state()->waves, tokens_arg(tokens).only_row());
-        return py::array_t<double>(static_cast<py::ssize_t>(sig.size()), sig.data());
+        return result_array(sig);
       },
-      py::arg("tokens"), py::arg("idf"), "The 256-sample signal of a token sequence.");
+      py::arg("tokens"), py::arg("idf"), py::call_guard<PythonOnTop>(),
+      "The 256-sample signal of a token sequence.");
   m.def(
       "_fingerprint",
       [](py::handle signal) {
         auto s = fingerprint_arg<double>(signal, wave::kSignalLength, "signal");
         return fingerprint_pair(wave::fingerprint(s.data()));
       },
-      py::arg("signal"), "(PowerFingerprint, PhaseFingerprint) of one signal.");
+      py::arg("signal"), py::call_guard<PythonOnTop>(),
+      "(PowerFingerprint, PhaseFingerprint) of one signal.");
   m.def(
       "_fingerprint_batch",
       [](py::handle signals) {
@@ -156,13 +162,14 @@ PYBIND11_MODULE(_wave, m) {
         }
         return py::make_tuple(power, phases);
       },
-      py::arg("signals"), "Fingerprints of every row of an n x 256 signal matrix.");
+      py::arg("signals"), py::call_guard<PythonOnTop>(),
+      "Fingerprints of every row of an n x 256 signal matrix.");
   m.def(
       "query_fingerprint",
       [](py::handle query_tokens, py::handle) {
         return power_of(index().query_fingerprint(tokens_arg(query_tokens).only_row()));
       },
-      py::arg("query_tokens"), py::arg("idf"),
+      py::arg("query_tokens"), py::arg("idf"), py::call_guard<PythonOnTop>(),
       "The query's PowerFingerprint (cached for the rescoring that follows), or None while off.");
   m.def(
       "wave_rescore",
@@ -173,10 +180,11 @@ PYBIND11_MODULE(_wave, m) {
         auto tokens = tokens_arg(query_tokens);
         std::vector<double> out = index().rescore(
             tokens.only_row(), rows, {scores.data(), static_cast<size_t>(scores.size())});
-        return py::array_t<double>(static_cast<py::ssize_t>(out.size()), out.data());
+        return result_array(out);
       },
       py::arg("query_tokens"), py::arg("candidate_indices"), py::arg("candidate_scores"),
-      py::arg("idf"), "Scores raised by WAVE_WEIGHT x spectral similarity, aligned with the rows.");
+      py::arg("idf"), py::call_guard<PythonOnTop>(),
+      "Scores raised by WAVE_WEIGHT x spectral similarity, aligned with the rows.");
   m.def("wave_indexed", [] { return index().state()->indexed; }, "A build has completed.");
   m.def(
       "wave_stats",
@@ -205,7 +213,7 @@ PYBIND11_MODULE(_wave, m) {
         return wave::spectral_score(pa.data(), qa.data(), pb.data(), qb.data());
       },
       py::arg("power_a"), py::arg("phases_a"), py::arg("power_b"), py::arg("phases_b"),
-      "Spectral similarity of two fingerprint pairs, 0 to 1.");
+      py::call_guard<PythonOnTop>(), "Spectral similarity of two fingerprint pairs, 0 to 1.");
   m.def(
       "_spectral_score_batch",
       [](py::handle power_a, py::handle phases_a, py::handle power_batch, py::handle phases_batch) {
@@ -221,7 +229,7 @@ PYBIND11_MODULE(_wave, m) {
         return out;
       },
       py::arg("power_a"), py::arg("phases_a"), py::arg("power_batch"), py::arg("phases_batch"),
-      "Spectral similarity of one fingerprint pair against K rows.");
+      py::call_guard<PythonOnTop>(), "Spectral similarity of one fingerprint pair against K rows.");
 
   // Module state as properties of the module's class: always the published state.
   py::dict ns;

@@ -1,7 +1,9 @@
 // vesk_retrieval._wormhole: Python face of block routing (src/_wormhole/wormhole.h), built by the
 // host from the lexical engine's postings and IDF table and the wave index's power spectra, asked
 // on the query road which rows BM25 should score. The module state attributes are properties of
-// the module's class over the published build.
+// the module's class over the published build. The functions that take the caller's objects hold
+// the exit gate for their length (call_guard<PythonOnTop>): a mapping, a sequence or a number may run
+// Python code on our frames, and numpy may let the GIL go.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -12,6 +14,8 @@
 namespace py = pybind11;
 namespace wh = vesk::wormhole;
 using vesk::bind::array_arg;
+using vesk::bind::PythonOnTop;
+using vesk::bind::result_array;
 using vesk::bind::str;
 using wh::Router;
 
@@ -80,7 +84,6 @@ PYBIND11_MODULE(_wormhole, m) {
         std::optional<wh::Spectra> spectra;
         py::array_t<float, py::array::c_style> held;
         if (!power_spectra.is_none()) {
-          vesk::bind::PythonOnTop on_top;  // numpy's cast may let the GIL go with our objects held
           held = py::module_::import("numpy").attr("ascontiguousarray")(power_spectra, py::dtype::of<float>());
           if (held.ndim() == 0) throw py::value_error("power_spectra must be an array of rows");
           spectra = wh::Spectra{held.data(), static_cast<size_t>(held.shape(0)),
@@ -90,7 +93,7 @@ PYBIND11_MODULE(_wormhole, m) {
         router().build(args.postings, lookup, static_cast<size_t>(n), spectra);
       },
       py::arg("postings_idx"), py::arg("postings_tf"), py::arg("idf"), py::arg("doc_len"),
-      py::arg("n_docs"), py::arg("power_spectra") = py::none(),
+      py::arg("n_docs"), py::arg("power_spectra") = py::none(), py::call_guard<PythonOnTop>(),
       "Build the routing over n_docs rows (off below 8 blocks of 256).");
 
   auto power_query_of = [](py::handle power_query, py::array_t<float, py::array::c_style>& held) {
@@ -109,10 +112,10 @@ PYBIND11_MODULE(_wormhole, m) {
         if (!top_blocks.is_none()) count = vesk::bind::count_arg(top_blocks);
         py::array_t<float, py::array::c_style> held;
         std::vector<int32_t> rows = router().route(tokens.only_row(), lookup, power_query_of(power_query, held), count);
-        return py::array_t<int32_t>(static_cast<py::ssize_t>(rows.size()), rows.data());
+        return result_array(rows);
       },
       py::arg("query_tokens"), py::arg("idf"), py::arg("power_query") = py::none(),
-      py::arg("top_blocks") = py::none(),
+      py::arg("top_blocks") = py::none(), py::call_guard<PythonOnTop>(),
       "Rows of the query's best blocks as int32 (every row when the count covers all blocks).");
   m.def(
       "_block_scores",
@@ -121,9 +124,10 @@ PYBIND11_MODULE(_wormhole, m) {
         vesk::bind::PyIdf lookup(idf);
         py::array_t<float, py::array::c_style> held;
         std::vector<double> s = router().block_scores(tokens.only_row(), lookup, power_query_of(power_query, held));
-        return py::array_t<double>(static_cast<py::ssize_t>(s.size()), s.data());
+        return result_array(s);
       },
       py::arg("query_tokens"), py::arg("idf"), py::arg("power_query") = py::none(),
+      py::call_guard<PythonOnTop>(),
       "The score of every block for a query, as routing ranks them (empty while off).");
   m.def(
       "_build_term_fingerprints",
@@ -132,7 +136,7 @@ PYBIND11_MODULE(_wormhole, m) {
         vesk::bind::PyIdf lookup(idf);
         return term_maps_list(wh::term_maps(router().state()->n_blocks, args.postings, lookup));
       },
-      py::arg("postings_idx"), py::arg("postings_tf"), py::arg("idf"),
+      py::arg("postings_idx"), py::arg("postings_tf"), py::arg("idf"), py::call_guard<PythonOnTop>(),
       "The term map of each of the current _n_blocks blocks.");
   m.def("wormhole_indexed", [] { return router().state()->indexed; }, "Routing is on.");
   m.def(

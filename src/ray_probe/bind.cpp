@@ -13,6 +13,7 @@
 namespace py = pybind11;
 namespace rp = vesk::ray_probe;
 using namespace pybind11::literals;
+using vesk::bind::PythonOnTop;
 using vesk::bind::with_gil;
 using vesk::bind::self_attr;
 using vesk::bind::str;
@@ -214,7 +215,10 @@ PYBIND11_MODULE(ray_probe, m) {
                 without_gil([&] { return p.core.build_index(docs, opt, *lex); });
             if (line) py::print(str(*line));
           },
-          "corpus"_a, "Place up to anchors_per_doc anchors per document (its rarest stems).")
+          // the caller's mapping runs Python code, and the printed line's write to sys.stdout lets
+          // the GIL go, on top of these frames: the exit waits for them
+          "corpus"_a, py::call_guard<PythonOnTop>(),
+          "Place up to anchors_per_doc anchors per document (its rarest stems).")
       .def(
           "_restore_anchors",
           [](py::object self, py::handle folder, py::handle name, py::handle stamp) {
@@ -234,7 +238,7 @@ PYBIND11_MODULE(ray_probe, m) {
             if (*done) py::print(str(**done));
             return true;
           },
-          "folder"_a, "name"_a, "stamp"_a,
+          "folder"_a, "name"_a, "stamp"_a, py::call_guard<PythonOnTop>(),  // as build_index
           "build_index over the lexical engine's rows while its index carries stamp: the anchors "
           "saved under folder/name for that stamp and these settings, else built and saved there. "
           "False, doing nothing, when that cannot stand for build_index (a replaced build_index "

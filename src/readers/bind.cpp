@@ -13,6 +13,7 @@
 namespace py = pybind11;
 namespace rd = vesk::readers;
 using vesk::bind::self_attr;
+using vesk::readers::bind::def_on_top;
 using vesk::bind::str;
 using vesk::bind::truth;
 using vesk::bind::without_gil;
@@ -94,7 +95,6 @@ class ModuleDispatch final : public rd::Dispatch {
 };
 
 py::object read_file(py::handle path) {
-  vesk::bind::PythonOnTop readers;  // the readers are Python libraries called from our frames
   std::u32string text = vesk::bind::u32(path_text(path));
   // The readers get the path as received, but bytes as the str os.fsdecode gives: the libraries
   // behind them take a str or a path object, and most take bytes for an open file's contents.
@@ -145,9 +145,9 @@ void init_readers(py::module_& m) {
   m.doc() = "Document readers: read_file(path) -> (text, format name), dispatched by suffix.";
   vesk::bind::translate_re_errors();
 
-  m.def("_available", &probe_import, py::arg("module_name"),
-        "Import an optional package: True when it loads, False on ImportError; other errors "
-        "propagate.");
+  def_on_top(m, "_available", &probe_import, py::arg("module_name"),
+             "Import an optional package: True when it loads, False on ImportError; other errors "
+             "propagate.");
 
   ModuleFlags flags;
   rd::set_flags(flags);
@@ -170,15 +170,15 @@ void init_readers(py::module_& m) {
                            "_florence_processor"})
     m.attr(slot) = py::none();
 
-  m.def("_read_text", &read_text, py::arg("path"),
-        "Read a text file: (text, suffix without dot), UTF-8 with a Latin-1 fallback, universal "
-        "newlines; ('', 'read_error') or ('', 'encoding_error') on failure.");
-  m.def("_strip_html", &strip_html, py::arg("html"),
-        "Markup to text: script and style blocks dropped, tags to blanks, references decoded, "
-        "whitespace collapsed.");
-  m.def("read_file", &read_file, py::arg("path"),
-        "Read any supported file: (text, format name); the text is empty and the name a status "
-        "when nothing could be read.");
+  def_on_top(m, "_read_text", &read_text, py::arg("path"),
+             "Read a text file: (text, suffix without dot), UTF-8 with a Latin-1 fallback, universal "
+             "newlines; ('', 'read_error') or ('', 'encoding_error') on failure.");
+  def_on_top(m, "_strip_html", &strip_html, py::arg("html"),
+             "Markup to text: script and style blocks dropped, tags to blanks, references decoded, "
+             "whitespace collapsed.");
+  def_on_top(m, "read_file", &read_file, py::arg("path"),
+             "Read any supported file: (text, format name); the text is empty and the name a status "
+             "when nothing could be read.");
 
   vesk::readers::bind::define_office(m);
   vesk::readers::bind::define_images(m);

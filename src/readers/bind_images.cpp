@@ -751,35 +751,35 @@ void define_images(py::module_& m) {
   m.attr("_FLORENCE_MODEL_PATH") = env.attr("get")(kFlorenceFolderEnv);
   m.attr("LowConfidenceBox") = low_confidence_box_class();
 
-  m.def("_get_paddle", &get_paddle, "The shared PaddleOCR engine, built on first use; None without it.");
-  m.def("_get_rapid", &get_rapid, "The shared RapidOCR engine, built on first use; None without it.");
-  m.def("_pil_to_path", &pil_to_path, py::arg("img"),
-        "Write the image to a new private temporary PNG file and return its path; the caller "
-        "removes it.");
-  m.def("_raw_ocr", &raw_ocr, py::arg("img_or_path"),
-        "(text, engine): PaddleOCR, Tesseract, RapidOCR; the first that reads text wins.");
-  m.def("_ocr_with_conf", &ocr_with_conf, py::arg("img"), py::arg("fast_only") = false,
-        "(text, confidence 0..1) of a small patch, upscaled first; ('', 0.0) when nothing is read.");
-  m.def("_ocr_image", &ocr_image, py::arg("img_or_path"),
-        "(text, engine) of a whole image: the plain pass plus the lines of one rotation step.");
-  m.def("_rotation_retry_paddle", &rotation_retry_paddle, py::arg("img_or_path"),
-        "Lines PaddleOCR read with low confidence, read again on the image turned to their angle.");
-  m.def("_rotation_ocr_regions", &rotation_ocr_regions, py::arg("img_or_path"),
-        "Lines of the small tilted text regions of an image, each read by a rotation sweep.");
-  m.def("_rotation_ocr_patch", &rotation_ocr_patch, py::arg("patch_img"),
-        "(text, confidence, angle): the best reading of a patch over a sweep of turns.");
-  m.def("_region_scan", &region_scan, py::arg("img"), py::arg("keep_all") = true,
-        "The region pass's threshold and connected regions (for tests and benchmarks).");
-  m.def("_grey_values", &grey_values, py::arg("img"),
-        "The region pass's grey value of every pixel (for tests on small images).");
-  m.def("_tie_or_clone_weights", &tie_or_clone_weights, py::arg("self"), py::arg("output_emb"),
-        py::arg("input_emb"), "Tie an output layer's weight to an input embedding's.");
-  m.def("_load_florence", &load_florence, "Load the captioning model once; True when it is ready.");
-  m.def("_unload_florence", &unload_florence, "Release the captioning model and its processor.");
-  m.def("_caption_image", &caption_image, py::arg("img"),
-        "A detailed caption and the model's reading of the text; '' when unavailable.");
-  m.def("read_image", &read_image, py::arg("path"),
-        "Read an image file: OCR text and a marked caption; (text, methods joined by '+').");
+  def_on_top(m, "_get_paddle", &get_paddle, "The shared PaddleOCR engine, built on first use; None without it.");
+  def_on_top(m, "_get_rapid", &get_rapid, "The shared RapidOCR engine, built on first use; None without it.");
+  def_on_top(m, "_pil_to_path", &pil_to_path, py::arg("img"),
+             "Write the image to a new private temporary PNG file and return its path; the caller "
+             "removes it.");
+  def_on_top(m, "_raw_ocr", &raw_ocr, py::arg("img_or_path"),
+             "(text, engine): PaddleOCR, Tesseract, RapidOCR; the first that reads text wins.");
+  def_on_top(m, "_ocr_with_conf", &ocr_with_conf, py::arg("img"), py::arg("fast_only") = false,
+             "(text, confidence 0..1) of a small patch, upscaled first; ('', 0.0) when nothing is read.");
+  def_on_top(m, "_ocr_image", &ocr_image, py::arg("img_or_path"),
+             "(text, engine) of a whole image: the plain pass plus the lines of one rotation step.");
+  def_on_top(m, "_rotation_retry_paddle", &rotation_retry_paddle, py::arg("img_or_path"),
+             "Lines PaddleOCR read with low confidence, read again on the image turned to their angle.");
+  def_on_top(m, "_rotation_ocr_regions", &rotation_ocr_regions, py::arg("img_or_path"),
+             "Lines of the small tilted text regions of an image, each read by a rotation sweep.");
+  def_on_top(m, "_rotation_ocr_patch", &rotation_ocr_patch, py::arg("patch_img"),
+             "(text, confidence, angle): the best reading of a patch over a sweep of turns.");
+  def_on_top(m, "_region_scan", &region_scan, py::arg("img"), py::arg("keep_all") = true,
+             "The region pass's threshold and connected regions (for tests and benchmarks).");
+  def_on_top(m, "_grey_values", &grey_values, py::arg("img"),
+             "The region pass's grey value of every pixel (for tests on small images).");
+  def_on_top(m, "_tie_or_clone_weights", &tie_or_clone_weights, py::arg("self"), py::arg("output_emb"),
+             py::arg("input_emb"), "Tie an output layer's weight to an input embedding's.");
+  def_on_top(m, "_load_florence", &load_florence, "Load the captioning model once; True when it is ready.");
+  def_on_top(m, "_unload_florence", &unload_florence, "Release the captioning model and its processor.");
+  def_on_top(m, "_caption_image", &caption_image, py::arg("img"),
+             "A detailed caption and the model's reading of the text; '' when unavailable.");
+  def_on_top(m, "read_image", &read_image, py::arg("path"),
+             "Read an image file: OCR text and a marked caption; (text, methods joined by '+').");
 }
 
 }  // namespace vesk::readers::bind

@@ -22,6 +22,7 @@ using vesk::bind::self_attr;
 using vesk::bind::str;
 using vesk::bind::u32;
 using vesk::bind::without_gil;
+using vesk::readers::bind::def_on_top;
 
 namespace {
 
@@ -697,23 +698,23 @@ py::object read_subtitle(py::object path) {
 void define_readers(py::module_& m) {
   m.attr("_ZIP_MAX_MEMBER_BYTES") = rd::kZipLimits.member_bytes;
   m.attr("_ZIP_MAX_TOTAL_BYTES") = rd::kZipLimits.total_bytes;
-  m.def("read_eml", &read_eml, py::arg("path"), "Read one e-mail message (.eml): (text, \"eml\") or a status.");
-  m.def("read_msg", &read_msg, py::arg("path"), "Read an Outlook message file (.msg): (text, \"msg\") or a status.");
-  m.def("read_mbox", &read_mbox, py::arg("path"), "Read an mbox archive, up to 5000 messages: (text, \"mbox\") or a status.");
-  m.def("read_epub", &read_epub, py::arg("path"), "Read an EPUB e-book in spine order: (text, \"epub\") or a status.");
-  m.def("read_odf", &read_odf, py::arg("path"), "Read the paragraphs of an OpenDocument file: (text, suffix word) or a status.");
-  m.def("_odf_element_text", &odf_element_text, py::arg("element"),
-        "The text of an odfpy element and everything below it.");
-  m.def("read_json", &read_json, py::arg("path"), "Read a JSON file as flattened lines: (text, \"json\") or a status.");
-  m.def("read_xml", &read_xml, py::arg("path"), "Read the element texts of an XML file: (text, \"xml\") or a status.");
-  m.def("read_yaml", &read_yaml, py::arg("path"), "Read a YAML file as flattened lines, else as plain text.");
-  m.def("read_toml", &read_toml, py::arg("path"), "Read a TOML file as flattened lines, else as plain text.");
-  m.def("_flatten_json", &flatten_json, py::arg("obj"), py::arg("texts"), py::arg("prefix") = "",
-        "Append one line per non-blank scalar of a parsed tree to texts, led by its key path.");
-  m.def("_extract_xml_text", &extract_xml_text, py::arg("element"), py::arg("texts"),
-        "Append an element's tagged text, its tail, then its children's lines to texts.");
-  m.def("read_zip", &read_zip, py::arg("path"), "Read the text members of a zip archive: (text, \"zip\") or a status.");
-  m.def("read_subtitle", &read_subtitle, py::arg("path"), "Read the spoken lines of an SRT or WebVTT file: (text, suffix).");
+  def_on_top(m, "read_eml", &read_eml, py::arg("path"), "Read one e-mail message (.eml): (text, \"eml\") or a status.");
+  def_on_top(m, "read_msg", &read_msg, py::arg("path"), "Read an Outlook message file (.msg): (text, \"msg\") or a status.");
+  def_on_top(m, "read_mbox", &read_mbox, py::arg("path"), "Read an mbox archive, up to 5000 messages: (text, \"mbox\") or a status.");
+  def_on_top(m, "read_epub", &read_epub, py::arg("path"), "Read an EPUB e-book in spine order: (text, \"epub\") or a status.");
+  def_on_top(m, "read_odf", &read_odf, py::arg("path"), "Read the paragraphs of an OpenDocument file: (text, suffix word) or a status.");
+  def_on_top(m, "_odf_element_text", &odf_element_text, py::arg("element"),
+             "The text of an odfpy element and everything below it.");
+  def_on_top(m, "read_json", &read_json, py::arg("path"), "Read a JSON file as flattened lines: (text, \"json\") or a status.");
+  def_on_top(m, "read_xml", &read_xml, py::arg("path"), "Read the element texts of an XML file: (text, \"xml\") or a status.");
+  def_on_top(m, "read_yaml", &read_yaml, py::arg("path"), "Read a YAML file as flattened lines, else as plain text.");
+  def_on_top(m, "read_toml", &read_toml, py::arg("path"), "Read a TOML file as flattened lines, else as plain text.");
+  def_on_top(m, "_flatten_json", &flatten_json, py::arg("obj"), py::arg("texts"), py::arg("prefix") = "",
+             "Append one line per non-blank scalar of a parsed tree to texts, led by its key path.");
+  def_on_top(m, "_extract_xml_text", &extract_xml_text, py::arg("element"), py::arg("texts"),
+             "Append an element's tagged text, its tail, then its children's lines to texts.");
+  def_on_top(m, "read_zip", &read_zip, py::arg("path"), "Read the text members of a zip archive: (text, \"zip\") or a status.");
+  def_on_top(m, "read_subtitle", &read_subtitle, py::arg("path"), "Read the spoken lines of an SRT or WebVTT file: (text, suffix).");
 }
 
 }  // namespace

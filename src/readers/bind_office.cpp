@@ -728,30 +728,30 @@ void define_office(py::module_& m) {
   m.attr("_PACKAGE_MAX_RATIO") = limits.ratio;
   m.attr("_XLSX_MAX_PADDED_COLUMNS") = of::kMaxPaddedColumns;  // read at each call; None: no cap
 
-  m.def("_ocr_page_images", &ocr_page_images, py::arg("page"),
-        "OCR text of a PDF page's images (through _ocr_image), joined by newlines.");
-  m.def("_caption_page_images", &caption_page_images, py::arg("page"),
-        "Descriptions of a PDF page's images of at least 100 by 100 pixels, joined by newlines.");
-  m.def("read_pdf", &read_pdf, py::arg("path"), "PDF to text, one '[Page n]' block per page.");
+  def_on_top(m, "_ocr_page_images", &ocr_page_images, py::arg("page"),
+             "OCR text of a PDF page's images (through _ocr_image), joined by newlines.");
+  def_on_top(m, "_caption_page_images", &caption_page_images, py::arg("page"),
+             "Descriptions of a PDF page's images of at least 100 by 100 pixels, joined by newlines.");
+  def_on_top(m, "read_pdf", &read_pdf, py::arg("path"), "PDF to text, one '[Page n]' block per page.");
 
-  m.def("_extract_table", &extract_table, py::arg("table"),
-        "A Word table as lines of trimmed cells joined by ' | '.");
-  m.def("_caption_docx_images", &caption_docx_images, py::arg("doc"),
-        "'[VISUAL]' blocks describing a Word document's images.");
-  m.def("read_docx", &read_docx, py::arg("path"), "Word (.docx) to text: paragraphs, tables, images.");
-  m.def("read_doc", &read_doc, py::arg("path"),
-        "Legacy Word (.doc) to text through antiword, else the compound file's printable runs.");
+  def_on_top(m, "_extract_table", &extract_table, py::arg("table"),
+             "A Word table as lines of trimmed cells joined by ' | '.");
+  def_on_top(m, "_caption_docx_images", &caption_docx_images, py::arg("doc"),
+             "'[VISUAL]' blocks describing a Word document's images.");
+  def_on_top(m, "read_docx", &read_docx, py::arg("path"), "Word (.docx) to text: paragraphs, tables, images.");
+  def_on_top(m, "read_doc", &read_doc, py::arg("path"),
+             "Legacy Word (.doc) to text through antiword, else the compound file's printable runs.");
 
-  m.def("read_xlsx", &read_xlsx, py::arg("path"), "Excel (.xlsx) to text, one block per sheet.");
-  m.def("read_xls", &read_xls, py::arg("path"), "Legacy Excel (.xls) to text, one block per sheet.");
-  m.def("read_pptx", &read_pptx, py::arg("path"), "PowerPoint (.pptx) to text, one block per slide.");
-  m.def("read_csv_file", &read_csv_file, py::arg("path"),
-        "CSV or TSV to text, one line per row; long tables summarised.");
-  m.def("read_rtf", &read_rtf, py::arg("path"), "RTF to plain text through striprtf.");
+  def_on_top(m, "read_xlsx", &read_xlsx, py::arg("path"), "Excel (.xlsx) to text, one block per sheet.");
+  def_on_top(m, "read_xls", &read_xls, py::arg("path"), "Legacy Excel (.xls) to text, one block per sheet.");
+  def_on_top(m, "read_pptx", &read_pptx, py::arg("path"), "PowerPoint (.pptx) to text, one block per slide.");
+  def_on_top(m, "read_csv_file", &read_csv_file, py::arg("path"),
+             "CSV or TSV to text, one line per row; long tables summarised.");
+  def_on_top(m, "read_rtf", &read_rtf, py::arg("path"), "RTF to plain text through striprtf.");
 
-  m.def("get_supported_formats", &get_supported_formats,
-        "Suffix -> 'supported...' or the install hint, from the feature flags.");
-  m.def("_main", &main_, "The readers' command line: --formats, a path, or usage.");
+  def_on_top(m, "get_supported_formats", &get_supported_formats,
+             "Suffix -> 'supported...' or the install hint, from the feature flags.");
+  def_on_top(m, "_main", &main_, "The readers' command line: --formats, a path, or usage.");
 }
 
 }  // namespace vesk::readers::bind

@@ -5,7 +5,20 @@
 
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
+#include "gil.h"
+
 namespace vesk::readers::bind {
+
+// Defines one of the module's functions, holding the exit gate (PythonOnTop) for its length: every
+// function of the readers calls Python libraries or the caller's objects on top of its frames, and
+// these may let the GIL go (a file read, numpy, a ctypes call, the interpreter's own switch), so
+// the exit waits for the call instead of ending its thread in the middle of them.
+template <class F, class... Extra>
+void def_on_top(pybind11::module_& m, const char* name, F&& f, const Extra&... extra) {
+  m.def(name, std::forward<F>(f), extra..., pybind11::call_guard<vesk::bind::PythonOnTop>());
+}
 
 // Office documents: PDF, Word, spreadsheets, presentations, delimited text, RTF; format report.
 void define_office(pybind11::module_& m);
