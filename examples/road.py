@@ -29,6 +29,7 @@ The road, stage by stage (each behind an option of `Road`; `DEFAULT` is the one 
 from __future__ import annotations
 
 import io
+import json
 import logging
 import os
 import re
@@ -567,7 +568,7 @@ def check_not_held(store, folder: str, source_name: str) -> None:
     """FolderHeld when a source other than source_name holds the resolved folder, a folder above it,
     or anything within it: the store would move that source's chunks of the same files to this one,
     so one folder kept under two names would leave the other name short of its files."""
-    for source in store.get_sources():
+    for source in known_sources(store):
         path = source.path
         if source.name == source_name or not isinstance(path, str) or not os.path.isabs(path):
             continue  # a web source's path is its address
@@ -578,6 +579,51 @@ def check_not_held(store, folder: str, source_name: str) -> None:
             raise FolderHeld(f"{folder} lies in {held}, which source '{source.name}' holds: remove it first")
         if held.startswith(folder.rstrip(os.sep) + os.sep):
             raise FolderHeld(f"{folder} holds {held}, which source '{source.name}' holds: remove it first")
+
+
+INGEST_LOCK = ".ingest.lock"
+
+
+@contextmanager
+def ingest_turn(store):
+    """The data directory's ingests one at a time, in every process on it (the command line and
+    the HTTP host alike), so that the check that no other source holds a folder and the add that
+    takes it are one step: one folder sent twice at once under two names is stored once. An
+    flock(2) on a file of its own in the data directory: the store's write lock is held shared by
+    every writer, which would not keep the other ingest out. A directory where the file cannot be
+    made is ingested without it (the store's own write then says what is wrong)."""
+    import fcntl
+
+    try:
+        fd = os.open(os.path.join(os.path.dirname(store._sources_path()), INGEST_LOCK),
+                     os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    except OSError:
+        yield
+        return
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
+def known_sources(store) -> list:
+    """The store's sources, and those that sources.json names now: a store reads the file again
+    only when it writes, and another process's ingest may have saved an entry since (in an ingest
+    turn, the file holds every ingest that ended). A name both know may stand for two folders."""
+    from types import SimpleNamespace
+
+    sources = [SimpleNamespace(name=s.name, path=s.path) for s in store.get_sources()]
+    try:
+        with open(store._sources_path(), "rb") as f:
+            saved = json.loads(f.read())
+    except (OSError, ValueError):
+        saved = None  # missing or unreadable: the store sets such a file aside when it next opens
+    if isinstance(saved, dict):
+        seen = {(s.name, s.path) for s in sources}
+        sources += [SimpleNamespace(name=name, path=entry["path"]) for name, entry in saved.items()
+                    if isinstance(entry, dict) and (name, entry.get("path")) not in seen]
+    return sources
 
 
 class _AboveBar(io.TextIOBase):
@@ -701,7 +747,13 @@ def ingest(store, chunker, folder: str, source_name: str) -> dict:
     anything is written. A reader's fault raises ReadFailed, and what the folder had stored by
     then is removed again."""
     folder = check_folder(folder)
-    check_not_held(store, folder, source_name)
+    with ingest_turn(store):
+        check_not_held(store, folder, source_name)
+        return _ingest_checked(store, chunker, folder, source_name)
+
+
+def _ingest_checked(store, chunker, folder: str, source_name: str) -> dict:
+    """ingest of a folder checked as no other source's, in the ingest turn."""
     if source_name in store.sources:
         store.remove_source(source_name)  # the add alone would keep rows of files now gone
     # The records go to the store in batches while the folder is read, so memory follows a batch,
