@@ -567,18 +567,41 @@ def source_name_of(folder: str) -> str:
 def check_not_held(store, folder: str, source_name: str) -> None:
     """FolderHeld when a source other than source_name holds the resolved folder, a folder above it,
     or anything within it: the store would move that source's chunks of the same files to this one,
-    so one folder kept under two names would leave the other name short of its files."""
+    so one folder kept under two names would leave the other name short of its files. Folders are
+    compared by their identity too: a bind mount is a second name that resolving keeps."""
+    me, above_me = folder_identity(folder), identities_above(folder)
     for source in known_sources(store):
         path = source.path
         if source.name == source_name or not isinstance(path, str) or not os.path.isabs(path):
             continue  # a web source's path is its address
         held = os.path.realpath(path)
-        if held == folder:
-            raise FolderHeld(f"source '{source.name}' already holds {folder}: search it, or remove it first")
-        if folder.startswith(held.rstrip(os.sep) + os.sep):
+        it = folder_identity(held)
+        if held == folder or (me is not None and it == me):
+            known_as = f" (as {held})" if held != folder else ""
+            raise FolderHeld(f"source '{source.name}' already holds {folder}{known_as}: search it, or remove it first")
+        if folder.startswith(held.rstrip(os.sep) + os.sep) or it in above_me:
             raise FolderHeld(f"{folder} lies in {held}, which source '{source.name}' holds: remove it first")
-        if held.startswith(folder.rstrip(os.sep) + os.sep):
+        if held.startswith(folder.rstrip(os.sep) + os.sep) or me in identities_above(held):
             raise FolderHeld(f"{folder} holds {held}, which source '{source.name}' holds: remove it first")
+
+
+def folder_identity(path: str) -> tuple[int, int] | None:
+    """(device, inode) of path, or None when it cannot be read (gone, no permission)."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino
+
+
+def identities_above(path: str) -> set[tuple[int, int]]:
+    """The identities of the folders that hold path, up to the root."""
+    found = set()
+    while (parent := os.path.dirname(path)) != path:
+        path = parent
+        if (identity := folder_identity(path)) is not None:
+            found.add(identity)
+    return found
 
 
 INGEST_LOCK = ".ingest.lock"

@@ -65,3 +65,44 @@ def test_one_folder_sent_at_once_under_two_names_is_stored_once(command, host, t
             assert holders == [(f"http{attempt}", 6)], said
             assert said["http"][0] == 200
             assert f"Not ingested: source 'http{attempt}' already holds" in capsys.readouterr().err
+
+
+def in_own_mounts(script: str, *args) -> subprocess.CompletedProcess:
+    """The shell script run with mounts of its own (unshare: mounts end with it, and none reach
+    this machine's); skipped where mounting is not permitted."""
+    for unshare in (["unshare", "--mount"], ["unshare", "--mount", "--map-root-user"]):
+        probe = subprocess.run([*unshare, "sh", "-c", f"mount --bind '{EXAMPLES}' '{EXAMPLES}'"],
+                               capture_output=True, timeout=60)
+        if probe.returncode == 0:
+            return subprocess.run([*unshare, "sh", "-c", script, "sh", *args],
+                                  capture_output=True, text=True, timeout=300)
+    pytest.skip("bind mounts are not permitted here")
+
+
+SECOND_NAMES = [  # (name, folder stored first, folder given second, what is said after "Not ingested: ")
+    ("the-folder-itself", "NOTES", "ALIAS", "source 'first' already holds ALIAS (as NOTES): search it, or remove "
+     "it first"),
+    ("a-folder-within", "NOTES", "ALIAS/deep", "ALIAS/deep lies in NOTES, which source 'first' holds: remove it first"),
+    ("a-folder-holding", "ALIAS/deep", "NOTES", "NOTES holds ALIAS/deep, which source 'first' holds: remove it first"),
+]
+
+
+@pytest.mark.parametrize("first, second, said", [c[1:] for c in SECOND_NAMES], ids=[c[0] for c in SECOND_NAMES])
+def test_a_second_name_of_a_held_folder_is_refused(tmp_path, first, second, said):
+    """ALIAS is a bind mount of NOTES: not a link, so its resolved path is its own, but it is the
+    same folder (device and inode), and storing it again would take the first source's files."""
+    notes_folder = notes(tmp_path / "notes")
+    notes(notes_folder / "deep")
+    alias = tmp_path / "alias"
+    alias.mkdir()
+    names = {"NOTES": str(notes_folder.resolve()), "ALIAS": str(alias.resolve())}
+
+    def named(text):
+        return text.replace("NOTES", names["NOTES"]).replace("ALIAS", names["ALIAS"])
+
+    run = in_own_mounts('mount --bind "$1" "$2" || exit 99\n'
+                        '"$3" "$4" "$5" ship --data-dir "$7" --source first >/dev/null || exit 98\n'
+                        'exec "$3" "$4" "$6" ship --data-dir "$7" --source second',
+                        names["NOTES"], names["ALIAS"], sys.executable, str(EXAMPLES / "ingest_and_search.py"),
+                        named(first), named(second), str(tmp_path / "data"))
+    assert (run.returncode, run.stderr.splitlines()[-1:]) == (1, ["  Not ingested: " + named(said)]), run.stderr
