@@ -9,7 +9,8 @@ stores the records and rebuilds the lexical index, the anchors of the RayProbe a
 the co-occurrence graph of the TermWidener attached to the store. The folder is resolved first (links,
 ".", ".." and doubled separators), so one folder is stored once however it is named. The summary
 names every file that gave no chunk, with the readers' reason, and every file whose chunks the
-store refused, with the store's; the rest is stored. A folder that does not exist, a file, or a
+store refused, with the store's; the rest is stored. One line counts the files of a type no reader
+takes and the folders the walk does not enter by name. A folder that does not exist, a file, or a
 folder another source holds is an error said in one line (exit status 1) and nothing is stored.
 --no-ingest searches what a data directory already holds. Output into a closed pipe (| head -1)
 ends quietly, with the exit status 141 of a command a closed pipe ended.

@@ -799,7 +799,50 @@ def _ingest_checked(store, chunker, folder: str, source_name: str) -> dict:
     result["skipped"] = [{"path": p, "reason": why_empty(p)} if n == 0
                          else {"path": p, "reason": refused[p], "chunks": n}
                          for p, n in taken if n == 0 or p in refused]
+    result["passed_over"] = passed_over(chunker, folder)
     return result
+
+
+PASSED_OVER_KINDS = 5  # the most common suffixes and folder names an answer names
+
+
+def passed_over(chunker, folder: str) -> dict:
+    """What the folder walk passes over without a word: files of a type no reader takes (their
+    suffix not in chunker.TEXT_EXTENSIONS; a name without one) and folders it does not enter by
+    their names (chunker.SKIP_DIRS, names beginning with "."), whose files are not counted. As
+    {"files", "folders", "suffixes": {suffix or "": files}, "folder_names": {name: folders}}, the
+    two maps of the most common kinds. Walked as chunk_directory walks: links to folders are not
+    entered, a folder that cannot be listed is passed over."""
+    from collections import Counter
+
+    suffixes, names = Counter(), Counter()
+    readable, skip = chunker.TEXT_EXTENSIONS, chunker.SKIP_DIRS
+    todo = [folder]
+    while todo:
+        try:
+            with os.scandir(todo.pop()) as entries:
+                for entry in entries:
+                    if entry.is_dir(follow_symlinks=False):
+                        if entry.name in skip or entry.name.startswith("."):
+                            names[entry.name] += 1
+                        else:
+                            todo.append(entry.path)
+                    elif (suffix := suffix_of(entry.name)) not in readable:
+                        suffixes[suffix] += 1
+        except OSError:
+            continue
+    def most_common(counts: Counter) -> dict:
+        return dict(sorted(counts.items(), key=lambda kn: (-kn[1], kn[0]))[:PASSED_OVER_KINDS])
+
+    return {"files": suffixes.total(), "folders": names.total(),
+            "suffixes": most_common(suffixes), "folder_names": most_common(names)}
+
+
+def suffix_of(name: str) -> str:
+    """The lower-cased suffix the folder walk reads a file by: from the name's last dot, when that
+    dot is neither its first nor its last character; else ""."""
+    dot = name.rfind(".")
+    return name[dot:].lower() if 0 < dot < len(name) - 1 else ""
 
 
 def summary_lines(folder: str, result: dict, seconds: float) -> list[str]:
@@ -810,4 +853,26 @@ def summary_lines(folder: str, result: dict, seconds: float) -> list[str]:
         if these:
             lines.append(f"  Skipped {len(these):,} files {what}:")
             lines += [f"    {s['path']}: {s['reason']}" for s in these]
+    if passed := passed_over_line(result.get("passed_over")):
+        lines.append(passed)
     return lines
+
+
+def passed_over_line(passed: dict | None) -> str | None:
+    """One line on what the walk passed over (passed_over), with where to read the suffixes the
+    readers take; None when it passed over nothing."""
+    if not passed or not (passed["files"] or passed["folders"]):
+        return None
+
+    def kinds(counts: dict, total: int, shown) -> str:
+        named = [shown(k, n) for k, n in list(counts.items())[:3]]
+        return ", ".join(named + (["..."] if sum(list(counts.values())[:3]) < total else []))
+
+    parts = []
+    if passed["files"]:
+        parts.append(f"{passed['files']:,} files of a type no reader takes (" + kinds(
+            passed["suffixes"], passed["files"], lambda k, n: f"{n:,} {k}" if k else f"{n:,} without a suffix") + ")")
+    if passed["folders"]:
+        parts.append(f"{passed['folders']:,} folders by their names ("
+                     + kinds(passed["folder_names"], passed["folders"], lambda k, n: k) + ")")
+    return f"  Passed over {' and '.join(parts)}; vesk-readers --formats lists the suffixes read"

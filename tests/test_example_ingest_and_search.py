@@ -57,6 +57,7 @@ def chunker(monkeypatch, tmp_path):
         return out, {}
 
     fake.chunk_directory = chunk_directory
+    fake.TEXT_EXTENSIONS, fake.SKIP_DIRS = frozenset({".txt"}), frozenset()
     monkeypatch.chdir(tmp_path)
     (tmp_path / "docs").mkdir()
     # the files hold their records' texts on the records' lines, 600 bytes each

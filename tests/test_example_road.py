@@ -251,6 +251,25 @@ def test_the_summary_names_every_file_that_gave_no_chunk(host, tmp_path, capsys)
                                   f"    {folder / 'empty.mbox'}: no text in this mbox"]
 
 
+def passed_over_folder(tmp_path) -> Path:
+    """Two files the readers take, four of a type none takes (three without a suffix), and two
+    folders the walk passes over by name, each holding a file the readers would take."""
+    folder = tmp_path / "project"
+    for rel in ("a.txt", "LICENSE", "NOTICE", "data.xyz", "sub/b.md", "sub/README", "dist/c.txt", ".cache/d.txt"):
+        (folder / rel).parent.mkdir(parents=True, exist_ok=True)
+        (folder / rel).write_text("The lighthouse keeper logs every passing ship.\n")
+    return folder
+
+
+def test_the_summary_counts_what_the_walk_passed_over(host, tmp_path, capsys):
+    folder = passed_over_folder(tmp_path)
+    assert host.main([str(folder), "lighthouse", "--data-dir", str(tmp_path / "d")]) == 0
+    out = capsys.readouterr().out.splitlines()
+    assert any(ln.startswith(f"  Ingested 2 chunks from 2 files of {folder} in ") for ln in out)
+    assert ("  Passed over 4 files of a type no reader takes (3 without a suffix, 1 .xyz) and 2 "
+                           "folders by their names (.cache, dist); vesk-readers --formats lists the suffixes read") in out
+
+
 @pytest.mark.parametrize("make", [lambda p: None, lambda p: p.write_text("a file\n")], ids=["missing", "file"])
 def test_no_folder_is_an_error_and_stores_nothing(host, tmp_path, capsys, make):
     target = tmp_path / "notes"

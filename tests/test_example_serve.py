@@ -13,6 +13,7 @@ import pytest
 from corpus_fixtures import _no_thread_outlives_its_test  # noqa: F401
 from enterprise_support import PASSWORD, no_admin_password  # noqa: F401
 from test_enterprise_admin_host import MAX_BODY, host, load_serve, start  # noqa: F401
+from test_example_road import passed_over_folder
 
 
 def raw_post(url: str, key: str, headers: bytes, body: bytes) -> bytes:
@@ -204,3 +205,10 @@ def test_a_file_name_that_is_not_utf8_reaches_the_answers(host, tmp_path):
     assert r.status_code == 200
     (hit,) = r.json()["results"]
     assert os.fsencode(hit["source"].rsplit("/", 1)[1]) == b"caf\xe9.txt:1"
+
+
+def test_the_answer_counts_what_the_walk_passed_over(host, tmp_path):
+    r = host[0].post("/ingest", json={"path": str(passed_over_folder(tmp_path)), "source": "project"})
+    assert r.status_code == 200
+    assert (r.json()["files"], r.json()["passed_over"]) == (
+        2, {"files": 4, "folders": 2, "suffixes": {"": 3, ".xyz": 1}, "folder_names": {".cache": 1, "dist": 1}})
