@@ -399,9 +399,14 @@ def where(hit: Hit) -> str:
     return f"{path}:{line}" if line is not None else path
 
 
+# The chunker's context line, as its own removal pattern reads it: up to the next "]", across line
+# breaks, since a name in it keeps the line breaks it was found with.
+_CONTEXT = re.compile(r"\[Context:[^\]]*\]")
+
+
 def _words(text: str) -> list[str]:
     """The chunk's lines without the chunker's context line."""
-    return [ln for ln in text.splitlines() if not ln.startswith("[Context: ")]
+    return _CONTEXT.sub("", text).splitlines()
 
 
 def passage(hit: Hit, query: str, width: int = PREVIEW_CHARS) -> str:

@@ -184,7 +184,7 @@ def documents(tmp_path):
 
 def starts_on(path: Path, line: int, chunk_text: str) -> bool:
     """Whether the chunk's first three words, in order, begin on that line of the file."""
-    body = " ".join(ln for ln in chunk_text.splitlines() if not ln.startswith("[Context: "))
+    body = re.sub(r"\[Context:[^\]]*\]", "", chunk_text)
     words = re.findall(r"[^\W_]+", body)[:3]
     raw = path.read_text()
     start = sum(len(ln) + 1 for ln in raw.split("\n")[:line - 1])
@@ -230,6 +230,21 @@ def test_the_preview_shows_the_passage_that_matched(road, query, shown):
                                            + ["Harbour lantern tide channel beacon keeper ship rope anchor sail."] * 4)
     text = text.replace("Wind ", "")
     assert road.passage(road.Hit("a", 1.0, {"text": text}), query) == shown
+
+
+# Names of a context line run across line breaks as the chunker found them (a heading and the
+# capitalised word after it, a name wrapped in its paragraph).
+CONTEXT = "[Context: Harbour Notes\n\nThe, Kessa\nMorwen, Dunmore\nQuay, Tavi\nBrest, Mole]"
+
+
+@pytest.mark.parametrize("text", [CONTEXT + "\n\nSHOWN", CONTEXT + "\nSHOWN", "SHOWN"],
+                         ids=["after-a-cut", "sentence-piece", "no-context"])
+def test_a_hit_shows_and_points_at_its_own_text_not_its_context(road, tmp_path, text):
+    shown = "The mortgage on the quay house was paid in spring by the harbour master himself."
+    path = tmp_path / "letters.txt"
+    path.write_text("Harbour Notes\n\nThe keeper wrote to Kessa\nMorwen about the tide.\n\n" + shown + "\n")
+    hit = road.Hit("a", 1.0, {"text": text.replace("SHOWN", shown), "source_file": str(path), "line": 6})
+    assert (road.passage(hit, "mortgage"), road.where(hit)) == (shown, f"{path}:6")
 
 
 # ---- ingest ------------------------------------------------------------------------------------
