@@ -16,7 +16,8 @@ Routes: GET / /health /formats (open), GET /search /sources /stats /config (view
 another source holds is refused with 409. Request bodies past --max-body-mb, counted as received,
 are refused with 413 (a restore is bounded by the enterprise layer instead). The client's address
 is the socket's: X-Forwarded-For is believed only from the proxies --forwarded-allow-ips names. The
-access log never records api_key query values. After a restore through /admin/restore, restart
+access log never records api_key query values. The store's watcher refreshes the watched folder
+sources every --watch-interval seconds (60; 0: none) while the host runs. After a restore through /admin/restore, restart
 the host: the running corpus store keeps the manifest and index it loaded.
 """
 
@@ -26,9 +27,11 @@ import argparse
 import json
 import logging
 import os
+import signal
 import sys
 import threading
 import time
+from contextlib import asynccontextmanager
 from pathlib import Path
 
 import uvicorn
@@ -42,6 +45,7 @@ from ingest_and_search import compose_answer, composer_results  # noqa: E402
 VERSION = "0.1.0"
 NO_LLM = "LLM not configured. Use POST /config to set up a provider."
 MAX_BODY_MB = 32
+WATCH_INTERVAL = 60  # seconds between the watcher's polls, the store's own default
 INGEST_OFF = "Folder ingest over HTTP is off: start the host with --allow-root DIR to allow the folders below DIR"
 
 
@@ -144,10 +148,12 @@ def below_allowed_root(folder: str, roots: list[str]) -> str | None:
 
 
 def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT, *, allow_roots=(),
-              max_body_bytes: int = MAX_BODY_MB << 20) -> FastAPI:
+              max_body_bytes: int = MAX_BODY_MB << 20, watch_interval: float = WATCH_INTERVAL) -> FastAPI:
     """The API over one data directory: corpus store with its retriever, and the enterprise store.
     Queries go the road search_road; the indexes it may read are built at start. POST /ingest
-    reads folders below allow_roots only; bodies past max_body_bytes are refused."""
+    reads folders below allow_roots only; bodies past max_body_bytes are refused. While the app
+    runs (its lifespan), the store's watcher refreshes the watched folder sources every
+    watch_interval seconds (0: no watcher)."""
     from vesk_retrieval import enterprise
 
     Path(data_dir).mkdir(parents=True, exist_ok=True)
@@ -159,7 +165,8 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
 
     roots = [os.path.realpath(r) for r in allow_roots]
 
-    app = FastAPI(title="VESK", version=VERSION, default_response_class=JSONAnswer)
+    app = FastAPI(title="VESK", version=VERSION, default_response_class=JSONAnswer,
+                  lifespan=watching(store, watch_interval))
     app.state.store, app.state.probe, app.state.enterprise = store, probe, admin
     # Inside the access middleware (added after it): only an identified caller's body is read. The
     # middleware also refuses a cookie-borne state-changing request from another site's page.
@@ -280,6 +287,32 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
     return app
 
 
+def watching(store, interval: float):
+    """The app's lifespan: the store's watcher runs from the start to the stop of the server (its
+    lines, the store's own, go to standard output). The store never starts it by itself."""
+    @asynccontextmanager
+    async def lifespan(app):
+        if interval > 0:
+            store.start_watcher(interval)
+        try:
+            yield
+        finally:
+            store.stop_watcher()  # the loop wakes and ends; a poll under way runs to its end
+
+    return lifespan
+
+
+def seconds(text: str) -> float:
+    """A watch interval: seconds, 0 or more (a whole number printed as one)."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0 <= value < float("inf"):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds (0 or more)")
+    return int(value) if value.is_integer() else value
+
+
 class RedactCredentials(logging.Filter):
     """Drops the values of api_key query parameters from uvicorn's access lines."""
 
@@ -327,15 +360,25 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--forwarded-allow-ips", metavar="ADDRESSES",
                     help="believe X-Forwarded-For and X-Forwarded-Proto from these proxies (comma-separated "
                     "addresses or networks, * for any; default: none, the client is the socket's address)")
+    ap.add_argument("--watch-interval", type=seconds, default=WATCH_INTERVAL, metavar="SECONDS",
+                    help="refresh the watched folder sources every SECONDS (default: "
+                    f"{WATCH_INTERVAL}; 0: no watcher)")
     road.add_road_options(ap)
     args = ap.parse_args(argv)
+    if hasattr(sys.stdout, "reconfigure"):
+        sys.stdout.reconfigure(line_buffering=True)  # the watcher's lines reach a log as they happen
     app = build_app(args.data_dir, road.road_of(args), allow_roots=args.allow_root,
-                    max_body_bytes=args.max_body_mb << 20)
+                    max_body_bytes=args.max_body_mb << 20, watch_interval=args.watch_interval)
     bootstrap_once(app)
     if not app.state.enterprise._bootstrapped:
         print("  Not bootstrapped: set VESK_ADMIN_PASSWORD, or POST /admin/bootstrap from this machine")
     print(f"  Admin page: http://{args.host}:{args.port}/admin")
-    make_server(app, args.forwarded_allow_ips, host=args.host, port=args.port).run()
+    try:
+        make_server(app, args.forwarded_allow_ips, host=args.host, port=args.port).run()
+    except KeyboardInterrupt:
+        # uvicorn has shut down (the watcher stopped with it) and raises Ctrl-C again on its way
+        # out, for the status a command Ctrl-C ended has: that status, without a traceback
+        return 128 + signal.SIGINT
     return 0
 
 

@@ -4,15 +4,20 @@ socket's address unless proxies are named, a request the host cannot serve is a 
 and writes nothing, and a file whose chunks the store refuses is named while the rest is stored."""
 
 import json
+import os
+import signal
 import socket
+import subprocess
+import sys
 import threading
+import time
 
 import httpx
 import pytest
 
 from corpus_fixtures import _no_thread_outlives_its_test  # noqa: F401
 from enterprise_support import PASSWORD, no_admin_password  # noqa: F401
-from test_enterprise_admin_host import MAX_BODY, host, load_serve, start  # noqa: F401
+from test_enterprise_admin_host import MAX_BODY, SERVE, host, load_serve, start  # noqa: F401
 from test_example_road import passed_over_folder
 
 
@@ -212,3 +217,61 @@ def test_the_answer_counts_what_the_walk_passed_over(host, tmp_path):
     assert r.status_code == 200
     assert (r.json()["files"], r.json()["passed_over"]) == (
         2, {"files": 4, "folders": 2, "suffixes": {"": 3, ".xyz": 1}, "folder_names": {".cache": 1, "dist": 1}})
+
+
+# ---- the host as a command ---------------------------------------------------------------------
+
+class Serving:
+    """examples/serve.py run as a command on a port of its own, its output lines kept as they come."""
+
+    def __init__(self, *argv, env=None):
+        self.out, self.err = [], []
+        self.process = subprocess.Popen([sys.executable, str(SERVE), "--port", "0", *argv], text=True,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env={**os.environ, "VESK_ADMIN_PASSWORD": PASSWORD, **(env or {})})
+        for stream, lines in ((self.process.stdout, self.out), (self.process.stderr, self.err)):
+            threading.Thread(target=lambda s=stream, kept=lines: kept.extend(iter(s.readline, "")), daemon=True).start()
+        self.url = self.wait_for(self.err, "Uvicorn running on ").split("running on ")[1].split()[0]
+        self.key = self.wait_for(self.out, "  Bootstrapped: ").split("API key ")[1].split()[0]
+        self.client = httpx.Client(base_url=self.url, timeout=60, headers={"X-API-Key": self.key})
+
+    def wait_for(self, lines: list, part: str, timeout: float = 120) -> str:
+        """The first line holding part, once it came."""
+        deadline = time.monotonic() + timeout  # a hang guard only
+        while time.monotonic() < deadline:
+            found = [ln for ln in list(lines) if part in ln]
+            if found:
+                return found[0].rstrip("\n")
+            assert self.process.poll() is None, "".join(self.err)
+            time.sleep(0.05)
+        raise AssertionError(f"no line {part!r} in {lines}")
+
+    def stop(self) -> int:
+        self.client.close()
+        self.process.send_signal(signal.SIGINT)  # Ctrl-C
+        status = self.process.wait(120)
+        self.process.stdout.close()
+        self.process.stderr.close()
+        return status
+
+
+def test_the_host_watches_its_folder_sources(tmp_path):
+    """Started with a watch interval, the host keeps its folder sources in step: a file added after
+    the ingest is found without another ingest; Ctrl-C stops it cleanly with the watcher running."""
+    folder = tmp_path / "notes"
+    folder.mkdir()
+    (folder / "a.txt").write_text("The lighthouse keeper logs every passing ship.\n")
+    host = Serving("--data-dir", str(tmp_path / "data"), "--allow-root", str(tmp_path), "--watch-interval", "1")
+    try:
+        assert host.wait_for(host.out, "  Auto-refresh watcher started") == "  Auto-refresh watcher started (interval=1s)"
+        assert host.client.post("/ingest", json={"path": str(folder), "source": "notes"}).json()["files"] == 1
+        (folder / "b.txt").write_text("A gull circles the quay at dawn.\n")
+        host.wait_for(host.out, "  Auto-refresh [notes]: 1 new, 0 changed, 0 deleted")
+        deadline = time.monotonic() + 60  # a hang guard only
+        while not host.client.get("/search", params={"q": "gull"}).json()["results"] and time.monotonic() < deadline:
+            time.sleep(0.2)
+        (hit,) = host.client.get("/search", params={"q": "gull"}).json()["results"]
+        assert hit["source"] == f"{folder.resolve() / 'b.txt'}:1"
+    finally:
+        status = host.stop()
+    assert status == 128 + signal.SIGINT and not [ln for ln in host.err if "Traceback" in ln], "".join(host.err)
