@@ -24,10 +24,10 @@ widens rare words from the co-occurrence graph. The best hits are printed as pat
 of the file where the chunk starts) with the passage that matched. No confidence level is given:
 the levels rate a cross-encoder's scores, which this host does not have.
 
-Then it answers the query from those chunks through vesk_retrieval.reply_composer: --provider,
---model and --base-url store a language-model configuration in the store (the key is read from the
-provider's environment variable, OPENAI_API_KEY, ANTHROPIC_API_KEY or GROQ_API_KEY); without them
-the stored one is used. The answer is printed with author-year citations and a reference list
+Then it answers the query from those chunks through vesk_retrieval.reply_composer: --provider (one
+of local, ollama, openai, anthropic, groq), --model and --base-url store a language-model
+configuration in the store (the key is read from the provider's environment variable,
+OPENAI_API_KEY, ANTHROPIC_API_KEY or GROQ_API_KEY); without them the stored one is used. The answer is printed with author-year citations and a reference list
 (citations.format_inline_citations), or "LLM not configured" and how to give --provider.
 """
 
@@ -163,8 +163,8 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--top", type=int, default=5, help="number of hits to show (default: 5)")
     ap.add_argument("--no-ingest", action="store_true", help="search the stored corpus as it is")
     road.add_road_options(ap)
-    ap.add_argument("--provider", help="answer through this language-model provider (local, ollama, openai, "
-                    "anthropic, groq); stored for later runs")
+    ap.add_argument("--provider", choices=road.PROVIDERS, help="answer through this language-model provider; "
+                    "stored for later runs")
     ap.add_argument("--model", help="the provider's model (default: the provider's own)")
     ap.add_argument("--base-url", help="the provider's address (default: the provider's own)")
     args = ap.parse_args(argv)

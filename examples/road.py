@@ -42,6 +42,7 @@ from functools import lru_cache
 from itertools import groupby
 
 RETRIEVERS = ("lexical", "fused", "blend", "aux")
+PROVIDERS = ("local", "ollama", "openai", "anthropic", "groq")  # the language-model providers _llm serves
 RRF_K = 60  # reciprocal rank fusion's usual constant, not fitted to any set
 WIDENINGS = ("off", "rare", "all")
 

@@ -276,6 +276,8 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
             config.pop("api_key", None)
         if not isinstance(config.get("provider"), str) or not config["provider"]:
             raise HTTPException(400, "'provider' must be a non-empty string")
+        if config["provider"] not in road.PROVIDERS:  # stored, it would fail every later answer
+            raise HTTPException(400, f"'provider' must be one of {', '.join(road.PROVIDERS)}")
         store.set_llm_config(config)
         return public(config)
 

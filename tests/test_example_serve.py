@@ -275,3 +275,13 @@ def test_the_host_watches_its_folder_sources(tmp_path):
     finally:
         status = host.stop()
     assert status == 128 + signal.SIGINT and not [ln for ln in host.err if "Traceback" in ln], "".join(host.err)
+
+
+@pytest.mark.parametrize("body", [{"provider": "bogus"}, {"provider": "OpenAI", "model": "m"}], ids=["unknown", "case"])
+def test_a_provider_that_does_not_exist_is_not_saved(host, body):
+    client = host[0]
+    assert client.post("/config", json={"provider": "ollama", "model": "m1"}).status_code == 200
+    r = client.post("/config", json=body)
+    assert (r.status_code, r.json()) == (400, {"detail": "'provider' must be one of local, ollama, openai, "
+                                                         "anthropic, groq"})
+    assert client.get("/config").json() == {"provider": "ollama", "model": "m1"}
