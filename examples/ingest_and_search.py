@@ -12,8 +12,9 @@ names every file that gave no chunk, with the readers' reason, and every file wh
 store refused, with the store's; the rest is stored. One line counts the files of a type no reader
 takes and the folders the walk does not enter by name. A folder that does not exist, a file, or a
 folder another source holds is an error said in one line (exit status 1) and nothing is stored.
---no-ingest searches what a data directory already holds. Output into a closed pipe (| head -1)
-ends quietly, with the exit status 141 of a command a closed pipe ended.
+--no-ingest searches what a data directory already holds (the folder argument may be left out).
+Output into a closed pipe (| head -1) ends quietly, with the exit status 141 of a command a closed
+pipe ended.
 
 The query road (road.rank): the query's syntax is read (field filters such as title:x, "phrases",
 (a OR b) groups, NOT and -exclusions), chunks are ranked by the lexical engine's BM25 (--retriever
@@ -154,10 +155,20 @@ def quiet_in_a_pipe(run) -> int:
     return 128 + signal.SIGPIPE if out.gone else status
 
 
+def need_a_folder(ap, args) -> None:
+    """The positional arguments read: FOLDER QUERY, or with --no-ingest QUERY alone (a folder given
+    then is not needed, nor read); else the usage and exit status 2."""
+    if args.no_ingest and args.query is None:
+        args.folder, args.query = None, args.folder
+    if args.query is None:
+        ap.error("a folder and a query are needed (with --no-ingest, the query alone)")
+
+
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("folder", help="folder to ingest (its name is the source name unless --source)")
-    ap.add_argument("query", help="what to search for")
+    ap.add_argument("folder", nargs="?",
+                    help="folder to ingest (its name is the source name unless --source); none with --no-ingest")
+    ap.add_argument("query", nargs="?", help="what to search for")
     ap.add_argument("--data-dir", default="_data", help="data directory of the store (default: _data)")
     ap.add_argument("--source", help="source name (default: the folder's name)")
     ap.add_argument("--top", type=int, default=5, help="number of hits to show (default: 5)")
@@ -168,6 +179,7 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--model", help="the provider's model (default: the provider's own)")
     ap.add_argument("--base-url", help="the provider's address (default: the provider's own)")
     args = ap.parse_args(argv)
+    need_a_folder(ap, args)
 
     if not args.no_ingest:
         try:

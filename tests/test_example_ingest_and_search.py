@@ -197,6 +197,26 @@ def test_without_a_chunker_it_says_so(example, tmp_path, monkeypatch, capsys):
     assert "vesk_retrieval.chunker is not installed" in capsys.readouterr().err
 
 
+@pytest.mark.parametrize("argv, status", [
+    (["--no-ingest", "dough"], 0),
+    (["--no-ingest", "docs", "dough"], 0),   # the folder is not needed, nor refused
+    (["dough"], 2),                          # a folder is, to ingest
+    (["--no-ingest"], 2),
+], ids=["no-ingest-query", "no-ingest-folder-query", "query-alone", "nothing-to-search"])
+def test_a_folder_is_needed_only_to_ingest(example, chunker, tmp_path, capsys, argv, status):
+    data = ["--data-dir", str(tmp_path / "d")]
+    assert example.main(["docs", "bread", *data]) == 0
+    capsys.readouterr()
+    if status:
+        with pytest.raises(SystemExit) as ended:
+            example.main([*argv, *data])
+        assert ended.value.code == status
+        return
+    assert example.main([*argv, *data]) == 0
+    wait_for_background()
+    assert [ln for ln in own_lines(capsys) if ln[:1].isdigit()] == ["1. docs/bread.txt:1  [1.44]"]
+
+
 TREE = {
     "b.md": "# Beta\n\nThe harbour lantern burns red all night.\n",
     "A.TXT": "Alpha notes about the tides of Brest.\n",
