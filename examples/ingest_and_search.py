@@ -11,7 +11,8 @@ the co-occurrence graph of the TermWidener attached to the store. The folder is 
 names every file that gave no chunk, with the readers' reason, and every file whose chunks the
 store refused, with the store's; the rest is stored. One line counts the files of a type no reader
 takes and the folders the walk does not enter by name. A folder that does not exist, a file, or a
-folder another source holds is an error said in one line (exit status 1) and nothing is stored.
+folder another source holds is an error said in one line (exit status 1) and nothing is stored;
+--remove SOURCE removes a source first (alone, it does only that).
 --no-ingest searches what a data directory already holds (the folder argument may be left out).
 Output into a closed pipe (| head -1) ends quietly, with the exit status 141 of a command a closed
 pipe ended.
@@ -36,6 +37,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import shlex
 import signal
 import sys
 import time
@@ -155,12 +157,25 @@ def quiet_in_a_pipe(run) -> int:
     return 128 + signal.SIGPIPE if out.gone else status
 
 
+def remove_source(store, name: str) -> int:
+    """--remove: the source's chunks and entry deleted, said in one line; exit status 1 for a name
+    no source has."""
+    entry = store.sources.get(name)
+    if entry is None:
+        print(f"  Not removed: no source is named '{name}' (stored: {', '.join(store.sources) or 'none'})",
+              file=sys.stderr)
+        return 1
+    store.remove_source(name)
+    print(f"  Removed source '{name}': {entry.get('chunks', 0):,} chunks of {entry.get('path')}")
+    return 0
+
+
 def need_a_folder(ap, args) -> None:
     """The positional arguments read: FOLDER QUERY, or with --no-ingest QUERY alone (a folder given
-    then is not needed, nor read); else the usage and exit status 2."""
+    then is not needed, nor read), or none with --remove; else the usage and exit status 2."""
     if args.no_ingest and args.query is None:
         args.folder, args.query = None, args.folder
-    if args.query is None:
+    if args.query is None and not (args.remove is not None and args.folder is None):
         ap.error("a folder and a query are needed (with --no-ingest, the query alone)")
 
 
@@ -173,6 +188,8 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--source", help="source name (default: the folder's name)")
     ap.add_argument("--top", type=int, default=5, help="number of hits to show (default: 5)")
     ap.add_argument("--no-ingest", action="store_true", help="search the stored corpus as it is")
+    ap.add_argument("--remove", metavar="SOURCE", help="remove a stored source (its chunks and entry) first; "
+                    "without a query, only that")
     road.add_road_options(ap)
     ap.add_argument("--provider", choices=road.PROVIDERS, help="answer through this language-model provider; "
                     "stored for later runs")
@@ -181,7 +198,7 @@ def main(argv: list[str] | None = None) -> int:
     args = ap.parse_args(argv)
     need_a_folder(ap, args)
 
-    if not args.no_ingest:
+    if not args.no_ingest and args.query is not None:
         try:
             from vesk_retrieval import chunker
         except ImportError:
@@ -194,13 +211,19 @@ def main(argv: list[str] | None = None) -> int:
             print(f"  Not ingested: {e}", file=sys.stderr)
             return 1
     store = road.open_store(args.data_dir, build=args.no_ingest, widen=road.road_of(args).widen != "off")
+    if args.remove is not None:
+        status = remove_source(store, args.remove)
+        if status or args.query is None:
+            road.settle(store)
+            return status
     if not args.no_ingest:
         t0 = time.perf_counter()
         try:
             res = road.ingest(store, chunker, folder, args.source or road.source_name_of(folder))
         # the hosts' refusal (another source holds the folder), a name the store cannot keep, or a reader's fault
         except (ValueError, road.ReadFailed) as e:
-            print(f"  Not ingested: {e}", file=sys.stderr)
+            how = f" with --remove {shlex.quote(e.holder)}" if isinstance(e, road.FolderHeld) else ""
+            print(f"  Not ingested: {e}{how}", file=sys.stderr)
             road.settle(store)
             return 1
         for line in road.summary_lines(folder, res, time.perf_counter() - t0):

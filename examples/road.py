@@ -521,7 +521,12 @@ class NotAFolder(ValueError):
 
 
 class FolderHeld(ValueError):
-    """Another source holds the folder, or a folder or file within it: its chunks have the same ids."""
+    """Another source holds the folder, or a folder or file within it: its chunks have the same ids.
+    `holder` names that source; each host adds its own way to remove it to the message."""
+
+    def __init__(self, message: str, holder: str):
+        super().__init__(message)
+        self.holder = holder
 
 
 class ReadFailed(Exception):
@@ -580,15 +585,15 @@ def check_not_held(store, folder: str, source_name: str) -> None:
         path = source.path
         if source.name == source_name or not isinstance(path, str) or not os.path.isabs(path):
             continue  # a web source's path is its address
-        held = os.path.realpath(path)
+        held, who = os.path.realpath(path), source.name
         it = folder_identity(held)
         if held == folder or (me is not None and it == me):
             known_as = f" (as {held})" if held != folder else ""
-            raise FolderHeld(f"source '{source.name}' already holds {folder}{known_as}: search it, or remove it first")
+            raise FolderHeld(f"source '{who}' already holds {folder}{known_as}: search it, or remove it first", who)
         if folder.startswith(held.rstrip(os.sep) + os.sep) or it in above_me:
-            raise FolderHeld(f"{folder} lies in {held}, which source '{source.name}' holds: remove it first")
+            raise FolderHeld(f"{folder} lies in {held}, which source '{who}' holds: remove it first", who)
         if held.startswith(folder.rstrip(os.sep) + os.sep) or me in identities_above(held):
-            raise FolderHeld(f"{folder} holds {held}, which source '{source.name}' holds: remove it first")
+            raise FolderHeld(f"{folder} holds {held}, which source '{who}' holds: remove it first", who)
 
 
 def folder_identity(path: str) -> tuple[int, int] | None:

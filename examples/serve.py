@@ -33,6 +33,7 @@ import threading
 import time
 from contextlib import asynccontextmanager
 from pathlib import Path
+from urllib.parse import quote
 
 import uvicorn
 from fastapi import Body, FastAPI, HTTPException
@@ -253,7 +254,9 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
         name = str(body.get("source") or road.source_name_of(real))
         try:
             return road.ingest(store, chunker, real, name)
-        except ValueError as e:  # another source holds the folder (the hosts' rule), or the store keeps no such name
+        except road.FolderHeld as e:  # the hosts' rule
+            raise HTTPException(409, f"{e} with DELETE /sources?name={quote(e.holder, safe='')}") from None
+        except ValueError as e:  # the store keeps no such name
             raise HTTPException(409, str(e)) from None
         except road.ReadFailed as e:  # a reader's fault: nothing of the folder was kept
             raise HTTPException(500, str(e)) from None

@@ -81,9 +81,11 @@ def in_own_mounts(script: str, *args) -> subprocess.CompletedProcess:
 
 SECOND_NAMES = [  # (name, folder stored first, folder given second, what is said after "Not ingested: ")
     ("the-folder-itself", "NOTES", "ALIAS", "source 'first' already holds ALIAS (as NOTES): search it, or remove "
-     "it first"),
-    ("a-folder-within", "NOTES", "ALIAS/deep", "ALIAS/deep lies in NOTES, which source 'first' holds: remove it first"),
-    ("a-folder-holding", "ALIAS/deep", "NOTES", "NOTES holds ALIAS/deep, which source 'first' holds: remove it first"),
+     "it first with --remove first"),
+    ("a-folder-within", "NOTES", "ALIAS/deep", "ALIAS/deep lies in NOTES, which source 'first' holds: remove it "
+     "first with --remove first"),
+    ("a-folder-holding", "ALIAS/deep", "NOTES", "NOTES holds ALIAS/deep, which source 'first' holds: remove it "
+     "first with --remove first"),
 ]
 
 

@@ -134,14 +134,15 @@ REFUSED = [
     ("source-lone-surrogate", "/ingest", '{"path": "ROOT/notes", "source": "n\\ud800"}', 400,
      "'source' holds text that cannot be stored as UTF-8"),
     ("folder-another-source-holds", "/ingest", '{"path": "ROOT/notes", "source": "again"}', 409,
-     "source 'notes' already holds ROOT/notes: search it, or remove it first"),
+     "source 'notes' already holds ROOT/notes: search it, or remove it first with DELETE /sources?name=notes"),
     ("folder-within-one-held", "/ingest", '{"path": "ROOT/notes/deep", "source": "deep"}', 409,
-     "ROOT/notes/deep lies in ROOT/notes, which source 'notes' holds: remove it first"),
+     "ROOT/notes/deep lies in ROOT/notes, which source 'notes' holds: remove it first with DELETE /sources?name=notes"),
     ("folder-holding-one-held", "/ingest", '{"path": "ROOT", "source": "all"}', 409,
-     "ROOT holds ROOT/notes, which source 'notes' holds: remove it first"),
+     "ROOT holds ROOT/notes, which source 'notes' holds: remove it first with DELETE /sources?name=notes"),
     # the name's old folder stays until the new one can be stored
     ("name-kept-for-a-held-folder", "/ingest", '{"path": "ROOT/kitchen", "source": "notes"}', 409,
-     "source 'kitchen' already holds ROOT/kitchen: search it, or remove it first"),
+     "source 'kitchen' already holds ROOT/kitchen: search it, or remove it first with DELETE "
+     "/sources?name=kitchen"),
 ]
 
 
