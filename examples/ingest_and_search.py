@@ -170,6 +170,17 @@ def remove_source(store, name: str) -> int:
     return 0
 
 
+def interrupted_line(store, name: str, folder: str) -> str:
+    """What the store holds of a source whose ingest Ctrl-C stopped (the files it stored by then
+    stay, under the source's entry), and how to complete it: an ingest replaces the source whole."""
+    entry = store.sources.get(name) or {}
+    if not entry.get("chunks"):
+        held = f"nothing of {folder} is stored under '{name}'"
+    else:
+        held = f"source '{name}' holds {entry['chunks']:,} chunks from {entry.get('files', 0):,} files of {folder} so far"
+    return f"  Interrupted: {held}; run the command again to ingest the whole folder"
+
+
 def need_a_folder(ap, args) -> None:
     """The positional arguments read: FOLDER QUERY, or with --no-ingest QUERY alone (a folder given
     then is not needed, nor read), or none with --remove; else the usage and exit status 2."""
@@ -218,8 +229,13 @@ def main(argv: list[str] | None = None) -> int:
             return status
     if not args.no_ingest:
         t0 = time.perf_counter()
+        name = args.source or road.source_name_of(folder)
         try:
-            res = road.ingest(store, chunker, folder, args.source or road.source_name_of(folder))
+            res = road.ingest(store, chunker, folder, name)
+        except KeyboardInterrupt:
+            print(interrupted_line(store, name, folder), file=sys.stderr)
+            road.settle(store)
+            return 128 + signal.SIGINT
         # the hosts' refusal (another source holds the folder), a name the store cannot keep, or a reader's fault
         except (ValueError, road.ReadFailed) as e:
             how = f" with --remove {shlex.quote(e.holder)}" if isinstance(e, road.FolderHeld) else ""
