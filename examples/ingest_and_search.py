@@ -208,7 +208,12 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--base-url", help="the provider's address (default: the provider's own)")
     args = ap.parse_args(argv)
     need_a_folder(ap, args)
+    with road.quiet_libraries():
+        return run(args)
 
+
+def run(args) -> int:
+    """The command, its arguments read."""
     if not args.no_ingest and args.query is not None:
         try:
             from vesk_retrieval import chunker

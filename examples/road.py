@@ -692,13 +692,17 @@ def library_lines_above(bar, stream):
 _bar_lock = threading.Lock()
 
 
-def _lines_above(bar, stream):
-    above = _AboveBar(bar, stream)
+def console_handlers() -> list[logging.StreamHandler]:
+    """The log handlers of every logger that print to standard output or error."""
     consoles = (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__)
     loggers = [logging.root, *(lg for lg in logging.Logger.manager.loggerDict.values()
                                if isinstance(lg, logging.Logger))]
-    handlers = [h for lg in loggers for h in lg.handlers
-                if isinstance(h, logging.StreamHandler) and h.stream in consoles]
+    return [h for lg in loggers for h in lg.handlers if isinstance(h, logging.StreamHandler) and h.stream in consoles]
+
+
+def _lines_above(bar, stream):
+    above = _AboveBar(bar, stream)
+    handlers = console_handlers()
     saved = [(h, h.stream) for h in handlers]
     shown_err = sys.stderr
     try:
@@ -711,6 +715,58 @@ def _lines_above(bar, stream):
         for h, s in saved:
             h.stream = s
         above.flush()
+
+
+class LibraryLog(logging.Filter):
+    """The hosts' rule for the log lines of the libraries the readers use (a PDF library, an OCR
+    engine): warnings and worse once per kind (logger, level and message, whatever it names), lower
+    levels not at all. An ingest otherwise repeats one warning for every font or icon it meets, and
+    why a file gave no chunk is said in the summary anyway. The hosts' own loggers (the server's)
+    pass as they are."""
+
+    OWN = ("uvicorn", "fastapi", "starlette", "vesk_retrieval")
+
+    def __init__(self):
+        super().__init__()
+        self.seen: set = set()
+        self.lock = threading.Lock()  # the readers log from the ingest's threads
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if record.name.partition(".")[0] in self.OWN:
+            return True
+        if record.levelno < logging.WARNING:
+            return False
+        kind = (record.name, record.levelno, str(record.msg))
+        with self.lock:
+            new = kind not in self.seen
+            self.seen.add(kind)
+        return new
+
+
+@contextmanager
+def quiet_libraries():
+    """LibraryLog on every handler that prints to the console, on logging's last resort (a library
+    without a handler of its own logs through it), and on every handler a logger is given
+    meanwhile: an OCR engine makes its own at its first use, in the middle of an ingest."""
+    rule = LibraryLog()
+    handlers = [*console_handlers(), *([logging.lastResort] if logging.lastResort else [])]
+    add = logging.Logger.addHandler
+
+    def add_handler(logger, handler):
+        handler.addFilter(rule)
+        handlers.append(handler)
+        add(logger, handler)
+
+    for h in handlers:
+        h.addFilter(rule)
+    logging.Logger.addHandler = add_handler
+    try:
+        yield rule
+    finally:
+        if logging.Logger.addHandler is add_handler:
+            logging.Logger.addHandler = add
+        for h in handlers:
+            h.removeFilter(rule)
 
 
 def chunk_folder(chunker, folder: str, source_name: str, sink=None) -> tuple[list[dict], dict, list[tuple[str, int]]]:

@@ -379,7 +379,8 @@ def main(argv: list[str] | None = None) -> int:
         print("  Not bootstrapped: set VESK_ADMIN_PASSWORD, or POST /admin/bootstrap from this machine")
     print(f"  Admin page: http://{args.host}:{args.port}/admin")
     try:
-        make_server(app, args.forwarded_allow_ips, host=args.host, port=args.port).run()
+        with road.quiet_libraries():
+            make_server(app, args.forwarded_allow_ips, host=args.host, port=args.port).run()
     except KeyboardInterrupt:
         # uvicorn has shut down (the watcher stopped with it) and raises Ctrl-C again on its way
         # out, for the status a command Ctrl-C ended has: that status, without a traceback

@@ -110,3 +110,54 @@ def test_ctrl_c_mid_ingest_says_what_is_stored_and_how_to_complete_it(tmp_path):
     assert again.returncode == 0, again.stderr
     wait_for_background()
     assert [(s.name, s.chunks) for s in CorpusKeeper(str(tmp_path / "data")).get_sources()] == [("notes", 60)]
+
+
+CHATTY = """
+import logging
+from vesk_retrieval import readers
+
+def chatty(path):  # as a PDF library and an OCR engine log, file after file
+    logging.getLogger("pdflib._cmap").warning("fontTools is required to parse the font %(ft)s", {"ft": "/F1"})
+    ocr = logging.getLogger("OCREngine")
+    if not ocr.handlers:  # made at the engine's first use, as such an engine makes it
+        handler = logging.StreamHandler()
+        handler.setFormatter(logging.Formatter("[%(levelname)s] OCREngine: %(message)s"))
+        ocr.addHandler(handler)
+        ocr.setLevel(logging.INFO)
+        ocr.propagate = False
+    ocr.info("an image of 12x12 pixels is too small to read")
+    ocr.warning("no text found in %s", path.rsplit("/", 1)[1])
+    return readers._read_text(path)
+
+readers._READERS[".txt"] = chatty
+"""
+CHATTY_READER = CHATTY + "import runpy, sys\nsys.argv = sys.argv[1:]\nrunpy.run_path(sys.argv[0], run_name='__main__')\n"
+
+
+def chatty_folder(tmp_path):
+    """Eleven files the chatty reader logs for, and one that gives no chunk."""
+    folder = tmp_path / "notes"
+    folder.mkdir()
+    for i in range(11):
+        (folder / f"n{i:02}.txt").write_text(f"The lighthouse keeper logs passing ship {i}.\n")
+    (folder / "blank.txt").write_text("   \n")
+    return folder
+
+
+def library_lines(output: str) -> list[int]:
+    """How often the chatty reader's warnings of each kind and its INFO lines were printed."""
+    lines = re.split(r"[\r\n]", output)
+    return [sum(said in ln for ln in lines) for said in ("fontTools is required to parse the font /F1",
+                                                         "no text found in", "too small to read")]
+
+
+def test_the_libraries_warn_once_per_kind_and_the_summary_keeps_the_reasons(tmp_path):
+    """The libraries' log lines during an ingest: each kind of warning once (a logger and its
+    message, whatever it names), their INFO lines not at all, from loggers made before the ingest
+    or during it; why a file gave no chunk is still said in the summary."""
+    folder = chatty_folder(tmp_path)
+    run = subprocess.run([sys.executable, "-c", CHATTY_READER, EXAMPLE, folder, "ship", "--data-dir",
+                          tmp_path / "data"], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert library_lines(run.stderr) == [1, 1, 0]
+    assert f"    {folder / 'blank.txt'}: no text" in run.stdout.splitlines()

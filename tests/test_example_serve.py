@@ -18,6 +18,7 @@ import pytest
 from corpus_fixtures import _no_thread_outlives_its_test  # noqa: F401
 from enterprise_support import PASSWORD, no_admin_password  # noqa: F401
 from test_enterprise_admin_host import MAX_BODY, SERVE, host, load_serve, start  # noqa: F401
+from test_example_command_lines import CHATTY, chatty_folder, library_lines
 from test_example_road import passed_over_folder
 
 
@@ -286,3 +287,21 @@ def test_a_provider_that_does_not_exist_is_not_saved(host, body):
     assert (r.status_code, r.json()) == (400, {"detail": "'provider' must be one of local, ollama, openai, "
                                                          "anthropic, groq"})
     assert client.get("/config").json() == {"provider": "ollama", "model": "m1"}
+
+
+def test_the_libraries_warn_once_per_kind(tmp_path):
+    """The HTTP host keeps the libraries' log lines as the command does, over an ingest and the
+    searches after it (which read the files again for their lines)."""
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(CHATTY)  # the reader, patched in the host's process
+    folder = chatty_folder(tmp_path)
+    host = Serving("--data-dir", str(tmp_path / "data"), "--allow-root", str(tmp_path), "--watch-interval", "0",
+                   env={"PYTHONPATH": str(site)})
+    try:
+        r = host.client.post("/ingest", json={"path": str(folder), "source": "notes"})
+        assert r.json()["skipped"] == [{"path": str(folder.resolve() / "blank.txt"), "reason": "no text"}]
+        assert len(host.client.get("/search", params={"q": "ship"}).json()["results"]) == 10
+    finally:
+        assert host.stop() == 128 + signal.SIGINT
+    assert library_lines("".join(host.out + host.err)) == [1, 1, 0]
