@@ -5,8 +5,8 @@ layer of one data directory behind a FastAPI API on uvicorn.
         --allow-root ~/Documents
 
 At the first start the enterprise store is bootstrapped from VESK_ADMIN_PASSWORD (user "admin");
-the administrator's API key is printed once. Then open http://127.0.0.1:8000/admin and sign in as
-admin. Every route but /, /health and /formats needs a credential: the header X-API-Key, or the
+the administrator's API key is printed once, and with it the address to open to sign in as admin,
+http://127.0.0.1:8000/admin?api_key=THAT_KEY (after that the session cookie opens /admin). Every route but /, /health and /formats needs a credential: the header X-API-Key, or the
 session cookie of the admin page.
 
 Routes: GET / /health /formats (open), GET /search /sources /stats /config (viewer), POST /query
@@ -343,14 +343,26 @@ def make_server(app: FastAPI, forwarded_allow_ips: str | None = None, **config) 
     return server
 
 
-def bootstrap_once(app: FastAPI) -> None:
-    """The first administrator from VESK_ADMIN_PASSWORD, its key printed once."""
+def bootstrap_once(app: FastAPI) -> str | None:
+    """The first administrator from VESK_ADMIN_PASSWORD, its key printed once; that key, or None
+    when no administrator was made now."""
     admin = app.state.enterprise
     if admin._bootstrapped or not os.environ.get("VESK_ADMIN_PASSWORD"):
-        return
+        return None
     result = admin.bootstrap(os.environ["VESK_ADMIN_PASSWORD"])
-    if not result.get("already_bootstrapped"):
-        print(f"  Bootstrapped: user admin, API key {result['api_key']} (shown once)")
+    if result.get("already_bootstrapped"):
+        return None
+    print(f"  Bootstrapped: user admin, API key {result['api_key']} (shown once)")
+    return result["api_key"]
+
+
+def sign_in_line(host: str, port: int, key: str | None) -> str:
+    """The address a person opens to sign in to the admin page: /admin alone answers a browser
+    without a session with a JSON 401, /admin?api_key=KEY with the sign-in page."""
+    base = f"http://[{host}]:{port}" if ":" in host else f"http://{host}:{port}"
+    who = "as admin" if key else "with a key of yours"
+    return (f"  Sign in: open {base}/admin?api_key={key or 'YOUR_API_KEY'} {who} (then the session cookie "
+            f"opens {base}/admin)")
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -374,10 +386,10 @@ def main(argv: list[str] | None = None) -> int:
         sys.stdout.reconfigure(line_buffering=True)  # the watcher's lines reach a log as they happen
     app = build_app(args.data_dir, road.road_of(args), allow_roots=args.allow_root,
                     max_body_bytes=args.max_body_mb << 20, watch_interval=args.watch_interval)
-    bootstrap_once(app)
+    key = bootstrap_once(app)
     if not app.state.enterprise._bootstrapped:
         print("  Not bootstrapped: set VESK_ADMIN_PASSWORD, or POST /admin/bootstrap from this machine")
-    print(f"  Admin page: http://{args.host}:{args.port}/admin")
+    print(sign_in_line(args.host, args.port, key))
     try:
         with road.quiet_libraries():
             make_server(app, args.forwarded_allow_ips, host=args.host, port=args.port).run()

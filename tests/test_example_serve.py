@@ -226,7 +226,7 @@ def test_the_answer_counts_what_the_walk_passed_over(host, tmp_path):
 class Serving:
     """examples/serve.py run as a command on a port of its own, its output lines kept as they come."""
 
-    def __init__(self, *argv, env=None):
+    def __init__(self, *argv, env=None, key_shown=True):
         self.out, self.err = [], []
         self.process = subprocess.Popen([sys.executable, str(SERVE), "--port", "0", *argv], text=True,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -234,8 +234,8 @@ class Serving:
         for stream, lines in ((self.process.stdout, self.out), (self.process.stderr, self.err)):
             threading.Thread(target=lambda s=stream, kept=lines: kept.extend(iter(s.readline, "")), daemon=True).start()
         self.url = self.wait_for(self.err, "Uvicorn running on ").split("running on ")[1].split()[0]
-        self.key = self.wait_for(self.out, "  Bootstrapped: ").split("API key ")[1].split()[0]
-        self.client = httpx.Client(base_url=self.url, timeout=60, headers={"X-API-Key": self.key})
+        self.key = self.wait_for(self.out, "  Bootstrapped: ").split("API key ")[1].split()[0] if key_shown else None
+        self.client = httpx.Client(base_url=self.url, timeout=60, headers={"X-API-Key": self.key} if self.key else {})
 
     def wait_for(self, lines: list, part: str, timeout: float = 120) -> str:
         """The first line holding part, once it came."""
@@ -305,3 +305,30 @@ def test_the_libraries_warn_once_per_kind(tmp_path):
     finally:
         assert host.stop() == 128 + signal.SIGINT
     assert library_lines("".join(host.out + host.err)) == [1, 1, 0]
+
+
+def test_the_start_up_line_is_the_address_a_person_signs_in_at(tmp_path):
+    """At the first start the line holds the administrator's new key, as the README says to open
+    it; the page it names answers a browser (no credential but the key in the address) with the
+    sign-in page, not a JSON 401. At a later start the key is the user's own."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    port = str(sock.getsockname()[1])
+    sock.close()
+    argv = ("--data-dir", str(tmp_path / "data"), "--port", port, "--watch-interval", "0")
+    host = Serving(*argv)
+    try:
+        line = host.wait_for(host.out, "Sign in")
+        assert line == (f"  Sign in: open http://127.0.0.1:{port}/admin?api_key={host.key} as admin (then the "
+                        f"session cookie opens http://127.0.0.1:{port}/admin)")
+        page = httpx.get(line.split()[3], timeout=60)
+        assert page.status_code == 200 and page.headers["content-type"].startswith("text/html")
+    finally:
+        host.stop()
+    host = Serving(*argv, key_shown=False)
+    try:
+        assert host.wait_for(host.out, "Sign in") == (
+            f"  Sign in: open http://127.0.0.1:{port}/admin?api_key=YOUR_API_KEY with a key of yours (then the "
+            f"session cookie opens http://127.0.0.1:{port}/admin)")
+    finally:
+        host.stop()
