@@ -29,8 +29,9 @@ the levels rate a cross-encoder's scores, which this host does not have.
 Then it answers the query from those chunks through vesk_retrieval.reply_composer: --provider (one
 of local, ollama, openai, anthropic, groq), --model and --base-url store a language-model
 configuration in the store (the key is read from the provider's environment variable,
-OPENAI_API_KEY, ANTHROPIC_API_KEY or GROQ_API_KEY); without them the stored one is used. The answer is printed with author-year citations and a reference list
-(citations.format_inline_citations), or "LLM not configured" and how to give --provider.
+OPENAI_API_KEY, ANTHROPIC_API_KEY or GROQ_API_KEY); without them the stored one is used. The answer
+is printed with author-year citations and a reference list (citations.format_inline_citations), or
+"LLM not configured" and how to give --provider.
 """
 
 from __future__ import annotations
@@ -177,7 +178,8 @@ def interrupted_line(store, name: str, folder: str) -> str:
     if not entry.get("chunks"):
         held = f"nothing of {folder} is stored under '{name}'"
     else:
-        held = f"source '{name}' holds {entry['chunks']:,} chunks from {entry.get('files', 0):,} files of {folder} so far"
+        held = (f"source '{name}' holds {entry['chunks']:,} chunks from {entry.get('files', 0):,} files of "
+                f"{folder} so far")
     return f"  Interrupted: {held}; run the command again to ingest the whole folder"
 
 

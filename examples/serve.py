@@ -6,8 +6,9 @@ layer of one data directory behind a FastAPI API on uvicorn.
 
 At the first start the enterprise store is bootstrapped from VESK_ADMIN_PASSWORD (user "admin");
 the administrator's API key is printed once, and with it the address to open to sign in as admin,
-http://127.0.0.1:8000/admin?api_key=THAT_KEY (after that the session cookie opens /admin). Every route but /, /health and /formats needs a credential: the header X-API-Key, or the
-session cookie of the admin page.
+http://127.0.0.1:8000/admin?api_key=THAT_KEY (after that the session cookie opens /admin). Every
+route but /, /health and /formats needs a credential: the header X-API-Key, or the session cookie
+of the admin page.
 
 Routes: GET / /health /formats (open), GET /search /sources /stats /config (viewer), POST /query
 (viewer), POST /ingest /config (editor), DELETE /sources (admin), GET /admin/rt-stats and the
@@ -16,9 +17,10 @@ Routes: GET / /health /formats (open), GET /search /sources /stats /config (view
 another source holds is refused with 409. Request bodies past --max-body-mb, counted as received,
 are refused with 413 (a restore is bounded by the enterprise layer instead). The client's address
 is the socket's: X-Forwarded-For is believed only from the proxies --forwarded-allow-ips names. The
-access log never records api_key query values. The store's watcher refreshes the watched folder
-sources every --watch-interval seconds (60; 0: none) while the host runs. After a restore through /admin/restore, restart
-the host: the running corpus store keeps the manifest and index it loaded.
+access log never records api_key query values. After a restore through /admin/restore, restart
+the host: the running corpus store keeps the manifest and index it loaded. The store's watcher
+refreshes the watched folder sources every --watch-interval seconds (60; 0: none) while the host
+runs.
 """
 
 from __future__ import annotations

@@ -131,7 +131,11 @@ def chatty(path):  # as a PDF library and an OCR engine log, file after file
 
 readers._READERS[".txt"] = chatty
 """
-CHATTY_READER = CHATTY + "import runpy, sys\nsys.argv = sys.argv[1:]\nrunpy.run_path(sys.argv[0], run_name='__main__')\n"
+CHATTY_READER = CHATTY + """
+import runpy, sys
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
 
 
 def chatty_folder(tmp_path):

@@ -4,7 +4,6 @@ of its own on one data directory) is stored once, the other ingest refused; a se
 folder (a bind mount, whose resolved path differs) is refused as the folder itself is."""
 
 import importlib
-import os
 import subprocess
 import sys
 import threading

@@ -281,8 +281,8 @@ def test_the_summary_counts_what_the_walk_passed_over(host, tmp_path, capsys):
     assert host.main([str(folder), "lighthouse", "--data-dir", str(tmp_path / "d")]) == 0
     out = capsys.readouterr().out.splitlines()
     assert any(ln.startswith(f"  Ingested 2 chunks from 2 files of {folder} in ") for ln in out)
-    assert ("  Passed over 4 files of a type no reader takes (3 without a suffix, 1 .xyz) and 2 "
-                           "folders by their names (.cache, dist); vesk-readers --formats lists the suffixes read") in out
+    assert ("  Passed over 4 files of a type no reader takes (3 without a suffix, 1 .xyz) and 2 folders by their "
+            "names (.cache, dist); vesk-readers --formats lists the suffixes read") in out
 
 
 @pytest.mark.parametrize("make", [lambda p: None, lambda p: p.write_text("a file\n")], ids=["missing", "file"])

@@ -265,7 +265,8 @@ def test_the_host_watches_its_folder_sources(tmp_path):
     (folder / "a.txt").write_text("The lighthouse keeper logs every passing ship.\n")
     host = Serving("--data-dir", str(tmp_path / "data"), "--allow-root", str(tmp_path), "--watch-interval", "1")
     try:
-        assert host.wait_for(host.out, "  Auto-refresh watcher started") == "  Auto-refresh watcher started (interval=1s)"
+        started = host.wait_for(host.out, "  Auto-refresh watcher started")
+        assert started == "  Auto-refresh watcher started (interval=1s)"
         assert host.client.post("/ingest", json={"path": str(folder), "source": "notes"}).json()["files"] == 1
         (folder / "b.txt").write_text("A gull circles the quay at dawn.\n")
         host.wait_for(host.out, "  Auto-refresh [notes]: 1 new, 0 changed, 0 deleted")

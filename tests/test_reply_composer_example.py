@@ -96,5 +96,6 @@ def test_a_provider_that_does_not_exist_is_refused_before_anything_is_saved(exam
         example.main([str(tmp_path), "q", "--no-ingest", "--data-dir", data, "--provider", "nonsense"])
     assert ended.value.code == 2
     said = capsys.readouterr().err
-    assert "--provider: invalid choice: 'nonsense' (choose from 'local', 'ollama', 'openai', 'anthropic', 'groq')" in said
+    assert ("--provider: invalid choice: 'nonsense' (choose from 'local', 'ollama', 'openai', 'anthropic', "
+            "'groq')") in said
     assert CorpusKeeper(data).get_llm_config()["provider"] == "ollama"
