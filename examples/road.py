@@ -655,7 +655,7 @@ def known_sources(store) -> list:
         saved = None  # missing or unreadable: the store sets such a file aside when it next opens
     if isinstance(saved, dict):
         seen = {(s.name, s.path) for s in sources}
-        sources += [SimpleNamespace(name=name, path=entry["path"]) for name, entry in saved.items()
+        sources += [SimpleNamespace(name=name, path=entry.get("path")) for name, entry in saved.items()
                     if isinstance(entry, dict) and (name, entry.get("path")) not in seen]
     return sources
 
@@ -894,10 +894,13 @@ def passed_over(chunker, folder: str) -> dict:
                             names[entry.name] += 1
                         else:
                             todo.append(entry.path)
+                    elif entry.is_dir():
+                        continue  # a link to a folder: not entered, and no file
                     elif (suffix := suffix_of(entry.name)) not in readable:
                         suffixes[suffix] += 1
         except OSError:
             continue
+
     def most_common(counts: Counter) -> dict:
         return dict(sorted(counts.items(), key=lambda kn: (-kn[1], kn[0]))[:PASSED_OVER_KINDS])
 
@@ -931,15 +934,17 @@ def passed_over_line(passed: dict | None) -> str | None:
     if not passed or not (passed["files"] or passed["folders"]):
         return None
 
-    def kinds(counts: dict, total: int, shown) -> str:
-        named = [shown(k, n) for k, n in list(counts.items())[:3]]
-        return ", ".join(named + (["..."] if sum(list(counts.values())[:3]) < total else []))
+    def kinds(counts: dict, total: int, name) -> str:
+        shown = list(counts.items())[:3]
+        more = ", ..." if sum(n for _, n in shown) < total else ""
+        return ", ".join(name(k, n) for k, n in shown) + more
 
     parts = []
     if passed["files"]:
-        parts.append(f"{passed['files']:,} files of a type no reader takes (" + kinds(
-            passed["suffixes"], passed["files"], lambda k, n: f"{n:,} {k}" if k else f"{n:,} without a suffix") + ")")
+        by_suffix = kinds(passed["suffixes"], passed["files"],
+                          lambda suffix, n: f"{n:,} {suffix}" if suffix else f"{n:,} without a suffix")
+        parts.append(f"{passed['files']:,} files of a type no reader takes ({by_suffix})")
     if passed["folders"]:
-        parts.append(f"{passed['folders']:,} folders by their names ("
-                     + kinds(passed["folder_names"], passed["folders"], lambda k, n: k) + ")")
+        by_name = kinds(passed["folder_names"], passed["folders"], lambda name, n: name)
+        parts.append(f"{passed['folders']:,} folders by their names ({by_name})")
     return f"  Passed over {' and '.join(parts)}; vesk-readers --formats lists the suffixes read"

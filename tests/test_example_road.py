@@ -267,12 +267,14 @@ def test_the_summary_names_every_file_that_gave_no_chunk(host, tmp_path, capsys)
 
 
 def passed_over_folder(tmp_path) -> Path:
-    """Two files the readers take, four of a type none takes (three without a suffix), and two
-    folders the walk passes over by name, each holding a file the readers would take."""
+    """Two files the readers take, four of a type none takes (three without a suffix), two folders
+    the walk passes over by name, each holding a file the readers would take, and a link to a
+    folder (not entered, and no file)."""
     folder = tmp_path / "project"
     for rel in ("a.txt", "LICENSE", "NOTICE", "data.xyz", "sub/b.md", "sub/README", "dist/c.txt", ".cache/d.txt"):
         (folder / rel).parent.mkdir(parents=True, exist_ok=True)
         (folder / rel).write_text("The lighthouse keeper logs every passing ship.\n")
+    (folder / "linked").symlink_to(folder / "sub", target_is_directory=True)
     return folder
 
 
