@@ -9,10 +9,13 @@ stores the records and rebuilds the lexical index, the anchors of the RayProbe a
 the co-occurrence graph of the TermWidener attached to the store. The folder is resolved first (links,
 ".", ".." and doubled separators), so one folder is stored once however it is named. The summary
 names every file that gave no chunk, with the readers' reason, and every file whose chunks the
-store refused, with the store's; the rest is stored. A folder that does not exist, a file, or a
-folder another source holds is an error said in one line (exit status 1) and nothing is stored.
---no-ingest searches what a data directory already holds. Output into a closed pipe (| head -1)
-ends quietly, with the exit status 141 of a command a closed pipe ended.
+store refused, with the store's; the rest is stored. One line counts the files of a type no reader
+takes and the folders the walk does not enter by name. A folder that does not exist, a file, or a
+folder another source holds is an error said in one line (exit status 1) and nothing is stored;
+--remove SOURCE removes a source first (alone, it does only that).
+--no-ingest searches what a data directory already holds (the folder argument may be left out).
+Output into a closed pipe (| head -1) ends quietly, with the exit status 141 of a command a closed
+pipe ended.
 
 The query road (road.rank): the query's syntax is read (field filters such as title:x, "phrases",
 (a OR b) groups, NOT and -exclusions), chunks are ranked by the lexical engine's BM25 (--retriever
@@ -23,17 +26,19 @@ widens rare words from the co-occurrence graph. The best hits are printed as pat
 of the file where the chunk starts) with the passage that matched. No confidence level is given:
 the levels rate a cross-encoder's scores, which this host does not have.
 
-Then it answers the query from those chunks through vesk_retrieval.reply_composer: --provider,
---model and --base-url store a language-model configuration in the store (the key is read from the
-provider's environment variable, OPENAI_API_KEY, ANTHROPIC_API_KEY or GROQ_API_KEY); without them
-the stored one is used. The answer is printed with author-year citations and a reference list
-(citations.format_inline_citations), or "LLM not configured" and how to give --provider.
+Then it answers the query from those chunks through vesk_retrieval.reply_composer: --provider (one
+of local, ollama, openai, anthropic, groq), --model and --base-url store a language-model
+configuration in the store (the key is read from the provider's environment variable,
+OPENAI_API_KEY, ANTHROPIC_API_KEY or GROQ_API_KEY); without them the stored one is used. The answer
+is printed with author-year citations and a reference list (citations.format_inline_citations), or
+"LLM not configured" and how to give --provider.
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import shlex
 import signal
 import sys
 import time
@@ -153,22 +158,65 @@ def quiet_in_a_pipe(run) -> int:
     return 128 + signal.SIGPIPE if out.gone else status
 
 
+def remove_source(store, name: str) -> int:
+    """--remove: the source's chunks and entry deleted, said in one line; exit status 1 for a name
+    no source has."""
+    entry = store.sources.get(name)
+    if entry is None:
+        print(f"  Not removed: no source is named '{name}' (stored: {', '.join(store.sources) or 'none'})",
+              file=sys.stderr)
+        return 1
+    store.remove_source(name)
+    print(f"  Removed source '{name}': {entry.get('chunks', 0):,} chunks of {entry.get('path')}")
+    return 0
+
+
+def interrupted_line(store, name: str, folder: str) -> str:
+    """What the store holds of a source whose ingest Ctrl-C stopped (the files it stored by then
+    stay, under the source's entry), and how to complete it: an ingest replaces the source whole."""
+    entry = store.sources.get(name) or {}
+    if not entry.get("chunks"):
+        held = f"nothing of {folder} is stored under '{name}'"
+    else:
+        held = (f"source '{name}' holds {entry['chunks']:,} chunks from {entry.get('files', 0):,} files of "
+                f"{folder} so far")
+    return f"  Interrupted: {held}; run the command again to ingest the whole folder"
+
+
+def need_a_folder(ap, args) -> None:
+    """The positional arguments read: FOLDER QUERY, or with --no-ingest QUERY alone (a folder given
+    then is not needed, nor read), or none with --remove; else the usage and exit status 2."""
+    if args.no_ingest and args.query is None:
+        args.folder, args.query = None, args.folder
+    if args.query is None and not (args.remove is not None and args.folder is None):
+        ap.error("a folder and a query are needed (with --no-ingest, the query alone)")
+
+
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("folder", help="folder to ingest (its name is the source name unless --source)")
-    ap.add_argument("query", help="what to search for")
+    ap.add_argument("folder", nargs="?",
+                    help="folder to ingest (its name is the source name unless --source); none with --no-ingest")
+    ap.add_argument("query", nargs="?", help="what to search for")
     ap.add_argument("--data-dir", default="_data", help="data directory of the store (default: _data)")
     ap.add_argument("--source", help="source name (default: the folder's name)")
     ap.add_argument("--top", type=int, default=5, help="number of hits to show (default: 5)")
     ap.add_argument("--no-ingest", action="store_true", help="search the stored corpus as it is")
+    ap.add_argument("--remove", metavar="SOURCE", help="remove a stored source (its chunks and entry) first; "
+                    "without a query, only that")
     road.add_road_options(ap)
-    ap.add_argument("--provider", help="answer through this language-model provider (local, ollama, openai, "
-                    "anthropic, groq); stored for later runs")
+    ap.add_argument("--provider", choices=road.PROVIDERS, help="answer through this language-model provider; "
+                    "stored for later runs")
     ap.add_argument("--model", help="the provider's model (default: the provider's own)")
     ap.add_argument("--base-url", help="the provider's address (default: the provider's own)")
     args = ap.parse_args(argv)
+    need_a_folder(ap, args)
+    with road.quiet_libraries():
+        return run(args)
 
-    if not args.no_ingest:
+
+def run(args) -> int:
+    """The command, its arguments read."""
+    if not args.no_ingest and args.query is not None:
         try:
             from vesk_retrieval import chunker
         except ImportError:
@@ -181,13 +229,24 @@ def main(argv: list[str] | None = None) -> int:
             print(f"  Not ingested: {e}", file=sys.stderr)
             return 1
     store = road.open_store(args.data_dir, build=args.no_ingest, widen=road.road_of(args).widen != "off")
+    if args.remove is not None:
+        status = remove_source(store, args.remove)
+        if status or args.query is None:
+            road.settle(store)
+            return status
     if not args.no_ingest:
         t0 = time.perf_counter()
+        name = args.source or road.source_name_of(folder)
         try:
-            res = road.ingest(store, chunker, folder, args.source or road.source_name_of(folder))
+            res = road.ingest(store, chunker, folder, name)
+        except KeyboardInterrupt:
+            print(interrupted_line(store, name, folder), file=sys.stderr)
+            road.settle(store)
+            return 128 + signal.SIGINT
         # the hosts' refusal (another source holds the folder), a name the store cannot keep, or a reader's fault
         except (ValueError, road.ReadFailed) as e:
-            print(f"  Not ingested: {e}", file=sys.stderr)
+            how = f" with --remove {shlex.quote(e.holder)}" if isinstance(e, road.FolderHeld) else ""
+            print(f"  Not ingested: {e}{how}", file=sys.stderr)
             road.settle(store)
             return 1
         for line in road.summary_lines(folder, res, time.perf_counter() - t0):

@@ -29,6 +29,7 @@ The road, stage by stage (each behind an option of `Road`; `DEFAULT` is the one 
 from __future__ import annotations
 
 import io
+import json
 import logging
 import os
 import re
@@ -41,6 +42,7 @@ from functools import lru_cache
 from itertools import groupby
 
 RETRIEVERS = ("lexical", "fused", "blend", "aux")
+PROVIDERS = ("local", "ollama", "openai", "anthropic", "groq")  # the language-model providers _llm serves
 RRF_K = 60  # reciprocal rank fusion's usual constant, not fitted to any set
 WIDENINGS = ("off", "rare", "all")
 
@@ -398,9 +400,14 @@ def where(hit: Hit) -> str:
     return f"{path}:{line}" if line is not None else path
 
 
+# The chunker's context line, as its own removal pattern reads it: up to the next "]", across line
+# breaks, since a name in it keeps the line breaks it was found with.
+_CONTEXT = re.compile(r"\[Context:[^\]]*\]")
+
+
 def _words(text: str) -> list[str]:
     """The chunk's lines without the chunker's context line."""
-    return [ln for ln in text.splitlines() if not ln.startswith("[Context: ")]
+    return _CONTEXT.sub("", text).splitlines()
 
 
 def passage(hit: Hit, query: str, width: int = PREVIEW_CHARS) -> str:
@@ -514,7 +521,12 @@ class NotAFolder(ValueError):
 
 
 class FolderHeld(ValueError):
-    """Another source holds the folder, or a folder or file within it: its chunks have the same ids."""
+    """Another source holds the folder, or a folder or file within it: its chunks have the same ids.
+    `holder` names that source; each host adds its own way to remove it to the message."""
+
+    def __init__(self, message: str, holder: str):
+        super().__init__(message)
+        self.holder = holder
 
 
 class ReadFailed(Exception):
@@ -566,18 +578,86 @@ def source_name_of(folder: str) -> str:
 def check_not_held(store, folder: str, source_name: str) -> None:
     """FolderHeld when a source other than source_name holds the resolved folder, a folder above it,
     or anything within it: the store would move that source's chunks of the same files to this one,
-    so one folder kept under two names would leave the other name short of its files."""
-    for source in store.get_sources():
+    so one folder kept under two names would leave the other name short of its files. Folders are
+    compared by their identity too: a bind mount is a second name that resolving keeps."""
+    me, above_me = folder_identity(folder), identities_above(folder)
+    for source in known_sources(store):
         path = source.path
         if source.name == source_name or not isinstance(path, str) or not os.path.isabs(path):
             continue  # a web source's path is its address
-        held = os.path.realpath(path)
-        if held == folder:
-            raise FolderHeld(f"source '{source.name}' already holds {folder}: search it, or remove it first")
-        if folder.startswith(held.rstrip(os.sep) + os.sep):
-            raise FolderHeld(f"{folder} lies in {held}, which source '{source.name}' holds: remove it first")
-        if held.startswith(folder.rstrip(os.sep) + os.sep):
-            raise FolderHeld(f"{folder} holds {held}, which source '{source.name}' holds: remove it first")
+        held, who = os.path.realpath(path), source.name
+        it = folder_identity(held)
+        if held == folder or (me is not None and it == me):
+            known_as = f" (as {held})" if held != folder else ""
+            raise FolderHeld(f"source '{who}' already holds {folder}{known_as}: search it, or remove it first", who)
+        if folder.startswith(held.rstrip(os.sep) + os.sep) or it in above_me:
+            raise FolderHeld(f"{folder} lies in {held}, which source '{who}' holds: remove it first", who)
+        if held.startswith(folder.rstrip(os.sep) + os.sep) or me in identities_above(held):
+            raise FolderHeld(f"{folder} holds {held}, which source '{who}' holds: remove it first", who)
+
+
+def folder_identity(path: str) -> tuple[int, int] | None:
+    """(device, inode) of path, or None when it cannot be read (gone, no permission)."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino
+
+
+def identities_above(path: str) -> set[tuple[int, int]]:
+    """The identities of the folders that hold path, up to the root."""
+    found = set()
+    while (parent := os.path.dirname(path)) != path:
+        path = parent
+        if (identity := folder_identity(path)) is not None:
+            found.add(identity)
+    return found
+
+
+INGEST_LOCK = ".ingest.lock"
+
+
+@contextmanager
+def ingest_turn(store):
+    """The data directory's ingests one at a time, in every process on it (the command line and
+    the HTTP host alike), so that the check that no other source holds a folder and the add that
+    takes it are one step: one folder sent twice at once under two names is stored once. An
+    flock(2) on a file of its own in the data directory: the store's write lock is held shared by
+    every writer, which would not keep the other ingest out. A directory where the file cannot be
+    made is ingested without it (the store's own write then says what is wrong)."""
+    import fcntl
+
+    try:
+        fd = os.open(os.path.join(os.path.dirname(store._sources_path()), INGEST_LOCK),
+                     os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    except OSError:
+        yield
+        return
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
+def known_sources(store) -> list:
+    """The store's sources, and those that sources.json names now: a store reads the file again
+    only when it writes, and another process's ingest may have saved an entry since (in an ingest
+    turn, the file holds every ingest that ended). A name both know may stand for two folders."""
+    from types import SimpleNamespace
+
+    sources = [SimpleNamespace(name=s.name, path=s.path) for s in store.get_sources()]
+    try:
+        with open(store._sources_path(), "rb") as f:
+            saved = json.loads(f.read())
+    except (OSError, ValueError):
+        saved = None  # missing or unreadable: the store sets such a file aside when it next opens
+    if isinstance(saved, dict):
+        seen = {(s.name, s.path) for s in sources}
+        sources += [SimpleNamespace(name=name, path=entry.get("path")) for name, entry in saved.items()
+                    if isinstance(entry, dict) and (name, entry.get("path")) not in seen]
+    return sources
 
 
 class _AboveBar(io.TextIOBase):
@@ -612,13 +692,17 @@ def library_lines_above(bar, stream):
 _bar_lock = threading.Lock()
 
 
-def _lines_above(bar, stream):
-    above = _AboveBar(bar, stream)
+def console_handlers() -> list[logging.StreamHandler]:
+    """The log handlers of every logger that print to standard output or error."""
     consoles = (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__)
     loggers = [logging.root, *(lg for lg in logging.Logger.manager.loggerDict.values()
                                if isinstance(lg, logging.Logger))]
-    handlers = [h for lg in loggers for h in lg.handlers
-                if isinstance(h, logging.StreamHandler) and h.stream in consoles]
+    return [h for lg in loggers for h in lg.handlers if isinstance(h, logging.StreamHandler) and h.stream in consoles]
+
+
+def _lines_above(bar, stream):
+    above = _AboveBar(bar, stream)
+    handlers = console_handlers()
     saved = [(h, h.stream) for h in handlers]
     shown_err = sys.stderr
     try:
@@ -631,6 +715,58 @@ def _lines_above(bar, stream):
         for h, s in saved:
             h.stream = s
         above.flush()
+
+
+class LibraryLog(logging.Filter):
+    """The hosts' rule for the log lines of the libraries the readers use (a PDF library, an OCR
+    engine): warnings and worse once per kind (logger, level and message, whatever it names), lower
+    levels not at all. An ingest otherwise repeats one warning for every font or icon it meets, and
+    why a file gave no chunk is said in the summary anyway. The hosts' own loggers (the server's)
+    pass as they are."""
+
+    OWN = ("uvicorn", "fastapi", "starlette", "vesk_retrieval")
+
+    def __init__(self):
+        super().__init__()
+        self.seen: set = set()
+        self.lock = threading.Lock()  # the readers log from the ingest's threads
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if record.name.partition(".")[0] in self.OWN:
+            return True
+        if record.levelno < logging.WARNING:
+            return False
+        kind = (record.name, record.levelno, str(record.msg))
+        with self.lock:
+            new = kind not in self.seen
+            self.seen.add(kind)
+        return new
+
+
+@contextmanager
+def quiet_libraries():
+    """LibraryLog on every handler that prints to the console, on logging's last resort (a library
+    without a handler of its own logs through it), and on every handler a logger is given
+    meanwhile: an OCR engine makes its own at its first use, in the middle of an ingest."""
+    rule = LibraryLog()
+    handlers = [*console_handlers(), *([logging.lastResort] if logging.lastResort else [])]
+    add = logging.Logger.addHandler
+
+    def add_handler(logger, handler):
+        handler.addFilter(rule)
+        handlers.append(handler)
+        add(logger, handler)
+
+    for h in handlers:
+        h.addFilter(rule)
+    logging.Logger.addHandler = add_handler
+    try:
+        yield rule
+    finally:
+        if logging.Logger.addHandler is add_handler:
+            logging.Logger.addHandler = add
+        for h in handlers:
+            h.removeFilter(rule)
 
 
 def chunk_folder(chunker, folder: str, source_name: str, sink=None) -> tuple[list[dict], dict, list[tuple[str, int]]]:
@@ -701,7 +837,13 @@ def ingest(store, chunker, folder: str, source_name: str) -> dict:
     anything is written. A reader's fault raises ReadFailed, and what the folder had stored by
     then is removed again."""
     folder = check_folder(folder)
-    check_not_held(store, folder, source_name)
+    with ingest_turn(store):
+        check_not_held(store, folder, source_name)
+        return _ingest_checked(store, chunker, folder, source_name)
+
+
+def _ingest_checked(store, chunker, folder: str, source_name: str) -> dict:
+    """ingest of a folder checked as no other source's, in the ingest turn."""
     if source_name in store.sources:
         store.remove_source(source_name)  # the add alone would keep rows of files now gone
     # The records go to the store in batches while the folder is read, so memory follows a batch,
@@ -724,7 +866,53 @@ def ingest(store, chunker, folder: str, source_name: str) -> dict:
     result["skipped"] = [{"path": p, "reason": why_empty(p)} if n == 0
                          else {"path": p, "reason": refused[p], "chunks": n}
                          for p, n in taken if n == 0 or p in refused]
+    result["passed_over"] = passed_over(chunker, folder)
     return result
+
+
+PASSED_OVER_KINDS = 5  # the most common suffixes and folder names an answer names
+
+
+def passed_over(chunker, folder: str) -> dict:
+    """What the folder walk passes over without a word: files of a type no reader takes (their
+    suffix not in chunker.TEXT_EXTENSIONS; a name without one) and folders it does not enter by
+    their names (chunker.SKIP_DIRS, names beginning with "."), whose files are not counted. As
+    {"files", "folders", "suffixes": {suffix or "": files}, "folder_names": {name: folders}}, the
+    two maps of the most common kinds. Walked as chunk_directory walks: links to folders are not
+    entered, a folder that cannot be listed is passed over."""
+    from collections import Counter
+
+    suffixes, names = Counter(), Counter()
+    readable, skip = chunker.TEXT_EXTENSIONS, chunker.SKIP_DIRS
+    todo = [folder]
+    while todo:
+        try:
+            with os.scandir(todo.pop()) as entries:
+                for entry in entries:
+                    if entry.is_dir(follow_symlinks=False):
+                        if entry.name in skip or entry.name.startswith("."):
+                            names[entry.name] += 1
+                        else:
+                            todo.append(entry.path)
+                    elif entry.is_dir():
+                        continue  # a link to a folder: not entered, and no file
+                    elif (suffix := suffix_of(entry.name)) not in readable:
+                        suffixes[suffix] += 1
+        except OSError:
+            continue
+
+    def most_common(counts: Counter) -> dict:
+        return dict(sorted(counts.items(), key=lambda kn: (-kn[1], kn[0]))[:PASSED_OVER_KINDS])
+
+    return {"files": suffixes.total(), "folders": names.total(),
+            "suffixes": most_common(suffixes), "folder_names": most_common(names)}
+
+
+def suffix_of(name: str) -> str:
+    """The lower-cased suffix the folder walk reads a file by: from the name's last dot, when that
+    dot is neither its first nor its last character; else ""."""
+    dot = name.rfind(".")
+    return name[dot:].lower() if 0 < dot < len(name) - 1 else ""
 
 
 def summary_lines(folder: str, result: dict, seconds: float) -> list[str]:
@@ -735,4 +923,28 @@ def summary_lines(folder: str, result: dict, seconds: float) -> list[str]:
         if these:
             lines.append(f"  Skipped {len(these):,} files {what}:")
             lines += [f"    {s['path']}: {s['reason']}" for s in these]
+    if passed := passed_over_line(result.get("passed_over")):
+        lines.append(passed)
     return lines
+
+
+def passed_over_line(passed: dict | None) -> str | None:
+    """One line on what the walk passed over (passed_over), with where to read the suffixes the
+    readers take; None when it passed over nothing."""
+    if not passed or not (passed["files"] or passed["folders"]):
+        return None
+
+    def kinds(counts: dict, total: int, name) -> str:
+        shown = list(counts.items())[:3]
+        more = ", ..." if sum(n for _, n in shown) < total else ""
+        return ", ".join(name(k, n) for k, n in shown) + more
+
+    parts = []
+    if passed["files"]:
+        by_suffix = kinds(passed["suffixes"], passed["files"],
+                          lambda suffix, n: f"{n:,} {suffix}" if suffix else f"{n:,} without a suffix")
+        parts.append(f"{passed['files']:,} files of a type no reader takes ({by_suffix})")
+    if passed["folders"]:
+        by_name = kinds(passed["folder_names"], passed["folders"], lambda name, n: name)
+        parts.append(f"{passed['folders']:,} folders by their names ({by_name})")
+    return f"  Passed over {' and '.join(parts)}; vesk-readers --formats lists the suffixes read"

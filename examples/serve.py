@@ -5,9 +5,10 @@ layer of one data directory behind a FastAPI API on uvicorn.
         --allow-root ~/Documents
 
 At the first start the enterprise store is bootstrapped from VESK_ADMIN_PASSWORD (user "admin");
-the administrator's API key is printed once. Then open http://127.0.0.1:8000/admin and sign in as
-admin. Every route but /, /health and /formats needs a credential: the header X-API-Key, or the
-session cookie of the admin page.
+the administrator's API key is printed once, and with it the address to open to sign in as admin,
+http://127.0.0.1:8000/admin?api_key=THAT_KEY (after that the session cookie opens /admin). Every
+route but /, /health and /formats needs a credential: the header X-API-Key, or the session cookie
+of the admin page.
 
 Routes: GET / /health /formats (open), GET /search /sources /stats /config (viewer), POST /query
 (viewer), POST /ingest /config (editor), DELETE /sources (admin), GET /admin/rt-stats and the
@@ -17,7 +18,9 @@ another source holds is refused with 409. Request bodies past --max-body-mb, cou
 are refused with 413 (a restore is bounded by the enterprise layer instead). The client's address
 is the socket's: X-Forwarded-For is believed only from the proxies --forwarded-allow-ips names. The
 access log never records api_key query values. After a restore through /admin/restore, restart
-the host: the running corpus store keeps the manifest and index it loaded.
+the host: the running corpus store keeps the manifest and index it loaded. The store's watcher
+refreshes the watched folder sources every --watch-interval seconds (60; 0: none) while the host
+runs.
 """
 
 from __future__ import annotations
@@ -26,10 +29,13 @@ import argparse
 import json
 import logging
 import os
+import signal
 import sys
 import threading
 import time
+from contextlib import asynccontextmanager
 from pathlib import Path
+from urllib.parse import quote
 
 import uvicorn
 from fastapi import Body, FastAPI, HTTPException
@@ -42,6 +48,7 @@ from ingest_and_search import compose_answer, composer_results  # noqa: E402
 VERSION = "0.1.0"
 NO_LLM = "LLM not configured. Use POST /config to set up a provider."
 MAX_BODY_MB = 32
+WATCH_INTERVAL = 60  # seconds between the watcher's polls, the store's own default
 INGEST_OFF = "Folder ingest over HTTP is off: start the host with --allow-root DIR to allow the folders below DIR"
 
 
@@ -144,10 +151,12 @@ def below_allowed_root(folder: str, roots: list[str]) -> str | None:
 
 
 def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT, *, allow_roots=(),
-              max_body_bytes: int = MAX_BODY_MB << 20) -> FastAPI:
+              max_body_bytes: int = MAX_BODY_MB << 20, watch_interval: float = WATCH_INTERVAL) -> FastAPI:
     """The API over one data directory: corpus store with its retriever, and the enterprise store.
     Queries go the road search_road; the indexes it may read are built at start. POST /ingest
-    reads folders below allow_roots only; bodies past max_body_bytes are refused."""
+    reads folders below allow_roots only; bodies past max_body_bytes are refused. While the app
+    runs (its lifespan), the store's watcher refreshes the watched folder sources every
+    watch_interval seconds (0: no watcher)."""
     from vesk_retrieval import enterprise
 
     Path(data_dir).mkdir(parents=True, exist_ok=True)
@@ -159,7 +168,8 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
 
     roots = [os.path.realpath(r) for r in allow_roots]
 
-    app = FastAPI(title="VESK", version=VERSION, default_response_class=JSONAnswer)
+    app = FastAPI(title="VESK", version=VERSION, default_response_class=JSONAnswer,
+                  lifespan=watching(store, watch_interval))
     app.state.store, app.state.probe, app.state.enterprise = store, probe, admin
     # Inside the access middleware (added after it): only an identified caller's body is read. The
     # middleware also refuses a cookie-borne state-changing request from another site's page.
@@ -246,7 +256,9 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
         name = str(body.get("source") or road.source_name_of(real))
         try:
             return road.ingest(store, chunker, real, name)
-        except ValueError as e:  # another source holds the folder (the hosts' rule), or the store keeps no such name
+        except road.FolderHeld as e:  # the hosts' rule
+            raise HTTPException(409, f"{e} with DELETE /sources?name={quote(e.holder, safe='')}") from None
+        except ValueError as e:  # the store keeps no such name
             raise HTTPException(409, str(e)) from None
         except road.ReadFailed as e:  # a reader's fault: nothing of the folder was kept
             raise HTTPException(500, str(e)) from None
@@ -269,6 +281,8 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
             config.pop("api_key", None)
         if not isinstance(config.get("provider"), str) or not config["provider"]:
             raise HTTPException(400, "'provider' must be a non-empty string")
+        if config["provider"] not in road.PROVIDERS:  # stored, it would fail every later answer
+            raise HTTPException(400, f"'provider' must be one of {', '.join(road.PROVIDERS)}")
         store.set_llm_config(config)
         return public(config)
 
@@ -278,6 +292,32 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
 
     enterprise.mount_admin_routes(app, admin)
     return app
+
+
+def watching(store, interval: float):
+    """The app's lifespan: the store's watcher runs from the start to the stop of the server (its
+    lines, the store's own, go to standard output). The store never starts it by itself."""
+    @asynccontextmanager
+    async def lifespan(app):
+        if interval > 0:
+            store.start_watcher(interval)
+        try:
+            yield
+        finally:
+            store.stop_watcher()  # the loop wakes and ends; a poll under way runs to its end
+
+    return lifespan
+
+
+def seconds(text: str) -> float:
+    """A watch interval: seconds, 0 or more (a whole number printed as one)."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0 <= value < float("inf"):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds (0 or more)")
+    return int(value) if value.is_integer() else value
 
 
 class RedactCredentials(logging.Filter):
@@ -305,14 +345,26 @@ def make_server(app: FastAPI, forwarded_allow_ips: str | None = None, **config) 
     return server
 
 
-def bootstrap_once(app: FastAPI) -> None:
-    """The first administrator from VESK_ADMIN_PASSWORD, its key printed once."""
+def bootstrap_once(app: FastAPI) -> str | None:
+    """The first administrator from VESK_ADMIN_PASSWORD, its key printed once; that key, or None
+    when no administrator was made now."""
     admin = app.state.enterprise
     if admin._bootstrapped or not os.environ.get("VESK_ADMIN_PASSWORD"):
-        return
+        return None
     result = admin.bootstrap(os.environ["VESK_ADMIN_PASSWORD"])
-    if not result.get("already_bootstrapped"):
-        print(f"  Bootstrapped: user admin, API key {result['api_key']} (shown once)")
+    if result.get("already_bootstrapped"):
+        return None
+    print(f"  Bootstrapped: user admin, API key {result['api_key']} (shown once)")
+    return result["api_key"]
+
+
+def sign_in_line(host: str, port: int, key: str | None) -> str:
+    """The address a person opens to sign in to the admin page: /admin alone answers a browser
+    without a session with a JSON 401, /admin?api_key=KEY with the sign-in page."""
+    base = f"http://[{host}]:{port}" if ":" in host else f"http://{host}:{port}"
+    who = "as admin" if key else "with a key of yours"
+    return (f"  Sign in: open {base}/admin?api_key={key or 'YOUR_API_KEY'} {who} (then the session cookie "
+            f"opens {base}/admin)")
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -327,15 +379,26 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--forwarded-allow-ips", metavar="ADDRESSES",
                     help="believe X-Forwarded-For and X-Forwarded-Proto from these proxies (comma-separated "
                     "addresses or networks, * for any; default: none, the client is the socket's address)")
+    ap.add_argument("--watch-interval", type=seconds, default=WATCH_INTERVAL, metavar="SECONDS",
+                    help="refresh the watched folder sources every SECONDS (default: "
+                    f"{WATCH_INTERVAL}; 0: no watcher)")
     road.add_road_options(ap)
     args = ap.parse_args(argv)
+    if hasattr(sys.stdout, "reconfigure"):
+        sys.stdout.reconfigure(line_buffering=True)  # the watcher's lines reach a log as they happen
     app = build_app(args.data_dir, road.road_of(args), allow_roots=args.allow_root,
-                    max_body_bytes=args.max_body_mb << 20)
-    bootstrap_once(app)
+                    max_body_bytes=args.max_body_mb << 20, watch_interval=args.watch_interval)
+    key = bootstrap_once(app)
     if not app.state.enterprise._bootstrapped:
         print("  Not bootstrapped: set VESK_ADMIN_PASSWORD, or POST /admin/bootstrap from this machine")
-    print(f"  Admin page: http://{args.host}:{args.port}/admin")
-    make_server(app, args.forwarded_allow_ips, host=args.host, port=args.port).run()
+    print(sign_in_line(args.host, args.port, key))
+    try:
+        with road.quiet_libraries():
+            make_server(app, args.forwarded_allow_ips, host=args.host, port=args.port).run()
+    except KeyboardInterrupt:
+        # uvicorn has shut down (the watcher stopped with it) and raises Ctrl-C again on its way
+        # out, for the status a command Ctrl-C ended has: that status, without a traceback
+        return 128 + signal.SIGINT
     return 0
 
 

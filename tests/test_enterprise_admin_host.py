@@ -105,10 +105,10 @@ def test_host_writes_by_cookie_need_the_same_origin(host):
     client, _, _, url = host
     login = httpx.post(f"{url}/admin/login", json={"username": "admin", "password": PASSWORD})
     cookie = {"Cookie": f"vesk_session={login.cookies['vesk_session']}"}
-    r = httpx.post(f"{url}/config", json={"provider": "x"}, headers={**cookie, "Origin": "http://evil.example"})
+    r = httpx.post(f"{url}/config", json={"provider": "ollama"}, headers={**cookie, "Origin": "http://evil.example"})
     assert (r.status_code, r.json()) == (403, {"error": "Cross-site request refused"})
     assert client.get("/config").json() == {}
-    r = httpx.post(f"{url}/config", json={"provider": "x"}, headers={**cookie, "Origin": url})
+    r = httpx.post(f"{url}/config", json={"provider": "ollama"}, headers={**cookie, "Origin": url})
     assert r.status_code == 200
 
 

@@ -3,13 +3,16 @@ as a shell runs them: asked for help, each command says how it is used, and the 
 arguments they do not take, as argparse does; the built-in model's check that cannot download its
 model ends in one line; writing into a pipe whose reader went away, each ends quietly with the
 status of a command that a closed pipe ended (128 + SIGPIPE), and the example host still stores
-the whole folder."""
+the whole folder; Ctrl-C mid-ingest ends the example host with one line, not a traceback."""
 
 import os
+import re
 import signal
 import socket
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -157,3 +160,108 @@ def test_output_into_a_closed_pipe_ends_quietly(tmp_path, argv, stores):
 
         wait_for_background()
         assert [(s.name, s.files) for s in CorpusKeeper(str(tmp_path / "data")).get_sources()] == [("notes", 2)]
+
+
+SLOW_READER = """
+import runpy, sys, time
+from vesk_retrieval import chunker, readers
+
+def slow(path):  # a file a tenth of a second: time to press Ctrl-C mid-ingest
+    time.sleep(0.1)
+    return readers._read_text(path)
+
+readers._READERS[".txt"] = slow
+chunker.SINK_RECORDS = 1  # each file's chunks go to the store as it is read
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def test_ctrl_c_mid_ingest_says_what_is_stored_and_how_to_complete_it(tmp_path):
+    """Ctrl-C while the folder is read: one line saying what the store holds of the source now
+    (the files stored so far stay) and how to complete it, exit status 130, no traceback; doing
+    as it says stores the whole folder."""
+    from vesk_retrieval.corpus_keeper import CorpusKeeper
+
+    folder = tmp_path / "notes"
+    folder.mkdir()
+    for i in range(60):
+        (folder / f"n{i:02}.txt").write_text(f"The lighthouse keeper logs passing ship {i}.\n")
+    argv = [EXAMPLE, folder, "ship", "--data-dir", tmp_path / "data"]
+    child = subprocess.Popen([sys.executable, "-c", SLOW_READER, *argv], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+    err = bytearray()
+    reader = threading.Thread(target=lambda: [err.extend(b) for b in iter(lambda: child.stderr.read1(4096), b"")])
+    reader.start()
+    deadline = time.monotonic() + 120  # a hang guard only
+    while max(map(int, re.findall(rb" (\d+) files,", err)), default=0) < 3 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    child.send_signal(signal.SIGINT)
+    status = child.wait(120)
+    reader.join(60)
+    said = err.decode().splitlines()
+    assert "Traceback" not in err.decode() and status == 130, err.decode()
+    wait_for_background()
+    (source,) = CorpusKeeper(str(tmp_path / "data")).get_sources()
+    assert 3 <= source.chunks < 60
+    assert said[-1] == (f"  Interrupted: source 'notes' holds {source.chunks} chunks from {source.files} files of "
+                        f"{folder} so far; run the command again to ingest the whole folder")
+    again = subprocess.run([sys.executable, *argv], capture_output=True, text=True, timeout=300)
+    assert again.returncode == 0, again.stderr
+    wait_for_background()
+    assert [(s.name, s.chunks) for s in CorpusKeeper(str(tmp_path / "data")).get_sources()] == [("notes", 60)]
+
+
+CHATTY = """
+import logging
+from vesk_retrieval import readers
+
+def chatty(path):  # as a PDF library and an OCR engine log, file after file
+    logging.getLogger("pdflib._cmap").warning("fontTools is required to parse the font %(ft)s", {"ft": "/F1"})
+    ocr = logging.getLogger("OCREngine")
+    if not ocr.handlers:  # made at the engine's first use, as such an engine makes it
+        handler = logging.StreamHandler()
+        handler.setFormatter(logging.Formatter("[%(levelname)s] OCREngine: %(message)s"))
+        ocr.addHandler(handler)
+        ocr.setLevel(logging.INFO)
+        ocr.propagate = False
+    ocr.info("an image of 12x12 pixels is too small to read")
+    ocr.warning("no text found in %s", path.rsplit("/", 1)[1])
+    return readers._read_text(path)
+
+readers._READERS[".txt"] = chatty
+"""
+CHATTY_READER = CHATTY + """
+import runpy, sys
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def chatty_folder(tmp_path):
+    """Eleven files the chatty reader logs for, and one that gives no chunk."""
+    folder = tmp_path / "notes"
+    folder.mkdir()
+    for i in range(11):
+        (folder / f"n{i:02}.txt").write_text(f"The lighthouse keeper logs passing ship {i}.\n")
+    (folder / "blank.txt").write_text("   \n")
+    return folder
+
+
+def library_lines(output: str) -> list[int]:
+    """How often the chatty reader's warnings of each kind and its INFO lines were printed."""
+    lines = re.split(r"[\r\n]", output)
+    return [sum(said in ln for ln in lines) for said in ("fontTools is required to parse the font /F1",
+                                                         "no text found in", "too small to read")]
+
+
+def test_the_libraries_warn_once_per_kind_and_the_summary_keeps_the_reasons(tmp_path):
+    """The libraries' log lines during an ingest: each kind of warning once (a logger and its
+    message, whatever it names), their INFO lines not at all, from loggers made before the ingest
+    or during it; why a file gave no chunk is still said in the summary."""
+    folder = chatty_folder(tmp_path)
+    run = subprocess.run([sys.executable, "-c", CHATTY_READER, EXAMPLE, folder, "ship", "--data-dir",
+                          tmp_path / "data"], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert library_lines(run.stderr) == [1, 1, 0]
+    assert f"    {folder / 'blank.txt'}: no text" in run.stdout.splitlines()

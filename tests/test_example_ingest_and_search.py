@@ -57,6 +57,7 @@ def chunker(monkeypatch, tmp_path):
         return out, {}
 
     fake.chunk_directory = chunk_directory
+    fake.TEXT_EXTENSIONS, fake.SKIP_DIRS = frozenset({".txt"}), frozenset()
     monkeypatch.chdir(tmp_path)
     (tmp_path / "docs").mkdir()
     # the files hold their records' texts on the records' lines, 600 bytes each
@@ -196,6 +197,26 @@ def test_without_a_chunker_it_says_so(example, tmp_path, monkeypatch, capsys):
     assert "vesk_retrieval.chunker is not installed" in capsys.readouterr().err
 
 
+@pytest.mark.parametrize("argv, status", [
+    (["--no-ingest", "dough"], 0),
+    (["--no-ingest", "docs", "dough"], 0),   # the folder is not needed, nor refused
+    (["dough"], 2),                          # a folder is, to ingest
+    (["--no-ingest"], 2),
+], ids=["no-ingest-query", "no-ingest-folder-query", "query-alone", "nothing-to-search"])
+def test_a_folder_is_needed_only_to_ingest(example, chunker, tmp_path, capsys, argv, status):
+    data = ["--data-dir", str(tmp_path / "d")]
+    assert example.main(["docs", "bread", *data]) == 0
+    capsys.readouterr()
+    if status:
+        with pytest.raises(SystemExit) as ended:
+            example.main([*argv, *data])
+        assert ended.value.code == status
+        return
+    assert example.main([*argv, *data]) == 0
+    wait_for_background()
+    assert [ln for ln in own_lines(capsys) if ln[:1].isdigit()] == ["1. docs/bread.txt:1  [1.44]"]
+
+
 TREE = {
     "b.md": "# Beta\n\nThe harbour lantern burns red all night.\n",
     "A.TXT": "Alpha notes about the tides of Brest.\n",
@@ -331,7 +352,7 @@ def test_a_file_whose_chunks_cannot_be_stored_is_skipped_and_named(example, tmp_
 
 REFUSALS = [  # (name, stored first as "notes", the folder given, other arguments, what is said after "Not ingested: ")
     ("another-source-holds-it", True, "FOLDER", ["--source", "again"],
-     "source 'notes' already holds FOLDER: search it, or remove it first"),
+     "source 'notes' already holds FOLDER: search it, or remove it first with --remove notes"),
     ("a-name-the-store-cannot-keep", False, "FOLDER", ["--source", "n\udcff"], "text cannot be stored: it holds "
      "the lone surrogate U+DCFF at index 1 (a byte that is not UTF-8); only a path may name such bytes"),
     ("NUL-in-the-path", False, "FOLDER\0x", [], "'FOLDER\\x00x' holds a NUL character"),
@@ -350,6 +371,28 @@ def test_a_refusal_the_user_caused_is_one_line(example, tmp_path, capsys, held, 
         capsys.readouterr()
     assert example.main([given.replace("FOLDER", str(folder)), "ship", *data, *args]) == 1
     assert capsys.readouterr().err.splitlines() == ["  Not ingested: " + said.replace("FOLDER", str(folder))]
+
+
+def test_the_command_removes_a_source_as_its_refusal_says(example, tmp_path, capsys):
+    """A folder another source holds is refused with the way to remove that source; the command
+    removes it (the folder and query are not needed then), and the folder is then ingested under
+    the new name. A name no source has is said, with those there are."""
+    from vesk_retrieval.corpus_keeper import CorpusKeeper
+
+    folder = tmp_path / "notes"
+    folder.mkdir()
+    (folder / "a.txt").write_text("The lighthouse keeper logs every passing ship.\n")
+    data = ["--data-dir", str(tmp_path / "d")]
+    assert example.main([str(folder), "ship", *data, "--source", "my notes"]) == 0
+    assert example.main([str(folder), "ship", *data, "--source", "again"]) == 1
+    assert capsys.readouterr().err.splitlines()[-1].endswith("remove it first with --remove 'my notes'")
+    assert example.main(["--remove", "nothing", *data]) == 1
+    assert capsys.readouterr().err.splitlines() == ["  Not removed: no source is named 'nothing' (stored: my notes)"]
+    assert example.main(["--remove", "my notes", *data]) == 0
+    assert own_lines(capsys)[-1:] == [f"  Removed source 'my notes': 1 chunks of {folder}"]
+    assert example.main([str(folder), "ship", *data, "--source", "again"]) == 0
+    wait_for_background()
+    assert [(s.name, s.chunks) for s in CorpusKeeper(data[1]).get_sources()] == [("again", 1)]
 
 
 def test_a_reader_fault_is_one_line_naming_the_file_and_nothing_is_stored(example, tmp_path, capsys,

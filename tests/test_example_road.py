@@ -184,7 +184,7 @@ def documents(tmp_path):
 
 def starts_on(path: Path, line: int, chunk_text: str) -> bool:
     """Whether the chunk's first three words, in order, begin on that line of the file."""
-    body = " ".join(ln for ln in chunk_text.splitlines() if not ln.startswith("[Context: "))
+    body = re.sub(r"\[Context:[^\]]*\]", "", chunk_text)
     words = re.findall(r"[^\W_]+", body)[:3]
     raw = path.read_text()
     start = sum(len(ln) + 1 for ln in raw.split("\n")[:line - 1])
@@ -232,6 +232,21 @@ def test_the_preview_shows_the_passage_that_matched(road, query, shown):
     assert road.passage(road.Hit("a", 1.0, {"text": text}), query) == shown
 
 
+# Names of a context line run across line breaks as the chunker found them (a heading and the
+# capitalised word after it, a name wrapped in its paragraph).
+CONTEXT = "[Context: Harbour Notes\n\nThe, Kessa\nMorwen, Dunmore\nQuay, Tavi\nBrest, Mole]"
+
+
+@pytest.mark.parametrize("text", [CONTEXT + "\n\nSHOWN", CONTEXT + "\nSHOWN", "SHOWN"],
+                         ids=["after-a-cut", "sentence-piece", "no-context"])
+def test_a_hit_shows_and_points_at_its_own_text_not_its_context(road, tmp_path, text):
+    shown = "The mortgage on the quay house was paid in spring by the harbour master himself."
+    path = tmp_path / "letters.txt"
+    path.write_text("Harbour Notes\n\nThe keeper wrote to Kessa\nMorwen about the tide.\n\n" + shown + "\n")
+    hit = road.Hit("a", 1.0, {"text": text.replace("SHOWN", shown), "source_file": str(path), "line": 6})
+    assert (road.passage(hit, "mortgage"), road.where(hit)) == (shown, f"{path}:6")
+
+
 # ---- ingest ------------------------------------------------------------------------------------
 
 def test_the_summary_names_every_file_that_gave_no_chunk(host, tmp_path, capsys):
@@ -249,6 +264,27 @@ def test_the_summary_names_every_file_that_gave_no_chunk(host, tmp_path, capsys)
     assert out[at + 1:at + 4] == [f"    {folder / 'blank.txt'}: no text",
                                   f"    {folder / 'broken.pdf'}: pdf_error: Stream has ended unexpectedly",
                                   f"    {folder / 'empty.mbox'}: no text in this mbox"]
+
+
+def passed_over_folder(tmp_path) -> Path:
+    """Two files the readers take, four of a type none takes (three without a suffix), two folders
+    the walk passes over by name, each holding a file the readers would take, and a link to a
+    folder (not entered, and no file)."""
+    folder = tmp_path / "project"
+    for rel in ("a.txt", "LICENSE", "NOTICE", "data.xyz", "sub/b.md", "sub/README", "dist/c.txt", ".cache/d.txt"):
+        (folder / rel).parent.mkdir(parents=True, exist_ok=True)
+        (folder / rel).write_text("The lighthouse keeper logs every passing ship.\n")
+    (folder / "linked").symlink_to(folder / "sub", target_is_directory=True)
+    return folder
+
+
+def test_the_summary_counts_what_the_walk_passed_over(host, tmp_path, capsys):
+    folder = passed_over_folder(tmp_path)
+    assert host.main([str(folder), "lighthouse", "--data-dir", str(tmp_path / "d")]) == 0
+    out = capsys.readouterr().out.splitlines()
+    assert any(ln.startswith(f"  Ingested 2 chunks from 2 files of {folder} in ") for ln in out)
+    assert ("  Passed over 4 files of a type no reader takes (3 without a suffix, 1 .xyz) and 2 folders by their "
+            "names (.cache, dist); vesk-readers --formats lists the suffixes read") in out
 
 
 @pytest.mark.parametrize("make", [lambda p: None, lambda p: p.write_text("a file\n")], ids=["missing", "file"])

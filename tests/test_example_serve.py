@@ -4,15 +4,22 @@ socket's address unless proxies are named, a request the host cannot serve is a 
 and writes nothing, and a file whose chunks the store refuses is named while the rest is stored."""
 
 import json
+import os
+import signal
 import socket
+import subprocess
+import sys
 import threading
+import time
 
 import httpx
 import pytest
 
 from corpus_fixtures import _no_thread_outlives_its_test  # noqa: F401
 from enterprise_support import PASSWORD, no_admin_password  # noqa: F401
-from test_enterprise_admin_host import MAX_BODY, host, load_serve, start  # noqa: F401
+from test_enterprise_admin_host import MAX_BODY, SERVE, host, load_serve, start  # noqa: F401
+from test_example_command_lines import CHATTY, chatty_folder, library_lines
+from test_example_road import passed_over_folder
 
 
 def raw_post(url: str, key: str, headers: bytes, body: bytes) -> bytes:
@@ -128,14 +135,15 @@ REFUSED = [
     ("source-lone-surrogate", "/ingest", '{"path": "ROOT/notes", "source": "n\\ud800"}', 400,
      "'source' holds text that cannot be stored as UTF-8"),
     ("folder-another-source-holds", "/ingest", '{"path": "ROOT/notes", "source": "again"}', 409,
-     "source 'notes' already holds ROOT/notes: search it, or remove it first"),
+     "source 'notes' already holds ROOT/notes: search it, or remove it first with DELETE /sources?name=notes"),
     ("folder-within-one-held", "/ingest", '{"path": "ROOT/notes/deep", "source": "deep"}', 409,
-     "ROOT/notes/deep lies in ROOT/notes, which source 'notes' holds: remove it first"),
+     "ROOT/notes/deep lies in ROOT/notes, which source 'notes' holds: remove it first with DELETE /sources?name=notes"),
     ("folder-holding-one-held", "/ingest", '{"path": "ROOT", "source": "all"}', 409,
-     "ROOT holds ROOT/notes, which source 'notes' holds: remove it first"),
+     "ROOT holds ROOT/notes, which source 'notes' holds: remove it first with DELETE /sources?name=notes"),
     # the name's old folder stays until the new one can be stored
     ("name-kept-for-a-held-folder", "/ingest", '{"path": "ROOT/kitchen", "source": "notes"}', 409,
-     "source 'kitchen' already holds ROOT/kitchen: search it, or remove it first"),
+     "source 'kitchen' already holds ROOT/kitchen: search it, or remove it first with DELETE "
+     "/sources?name=kitchen"),
 ]
 
 
@@ -204,3 +212,124 @@ def test_a_file_name_that_is_not_utf8_reaches_the_answers(host, tmp_path):
     assert r.status_code == 200
     (hit,) = r.json()["results"]
     assert os.fsencode(hit["source"].rsplit("/", 1)[1]) == b"caf\xe9.txt:1"
+
+
+def test_the_answer_counts_what_the_walk_passed_over(host, tmp_path):
+    r = host[0].post("/ingest", json={"path": str(passed_over_folder(tmp_path)), "source": "project"})
+    assert r.status_code == 200
+    assert (r.json()["files"], r.json()["passed_over"]) == (
+        2, {"files": 4, "folders": 2, "suffixes": {"": 3, ".xyz": 1}, "folder_names": {".cache": 1, "dist": 1}})
+
+
+# ---- the host as a command ---------------------------------------------------------------------
+
+class Serving:
+    """examples/serve.py run as a command on a port of its own, its output lines kept as they come."""
+
+    def __init__(self, *argv, env=None, key_shown=True):
+        self.out, self.err = [], []
+        self.process = subprocess.Popen([sys.executable, str(SERVE), "--port", "0", *argv], text=True,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env={**os.environ, "VESK_ADMIN_PASSWORD": PASSWORD, **(env or {})})
+        for stream, lines in ((self.process.stdout, self.out), (self.process.stderr, self.err)):
+            threading.Thread(target=lambda s=stream, kept=lines: kept.extend(iter(s.readline, "")), daemon=True).start()
+        self.url = self.wait_for(self.err, "Uvicorn running on ").split("running on ")[1].split()[0]
+        self.key = self.wait_for(self.out, "  Bootstrapped: ").split("API key ")[1].split()[0] if key_shown else None
+        self.client = httpx.Client(base_url=self.url, timeout=60, headers={"X-API-Key": self.key} if self.key else {})
+
+    def wait_for(self, lines: list, part: str, timeout: float = 120) -> str:
+        """The first line holding part, once it came."""
+        deadline = time.monotonic() + timeout  # a hang guard only
+        while time.monotonic() < deadline:
+            found = [ln for ln in list(lines) if part in ln]
+            if found:
+                return found[0].rstrip("\n")
+            assert self.process.poll() is None, "".join(self.err)
+            time.sleep(0.05)
+        raise AssertionError(f"no line {part!r} in {lines}")
+
+    def stop(self) -> int:
+        self.client.close()
+        self.process.send_signal(signal.SIGINT)  # Ctrl-C
+        status = self.process.wait(120)
+        self.process.stdout.close()
+        self.process.stderr.close()
+        return status
+
+
+def test_the_host_watches_its_folder_sources(tmp_path):
+    """Started with a watch interval, the host keeps its folder sources in step: a file added after
+    the ingest is found without another ingest; Ctrl-C stops it cleanly with the watcher running."""
+    folder = tmp_path / "notes"
+    folder.mkdir()
+    (folder / "a.txt").write_text("The lighthouse keeper logs every passing ship.\n")
+    host = Serving("--data-dir", str(tmp_path / "data"), "--allow-root", str(tmp_path), "--watch-interval", "1")
+    try:
+        started = host.wait_for(host.out, "  Auto-refresh watcher started")
+        assert started == "  Auto-refresh watcher started (interval=1s)"
+        assert host.client.post("/ingest", json={"path": str(folder), "source": "notes"}).json()["files"] == 1
+        (folder / "b.txt").write_text("A gull circles the quay at dawn.\n")
+        host.wait_for(host.out, "  Auto-refresh [notes]: 1 new, 0 changed, 0 deleted")
+        deadline = time.monotonic() + 60  # a hang guard only
+        while not host.client.get("/search", params={"q": "gull"}).json()["results"] and time.monotonic() < deadline:
+            time.sleep(0.2)
+        (hit,) = host.client.get("/search", params={"q": "gull"}).json()["results"]
+        assert hit["source"] == f"{folder.resolve() / 'b.txt'}:1"
+    finally:
+        status = host.stop()
+    assert status == 128 + signal.SIGINT and not [ln for ln in host.err if "Traceback" in ln], "".join(host.err)
+
+
+@pytest.mark.parametrize("body", [{"provider": "bogus"}, {"provider": "OpenAI", "model": "m"}], ids=["unknown", "case"])
+def test_a_provider_that_does_not_exist_is_not_saved(host, body):
+    client = host[0]
+    assert client.post("/config", json={"provider": "ollama", "model": "m1"}).status_code == 200
+    r = client.post("/config", json=body)
+    assert (r.status_code, r.json()) == (400, {"detail": "'provider' must be one of local, ollama, openai, "
+                                                         "anthropic, groq"})
+    assert client.get("/config").json() == {"provider": "ollama", "model": "m1"}
+
+
+def test_the_libraries_warn_once_per_kind(tmp_path):
+    """The HTTP host keeps the libraries' log lines as the command does, over an ingest and the
+    searches after it (which read the files again for their lines)."""
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(CHATTY)  # the reader, patched in the host's process
+    folder = chatty_folder(tmp_path)
+    host = Serving("--data-dir", str(tmp_path / "data"), "--allow-root", str(tmp_path), "--watch-interval", "0",
+                   env={"PYTHONPATH": str(site)})
+    try:
+        r = host.client.post("/ingest", json={"path": str(folder), "source": "notes"})
+        assert r.json()["skipped"] == [{"path": str(folder.resolve() / "blank.txt"), "reason": "no text"}]
+        assert len(host.client.get("/search", params={"q": "ship"}).json()["results"]) == 10
+    finally:
+        assert host.stop() == 128 + signal.SIGINT
+    assert library_lines("".join(host.out + host.err)) == [1, 1, 0]
+
+
+def test_the_start_up_line_is_the_address_a_person_signs_in_at(tmp_path):
+    """At the first start the line holds the administrator's new key, as the README says to open
+    it; the page it names answers a browser (no credential but the key in the address) with the
+    sign-in page, not a JSON 401. At a later start the key is the user's own."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    port = str(sock.getsockname()[1])
+    sock.close()
+    argv = ("--data-dir", str(tmp_path / "data"), "--port", port, "--watch-interval", "0")
+    host = Serving(*argv)
+    try:
+        line = host.wait_for(host.out, "Sign in")
+        assert line == (f"  Sign in: open http://127.0.0.1:{port}/admin?api_key={host.key} as admin (then the "
+                        f"session cookie opens http://127.0.0.1:{port}/admin)")
+        page = httpx.get(line.split()[3], timeout=60)
+        assert page.status_code == 200 and page.headers["content-type"].startswith("text/html")
+    finally:
+        host.stop()
+    host = Serving(*argv, key_shown=False)
+    try:
+        assert host.wait_for(host.out, "Sign in") == (
+            f"  Sign in: open http://127.0.0.1:{port}/admin?api_key=YOUR_API_KEY with a key of yours (then the "
+            f"session cookie opens http://127.0.0.1:{port}/admin)")
+    finally:
+        host.stop()

@@ -85,3 +85,17 @@ def test_a_provider_that_cannot_answer_says_why(example, monkeypatch, config, li
     monkeypatch.setitem(sys.modules, "vesk_retrieval.onboard_llm", None)
     [got] = example.answer_lines(Store(), config, "q", RESULTS)
     assert got.startswith(line)
+
+
+def test_a_provider_that_does_not_exist_is_refused_before_anything_is_saved(example, tmp_path, capsys):
+    from vesk_retrieval.corpus_keeper import CorpusKeeper
+
+    data = str(tmp_path / "d")
+    assert example.main([str(tmp_path), "q", "--no-ingest", "--data-dir", data, "--provider", "ollama"]) == 0
+    with pytest.raises(SystemExit) as ended:
+        example.main([str(tmp_path), "q", "--no-ingest", "--data-dir", data, "--provider", "nonsense"])
+    assert ended.value.code == 2
+    said = capsys.readouterr().err
+    assert ("--provider: invalid choice: 'nonsense' (choose from 'local', 'ollama', 'openai', 'anthropic', "
+            "'groq')") in said
+    assert CorpusKeeper(data).get_llm_config()["provider"] == "ollama"
