@@ -576,3 +576,66 @@ TEST(ChunkText, OneHardWrappedParagraphIsSearchedAndCountedInLinearWork) {
   EXPECT_LT(lines_counted, 3 * text.size());
 }
 
+// One paragraph of sentences made to defeat the sentence pieces' indexes, as a name and a maker of
+// its n-th sentence: alike but for one word (so every window of a piece is everywhere), short
+// pieces between long sentences, many short sentences alike, sentences parted by line feeds (so no
+// piece is in the text), and such a paragraph again on single blanks after it.
+struct DefeatingShape {
+  const char* name;
+  std::u32string (*sentence)(size_t n);
+};
+
+std::u32string repeated(const std::u32string& s, size_t times) {
+  std::u32string out;
+  for (size_t i = 0; i < times; ++i) out += s;
+  return out;
+}
+
+std::u32string number(size_t n) {
+  std::u32string out;
+  for (char c : std::to_string(n)) out += static_cast<char32_t>(c);
+  return out;
+}
+
+const DefeatingShape kDefeatingShapes[] = {
+    {"alike-but-the-last-word",
+     [](size_t n) { return repeated(U"alpha ", 600) + U"w" + number(n) + U". "; }},
+    {"alike-but-a-middle-word",
+     [](size_t n) {
+       return repeated(U"alpha ", 300) + U"w" + number(n) + U" " + repeated(U"alpha ", 300) + U"end. ";
+     }},
+    {"alike-but-the-first-word",
+     [](size_t n) { return U"w" + number(n) + U" " + repeated(U"alpha ", 600) + U"end. "; }},
+    {"short-pieces-between-long-sentences",
+     [](size_t n) { return U"x" + number(n) + U". " + repeated(U"alpha ", 600) + U"end. "; }},
+    {"short-sentences-alike",
+     [](size_t n) { return repeated(U"a. ", 40) + U"w" + number(n) + U". "; }},
+    {"parted-by-line-feeds",
+     [](size_t n) { return repeated(U"alpha ", 600) + U"w" + number(n) + U".\n"; }},
+};
+
+std::u32string defeating_text(const DefeatingShape& shape, size_t size) {
+  std::u32string text;
+  for (size_t n = 0; text.size() < size; ++n) text += shape.sentence(n);
+  return text;
+}
+
+TEST(ChunkText, ParagraphsThatDefeatThePieceIndexesAreSearchedInBoundedWork) {
+  for (const DefeatingShape& shape : kDefeatingShapes) {
+    for (bool copy_after : {false, true}) {  // the paragraph again on single blanks after it
+      std::u32string text = defeating_text(shape, 1 << 20);
+      if (copy_after) {
+        std::u32string copy = text;
+        std::replace(copy.begin(), copy.end(), U'\n', U' ');
+        text += U"\n\n" + copy;
+      }
+      size_t searched = 0;
+      const auto chunks = chunk_text<char32_t>(text, kDefaultTarget, kDefaultOverlap, searched);
+      ASSERT_GT(chunks.size(), 200u) << shape.name;
+      // a few passes before the pieces' indexes give way, a suffix array of the text, and each
+      // piece looked up in it: searching the paragraph again for each piece would be hundreds of
+      // text lengths
+      EXPECT_LT(searched, 64 * text.size()) << shape.name << (copy_after ? ", copied after" : "");
+    }
+  }
+}
