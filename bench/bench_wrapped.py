@@ -4,6 +4,7 @@
     bench/get_corpus.sh && bench/setup_peers.sh      # once, as root
     .venv/bin/python bench/bench_wrapped.py [--sizes 16,64,256] [--baseline DIR] [--cap 600]
     .venv/bin/python bench/bench_wrapped.py --one-paragraph [--prose] [--sizes 8,32,128] [--baseline DIR]
+    .venv/bin/python bench/bench_wrapped.py --alike [--sizes 0.512,2,8] [--baseline DIR]
 
 The text: the corpus's paragraphs with their words reflowed into lines of at most 72 characters,
 as plain-text books and mail are written. Only documents whose characters all lie below U+0100 are
@@ -20,6 +21,10 @@ its sentences that recur (notices, boilerplate) recur in it. --prose keeps only 
 paragraphs that end a sentence and whose sentences have at most 60 words, so the paragraph is
 made of sentences, as a book's is. A plain Python rendering also splits the same text at its sentence ends into pieces
 of at most 500 words (no offsets, no lines, no names): what splitting alone costs in Python.
+
+--alike needs no corpus: one paragraph of sentences of 601 words alike but for their last one,
+"alpha alpha ... alpha w<n>.", each longer than a chunk, so each is a sentence piece of its own
+whose every window occurs in every sentence: the shape that made the pieces' search quadratic.
 
 DIR holds a `vesk_retrieval` package folder (`pip install --no-deps --target DIR <checkout>`).
 Each splitter chunks each size in a child process of its own, one thread; a child still running
@@ -134,6 +139,23 @@ def wrapped_text(size: int, one_paragraph: bool = False, prose: bool = False) ->
     return path
 
 
+def alike_text(size: int) -> Path:
+    """One paragraph of at least `size` bytes: sentences alike but for their last word."""
+    path = corpus.DATA / f"alike-{size}.txt"
+    if path.exists():
+        return path
+    out, total, n = [], 0, 0
+    while total < size:
+        out.append("alpha " * 600 + f"w{n}. ")
+        total += len(out[-1])
+        n += 1
+    corpus.DATA.mkdir(parents=True, exist_ok=True)
+    tmp = path.with_suffix(".tmp")
+    tmp.write_text("".join(out), encoding="latin-1")
+    tmp.rename(path)
+    return path
+
+
 def run(kind: str, path: Path, capacity: int, overlap: int, cap: float, pythonpath: str | None):
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
@@ -160,21 +182,29 @@ def main(argv=None):
     ap.add_argument("--one-paragraph", action="store_true", help="no blank lines: one paragraph")
     ap.add_argument("--prose", action="store_true",
                     help="only paragraphs that end a sentence, of sentences of at most 60 words")
+    ap.add_argument("--alike", action="store_true",
+                    help="one paragraph of sentences alike but for their last word (no corpus)")
     ap.add_argument("--baseline", help="a folder holding another build's vesk_retrieval package")
     ap.add_argument("--cap", type=float, default=600.0, help="seconds a child may take")
     args = ap.parse_args(argv)
 
-    sizes = args.sizes or ("8,32,128" if args.one_paragraph else "16,64,256")
+    args.one_paragraph |= args.alike
+    sizes = args.sizes or ("0.512,2,8" if args.alike else "8,32,128" if args.one_paragraph else "16,64,256")
     sizes = [int(float(s) * 1e6) for s in sizes.split(",")]
-    paths = [wrapped_text(size, args.one_paragraph, args.prose) for size in sizes]
+    paths = [alike_text(size) if args.alike else wrapped_text(size, args.one_paragraph, args.prose)
+             for size in sizes]
     sample = paths[0].read_text(encoding="latin-1")[:16_000_000]
     chars_per_word = len(sample) / max(1, len(sample.split()))
     capacity, overlap = round(500 * chars_per_word), round(75 * chars_per_word)
     have_peer = (corpus.PEERS / "semantic_text_splitter").exists()
-    print(f"hard-wrapped prose{', one paragraph' if args.one_paragraph else ''}"
-          f"{', sentences of at most 60 words' if args.prose else ''}, lines of at most "
-          f"{WIDTH} characters, one byte a character; {chars_per_word:.2f} characters a word; "
-          "one thread each")
+    if args.alike:
+        print(f"one paragraph of sentences alike but for their last word, one byte a character; "
+              f"{chars_per_word:.2f} characters a word; one thread each")
+    else:
+        print(f"hard-wrapped prose{', one paragraph' if args.one_paragraph else ''}"
+              f"{', sentences of at most 60 words' if args.prose else ''}, lines of at most "
+              f"{WIDTH} characters, one byte a character; {chars_per_word:.2f} characters a word; "
+              "one thread each")
     if not have_peer:
         print("semantic-text-splitter is not installed (bench/setup_peers.sh): left out")
 
@@ -190,7 +220,7 @@ def main(argv=None):
         ours = run("ours", path, capacity, overlap, args.cap, None)
         if ours is None:
             raise SystemExit(f"chunk_text took more than {args.cap:.0f} s on {mb:.0f} MB")
-        row = [f"{mb:.0f}", f"{ours[1]:,}", f"{ours[0]:.2f}", f"{mb / ours[0]:.1f}", f"{ours[3]:.0f}"]
+        row = [f"{mb:.{0 if mb >= 8 else 1}f}", f"{ours[1]:,}", f"{ours[0]:.2f}", f"{mb / ours[0]:.1f}", f"{ours[3]:.0f}"]
         for peer in peers:
             where = os.path.abspath(args.baseline) if peer == "baseline" else None
             theirs = run(peer, path, capacity, overlap, args.cap, where)

@@ -504,3 +504,48 @@ def test_leading_long_paragraphs_match_the_python_rendering(shape, target, overl
     rng.shuffle(sentences)
     text = LEADING_LONG_PARAGRAPHS[shape](rng, sentences)
     assert chunker.chunk_text(text, target, overlap) == ref_chunk_text(text, target, overlap)
+
+
+# ---------------------------------------------------------------------------------------------
+# Paragraphs made to defeat the sentence pieces' indexes: once those have cost a few passes over
+# the text, a suffix array answers, and the chunks must stay exactly those of the rule (the first
+# occurrence from the paragraph's start, an earlier copy, one after the paragraph, or none).
+
+def sentences_until(size, sentence):
+    out, n, total = [], 0, 0
+    while total < size:
+        out.append(sentence(n))
+        total += len(out[-1])
+        n += 1
+    return "".join(out)
+
+
+def parted_by_line_feeds(w):
+    return lambda n: f"alph{w} " * 600 + f"w{n}.\n"
+
+
+DEFEATING = {  # name: (the n-th sentence, given the text's widest letter)
+    "alike-but-the-last-word": lambda w: lambda n: f"alph{w} " * 600 + f"w{n}. ",
+    "alike-but-a-middle-word": lambda w: lambda n: f"alph{w} " * 300 + f"w{n} " + "alpha " * 300 + "end. ",
+    "alike-but-the-first-word": lambda w: lambda n: f"w{n} " + f"alph{w} " * 600 + "end. ",
+    "short-pieces-between-long-sentences": lambda w: lambda n: f"x{n}{w}. " + "alpha " * 600 + "end. ",
+    "short-sentences-alike": lambda w: lambda n: "a. " * 40 + f"w{n}{w}. ",
+    # most pieces also occur earlier: found there
+    "repeated-pieces": lambda w: lambda n: f"alph{w} " * 600 + f"w{n % 7 if n % 3 else n}. ",
+    # pieces of sentences parted by line feeds, or by two blanks or a tab: not in the text
+    "parted-by-line-feeds": parted_by_line_feeds,
+    "parted-by-other-gaps": lambda w: lambda n: f"alph{w} " * 600 + f"w{n}." + ["  ", "\t", " "][n % 3],
+}
+
+
+@pytest.mark.parametrize("width", [1, 2, 4], ids=["1-byte", "2-byte", "4-byte"])
+@pytest.mark.parametrize("shape", [*DEFEATING, "found-only-after-the-paragraph"])
+def test_paragraphs_that_defeat_the_piece_indexes_match_the_python_rendering(width, shape):
+    wide = WIDTH_LETTERS[width]
+    if shape == "found-only-after-the-paragraph":  # the same sentences again on single blanks
+        first = sentences_until(150_000, parted_by_line_feeds(wide))
+        text = first + "\n\n" + first.replace("\n", " ")
+    else:
+        text = sentences_until(300_000, DEFEATING[shape](wide))
+    assert str_width(text) == width
+    assert chunker.chunk_text(text) == ref_chunk_text(text)

@@ -1102,7 +1102,7 @@ long SentenceFinder<Ch>::find_text(View<Ch> needle, size_t from) {
       if (count < fewest) fewest = count, r = other, key = other_key;
     }
     for (auto it = first_of(key, from + r); it != samples_.end() && (*it >> 32) == key; ++it) {
-      ++searched_;
+      if (++searched_ > budget_) return kCannot;
       const size_t q = (*it & kNone) - r;
       if (best >= 0 && q >= static_cast<size_t>(best)) break;
       if (same(q, needle)) {
@@ -1158,7 +1158,7 @@ long SentenceFinder<Ch>::find(const std::vector<View<Ch>>& sentences, size_t fir
   // Along the entries of the key, a run too short for the piece skips to the next longer one,
   // so that no entry is looked at twice for want of single blanks.
   while (e < end && (idx.entries[e] >> 32) == key) {
-    ++searched_;
+    if (++searched_ > budget_) return kCannot;
     if (idx.run[e] < inner + 1) {
       e = idx.longer[e];
       if (e == kNone) break;
@@ -1172,6 +1172,32 @@ long SentenceFinder<Ch>::find(const std::vector<View<Ch>>& sentences, size_t fir
     ++e;
   }
   return -1;
+}
+
+template <class Ch>
+long SentenceFinder<Ch>::locate(const std::vector<View<Ch>>& sentences, size_t first, size_t count,
+                                View<Ch> piece, size_t from, TextFinder<Ch>& plain, size_t end,
+                                size_t expected) {
+  if (!usable_ || text_.size() - begin_ > kMaxSuffixes)  // texts of gigabytes: plain searches
+    return plain.find_from_anchor(piece, from, end, expected);
+  asked_ += piece.size();
+  if (!suffixes_) {
+    const size_t allowed = kSpendPerText * (text_.size() - begin_) + kSpendPerUnit * asked_;
+    budget_ = allowed > spent_plain_ ? allowed - spent_plain_ : 0;
+    long at = kCannot;
+    if (searched_ <= budget_ && count >= 3) at = find(sentences, first, count, from);
+    if (at == kCannot && searched_ <= budget_) at = find_text(piece, from);
+    if (at == kCannot && searched_ <= budget_) {
+      const size_t before = plain.searched();
+      at = plain.find_from_anchor(piece, from, end, expected);
+      spent_plain_ += plain.searched() - before;
+    }
+    budget_ = SIZE_MAX;
+    if (at != kCannot) return at;
+    // The indexes have cost more than a few passes over the text: its shape defeats them.
+    suffixes_.emplace(text_, begin_);
+  }
+  return suffixes_->find(piece, from);
 }
 
 // ---- chunk_text ----
@@ -1249,21 +1275,12 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
         const size_t piece_at = body.size();
         append_piece(body, sentences, p);
         const View<Ch> piece = View<Ch>(body).substr(piece_at);
-        // every piece is searched from the same place
-        long sc_start = SentenceFinder<Ch>::kCannot;
-        if (p.count >= 3) {
-          if (!sentence_finder) sentence_finder.emplace(text, static_cast<size_t>(char_pos));
-          sc_start = sentence_finder->find(sentences, p.sentence, p.count,
-                                           static_cast<size_t>(char_pos));
-        }
-        if (sc_start == SentenceFinder<Ch>::kCannot) {
-          if (!sentence_finder) sentence_finder.emplace(text, static_cast<size_t>(char_pos));
-          sc_start = sentence_finder->find_text(piece, static_cast<size_t>(char_pos));
-        }
-        if (sc_start == SentenceFinder<Ch>::kCannot) {  // where its sentences lie is the hint
-          const size_t first = static_cast<size_t>(sentences[p.sentence].data() - text.data());
-          sc_start = finder.find_from_anchor(piece, static_cast<size_t>(char_pos), para_end, first);
-        }
+        // every piece is searched from the same place; where its sentences lie is the hint
+        if (!sentence_finder) sentence_finder.emplace(text, static_cast<size_t>(char_pos));
+        const size_t lies = static_cast<size_t>(sentences[p.sentence].data() - text.data());
+        long sc_start = sentence_finder->locate(sentences, p.sentence, p.count, piece,
+                                                static_cast<size_t>(char_pos), finder, para_end,
+                                                lies);
         if (sc_start < 0) sc_start = char_pos;
         std::vector<Str<Ch>> names = extract_entity_names(piece);
         chunks.push_back({std::move(body), sc_start, lines.at(sc_start)});

@@ -10,10 +10,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "src/chunker/suffix_finder.h"
 
 namespace vesk::chunker {
 
@@ -144,13 +147,25 @@ class TextFinder {
 // single blanks join them. So the text from `begin` is split once into sentences, and a piece is
 // looked up by a hash of its first inner sentences among the places where enough sentences follow
 // one another with single blanks; candidates are checked by hashes of sentence runs, then code
-// unit by code unit. No search of the paragraph is repeated per piece.
+// unit by code unit. No search of the paragraph is repeated per piece. Texts can defeat these
+// indexes (pieces alike but for one word, short pieces far apart, pieces not in the text at all),
+// so once they have cost more than a few passes over the text, a suffix array answers instead.
 template <class Ch>
 class SentenceFinder {
  public:
   // `begin`: where the first of those paragraphs is searched from; later searches start after it.
   SentenceFinder(std::basic_string_view<Ch> text, size_t begin);
   static constexpr long kCannot = -2;  // find cannot answer: the caller searches plainly
+  // The first offset >= from where the piece sentences[first, first + count) occurs, or -1:
+  // `piece` is its text, the sentences joined by single blanks, and the sentences are those of a
+  // paragraph ending at `end`, as views into the text. The indexes below answer first, then
+  // `plain` from the paragraph's start (`expected`: where the piece's sentences lie), while the
+  // work of all pieces so far stays within kSpendPerText passes over the text from `begin` and
+  // kSpendPerUnit times the pieces asked; past that, every piece is looked up in a suffix array
+  // of the text from `begin`, in work bounded by its length times the log of the text.
+  long locate(const std::vector<std::basic_string_view<Ch>>& sentences, size_t first, size_t count,
+              std::basic_string_view<Ch> piece, size_t from, TextFinder<Ch>& plain, size_t end,
+              size_t expected);
   // The first offset >= from where sentences[first, first + count) joined by single blanks occur,
   // or -1. The sentences are one paragraph's, split at "(?<=[.!?])\s+", as views into the text;
   // kCannot for fewer than three sentences (no inner one) or a text too long for the index.
@@ -163,10 +178,13 @@ class SentenceFinder {
   // fall on samples alike) and the earliest checked occurrence wins. kCannot for a needle shorter
   // than a window and kStep - 1 more (or a text too long for the index).
   long find_text(std::basic_string_view<Ch> needle, size_t from);
-  // Code units gone over: the split, the index entries, the code units compared.
-  size_t searched() const { return searched_; }
+  // Code units gone over: the split, the index entries, the code units compared, the suffix
+  // array's sort and searches.
+  size_t searched() const { return searched_ + (suffixes_ ? suffixes_->searched() : 0); }
 
  private:
+  static constexpr size_t kSpendPerText = 8;  // passes over the text before the suffix array
+  static constexpr size_t kSpendPerUnit = 8;  // and as many per code unit of the pieces asked
   static constexpr uint32_t kNone = 0xFFFFFFFF;
   static constexpr size_t kStep = 16;                      // code units between samples
   static constexpr size_t kWindowBytes = 32;               // a sample's window
@@ -195,6 +213,13 @@ class SentenceFinder {
   std::vector<uint64_t> prefix_;   // hash of sentences 0 .. i - 1 as a run (size + 1 entries)
   Index indexes_[4];               // for keys of 1, 2, 4 and 8 sentences, built when first needed
   bool built_[4] = {};
+
+  // find and find_text give up (kCannot) once searched_ passes this; locate sets it for each
+  // piece, direct calls are never cut short
+  size_t budget_ = SIZE_MAX;
+  size_t asked_ = 0;         // code units of the pieces given to locate
+  size_t spent_plain_ = 0;   // code units `plain` went over for locate
+  std::optional<SuffixFinder<Ch>> suffixes_;  // made once the indexes have cost too much
 };
 
 }  // namespace vesk::chunker

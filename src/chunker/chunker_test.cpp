@@ -1,9 +1,11 @@
-// Core chunker tests: the finder and the block scans against plain one-by-one twins in each of
-// the three widths, paragraphs and chunk offsets.
+// Core chunker tests: the finders, the suffix array and the block scans against plain twins in
+// each of the three widths, paragraphs and chunk offsets.
 #include "src/chunker/chunker.h"
+#include "src/chunker/suffix_finder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -382,6 +384,73 @@ TYPED_TEST(Widths, FindTextOnPeriodicTextsHandsOverToKmp) {
   }
 }
 
+// Random, periodic, or a block repeated with small changes, of few letters and the width's
+// largest code unit: each reaches the suffix sort's recursion and its largest bucket.
+template <class Ch>
+std::basic_string<Ch> suffix_text(std::mt19937& rng) {
+  std::basic_string<Ch> alphabet = find_alphabet<Ch>();
+  alphabet += static_cast<Ch>(sizeof(Ch) == 4 ? 0x10FFFF : sizeof(Ch) == 2 ? 0xFFFF : 0xFF);
+  const size_t kinds = 1 + rng() % alphabet.size();
+  const size_t n = rng() % 4 == 0 ? rng() % 20 : rng() % 2000;
+  std::basic_string<Ch> text, period;
+  const unsigned kind = rng() % 3;
+  for (size_t i = 0, p = kind == 1 ? 1 + rng() % 7 : 1 + rng() % 60; i < p; ++i)
+    period += alphabet[rng() % kinds];
+  while (text.size() < n) {
+    if (kind == 0) {
+      text += alphabet[rng() % kinds];
+    } else {
+      text += period;
+      if (kind == 2 && rng() % 2) text.back() = alphabet[rng() % kinds];
+    }
+  }
+  return text;
+}
+
+TYPED_TEST(Widths, SuffixArrayIsTheSortedSuffixes) {
+  using Ch = TypeParam;
+  using V = std::basic_string_view<Ch>;
+  std::mt19937 rng(41);
+  for (int round = 0; round < 250; ++round) {
+    const std::basic_string<Ch> text = suffix_text<Ch>(rng);
+    const V view = text;
+    std::vector<uint32_t> want(text.size());
+    for (uint32_t i = 0; i < want.size(); ++i) want[i] = i;
+    std::sort(want.begin(), want.end(),
+              [&](uint32_t a, uint32_t b) { return view.substr(a) < view.substr(b); });
+    EXPECT_EQ(suffix_array(view), want) << "round " << round << " size " << text.size();
+  }
+}
+
+TYPED_TEST(Widths, SuffixFinderAgreesWithPlainSearch) {
+  using Ch = TypeParam;
+  using V = std::basic_string_view<Ch>;
+  std::mt19937 rng(43);
+  const std::basic_string<Ch> alphabet = find_alphabet<Ch>();
+  for (int round = 0; round < 300; ++round) {
+    const std::basic_string<Ch> text = suffix_text<Ch>(rng);
+    const V view = text;
+    const size_t begin = rng() % (text.size() + 1);
+    SuffixFinder<Ch> finder(view, begin);
+    size_t from = begin;
+    for (int q = 0; q < 40; ++q) {
+      std::basic_string<Ch> needle;
+      if (!text.empty() && rng() % 4) {  // a piece of the text, sometimes changed in one place
+        needle = text.substr(rng() % text.size(), rng() % 80);
+        if (rng() % 4 == 0 && !needle.empty())
+          needle[rng() % needle.size()] = alphabet[rng() % alphabet.size()];
+      } else {
+        for (size_t i = 0, n = rng() % 6; i < n; ++i) needle += alphabet[rng() % alphabet.size()];
+      }
+      // mostly growing positions, as the chunker asks, sometimes an earlier one or past the end
+      from = rng() % 8 == 0 ? begin + rng() % (text.size() - begin + 2) : from + rng() % 50;
+      EXPECT_EQ(finder.find(needle, from), plain_find<Ch>(view, needle, from))
+          << "round " << round << " begin " << begin << " from " << from << " size "
+          << needle.size();
+    }
+  }
+}
+
 TYPED_TEST(Widths, EstimateTokensAgreesWithOneByOneCount) {
   using Ch = TypeParam;
   // every whitespace character of the width, and the characters right next to them
@@ -505,4 +574,68 @@ TEST(ChunkText, OneHardWrappedParagraphIsSearchedAndCountedInLinearWork) {
   // the pieces not found start at the paragraph's start, between pieces far into the text: the
   // line feeds before each are not counted again from there
   EXPECT_LT(lines_counted, 3 * text.size());
+}
+
+// One paragraph of sentences made to defeat the sentence pieces' indexes, as a name and a maker of
+// its n-th sentence: alike but for one word (so every window of a piece is everywhere), short
+// pieces between long sentences, many short sentences alike, sentences parted by line feeds (so no
+// piece is in the text), and such a paragraph again on single blanks after it.
+struct DefeatingShape {
+  const char* name;
+  std::u32string (*sentence)(size_t n);
+};
+
+std::u32string repeated(const std::u32string& s, size_t times) {
+  std::u32string out;
+  for (size_t i = 0; i < times; ++i) out += s;
+  return out;
+}
+
+std::u32string number(size_t n) {
+  std::u32string out;
+  for (char c : std::to_string(n)) out += static_cast<char32_t>(c);
+  return out;
+}
+
+const DefeatingShape kDefeatingShapes[] = {
+    {"alike-but-the-last-word",
+     [](size_t n) { return repeated(U"alpha ", 600) + U"w" + number(n) + U". "; }},
+    {"alike-but-a-middle-word",
+     [](size_t n) {
+       return repeated(U"alpha ", 300) + U"w" + number(n) + U" " + repeated(U"alpha ", 300) + U"end. ";
+     }},
+    {"alike-but-the-first-word",
+     [](size_t n) { return U"w" + number(n) + U" " + repeated(U"alpha ", 600) + U"end. "; }},
+    {"short-pieces-between-long-sentences",
+     [](size_t n) { return U"x" + number(n) + U". " + repeated(U"alpha ", 600) + U"end. "; }},
+    {"short-sentences-alike",
+     [](size_t n) { return repeated(U"a. ", 40) + U"w" + number(n) + U". "; }},
+    {"parted-by-line-feeds",
+     [](size_t n) { return repeated(U"alpha ", 600) + U"w" + number(n) + U".\n"; }},
+};
+
+std::u32string defeating_text(const DefeatingShape& shape, size_t size) {
+  std::u32string text;
+  for (size_t n = 0; text.size() < size; ++n) text += shape.sentence(n);
+  return text;
+}
+
+TEST(ChunkText, ParagraphsThatDefeatThePieceIndexesAreSearchedInBoundedWork) {
+  for (const DefeatingShape& shape : kDefeatingShapes) {
+    for (bool copy_after : {false, true}) {  // the paragraph again on single blanks after it
+      std::u32string text = defeating_text(shape, 1 << 20);
+      if (copy_after) {
+        std::u32string copy = text;
+        std::replace(copy.begin(), copy.end(), U'\n', U' ');
+        text += U"\n\n" + copy;
+      }
+      size_t searched = 0;
+      const auto chunks = chunk_text<char32_t>(text, kDefaultTarget, kDefaultOverlap, searched);
+      ASSERT_GT(chunks.size(), 200u) << shape.name;
+      // a few passes before the pieces' indexes give way, a suffix array of the text, and each
+      // piece looked up in it: searching the paragraph again for each piece would be hundreds of
+      // text lengths
+      EXPECT_LT(searched, 64 * text.size()) << shape.name << (copy_after ? ", copied after" : "");
+    }
+  }
 }

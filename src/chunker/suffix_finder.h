@@ -1,0 +1,58 @@
+// First occurrences through a suffix array: str.find(needle, from) over one text in work bounded
+// by the needle's length times the log of the text, whatever the text's shape. The chunker's
+// sentence pieces fall back on it when their own indexes have cost more than a few passes over
+// the text (pieces alike but for one word, short pieces far apart, pieces not in the text).
+// Texts are in one of Python's three str widths, as in chunker.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace vesk::chunker {
+
+// The most code units a suffix array is made of: entries carry a mark in their top bit while
+// they are sorted.
+constexpr size_t kMaxSuffixes = 0x7FFFFFFF;
+
+// The suffix array of s (at most kMaxSuffixes code units): the starts of its suffixes in
+// ascending order, a suffix that begins another one first. Induced sorting (SA-IS): linear time,
+// and beside the four bytes a code unit of the result, a bit a code unit and the buckets.
+template <class Ch>
+std::vector<uint32_t> suffix_array(std::basic_string_view<Ch> s);
+
+template <class Ch>
+class SuffixFinder {
+ public:
+  // The suffixes of text from `begin` on, at most kMaxSuffixes; the caller keeps the text alive.
+  SuffixFinder(std::basic_string_view<Ch> text, size_t begin);
+  // The first offset >= from where needle starts, or -1, as str.find; from >= begin. The needle's
+  // suffixes are found by binary search, then the least start >= from among them by a tree of
+  // block minima; starts below the largest `from` asked so far are dropped from the minima as
+  // they are met, so searches from growing positions cost no rebuild (one from an earlier
+  // position rebuilds the minima).
+  long find(std::basic_string_view<Ch> needle, size_t from);
+  // Code units gone over: the sort, the comparisons of the binary searches, the minima's entries.
+  size_t searched() const { return searched_; }
+
+ private:
+  static constexpr uint32_t kNone = 0xFFFFFFFF;
+  static constexpr size_t kBlock = 32;  // suffix array entries under one leaf of the tree
+
+  size_t extend(size_t rank, std::basic_string_view<Ch> needle, size_t known);
+  bool before(size_t rank, std::basic_string_view<Ch> needle, size_t common) const;
+  void refresh(size_t block);
+  void rebuild();
+  uint32_t least(size_t node, size_t node_begin, size_t node_end, size_t lo, size_t hi);
+
+  std::basic_string_view<Ch> text_;
+  size_t begin_;
+  size_t searched_ = 0;
+  std::vector<uint32_t> sa_;    // suffix starts relative to begin_, in ascending order of suffix
+  size_t leaves_ = 1;           // leaves of the tree: the blocks, rounded up to a power of two
+  std::vector<uint32_t> tree_;  // node k's least start >= floor_ below it when last looked at
+  uint32_t floor_ = 0;          // the largest `from` (relative) since the tree was last built
+};
+
+}  // namespace vesk::chunker
