@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/md5.h"
+#include "core/regular_file.h"
 #include "core/text.h"
 #include "core/threads.h"
 #include "src/readers/readers.h"
@@ -285,6 +286,7 @@ class OrderedPool {
   const size_t window_;  // slots the pool may run ahead of the calling thread
   const unsigned jitter_us_;
   const uint64_t max_in_flight_;
+  const std::shared_ptr<const files::Folder> folder_;  // the calling thread's checked folder, or null
   std::mutex mu_;
   std::condition_variable work_cv_, done_cv_;
   std::deque<Slot> slots_;  // needs mu_ to append, or to read a pool slot's done/chunks/error
