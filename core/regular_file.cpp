@@ -86,10 +86,8 @@ File open_for_reading(const std::string& path) {
     ::close(fd);
     return File(std::move(state));
   }
-  // the reads block as usual from here (a regular file never waits, but a program or library
-  // handed the descriptor should find it as an ordinary open leaves it)
-  ::fcntl(fd, F_SETFL, 0);
   state->fd = fd;
+  state->nonblocking = true;
   state->opened = Opened::kRegular;
   state->size = static_cast<uint64_t>(st.st_size);
   return File(std::move(state));
@@ -128,9 +126,17 @@ bool File::read_all(std::string& out, uint64_t max_bytes, int* error) const {
   return fail(EFBIG);
 }
 
+int File::handed_fd() const {
+  if (!ok()) return -1;
+  // A regular file never waits, so our own reads leave O_NONBLOCK be (a system call a file saved);
+  // a program or library handed the descriptor should find it as an ordinary open leaves it.
+  if (state_->nonblocking && ::fcntl(state_->fd, F_SETFL, 0) == 0) state_->nonblocking = false;
+  return state_->fd;
+}
+
 std::string File::fd_name() const {
   if (!ok() || !proc_names()) return {};
-  return "/proc/self/fd/" + std::to_string(fd());
+  return "/proc/self/fd/" + std::to_string(handed_fd());
 }
 
 Hold::Hold(const std::string& path) : file_(open_for_reading(path)) {

@@ -6,6 +6,7 @@
 // thread's checked folder through that folder's own descriptor.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,15 +30,18 @@ class File {
   File() = default;
   bool ok() const { return state_ && state_->fd >= 0; }
   Opened opened() const { return state_ ? state_->opened : Opened::kFailed; }
-  int fd() const { return state_ ? state_->fd : -1; }  // -1 unless ok()
+  int fd() const { return state_ ? state_->fd : -1; }  // -1 unless ok(); O_NONBLOCK may be set
+  // The descriptor for a program or library to read as an ordinary open leaves one (O_NONBLOCK
+  // cleared); -1 unless ok().
+  int handed_fd() const;
   int error() const { return state_ ? state_->error : 0; }  // 0 when ok()
   uint64_t size() const { return state_ ? state_->size : 0; }  // bytes when opened
   // The file from its first byte (pread: the descriptor's offset is not moved, so copies may read
   // it in turn) into `out`: false when it holds more than max_bytes (*error EFBIG; a file growing
   // while read is read to max_bytes + 1 at most) or a read fails (*error its errno).
   bool read_all(std::string& out, uint64_t max_bytes, int* error = nullptr) const;
-  // A name that opens this very file (/proc/self/fd/N) while this File lives, for a library that
-  // takes a name; "" when the system has no such names (no /proc).
+  // A name that opens this very file (/proc/self/fd/N, of handed_fd()) while this File lives, for
+  // a library that takes a name; "" when the system has no such names (no /proc).
   std::string fd_name() const;
 
  private:
@@ -45,6 +49,7 @@ class File {
   friend class Hold;
   struct State {
     int fd = -1;
+    mutable std::atomic<bool> nonblocking{false};  // O_NONBLOCK still set: our own reads ignore it
     Opened opened = Opened::kFailed;
     int error = 0;
     uint64_t size = 0;
@@ -56,7 +61,7 @@ class File {
 
 // Opens `path` (the file system's bytes) for reading: O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
 // so a FIFO or a device cannot block the open, then fstat of the descriptor: a regular file is kept
-// (O_NONBLOCK cleared), anything else closed at once. A path held on this thread (Hold) is that
+// (O_NONBLOCK cleared when it is handed on), anything else closed at once. A path held on this thread (Hold) is that
 // file, not opened again; a path below this thread's checked folder (FolderScope) is opened through
 // the folder's descriptor. A path holding a NUL is kFailed with EINVAL (the system would read only
 // up to it: another file).

@@ -73,7 +73,7 @@ TEST(RegularFile, WhatWasOpenedDecides) {
   const File a = open_for_reading(dir.file("a.txt"));
   EXPECT_EQ(contents(a), "alpha");
   EXPECT_EQ(a.size(), 5u);
-  EXPECT_EQ(::fcntl(a.fd(), F_GETFL) & O_NONBLOCK, 0);  // cleared once judged
+  EXPECT_EQ(::fcntl(a.handed_fd(), F_GETFL) & O_NONBLOCK, 0);  // cleared when handed on
 }
 
 TEST(RegularFile, TheCapHoldsForALargeFileAndOneThatGrows) {

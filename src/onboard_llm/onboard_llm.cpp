@@ -375,7 +375,7 @@ class LoadName {
       const int err = file_.error() ? file_.error() : ENOENT;
       throw FileError(err, file_.error() ? files::message(file_) : std::strerror(err), path.text);
     }
-    name_ = text::is_strict_utf8(path.fs) ? path.fs : "/dev/fd/" + std::to_string(file_.fd());
+    name_ = text::is_strict_utf8(path.fs) ? path.fs : "/dev/fd/" + std::to_string(file_.handed_fd());
   }
   const std::string& name() const { return name_; }
 
@@ -400,16 +400,13 @@ std::unique_ptr<LocalBackend> LocalBackend::open(BackendHost& host, std::optiona
   host.load_binding();
   const Path path = model_path ? *model_path : host.ensure_model();
   if (!host.exists(path.text)) throw ModelNotFound("Model not found: " + path.text);
+  const LoadName load_name(path);  // refused, as a missing file, before anything is printed
   std::string_view name = path.text;
   if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
   host.print("Loading model: " + shown(name) + "...");
   auto start = std::chrono::steady_clock::now();
   const int threads = n_threads && *n_threads != 0 ? static_cast<int>(*n_threads) : default_threads();
-  std::unique_ptr<ChatModel> model;
-  {
-    LoadName load_name(path);
-    model = host.load(load_name.name(), n_ctx, threads);
-  }
+  std::unique_ptr<ChatModel> model = host.load(load_name.name(), n_ctx, threads);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   host.print("Model loaded in " + fixed(took.count(), 1) + "s");
   return std::make_unique<LocalBackend>(std::move(model));

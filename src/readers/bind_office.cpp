@@ -348,7 +348,7 @@ class UnlockedAntiword final : public of::Antiword {
       return {of::ProgramRun::End::kMissing, 0, {}};  // no such file for a program to read
     }
     const bool by_descriptor = !file_.file().fd_name().empty();
-    of::SpawnedAntiword inner(timeout_, by_descriptor ? file_.file().fd() : -1);
+    of::SpawnedAntiword inner(timeout_, by_descriptor ? file_.file().handed_fd() : -1);
     const std::string name = by_descriptor ? std::string("/proc/self/fd/0") : abs_path;
     return without_gil([&] { return inner.run(name); });
   }

@@ -62,12 +62,10 @@ void read_file(std::u32string_view path_text, Dispatch& d) {
     return d.call_reader(suffix);
   }
   if (suffix == U".html" || suffix == U".htm") {
-    d.hold_file();
     if (d.read_text()) d.strip_html(kHtmlFormat);
     return;  // an empty text keeps _read_text's answer: a status, or "" for an empty file
   }
   if (d.is_text(suffix)) {
-    d.hold_file();
     d.read_text();
     return;
   }

@@ -93,9 +93,9 @@ TEST(ReadersDispatch, ReaderThenMarkupThenTextThenUnsupported) {
   };
   const Case cases[] = {
       {"reader_wins_over_text", U"d/T.CSV", "x", "from reader", {"has_reader .csv", "hold", "reader .csv"}},
-      {"markup_stripped", U"p.HTM", "x", "stripped x html", {"has_reader .htm", "hold", "read_text"}},
-      {"empty_markup_kept", U"p.html", "", "", {"has_reader .html", "hold", "read_text"}},
-      {"plain_text", U"a.txt", "x", "x", {"has_reader .txt", "is_text .txt", "hold", "read_text"}},
+      {"markup_stripped", U"p.HTM", "x", "stripped x html", {"has_reader .htm", "read_text"}},
+      {"empty_markup_kept", U"p.html", "", "", {"has_reader .html", "read_text"}},
+      {"plain_text", U"a.txt", "x", "x", {"has_reader .txt", "is_text .txt", "read_text"}},
       {"unsupported", U"a.ppt", "x", "unsupported", {"has_reader .ppt", "is_text .ppt"}},
       {"no_suffix", U".bashrc", "x", "unsupported", {"has_reader ", "is_text "}},
       {"suffix_of_the_last_name", U"a.txt/b", "x", "unsupported", {"has_reader ", "is_text "}},
