@@ -579,11 +579,12 @@ def open_folder(real: str) -> int:
         raise NotAFolder(f"{real} cannot be opened as a folder: {e.strerror}") from None
     try:
         opened, named = os.fstat(fd), os.stat(real)
-        if opened_path(fd) != real or (opened.st_dev, opened.st_ino) != (named.st_dev, named.st_ino):
-            raise NotAFolder(f"{real} changed while it was being opened")
-    except BaseException:
+        same = opened_path(fd) == real and (opened.st_dev, opened.st_ino) == (named.st_dev, named.st_ino)
+    except OSError:
+        same = False  # gone meanwhile, or no way to ask the kernel: nothing is read unchecked
+    if not same:
         os.close(fd)
-        raise
+        raise NotAFolder(f"{real} changed while it was being opened")
     return fd
 
 
