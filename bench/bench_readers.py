@@ -2,17 +2,27 @@
 (documents per second) beside the same libraries called from plain Python in the same way, on
 corpora generated here, measured in one run. The ratio is the binding's overhead.
 
-    .venv/bin/python bench/bench_readers.py [--pages 400] [--docs 60] [--repeat 3]
+    .venv/bin/python bench/bench_readers.py [--pages 400] [--docs 60] [--repeat 3] [--baseline DIR]
 
 The peers are a few lines each that walk pypdf, python-docx and openpyxl exactly as the readers do
 and build the same text; each peer's text is checked against the reader's before timing.
+
+With --baseline DIR (an earlier build of the package, `pip install --no-deps --target DIR`),
+read_file over the same folder (the office files and --texts small text files) is timed with this
+package and with the baseline, each in a child process of its own, their texts checked equal: what
+opening every file through the check of what was opened costs.
 """
 
 from __future__ import annotations
 
 import argparse
+import hashlib
+import json
+import os
 import pathlib
 import random
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -124,12 +134,66 @@ def best_of(repeat, fn, files):
     return best
 
 
+KINDS = (("txt", "files/s"), ("pdf", "files/s"), ("docx", "files/s"), ("xlsx", "files/s"))
+
+
+def measure_read_file(folder, repeat):
+    """Child mode: best time of read_file over each kind of file in folder, and a digest of what
+    it read (checked equal between the packages)."""
+    from vesk_retrieval import readers as r
+    for flag in ("HAS_OCR", "HAS_FLORENCE"):
+        setattr(r, flag, False)
+    out = {}
+    for kind, _ in KINDS:
+        files = sorted(str(p) for p in pathlib.Path(folder).glob(f"*.{kind}"))
+        digest = hashlib.sha256("\0".join(r.read_file(f)[0] for f in files).encode()).hexdigest()
+        out[kind] = (len(files), best_of(repeat, r.read_file, files), digest)
+    print(json.dumps(out))
+
+
+def before_after(folder, baseline, repeat, rounds=3):
+    """(kind, unit, ours per s, baseline per s, ours / baseline time) of read_file over folder:
+    the two packages' children alternate, `rounds` each, and each one's best time counts, so a
+    change of the machine's load during the run falls on both."""
+    def run(pythonpath):
+        env = dict(os.environ)
+        if pythonpath:
+            env["PYTHONPATH"] = pythonpath
+        done = subprocess.run([sys.executable, __file__, "--measure", folder, "--repeat", str(repeat)],
+                              env=env, capture_output=True, text=True, check=True)
+        return json.loads(done.stdout.splitlines()[-1])
+    best = {}
+    for _ in range(rounds):
+        for who, path in (("ours", None), ("base", baseline)):
+            for kind, (n, t, digest) in run(path).items():
+                old = best.get((who, kind))
+                best[(who, kind)] = (n, min(t, old[1]) if old else t, digest)
+    rows = []
+    for kind, unit in KINDS:
+        (n, t_ours, d_ours), (_, t_base, d_base) = best[("ours", kind)], best[("base", kind)]
+        assert d_ours == d_base, f"{kind}: the texts differ from the baseline's"
+        rows.append((f"read_file .{kind}", unit, n / t_ours, n / t_base, t_ours / t_base))
+    return rows
+
+
+def make_texts(root, count, rng):
+    for i in range(count):
+        (root / f"t{i}.txt").write_text("\n\n".join(" ".join(sentence(rng) for _ in range(5))
+                                                     for _ in range(12)))
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--pages", type=int, default=400, help="PDF pages (in files of 20 pages)")
     ap.add_argument("--docs", type=int, default=60, help="docx and xlsx documents of each kind")
     ap.add_argument("--repeat", type=int, default=3, help="runs per measurement; the best counts")
+    ap.add_argument("--texts", type=int, default=2000, help="small text files for --baseline")
+    ap.add_argument("--baseline", metavar="DIR", help="an earlier build of the package to time read_file against")
+    ap.add_argument("--rounds", type=int, default=3, help="children of each package for --baseline, alternating")
+    ap.add_argument("--measure", metavar="FOLDER", help=argparse.SUPPRESS)  # the child's mode
     args = ap.parse_args(argv)
+    if args.measure:
+        return measure_read_file(args.measure, args.repeat)
     for flag in ("HAS_OCR", "HAS_FLORENCE"):  # text layers only, as the peers read them
         setattr(readers, flag, False)
 
@@ -157,10 +221,17 @@ def main(argv=None):
             t_peer = best_of(args.repeat, peer, files)
             n = len(files) * per_file
             rows.append((name, unit, n / t_ours, n / t_peer, t_ours / t_peer))
+        if args.baseline:
+            make_texts(root, args.texts, rng)
+            against = before_after(str(root), args.baseline, args.repeat, args.rounds)
 
     print(f"{'format':8} {'unit':8} {'readers':>10} {'plain Python':>13} {'time ratio':>11}")
     for name, unit, ours, peer, ratio in rows:
         print(f"{name:8} {unit:8} {ours:10.1f} {peer:13.1f} {ratio:11.3f}")
+    if args.baseline:
+        print(f"\n{'read_file':15} {'unit':8} {'after':>10} {'before':>10} {'after / before time':>20}")
+        for name, unit, ours, base, ratio in against:
+            print(f"{name:15} {unit:8} {ours:10.1f} {base:10.1f} {ratio:20.3f}")
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/regular_file.h"
 #include "core/text.h"
 
 namespace vesk::walk {
@@ -74,6 +75,17 @@ struct Walk {
   const std::function<void(const std::string&, const std::string&)>& visit;
   const FileRules& rules;
   std::string real_root;  // the root with links resolved, for the test of link targets
+  // The calling thread's checked folder when the root lies below its text: every folder is then
+  // opened beneath its descriptor, through no link, so a folder exchanged for a link meanwhile is
+  // passed over instead of leading outside.
+  std::shared_ptr<const files::Folder> checked;
+
+  int open_folder(const std::string& path, int open_flags) const {
+    if (checked)
+      if (std::optional<std::string_view> rel = checked->below(path))
+        return checked->open(*rel, O_RDONLY | O_CLOEXEC, true);
+    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | open_flags);
+  }
 
   // Whether the entry `name` of the open folder `dir_fd` (at `path`) is a file the walk yields.
   // Only stat calls: a FIFO or a device is never opened, so it can neither block nor stream.
@@ -90,8 +102,7 @@ struct Walk {
     return static_cast<uint64_t>(st.st_size) <= rules.max_file_bytes;
   }
 
-  void folder(const std::string& path, int open_flags) {
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | open_flags);
+  void folder(const std::string& path, int fd) {
     if (fd < 0) return;  // unlistable: passed over
     DIR* dir = fdopendir(fd);
     if (!dir) {
@@ -123,7 +134,8 @@ struct Walk {
     for (const std::string& name : dirs) {
       if (prune_dir(name)) continue;
       // O_NOFOLLOW: a link to a folder (or one swapped in since the listing) is not entered
-      folder(join(path, name), O_NOFOLLOW);
+      const std::string sub = join(path, name);
+      folder(sub, open_folder(sub, O_NOFOLLOW));
     }
   }
 };
@@ -135,8 +147,12 @@ void walk_files(const std::string& root,
                 const FileRules& rules) {
   // the system would read the path only up to the NUL: another folder than the one named
   if (root.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
-  Walk walk{visit, rules, resolved(root)};
-  walk.folder(root, 0);  // the start folder may itself be reached through a link
+  Walk walk{visit, rules, {}, files::current_folder()};
+  if (walk.checked && !walk.checked->below(root)) walk.checked.reset();
+  const int fd = walk.open_folder(root, 0);  // the start folder may itself be reached through a link
+  // below a checked folder, links are judged against what was opened, not what the name gives now
+  walk.real_root = walk.checked ? files::kernel_path(fd) : resolved(root);
+  walk.folder(root, fd);
 }
 
 }  // namespace vesk::walk

@@ -7,6 +7,11 @@
 // A walk yields only files that are safe to read whole: regular files (FIFOs, devices and sockets
 // are judged by lstat/stat and never opened), links only when their target is a regular file
 // inside the walked root, and nothing larger than the size cap.
+//
+// A root that lies below the calling thread's checked folder (files::FolderScope) is walked through
+// that folder's descriptor: each folder is opened beneath it and through no link, and link targets
+// are judged against the path the kernel gives for the opened root, so a folder exchanged for a
+// link while the walk runs is passed over instead of leading outside.
 #pragma once
 
 #include <cstdint>

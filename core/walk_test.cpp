@@ -1,13 +1,19 @@
-// The shared folder walk: order, pruning, links, the file rules and undecodable names.
+// The shared folder walk: order, pruning, links, the file rules, undecodable names, and a walk
+// below a checked folder.
 #include "core/walk.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/regular_file.h"
+#include "core/test_dir.h"
 
 namespace fs = std::filesystem;
 using namespace vesk::walk;
@@ -86,4 +92,41 @@ TEST(Walk, YieldsOnlyRegularFilesInsideTheRootAndWithinTheCap) {
   EXPECT_THROW(walk_files(root.string() + std::string("\0/sub", 5), [](auto&, auto&) {}),
                std::invalid_argument);
   fs::remove_all(base);
+}
+
+// Below a checked folder the walk opens every folder through its descriptor: a subfolder exchanged
+// for a link to a folder outside while the walk is inside it (here: at its first file) leads
+// nowhere, where a walk by name would go on into the outside folder under the inside path.
+TEST(Walk, BelowACheckedFolderAnExchangedSubfolderLeadsNowhere) {
+  vesk::testing::TempDir dir;
+  const fs::path root = fs::path(dir.path()) / "root", outside = fs::path(dir.path()) / "outside";
+  fs::create_directories(root / "sub" / "deep");
+  fs::create_directories(outside / "deep");
+  std::ofstream(root / "sub" / "a.txt") << "in";
+  std::ofstream(root / "sub" / "deep" / "inner.txt") << "in";
+  std::ofstream(outside / "deep" / "secret.txt") << "out";
+  auto walk_exchanging = [&](bool checked) {
+    fs::remove_all(root / "sub");
+    fs::create_directories(root / "sub" / "deep");
+    std::ofstream(root / "sub" / "a.txt") << "in";
+    std::ofstream(root / "sub" / "deep" / "inner.txt") << "in";
+    fs::remove_all(dir.path() + "/aside");
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::optional<vesk::files::FolderScope> scope;
+    if (checked) scope.emplace(std::make_shared<const vesk::files::Folder>(fd, root.string()));
+    std::vector<std::string> seen;
+    walk_files(root.string(), [&](const std::string& path, const std::string& name) {
+      seen.push_back(path.substr(root.string().size()));
+      if (name == "a.txt") {  // the walk is in sub, before its subfolders: sub becomes a link out
+        fs::rename(root / "sub", fs::path(dir.path()) / "aside");
+        fs::create_directory_symlink(outside, root / "sub");
+      }
+    });
+    scope.reset();
+    ::close(fd);
+    fs::remove(root / "sub");
+    return seen;
+  };
+  EXPECT_EQ(walk_exchanging(false), (std::vector<std::string>{"/sub/a.txt", "/sub/deep/secret.txt"}));
+  EXPECT_EQ(walk_exchanging(true), (std::vector<std::string>{"/sub/a.txt"}));
 }

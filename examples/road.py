@@ -560,13 +560,44 @@ def resolve_folder(folder: str) -> str:
     return os.path.realpath(folder)
 
 
-def check_folder(folder: str) -> str:
-    """The folder resolved (resolve_folder); NotAFolder when it is no folder."""
+def check_folder(folder: str, folder_fd: int | None = None) -> str:
+    """The folder resolved (resolve_folder); NotAFolder when it is no folder. With the descriptor
+    open_folder gave for it, the folder is what was opened: its resolved path must still be the one
+    the kernel gives for the descriptor (else it was exchanged meanwhile, and its path now names
+    another folder)."""
     real = resolve_folder(folder)
+    if folder_fd is not None and real != opened_path(folder_fd):
+        raise NotAFolder(f"{folder} changed while it was being opened")
     if not os.path.isdir(real):
         what = "is a file, not a folder" if os.path.exists(real) else "does not exist"
         raise NotAFolder(f"{folder} {what}")
     return real
+
+
+def opened_path(fd: int) -> str:
+    """The path the kernel gives for what an open descriptor names."""
+    return os.readlink(f"/proc/self/fd/{fd}")
+
+
+def open_folder(real: str) -> int:
+    """The resolved folder (resolve_folder's path) opened without following a link, and checked:
+    the kernel's path for what was opened is `real`, and `real` names that very folder (its device
+    and inode). NotAFolder when it is no folder or was exchanged for a link meanwhile. A host that
+    checked `real` reads through the descriptor (chunker.beneath), so what it checked is what it
+    reads; the caller closes it."""
+    try:
+        fd = os.open(real, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError as e:
+        raise NotAFolder(f"{real} cannot be opened as a folder: {e.strerror}") from None
+    try:
+        opened, named = os.fstat(fd), os.stat(real)
+        same = opened_path(fd) == real and (opened.st_dev, opened.st_ino) == (named.st_dev, named.st_ino)
+    except OSError:
+        same = False  # gone meanwhile, or no way to ask the kernel: nothing is read unchecked
+    if not same:
+        os.close(fd)
+        raise NotAFolder(f"{real} changed while it was being opened")
+    return fd
 
 
 def source_name_of(folder: str) -> str:
@@ -829,14 +860,15 @@ def file_by_file(batches, refused: dict):
     return sink
 
 
-def ingest(store, chunker, folder: str, source_name: str) -> dict:
+def ingest(store, chunker, folder: str, source_name: str, *, folder_fd: int | None = None) -> dict:
     """Chunk folder and store it, resolved, under source_name, replacing what that source held:
     add_chunks' result with "skipped", the files taken that gave no chunk, each {"path", "reason"},
     and those whose chunks the store refused, each {"path", "reason", "chunks"}. A folder that does
     not exist, or a file, raises NotAFolder, and one another source holds FolderHeld, before
     anything is written. A reader's fault raises ReadFailed, and what the folder had stored by
-    then is removed again."""
-    folder = check_folder(folder)
+    then is removed again. folder_fd: the folder as open_folder opened it, for a caller that reads
+    through it (chunker.beneath)."""
+    folder = check_folder(folder, folder_fd)
     with ingest_turn(store):
         check_not_held(store, folder, source_name)
         return _ingest_checked(store, chunker, folder, source_name)

@@ -248,20 +248,29 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
             raise HTTPException(400, f"'path' {problem}")
         if problem := text_problem(body, ("source",)):
             raise HTTPException(400, problem)
-        real = road.resolve_folder(folder)  # what is checked is what is read, and stored under one spelling
+        real = road.resolve_folder(folder)  # stored under one spelling
         if refused := below_allowed_root(real, roots):
             raise HTTPException(403, refused)
-        if not os.path.isdir(real):
-            raise HTTPException(400, "'path' must name a folder on this machine")
+        # What is checked is what is read: the folder opened without following a link is the one
+        # `real` names (the kernel's path for it is `real`), and the walk and every read of the
+        # ingest go through that descriptor, so a folder in it exchanged for a link meanwhile leads
+        # nowhere outside.
+        try:
+            fd = road.open_folder(real)
+        except road.NotAFolder:
+            raise HTTPException(400, "'path' must name a folder on this machine") from None
         name = str(body.get("source") or road.source_name_of(real))
         try:
-            return road.ingest(store, chunker, real, name)
+            with chunker.beneath(real, fd):
+                return road.ingest(store, chunker, real, name, folder_fd=fd)
         except road.FolderHeld as e:  # the hosts' rule
             raise HTTPException(409, f"{e} with DELETE /sources?name={quote(e.holder, safe='')}") from None
         except ValueError as e:  # the store keeps no such name
             raise HTTPException(409, str(e)) from None
         except road.ReadFailed as e:  # a reader's fault: nothing of the folder was kept
             raise HTTPException(500, str(e)) from None
+        finally:
+            os.close(fd)
 
     @app.get("/config")
     def get_config():

@@ -182,6 +182,35 @@ def test_folder_ingest_reads_only_regular_files_inside_the_root_within_the_cap(t
     assert [r["source_file"] for r in records] == [str(root / p) for p in read]
 
 
+def test_beneath_the_opened_folder_one_exchanged_for_a_link_mid_walk_leads_nowhere(tmp_path, monkeypatch):
+    """sub is exchanged for a link to a folder outside once its first file is taken: read by name,
+    its next file and its subfolder would come from outside under the inside paths; beneath the
+    opened folder they are not read at all, nor is such a path read after the walk."""
+    from vesk_retrieval import readers
+
+    root, outside = tmp_path / "root", tmp_path / "outside"
+    for base, word in ((root, "inside"), (outside, "outside")):
+        for rel in ("sub/x.txt", "sub/y.txt", "sub/deep/z.txt"):
+            write(base / rel, f"{word} words of {rel}")
+    monkeypatch.setattr(chunker, "read_file", lambda p: readers.read_file(p))  # one file at a time
+
+    def progress(path, n):
+        if path.endswith("x.txt"):
+            (root / "sub").rename(tmp_path / "aside")
+            (root / "sub").symlink_to(outside / "sub")
+
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        with chunker.beneath(str(root), fd):
+            records, _ = chunker.chunk_directory(str(root), "s", progress=progress)
+            assert readers.read_file(str(root / "sub" / "y.txt")) == ("", "read_error")
+    finally:
+        os.close(fd)
+    assert [r["text"] for r in records] == ["inside words of sub/x.txt"]
+    with pytest.raises(ValueError, match="fd must be an open folder"):
+        chunker.beneath(str(root), -1)
+
+
 @pytest.mark.parametrize("cap, big_read, error", [
     (256 * 1024 * 1024, True, None), (None, True, None), (2 ** 70, True, None),
     (99, False, None), (100, True, None), (-1, False, ValueError), ("100", False, TypeError),

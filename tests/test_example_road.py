@@ -298,6 +298,36 @@ def test_no_folder_is_an_error_and_stores_nothing(host, tmp_path, capsys, make):
     assert CorpusKeeper(str(tmp_path / "d")).total_sources == 0
 
 
+OPEN_FOLDER = [
+    ("the-folder", "real", None),
+    ("a-link-to-it", "link", "cannot be opened as a folder"),       # the last name is a link
+    ("through-a-link", "link/sub", "changed while it was being opened"),  # what was opened is elsewhere
+    ("a-file", "real/a.txt", "cannot be opened as a folder"),
+    ("missing", "none", "cannot be opened as a folder"),
+]
+
+
+@pytest.mark.parametrize("rel, refused", [c[1:] for c in OPEN_FOLDER], ids=[c[0] for c in OPEN_FOLDER])
+def test_a_folder_is_opened_only_as_the_path_it_was_checked_under(road, tmp_path, rel, refused):
+    """open_folder keeps a descriptor only when the kernel's path for what was opened is the path
+    given: a link, or a folder reached through one, names something other than it says."""
+    import os
+
+    (tmp_path / "real" / "sub").mkdir(parents=True)
+    (tmp_path / "real" / "a.txt").write_text("a file\n")
+    (tmp_path / "link").symlink_to(tmp_path / "real")
+    path = str(tmp_path.resolve() / rel)
+    if refused:
+        with pytest.raises(road.NotAFolder, match=refused):
+            road.open_folder(path)
+        return
+    fd = road.open_folder(path)
+    try:
+        assert road.opened_path(fd) == path and road.check_folder(path, fd) == path
+    finally:
+        os.close(fd)
+
+
 def test_library_lines_print_above_the_bar(host, tmp_path, capsys, monkeypatch):
     """A library's log line (its handler made before the bar), a warning and a line written to
     standard error while the bar is drawn each stand on a line of their own."""

@@ -333,3 +333,73 @@ def test_the_start_up_line_is_the_address_a_person_signs_in_at(tmp_path):
             f"session cookie opens http://127.0.0.1:{port}/admin)")
     finally:
         host.stop()
+
+
+# ---- a folder exchanged for a link while it is checked and read ---------------------------------
+
+def exchange(a, b):
+    """renameat2(RENAME_EXCHANGE): the two names swap what they name, atomically."""
+    import ctypes
+    import os
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_fdcwd, rename_exchange = -100, 2
+    if libc.renameat2(at_fdcwd, os.fsencode(a), at_fdcwd, os.fsencode(b), rename_exchange) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err), str(a))
+
+
+def test_no_file_from_outside_the_allowed_root_is_stored_while_its_folders_are_exchanged(tmp_path):
+    """The ingested folder, and a folder inside it, are exchanged for links to a folder outside the
+    allowed root again and again while it is ingested over and over: every answer stores files of
+    the folder itself or refuses, and no path or text from outside is ever stored."""
+    import os
+    import time
+
+    from test_enterprise_admin_host import load_serve, start
+
+    allowed, outside = tmp_path / "allowed", tmp_path / "outside"
+    docs = allowed / "docs"
+    for base, word in ((docs, "inside"), (outside, "outside")):
+        (base / "sub").mkdir(parents=True)
+        (base / "a.txt").write_text(f"The {word} lighthouse keeper logs every ship.\n")
+        (base / "sub" / "b.md").write_text(f"A gull circles the {word} lighthouse.\n")
+        (base / "c.csv").write_text(f"where,what\n{word},lighthouse\n")
+    (allowed / "swap").symlink_to(outside)  # exchanged with docs
+    (docs / ".swap").symlink_to(outside / "sub")  # exchanged with docs/sub (a hidden name: never walked)
+
+    serve = load_serve()
+    app = serve.build_app(tmp_path / "data", allow_roots=[str(allowed)])
+    key = app.state.enterprise.bootstrap(PASSWORD)["api_key"]
+    url, _, stop = start(app)
+    store = app.state.store
+    exchanges, done = [0], threading.Event()
+
+    def exchanger():
+        while not done.is_set():
+            for a, b in ((docs, allowed / "swap"), (docs / "sub", docs / ".swap")):
+                exchange(a, b)
+                exchange(a, b)  # and back, so the next pair finds both names as they were
+                exchanges[0] += 2
+
+    thread = threading.Thread(target=exchanger, daemon=True)
+    statuses = []
+    deadline = time.monotonic() + 600  # a hang guard only
+    try:
+        thread.start()
+        with httpx.Client(base_url=url, timeout=60, headers={"X-API-Key": key}) as client:
+            while (len(statuses) < 30 or exchanges[0] < 200) and time.monotonic() < deadline:
+                r = client.post("/ingest", json={"path": str(docs), "source": "docs"})
+                statuses.append(r.status_code)
+                assert r.status_code in (200, 400, 403, 409), r.text
+                rows = store._db.execute("SELECT source_file, text FROM chunks").fetchall()
+                assert [p for p, _ in rows if not p.startswith(str(docs) + os.sep)] == []
+                assert [t for _, t in rows if "outside" in t] == []
+            done.set()
+            thread.join(60)
+            r = client.post("/ingest", json={"path": str(docs), "source": "docs"})
+    finally:
+        done.set()
+        stop()
+    assert exchanges[0] >= 200 and len(statuses) >= 30
+    assert r.status_code == 200 and r.json()["files"] == 3  # with the folder left alone, all of it

@@ -310,8 +310,9 @@ NEEDS_DOC = ("", "needs: antiword or pip install olefile")
 @pytest.mark.parametrize("body,olefile,want", [
     pytest.param(r"printf 'caf\351 ok\r\nline\n'", False, ("caf\ufffd ok\nline\n", "doc"),
                  id="non-utf8-output-replaced"),
-    pytest.param("printf 'args:'; printf '%s|' \"$@\"", False, None,
-                 id="asked-for-utf8-absolute-path"),
+    # the checked file as its standard input, named by that descriptor: what it reads is what was judged
+    pytest.param("printf 'args:'; printf '%s|' \"$@\"; wc -c < \"$3\" | tr -d ' \\n'", False, None,
+                 id="asked-for-utf8-reading-the-checked-file"),
     pytest.param("echo text; exit 2", False, NEEDS_DOC, id="failing-status"),
     pytest.param("printf '  \\n'", False, NEEDS_DOC, id="blank-output"),
     pytest.param("echo text; exit 2", True, ("Q u a r t e r l y", "doc"),
@@ -322,7 +323,7 @@ def test_doc_with_stand_in_antiword(tmp_path, monkeypatch, doc_file, body, olefi
     monkeypatch.setattr(readers, "HAS_OLEFILE", olefile)
     got = readers.read_doc(str(doc_file))
     if want is None:
-        assert got == (f"args:-m|UTF-8.txt|{doc_file}|", "doc")
+        assert got == (f"args:-m|UTF-8.txt|/proc/self/fd/0|{doc_file.stat().st_size}", "doc")
     elif olefile:
         assert got[1] == "doc" and want[0] in got[0]
     else:

@@ -8,14 +8,19 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 #include <variant>
 
 #include "common.h"
+#include "core/regular_file.h"
 #include "core/text.h"
 #include "core/walk.h"
 #include "src/chunker/chunker.h"
@@ -452,6 +457,40 @@ py::list chunk_web(const py::object& url, const py::object& source_name, const p
   return out;
 }
 
+// `with chunker.beneath(folder, fd):` -- on the calling thread, and on the pool threads of the walks
+// it starts, every path below `folder` (the text the walk's and the records' paths begin with) is
+// walked and read through the open folder `fd`, never outside it (core/regular_file.h): a host that
+// checked the folder it opened reads only what it checked, even while a folder in it is exchanged
+// for a link. The descriptor stays the caller's to close.
+class Beneath {
+ public:
+  Beneath(const py::object& folder, int fd) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
+      throw py::value_error("fd must be an open folder");
+    folder_ = std::make_shared<const files::Folder>(fd, bind::fs_bytes(folder, "folder"));
+  }
+  void enter() {
+    if (entered_) throw std::runtime_error("beneath() is entered already");
+    previous_ = files::exchange_current_folder(folder_);
+    thread_ = std::this_thread::get_id();
+    entered_ = true;
+  }
+  void exit() {
+    if (!entered_) return;
+    // the folder belongs to the thread that entered: another thread's exit would unset its own
+    if (thread_ != std::this_thread::get_id())
+      throw std::runtime_error("beneath() must be left on the thread that entered it");
+    files::exchange_current_folder(std::move(previous_));
+    entered_ = false;
+  }
+
+ private:
+  std::shared_ptr<const files::Folder> folder_, previous_;
+  std::thread::id thread_;
+  bool entered_ = false;
+};
+
 // Core errors as callers know them: refusals are ValueError, a failed git is subprocess's
 // CalledProcessError with the argument list and the captured output.
 void translate(std::exception_ptr p) {
@@ -548,6 +587,15 @@ PYBIND11_MODULE(chunker, m) {
   g_own = new OwnPieces{readers, readers.attr("read_file"), readers.attr("_READERS"),
                         readers.attr("TEXT_EXTENSIONS"), readers.attr("_read_text"),
                         readers.attr("_strip_html"), m.attr("chunk_file")};
+  py::class_<Beneath>(m, "_Beneath")
+      .def("__enter__", [](Beneath& b) { b.enter(); })
+      .def("__exit__", [](Beneath& b, const py::args&) { b.exit(); return false; });
+  m.def("beneath", [](const py::object& folder, int fd) { return Beneath(folder, fd); },
+        py::arg("folder"), py::arg("fd"),
+        "Context manager: while it is open, this thread's walks (their pool threads too) and reads "
+        "of paths below `folder` go through the open folder descriptor `fd`, never outside it: "
+        "folders are entered through no link, files opened beneath it; a path that leads outside "
+        "is unreadable.");
   m.def("_build_citations", &build_citations, py::arg("bib_files"), py::arg("docs"));
   m.def("clone_and_chunk", &clone_and_chunk, py::arg("git_url"), py::arg("source_name"),
         py::arg("clone_dir") = py::none(),

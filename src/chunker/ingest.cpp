@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/md5.h"
+#include "core/regular_file.h"
 #include "core/text.h"
 #include "core/threads.h"
 #include "src/readers/readers.h"
@@ -155,7 +156,8 @@ class OrderedPool {
  public:
   OrderedPool(ParallelFolderReader& reader, FolderFiles& found, const PoolOptions& options)
       : reader_(reader), found_(found), window_(256 * std::max<size_t>(1, options.threads) + 64),
-        jitter_us_(options.jitter_us), max_in_flight_(options.max_bytes_in_flight) {
+        jitter_us_(options.jitter_us), max_in_flight_(options.max_bytes_in_flight),
+        folder_(files::current_folder()) {
     for (size_t i = 0; i < std::max<size_t>(1, options.threads); ++i)
       threads_.emplace_back([this, i] { work(i); });
   }
@@ -237,6 +239,7 @@ class OrderedPool {
 
   // Pool thread.
   void work(size_t index) {
+    files::FolderScope scope(folder_);  // the files are read below the folder the walk's thread reads below
     std::minstd_rand random(static_cast<unsigned>(index * 7919 + 1) ^ std::random_device{}());
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
@@ -285,6 +288,7 @@ class OrderedPool {
   const size_t window_;  // slots the pool may run ahead of the calling thread
   const unsigned jitter_us_;
   const uint64_t max_in_flight_;
+  const std::shared_ptr<const files::Folder> folder_;  // the calling thread's checked folder, or null
   std::mutex mu_;
   std::condition_variable work_cv_, done_cv_;
   std::deque<Slot> slots_;  // needs mu_ to append, or to read a pool slot's done/chunks/error
@@ -311,23 +315,8 @@ FolderFiles ingest_folder_parallel(const std::string& root, ParallelFolderReader
 
 std::optional<std::string> read_text_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   std::string raw;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);  // Python refuses to open a folder
-  char buf[65536];
-  while (ok) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  if (!ok) return std::nullopt;
+  if (!files::open_for_reading(path).read_all(raw, walk::kDefaultMaxFileBytes)) return std::nullopt;
   // "\r" and "\n" never occur inside a multi-byte UTF-8 sequence, so translating before the
   // host decodes gives what decoding first would.
   return readers::translate_newlines(raw);

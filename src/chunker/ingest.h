@@ -148,7 +148,8 @@ class CitationServices {
 };
 
 // A text file whole with its line ends ("\r\n" or "\r") made "\n", as Python's text mode reads
-// it; nullopt when it cannot be opened or read.
+// it; nullopt when it cannot be opened or read, is no regular file or is larger than the readers
+// take.
 std::optional<std::string> read_text_file(const std::string& path);
 
 // Reads and parses the .bib files in order (an unreadable one is skipped), matches the entries

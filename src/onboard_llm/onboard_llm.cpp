@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/regular_file.h"
 #include "core/text.h"
 
 namespace vesk::onboard_llm {
@@ -362,29 +363,24 @@ std::vector<Message> build_messages(std::string_view prompt, const std::optional
 
 namespace {
 
-// A model file's name as llama.cpp's binding can take it. A name that is not UTF-8 has no text the
-// binding could encode back to its bytes, so the file is opened here and named by its descriptor
-// (/dev/fd/N) while it loads; the descriptor is closed when the load is over.
+// A model file's name as llama.cpp's binding can take it. The file is opened here first, without
+// blocking, and refused unless it is a regular file: the binding would wait for ever on a FIFO
+// without a writer and read a device without end. A name that is not UTF-8 has no text the binding
+// could encode back to its bytes, so such a file is named by its descriptor (/dev/fd/N) while it
+// loads; the descriptor is closed when the load is over.
 class LoadName {
  public:
-  explicit LoadName(const Path& path) {
-    if (text::is_strict_utf8(path.fs)) {
-      name_ = path.fs;
-      return;
+  explicit LoadName(const Path& path) : file_(files::open_for_reading(path.fs)) {
+    if (!file_.ok()) {
+      const int err = file_.error() ? file_.error() : ENOENT;
+      throw FileError(err, file_.error() ? files::message(file_) : std::strerror(err), path.text);
     }
-    fd_ = ::open(path.fs.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw_errno("cannot open", path.text);
-    name_ = "/dev/fd/" + std::to_string(fd_);
+    name_ = text::is_strict_utf8(path.fs) ? path.fs : "/dev/fd/" + std::to_string(file_.handed_fd());
   }
-  ~LoadName() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LoadName(const LoadName&) = delete;
-  LoadName& operator=(const LoadName&) = delete;
   const std::string& name() const { return name_; }
 
  private:
-  int fd_ = -1;
+  files::File file_;
   std::string name_;
 };
 
@@ -404,16 +400,13 @@ std::unique_ptr<LocalBackend> LocalBackend::open(BackendHost& host, std::optiona
   host.load_binding();
   const Path path = model_path ? *model_path : host.ensure_model();
   if (!host.exists(path.text)) throw ModelNotFound("Model not found: " + path.text);
+  const LoadName load_name(path);  // refused, as a missing file, before anything is printed
   std::string_view name = path.text;
   if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
   host.print("Loading model: " + shown(name) + "...");
   auto start = std::chrono::steady_clock::now();
   const int threads = n_threads && *n_threads != 0 ? static_cast<int>(*n_threads) : default_threads();
-  std::unique_ptr<ChatModel> model;
-  {
-    LoadName load_name(path);
-    model = host.load(load_name.name(), n_ctx, threads);
-  }
+  std::unique_ptr<ChatModel> model = host.load(load_name.name(), n_ctx, threads);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   host.print("Model loaded in " + fixed(took.count(), 1) + "s");
   return std::make_unique<LocalBackend>(std::move(model));

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <thread>
 
+#include "core/test_dir.h"
+
 using namespace vesk::onboard_llm;
 
 TEST(OnboardLlmAddress, OnlyHttpsOrLoopbackHttp) {
@@ -556,13 +558,14 @@ struct FakeHost : BackendHost {
   std::vector<std::string> log;
   bool binding = true, present = true;
   int threads = -1;
+  std::string built_in = "/m/built-in.gguf";
   void load_binding() override {
     log.push_back("binding");
     if (!binding) throw std::runtime_error("no llama");
   }
   Path ensure_model() override {
     log.push_back("ensure");
-    return {"/m/built-in.gguf", "/m/built-in.gguf"};
+    return {built_in, built_in};
   }
   bool exists(const std::string& p) override {
     log.push_back("exists " + p);
@@ -578,7 +581,11 @@ struct FakeHost : BackendHost {
 }  // namespace
 
 TEST(OnboardLlmBackend, OpeningOrder) {
+  vesk::testing::TempDir dir;
+  std::ofstream(dir.file("built-in.gguf")) << "GGUF";
+  std::ofstream(dir.file("y.gguf")) << "GGUF";
   FakeHost h;
+  h.built_in = dir.file("built-in.gguf");
   LocalBackend::open(h, std::nullopt, 4096, 0);
   ASSERT_EQ(h.log.size(), 6u);
   EXPECT_EQ(h.log[0], "binding");
@@ -587,8 +594,22 @@ TEST(OnboardLlmBackend, OpeningOrder) {
   EXPECT_EQ(h.log[5].rfind("Model loaded in ", 0), 0u);
   EXPECT_EQ(h.threads, default_threads());
   FakeHost given;
-  LocalBackend::open(given, Path{"/x/y.gguf", "/x/y.gguf"}, 4096, 3);
+  LocalBackend::open(given, Path{dir.file("y.gguf"), dir.file("y.gguf")}, 4096, 3);
   EXPECT_EQ(given.threads, 3);
+  // something that is no regular file is refused as a missing one is, before anything is printed:
+  // the binding would wait for ever on a FIFO without a writer
+  ASSERT_EQ(::mkfifo(dir.file("pipe.gguf").c_str(), 0600), 0);
+  for (const std::string& p : {dir.file("pipe.gguf"), std::string("/dev/zero"), dir.path()}) {
+    FakeHost special;
+    try {
+      LocalBackend::open(special, Path{p, p}, 4096, 1);
+      ADD_FAILURE() << p << " was loaded";
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.err, p == dir.path() ? EISDIR : EINVAL) << p;
+      EXPECT_EQ(e.path_text, p);
+    }
+    EXPECT_EQ(special.log, (std::vector<std::string>{"binding", "exists " + p}));
+  }
   FakeHost missing;
   missing.present = false;
   EXPECT_THROW(LocalBackend::open(missing, Path{"/nope", "/nope"}, 4096, std::nullopt), ModelNotFound);
@@ -621,6 +642,7 @@ TEST(OnboardLlmBackend, ModelNameThatIsNotUtf8) {
   const int fd = std::stoi(h.log[3].substr(std::string("load /dev/fd/").size()));
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed once loaded
   FakeHost utf8;  // a UTF-8 name goes as it is
+  std::ofstream(dir + "/m.gguf") << "GGUF model";
   LocalBackend::open(utf8, Path{dir + "/m.gguf", dir + "/m.gguf"}, 4096, 1);
   EXPECT_EQ(utf8.log[3], "load " + dir + "/m.gguf");
   std::system(("rm -rf '" + dir + "'").c_str());

@@ -5,6 +5,10 @@
 // change them. Imports nothing else of the package.
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
+#include <memory>
+#include <optional>
+
 #include "common.h"
 #include "re_error.h"
 #include "src/readers/bind_parts.h"
@@ -30,6 +34,17 @@ bool probe_import(py::handle module_name) {
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_ImportError)) return false;
     throw;
+  }
+}
+
+// A path as open_for_reading takes it; nullopt when the system cannot spell it (the name is then
+// handed on as given, and whatever opens it says what is wrong).
+std::optional<std::string> fs_path_of(py::handle path) {
+  try {
+    return vesk::bind::fs_bytes(path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return std::nullopt;
   }
 }
 
@@ -87,11 +102,15 @@ class ModuleDispatch final : public rd::Dispatch {
     answer_ = py::make_tuple(self_attr("_strip_html")(answer_[py::int_(0)]), str(format));
   }
   void status(std::string_view word) override { answer_ = py::make_tuple(py::str(""), str(word)); }
+  void hold_file() override {
+    if (std::optional<std::string> fs = fs_path_of(path_)) hold_.emplace(*fs);
+  }
   py::object answer() { return answer_; }
 
  private:
   py::handle path_;  // as received (bytes as their str): readers get it unchanged
   py::object answer_;
+  std::optional<vesk::files::Hold> hold_;  // the file the reader reads, opened once
 };
 
 py::object read_file(py::handle path) {
@@ -115,7 +134,54 @@ void build_registry(py::module_& m) {
 
 void init_readers(py::module_& m);
 
+// Below a checked folder nothing is handed on by name; elsewhere only what a library meets the same
+// way by name (nothing there, no way there, a folder) is, so its own words stay what callers see.
+bool handed_on_by_name(const vesk::files::File& f) {
+  if (f.opened() == vesk::files::Opened::kFolder) return true;
+  if (f.opened() != vesk::files::Opened::kFailed) return false;
+  switch (f.error()) {
+    case ENOENT: case ENOTDIR: case EACCES: case EPERM: case ELOOP: case ENAMETOOLONG:
+    case EINVAL:  // a NUL in the name: the library refuses it in its own words
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+namespace vesk::readers::bind {
+
+ReaderFile::ReaderFile(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {}
+
+const files::File& ReaderFile::file() {
+  if (!file_) {
+    std::optional<std::string> fs = fs_path_of(path_);
+    file_ = fs ? files::open_for_reading(*fs) : files::File();
+    const std::shared_ptr<const files::Folder> folder = files::current_folder();
+    below_ = fs && folder && folder->below(*fs);
+  }
+  return *file_;
+}
+
+py::object ReaderFile::where() {
+  const files::File& f = file();
+  if (f.ok()) {
+    const std::string name = f.fd_name();
+    if (!name.empty()) return str(name);
+    if (!below_) return path_;  // no /proc: the name, judged a moment ago
+  } else if (!below_ && (f.error() == 0 || handed_on_by_name(f))) {
+    return path_;
+  }
+  const int err = f.ok() ? ENOENT : f.error();
+  const std::string why = f.ok() ? std::string("No name for an open file") : files::message(f);
+  // OSError(errno, ...) is the subclass its errno names (FileNotFoundError, IsADirectoryError ...)
+  py::object error = py::module_::import("builtins").attr("OSError")(err, str(why), path_);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace vesk::readers::bind
 
 // The module's entry point is pybind11's, but not its error handling at load: pybind11 would turn
 // a probe's error into ImportError("initialization failed"), and a broken optional package must

@@ -704,18 +704,31 @@ py::str caption_image(py::handle img) {
 
 // ---- the image reader ----
 
+// The module's OCR and caption helpers take a path: they get the checked file's name. A FIFO, a
+// device or a file outside the checked folder is no picture: nothing is recognised in it, as in a
+// missing one, without handing it to them.
 class ModuleImageReading final : public im::ImageReading {
  public:
-  explicit ModuleImageReading(py::handle path) : path_(path) {}
+  explicit ModuleImageReading(py::handle path) {
+    vesk::readers::bind::ReaderFile file(path);
+    try {
+      input_ = file.where();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+    }
+    file_ = file.file();  // keeps the descriptor its name stands for
+  }
   bool flag(const char* name) override { return truth(self_attr(name)); }
   im::OcrResult ocr() override {
-    py::tuple r = self_attr("_ocr_image")(path_);
+    if (!input_) return {"", std::string(im::kNoEngine)};
+    py::tuple r = self_attr("_ocr_image")(input_);
     return {utf8(r[0]), utf8(r[1])};
   }
-  std::string caption() override { return utf8(self_attr("_caption_image")(path_)); }
+  std::string caption() override { return input_ ? utf8(self_attr("_caption_image")(input_)) : ""; }
 
  private:
-  py::handle path_;
+  py::object input_;
+  vesk::files::File file_;
 };
 
 py::tuple read_image(py::handle path) {

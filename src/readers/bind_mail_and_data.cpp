@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,6 +23,7 @@ using vesk::bind::self_attr;
 using vesk::bind::str;
 using vesk::bind::u32;
 using vesk::bind::without_gil;
+using vesk::readers::bind::ReaderFile;
 using vesk::readers::bind::def_on_top;
 
 namespace {
@@ -227,10 +229,10 @@ py::object parse_xml(py::handle source) {
 
 class PyXml : public rd::XmlSource {
  public:
-  PyXml(bool guarded, py::object path = py::none()) : guard_(guarded), path_(std::move(path)) {}
+  PyXml(bool guarded, py::object path = py::none()) : guard_(guarded), file_(path) {}
   rd::Node load() override {
     root_ = guard_([&] {
-      return with_open(path_, "rb", py::none(), [](py::handle f) { return parse_xml(f); });
+      return with_open(file_.where(), "rb", py::none(), [](py::handle f) { return parse_xml(f); });
     });
     return node(root_);
   }
@@ -253,7 +255,7 @@ class PyXml : public rd::XmlSource {
     });
   }
   Guard guard_;
-  py::object path_;
+  ReaderFile file_;
   py::object root_;
 };
 
@@ -261,7 +263,7 @@ class PyXml : public rd::XmlSource {
 
 class ZipArchive : public rd::Archive {
  public:
-  explicit ZipArchive(py::object path) : path_(std::move(path)) {}
+  explicit ZipArchive(py::object path) : file_(path) {}
   ~ZipArchive() override {
     if (zip_.is_none()) return;
     try {
@@ -270,7 +272,7 @@ class ZipArchive : public rd::Archive {
     }
   }
   void open() override {
-    zip_ = outside([&] { return import("zipfile").attr("ZipFile")(path_); });
+    zip_ = outside([&] { return import("zipfile").attr("ZipFile")(file_.where()); });
   }
   std::vector<std::u32string> names() override {
     return outside([&] {
@@ -307,7 +309,7 @@ class ZipArchive : public rd::Archive {
   }
 
  private:
-  py::object path_;
+  ReaderFile file_;
   py::object zip_ = py::none();
 };
 
@@ -468,10 +470,10 @@ class PyMessage : public rd::Message {
 
 class PyEml : public rd::EmlSource {
  public:
-  explicit PyEml(py::object path) : path_(std::move(path)) {}
+  explicit PyEml(py::object path) : file_(path) {}
   std::unique_ptr<rd::Message> parse() override {
     return std::make_unique<PyMessage>(outside([&] {
-      return with_open(path_, "rb", py::none(), [](py::handle f) {
+      return with_open(file_.where(), "rb", py::none(), [](py::handle f) {
         return import("email").attr("message_from_binary_file")(f);
       });
     }));
@@ -486,7 +488,7 @@ class PyEml : public rd::EmlSource {
   }
 
  private:
-  py::object path_;
+  ReaderFile file_;
 };
 
 // The mbox file opened as the mailbox module opens it (the path made absolute, "~" expanded, never
@@ -505,7 +507,8 @@ class PyMailbox : public rd::Mailbox {
       py::object os_path = import("os.path");
       py::object where = os_path.attr("abspath")(os_path.attr("expanduser")(path_));
       try {
-        file_ = import("builtins").attr("open")(where, "rb");
+        checked_.emplace(where);
+        file_ = import("builtins").attr("open")(checked_->where(), "rb");
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
         throw rd::Failure("no such mailbox: " + vesk::bind::utf8(py::str(where)));
@@ -537,13 +540,14 @@ class PyMailbox : public rd::Mailbox {
 
  private:
   py::object path_;
+  std::optional<ReaderFile> checked_;  // the mailbox as the module names it, judged
   py::object file_ = py::none();
   py::object parser_;
 };
 
 class PyOle : public rd::OleFile {
  public:
-  explicit PyOle(py::object path) : path_(std::move(path)) {}
+  explicit PyOle(py::object path) : file_(path) {}
   ~PyOle() override {
     try {
       close();
@@ -551,7 +555,7 @@ class PyOle : public rd::OleFile {
     }
   }
   void open() override {
-    ole_ = outside([&] { return import("olefile").attr("OleFileIO")(path_); });
+    ole_ = outside([&] { return import("olefile").attr("OleFileIO")(file_.where()); });
   }
   bool exists(std::u32string_view stream) override {
     return outside([&] { return vesk::bind::truth(ole_.attr("exists")(str(stream))); });
@@ -566,15 +570,16 @@ class PyOle : public rd::OleFile {
   }
 
  private:
-  py::object path_;
+  ReaderFile file_;
   py::object ole_ = py::none();
 };
 
 // ---- the readers ----
 
 py::object read_json(py::object path) {
+  ReaderFile file(path);
   PyData data(true, [&] {
-    return with_open(path, "r", py::str("utf-8"),
+    return with_open(file.where(), "r", py::str("utf-8"),
                      [](py::handle f) { return import("json").attr("load")(f); });
   });
   return answer(rd::read_json(data));
@@ -582,8 +587,9 @@ py::object read_json(py::object path) {
 
 py::object read_yaml(py::object path) {
   if (!vesk::bind::truth(self_attr("HAS_YAML"))) return read_text(path);
+  ReaderFile file(path);
   PyData data(true, [&] {
-    return with_open(path, "r", py::str("utf-8"), [](py::handle f) {
+    return with_open(file.where(), "r", py::str("utf-8"), [](py::handle f) {
       py::object text = f.attr("read")();
       rd::check_yaml_flow_depth(u32(text));
       return import("yaml").attr("safe_load")(text);
@@ -594,7 +600,8 @@ py::object read_yaml(py::object path) {
 }
 
 // tomllib where the interpreter has it, else the toml package; neither is a load failure.
-py::object load_toml(py::handle path) {
+py::object load_toml(ReaderFile& file) {
+  py::object path = file.where();
   try {
     py::object tomllib = import("tomllib");
     return with_open(path, "rb", py::none(),
@@ -607,7 +614,8 @@ py::object load_toml(py::handle path) {
 }
 
 py::object read_toml(py::object path) {
-  PyData data(true, [&] { return load_toml(path); });
+  ReaderFile file(path);
+  PyData data(true, [&] { return load_toml(file); });
   auto out = rd::read_toml(data);
   return out ? answer(*out) : read_text(path);
 }

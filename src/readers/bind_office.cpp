@@ -22,6 +22,7 @@ using vesk::bind::str;
 using vesk::bind::truth;
 using vesk::bind::u32;
 using vesk::bind::without_gil;
+using vesk::readers::bind::ReaderFile;
 
 namespace {
 
@@ -228,9 +229,9 @@ py::str caption_docx_images(py::handle doc) {
 
 class PyPdf final : public of::PdfDocument {
  public:
-  explicit PyPdf(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {}
+  explicit PyPdf(py::handle path) : file_(path) {}
   void open() override {
-    step([&] { pages_ = py::iter(import("pypdf").attr("PdfReader")(path_).attr("pages")); });
+    step([&] { pages_ = py::iter(import("pypdf").attr("PdfReader")(file_.where()).attr("pages")); });
   }
   bool next_page() override { return step([&] { return next_of(pages_, page_); }); }
   std::u32string page_text() override {
@@ -247,7 +248,8 @@ class PyPdf final : public of::PdfDocument {
   }
 
  private:
-  py::object path_, pages_, page_;
+  ReaderFile file_;
+  py::object pages_, page_;
 };
 
 py::tuple read_pdf(py::handle path) {
@@ -278,11 +280,12 @@ py::str extract_table(py::handle table) {
 
 class PyDocx final : public of::DocxDocument {
  public:
-  explicit PyDocx(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {}
+  explicit PyDocx(py::handle path) : file_(path) {}
   void open() override {
     step([&] {
-      check_package(path_, of::Package::kDocx);
-      doc_ = import("docx").attr("Document")(path_);
+      py::object where = file_.where();
+      check_package(where, of::Package::kDocx);
+      doc_ = import("docx").attr("Document")(where);
       paragraphs_ = py::iter(doc_.attr("paragraphs"));
     });
   }
@@ -321,7 +324,8 @@ class PyDocx final : public of::DocxDocument {
   }
 
  private:
-  py::object path_, doc_, paragraphs_, tables_;
+  ReaderFile file_;
+  py::object doc_, paragraphs_, tables_;
   py::dict style_names_;  // style id -> the style's name, as python-docx gives it
 };
 
@@ -330,24 +334,36 @@ py::tuple read_docx(py::handle path) {
   return result(of::read_docx({flag("HAS_DOCX"), flag("HAS_FLORENCE"), flag("HAS_PILLOW")}, doc));
 }
 
-// antiword runs without the GIL: the caller's other threads go on while it works.
+// antiword runs without the GIL: the caller's other threads go on while it works. It reads the
+// checked file as its standard input, by the name /proc/self/fd/0, so what it reads is what was
+// judged; it is not started on a FIFO, a device or a file outside the checked folder.
 class UnlockedAntiword final : public of::Antiword {
  public:
-  explicit UnlockedAntiword(std::chrono::milliseconds timeout) : inner_(timeout) {}
+  UnlockedAntiword(std::chrono::milliseconds timeout, ReaderFile& file) : timeout_(timeout), file_(file) {}
   of::ProgramRun run(const std::string& abs_path) override {
-    return without_gil([&] { return inner_.run(abs_path); });
+    try {
+      file_.where();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+      return {of::ProgramRun::End::kMissing, 0, {}};  // no such file for a program to read
+    }
+    const bool by_descriptor = !file_.file().fd_name().empty();
+    of::SpawnedAntiword inner(timeout_, by_descriptor ? file_.file().handed_fd() : -1);
+    const std::string name = by_descriptor ? std::string("/proc/self/fd/0") : abs_path;
+    return without_gil([&] { return inner.run(name); });
   }
 
  private:
-  of::SpawnedAntiword inner_;
+  std::chrono::milliseconds timeout_;
+  ReaderFile& file_;
 };
 
 class PyOle final : public of::OleFile {
  public:
-  explicit PyOle(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {}
+  explicit PyOle(ReaderFile& file) : file_(file) {}
   std::optional<std::string> word_document() override {
     return step([&]() -> std::optional<std::string> {
-      py::object ole = import("olefile").attr("OleFileIO")(path_);
+      py::object ole = import("olefile").attr("OleFileIO")(file_.where());
       std::optional<std::string> stream;
       if (truth(ole.attr("exists")("WordDocument")))
         stream = ole.attr("openstream")("WordDocument").attr("read")().cast<std::string>();
@@ -357,7 +373,7 @@ class PyOle final : public of::OleFile {
   }
 
  private:
-  py::object path_;
+  ReaderFile& file_;
 };
 
 // The time-out is a module attribute (seconds) so that a host, or a test, can shorten it.
@@ -369,8 +385,9 @@ std::chrono::milliseconds antiword_timeout() {
 
 py::tuple read_doc(py::handle path) {
   const std::string fs = vesk::bind::fs_bytes(path);
-  UnlockedAntiword antiword(antiword_timeout());
-  PyOle ole(path);
+  ReaderFile file(path);
+  UnlockedAntiword antiword(antiword_timeout(), file);
+  PyOle ole(file);
   try {
     return result(of::read_doc(fs, antiword, flag("HAS_OLEFILE") ? &ole : nullptr));
   } catch (const std::system_error& e) {
@@ -385,12 +402,19 @@ py::tuple read_doc(py::handle path) {
 
 class PyXlsx final : public of::Workbook {
  public:
-  explicit PyXlsx(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {}
-  ~PyXlsx() override { close_quietly(book_, "closing a workbook"); }
+  explicit PyXlsx(py::handle path) : file_(path) {}
+  ~PyXlsx() override {
+    close_quietly(book_, "closing a workbook");
+    close_quietly(stream_, "closing a workbook's file");
+  }
   void open() override {
     step([&] {
-      check_package(path_, of::Package::kXlsx);
-      book_ = import("openpyxl").attr("load_workbook")(path_, py::arg("read_only") = true,
+      py::object where = file_.where();
+      check_package(where, of::Package::kXlsx);
+      // opened here and handed over as a file: the library judges a name by its suffix, and the
+      // descriptor's name has none
+      stream_ = import("builtins").attr("open")(where, "rb");
+      book_ = import("openpyxl").attr("load_workbook")(stream_, py::arg("read_only") = true,
                                                        py::arg("data_only") = true);
       names_ = py::iter(book_.attr("sheetnames"));
     });
@@ -433,18 +457,21 @@ class PyXlsx final : public of::Workbook {
   void close() override {
     step([&] { book_.attr("close")(); });
     book_ = py::object();
+    step([&] { stream_.attr("close")(); });
+    stream_ = py::object();
   }
 
  private:
-  py::object path_, book_, names_, rows_, blank_;
+  ReaderFile file_;
+  py::object stream_, book_, names_, rows_, blank_;
   size_t trailing_ = 0;
 };
 
 class PyXls final : public of::Workbook {
  public:
-  explicit PyXls(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {}
+  explicit PyXls(py::handle path) : file_(path) {}
   void open() override {
-    step([&] { sheets_ = py::iter(import("xlrd").attr("open_workbook")(path_).attr("sheets")()); });
+    step([&] { sheets_ = py::iter(import("xlrd").attr("open_workbook")(file_.where()).attr("sheets")()); });
   }
   bool next_sheet(std::u32string& name) override {
     return step([&] {
@@ -468,7 +495,8 @@ class PyXls final : public of::Workbook {
   }
 
  private:
-  py::object path_, sheets_, sheet_;
+  ReaderFile file_;
+  py::object sheets_, sheet_;
   int64_t rows_ = 0, cols_ = 0, row_ = 0;
 };
 
@@ -501,11 +529,12 @@ py::tuple read_xls(py::handle path) {
 
 class PyPptx final : public of::Presentation {
  public:
-  explicit PyPptx(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {}
+  explicit PyPptx(py::handle path) : file_(path) {}
   void open() override {
     step([&] {
-      check_package(path_, of::Package::kPptx);
-      slides_ = py::iter(import("pptx").attr("Presentation")(path_).attr("slides"));
+      py::object where = file_.where();
+      check_package(where, of::Package::kPptx);
+      slides_ = py::iter(import("pptx").attr("Presentation")(where).attr("slides"));
     });
   }
   bool next_slide() override {
@@ -547,7 +576,8 @@ class PyPptx final : public of::Presentation {
   }
 
  private:
-  py::object path_, slides_, slide_, shapes_;
+  ReaderFile file_;
+  py::object slides_, slide_, shapes_;
 };
 
 py::tuple read_pptx(py::handle path) {
@@ -565,22 +595,22 @@ py::object open_text(py::handle path) {
 
 class PyCsv final : public of::CsvFile {
  public:
-  explicit PyCsv(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {}
-  ~PyCsv() override { close_quietly(file_, "closing a delimited-text file"); }
+  explicit PyCsv(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)), file_(path) {}
+  ~PyCsv() override { close_quietly(stream_, "closing a delimited-text file"); }
   std::u32string path_text() override {
     return step([&] { return u32(py::str(import("pathlib").attr("Path")(vesk::bind::path_arg(path_, "path")))); });
   }
-  void open() override { step([&] { file_ = open_text(path_); }); }
+  void open() override { step([&] { stream_ = open_text(file_.where()); }); }
   std::u32string sample(size_t chars) override {
     return step([&] {
-      py::object s = file_.attr("read")(chars);
-      file_.attr("seek")(0);
+      py::object s = stream_.attr("read")(chars);
+      stream_.attr("seek")(0);
       return u32(s);
     });
   }
   void start(char32_t delimiter) override {
     step([&] {
-      reader_ = import("csv").attr("reader")(file_, py::arg("delimiter") = str(std::u32string(1, delimiter)));
+      reader_ = import("csv").attr("reader")(stream_, py::arg("delimiter") = str(std::u32string(1, delimiter)));
     });
   }
   bool next_row(std::vector<std::u32string>& fields) override {
@@ -592,12 +622,14 @@ class PyCsv final : public of::CsvFile {
     });
   }
   void close() override {
-    step([&] { file_.attr("close")(); });
-    file_ = py::object();
+    step([&] { stream_.attr("close")(); });
+    stream_ = py::object();
   }
 
  private:
-  py::object path_, file_, reader_;
+  py::object path_;
+  ReaderFile file_;
+  py::object stream_, reader_;
 };
 
 py::tuple read_csv_file(py::handle path) {
@@ -607,10 +639,10 @@ py::tuple read_csv_file(py::handle path) {
 
 class PyRtf final : public of::RtfFile {
  public:
-  explicit PyRtf(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {}
+  explicit PyRtf(py::handle path) : file_(path) {}
   std::u32string read() override {
     return step([&] {
-      py::object f = open_text(path_);
+      py::object f = open_text(file_.where());
       py::object text;
       try {
         text = f.attr("read")();
@@ -627,7 +659,7 @@ class PyRtf final : public of::RtfFile {
   }
 
  private:
-  py::object path_;
+  ReaderFile file_;
 };
 
 py::tuple read_rtf(py::handle path) {
@@ -666,7 +698,8 @@ class ModuleConsole final : public of::Console {
   bool captions_ready() override { return vesk::readers::bind::captions_ready(); }
   std::optional<std::u32string> unreadable(std::u32string_view path) override {
     try {
-      import("builtins").attr("open")(str(path), "rb").attr("close")();
+      // a FIFO or a device is not opened to find out (it could block, or never end)
+      import("builtins").attr("open")(ReaderFile(str(path)).where(), "rb").attr("close")();
       return std::nullopt;
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_OSError)) throw;

@@ -5,8 +5,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "core/regular_file.h"
 #include "gil.h"
 
 namespace vesk::readers::bind {
@@ -19,6 +22,29 @@ template <class F, class... Extra>
 void def_on_top(pybind11::module_& m, const char* name, F&& f, const Extra&... extra) {
   m.def(name, std::forward<F>(f), extra..., pybind11::call_guard<vesk::bind::PythonOnTop>());
 }
+
+// The file a reader hands to a library or a program, judged first by the core
+// (files::open_for_reading: a FIFO, a device or a socket is never opened for reading, and nothing
+// outside the thread's checked folder below it). read_file holds the path while its reader runs,
+// so this is the very file read_file opened.
+class ReaderFile {
+ public:
+  explicit ReaderFile(pybind11::handle path);
+  // What to open: a regular file by its descriptor's name (/proc/self/fd/N), so that what the
+  // library or program opens is what was judged; the path as given where nothing was there to
+  // open (a missing or unreachable file, a folder: the library says so in its own words, as ever);
+  // else OSError naming the path: "Not a regular file" for a FIFO, a device or a socket, and any
+  // failure below the checked folder (never handed on by name there).
+  pybind11::object where();
+  const files::File& file();
+  // file() is a regular file, open.
+  bool readable() { return file().ok(); }
+
+ private:
+  pybind11::object path_;
+  std::optional<files::File> file_;
+  bool below_ = false;  // the path lies below the thread's checked folder
+};
 
 // Office documents: PDF, Word, spreadsheets, presentations, delimited text, RTF; format report.
 void define_office(pybind11::module_& m);

@@ -5,15 +5,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <map>
 #include <tuple>
 #include <unordered_set>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "core/regular_file.h"
 #include "core/text.h"
+#include "core/walk.h"
 #include "src/readers/readers.h"
 
 namespace vesk::readers {
@@ -907,19 +905,9 @@ std::u32string subtitle_text(std::u32string_view text) {
 }
 
 std::optional<std::u32string> read_subtitle_file(const std::string& fs_path) {
-  if (fs_path.find('\0') != std::string::npos) return std::nullopt;
-  int fd = ::open(fs_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   std::string bytes;
-  char buf[1 << 16];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (n < 0) return std::nullopt;  // a folder, or a read error
+  if (!files::open_for_reading(fs_path).read_all(bytes, walk::kDefaultMaxFileBytes))
+    return std::nullopt;  // a folder, a FIFO or a device, too large, or a read error
   return decode_utf8(translate_newlines(bytes));
 }
 

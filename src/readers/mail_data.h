@@ -324,7 +324,8 @@ using text::decode_utf16le;  // core/text.h: Python's bytes.decode("utf-16-le", 
 // The spoken lines of an SRT or WebVTT text: cue numbers, timing lines, the header and blank lines
 // dropped, inline tags removed, joined by "\n".
 std::u32string subtitle_text(std::u32string_view text);
-// The file read as UTF-8 with replacement and universal newlines; nullopt when it cannot be read.
+// The file read as UTF-8 with replacement and universal newlines; nullopt when it cannot be read
+// (nor when it is no regular file or larger than the readers take).
 std::optional<std::u32string> read_subtitle_file(const std::string& fs_path);
 
 }  // namespace vesk::readers

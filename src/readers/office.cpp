@@ -454,15 +454,32 @@ std::string absolute_path(const std::string& fs_path) {
   return cwd + "/" + fs_path;
 }
 
-ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                       int input) {
   // The program would see an argument only up to its NUL: another path than the one given.
   for (const auto& a : argv)
     if (a.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+  // dup2 onto itself would leave descriptor 0 to close at exec: give the child a copy instead
+  int input_copy = -1;
+  if (input == 0) {
+    input_copy = fcntl(input, F_DUPFD_CLOEXEC, 3);
+    if (input_copy < 0) throw std::system_error(errno, std::generic_category(), "dup");
+    input = input_copy;
+  }
+  struct CloseCopy {
+    int fd;
+    ~CloseCopy() {
+      if (fd >= 0) close(fd);
+    }
+  } close_copy{input_copy};
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input >= 0)
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
@@ -530,7 +547,7 @@ ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::millis
 
 ProgramRun SpawnedAntiword::run(const std::string& abs_path) {
   // UTF-8 output, so that no character of the document is lost to a narrower map.
-  return run_program({"antiword", "-m", "UTF-8.txt", abs_path}, timeout_);
+  return run_program({"antiword", "-m", "UTF-8.txt", abs_path}, timeout_, input_);
 }
 
 std::u32string printable_runs(std::string_view stream) {

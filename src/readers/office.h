@@ -208,19 +208,22 @@ class Antiword {
   virtual ProgramRun run(const std::string& abs_path) = 0;
 };
 // The real program: found on PATH, asked for UTF-8, standard error discarded; killed and reaped
-// when `timeout` passes.
+// when `timeout` passes. With an `input` descriptor (the checked file), that is its standard input.
 class SpawnedAntiword final : public Antiword {
  public:
-  explicit SpawnedAntiword(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  explicit SpawnedAntiword(std::chrono::milliseconds timeout, int input = -1)
+      : timeout_(timeout), input_(input) {}
   ProgramRun run(const std::string& abs_path) override;
 
  private:
   std::chrono::milliseconds timeout_;
+  int input_;  // the child's standard input, or -1 for an empty one
 };
-// Runs argv[0] (looked up on PATH) without a shell, standard input empty, standard error
-// discarded; at `timeout` the child is killed and reaped. An argument holding a NUL throws
-// std::invalid_argument.
-ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+// Runs argv[0] (looked up on PATH) without a shell, standard input empty (or the descriptor
+// `input`), standard error discarded; at `timeout` the child is killed and reaped. An argument
+// holding a NUL throws std::invalid_argument.
+ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                       int input = -1);
 inline constexpr std::chrono::milliseconds kAntiwordTimeout{30000};
 
 // The compound-file side of a .doc.

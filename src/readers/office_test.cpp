@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -291,6 +292,23 @@ TEST_F(Scripts, OutputStatusAndMissingProgram) {
                std::system_error);
   EXPECT_THROW(run_program({echo, std::string("a\0b", 3)}, std::chrono::seconds(10)),
                std::invalid_argument);
+}
+
+// The checked file goes to the program as its standard input, named /proc/self/fd/0 there (a
+// descriptor 0 of our own included); without one the input is empty.
+TEST_F(Scripts, TheInputDescriptorIsTheProgramsStandardInput) {
+  const auto cat = script("cat_input", "cat /proc/self/fd/0");
+  std::ofstream(dir_ / "doc.txt") << "the checked file";
+  const int fd = open((dir_ / "doc.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(run_program({cat}, std::chrono::seconds(10), fd).output, "the checked file");
+  EXPECT_EQ(run_program({cat}, std::chrono::seconds(10)).output, "");
+  const int saved = dup(0);
+  ASSERT_EQ(dup3(fd, 0, O_CLOEXEC), 0);
+  EXPECT_EQ(run_program({cat}, std::chrono::seconds(10), 0).output, "the checked file");
+  dup2(saved, 0);
+  close(saved);
+  close(fd);
 }
 
 TEST_F(Scripts, TimeOutKillsAndReapsTheChild) {

@@ -5,13 +5,8 @@
 // them from its threads.
 #include "src/readers/readers.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -19,7 +14,9 @@
 
 #include "core/markup.h"
 #include "core/pyre.h"
+#include "core/regular_file.h"
 #include "core/text.h"
+#include "core/walk.h"
 
 namespace vesk::readers {
 
@@ -60,7 +57,10 @@ std::vector<ReaderEntry> registry_rows(const std::function<bool(const char*)>& d
 
 void read_file(std::u32string_view path_text, Dispatch& d) {
   const std::u32string suffix = vesk::text::lower(vesk::text::path_suffix(path_text));
-  if (d.has_reader(suffix)) return d.call_reader(suffix);
+  if (d.has_reader(suffix)) {
+    d.hold_file();
+    return d.call_reader(suffix);
+  }
   if (suffix == U".html" || suffix == U".htm") {
     if (d.read_text()) d.strip_html(kHtmlFormat);
     return;  // an empty text keeps _read_text's answer: a status, or "" for an empty file
@@ -74,34 +74,11 @@ void read_file(std::u32string_view path_text, Dispatch& d) {
 
 namespace {
 
-// Reads the whole file; false on any failure (open, a directory, a read error).
+// Reads the whole file, up to the largest the readers take; false on any failure (open, a
+// folder, a FIFO or a device, a larger file, a read error). The file is opened as open_for_reading
+// judges it: a device or FIFO behind the name is never read.
 bool slurp(const std::string& fs_path, std::string& out) {
-  if (fs_path.empty() || fs_path.find('\0') != std::string::npos) return false;
-  int fd = ::open(fs_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-  if (ok) {
-    try {
-      if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-      char buf[1 << 16];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          ok = false;
-          break;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-      }
-    } catch (const std::bad_alloc&) {
-      ok = false;  // a file larger than memory is unreadable, as for the interpreter
-    }
-  }
-  ::close(fd);
-  if (!ok) out.clear();
-  return ok;
+  return files::open_for_reading(fs_path).read_all(out, walk::kDefaultMaxFileBytes);
 }
 
 }  // namespace

@@ -132,12 +132,17 @@ class Dispatch {
   // answer: (_strip_html(text of the answer), format)
   virtual void strip_html(std::string_view format) = 0;
   virtual void status(std::string_view word) = 0;  // answer: ("", word)
+  // The file is about to be read by its reader: it is opened and judged once, here, and every
+  // open of it while the reader runs is that one file (files::Hold). The text read needs no hold:
+  // it is one open of its own, judged the same way.
+  virtual void hold_file() = 0;
 };
 
 // The dispatch of read_file for a path whose text (the path object's str) is `path_text`: the
 // lower-cased suffix (pathlib's rule) finds a registered reader first, then markup (read as text,
 // stripped when there is text), then the plain-text set; anything else is unsupported without
-// touching the file. Nothing is caught: an error of a reader or a lookup propagates.
+// touching the file. A file its reader reads is held first (hold_file). Nothing is caught: an
+// error of a reader or a lookup propagates.
 void read_file(std::u32string_view path_text, Dispatch& d);
 
 // A whole file read as text: strict UTF-8 first, Latin-1 when that fails to decode, universal

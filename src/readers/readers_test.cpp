@@ -14,9 +14,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/text.h"
+#include "src/readers/mail_data.h"
 
 using namespace vesk::readers;
 
@@ -71,6 +73,7 @@ struct FakeDispatch : Dispatch {
   }
   void strip_html(std::string_view format) override { answer = "stripped " + answer + " " + std::string(format); }
   void status(std::string_view word) override { answer = std::string(word); }
+  void hold_file() override { log.push_back("hold"); }
 };
 
 std::string dispatch(FakeDispatch& d, std::u32string_view path) {
@@ -89,7 +92,7 @@ TEST(ReadersDispatch, ReaderThenMarkupThenTextThenUnsupported) {
     std::vector<std::string> log;
   };
   const Case cases[] = {
-      {"reader_wins_over_text", U"d/T.CSV", "x", "from reader", {"has_reader .csv", "reader .csv"}},
+      {"reader_wins_over_text", U"d/T.CSV", "x", "from reader", {"has_reader .csv", "hold", "reader .csv"}},
       {"markup_stripped", U"p.HTM", "x", "stripped x html", {"has_reader .htm", "read_text"}},
       {"empty_markup_kept", U"p.html", "", "", {"has_reader .html", "read_text"}},
       {"plain_text", U"a.txt", "x", "x", {"has_reader .txt", "is_text .txt", "read_text"}},
@@ -213,6 +216,16 @@ TEST(ReadersText, ReadsFilesWithFallbackAndStatuses) {
   EXPECT_EQ(read_text_file((dir / "folder.txt").string()).status, TextStatus::kReadError);
   EXPECT_EQ(read_text_file(std::string("u.txt\0x", 7)).status, TextStatus::kReadError);
   EXPECT_EQ(read_text_file("").status, TextStatus::kReadError);
+  // no regular file behind the name: never read (a FIFO without a writer would block, a device
+  // never ends), a read error as for a missing file; the native read and subtitles likewise
+  ASSERT_EQ(::mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.txt");
+  fs::create_symlink("/dev/urandom", dir / "random.srt");
+  for (const fs::path& p : {dir / "pipe.txt", dir / "zero.txt", dir / "random.srt", fs::path("/dev/zero")}) {
+    EXPECT_EQ(read_text_file(p.string()).status, TextStatus::kReadError) << p;
+    EXPECT_EQ(std::get<std::string>(read_native(p.string(), U"x.txt")), "") << p;
+    EXPECT_EQ(read_subtitle_file(p.string()), std::nullopt) << p;
+  }
   TextAnswer answer = read_text((dir / "u.txt").string(), U"x/u.TXT");
   EXPECT_EQ(answer.text, "\xEF\xBB\xBFl1\nl2");
   EXPECT_EQ(answer.name, U"TXT");  // the suffix as written

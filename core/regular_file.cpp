@@ -1,0 +1,235 @@
+// Opening files to read without blocking, judged by the descriptor, and confined below a thread's
+// checked folder; see regular_file.h.
+#include "core/regular_file.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace vesk::files {
+
+namespace {
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Paths held on this thread (Hold), innermost last.
+thread_local std::vector<std::pair<std::string, std::shared_ptr<const void>>> t_held;
+thread_local std::shared_ptr<const Folder> t_folder;
+
+// Set once a call has shown that the kernel has no openat2 (or a filter refuses it).
+std::atomic<bool> g_no_openat2{false};
+
+bool proc_names() {
+  static const bool there = ::access("/proc/self/fd", X_OK) == 0;
+  return there;
+}
+
+bool lies_below(const std::string& path, const std::string& folder) {
+  if (folder.empty() || path.empty()) return false;
+  if (path == folder || folder == "/") return path[0] == '/';
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         path[folder.size()] == '/';
+}
+
+}  // namespace
+
+File::State::~State() {
+  if (fd >= 0) ::close(fd);
+}
+
+File open_for_reading(const std::string& path) {
+  for (auto it = t_held.rbegin(); it != t_held.rend(); ++it)
+    if (it->first == path) return File(std::static_pointer_cast<const File::State>(it->second));
+  auto state = std::make_shared<File::State>();
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    state->error = path.empty() ? ENOENT : EINVAL;
+    return File(std::move(state));
+  }
+  int fd = -1;
+  const std::shared_ptr<const Folder> folder = t_folder;
+  std::optional<std::string_view> rel;
+  if (folder) rel = folder->below(path);
+  if (rel) {
+    fd = folder->open(*rel, kReadFlags, false);
+    if (fd < 0 && errno == EXDEV) {
+      state->opened = Opened::kOutside;
+      state->error = EXDEV;
+      return File(std::move(state));
+    }
+  } else {
+    fd = ::open(path.c_str(), kReadFlags);
+  }
+  if (fd < 0) {
+    state->error = errno;
+    return File(std::move(state));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    state->error = errno;
+    ::close(fd);
+    return File(std::move(state));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    const bool folder_there = S_ISDIR(st.st_mode);
+    state->opened = folder_there ? Opened::kFolder : Opened::kNotRegular;
+    state->error = folder_there ? EISDIR : EINVAL;
+    ::close(fd);
+    return File(std::move(state));
+  }
+  state->fd = fd;
+  state->nonblocking = true;
+  state->opened = Opened::kRegular;
+  state->size = static_cast<uint64_t>(st.st_size);
+  return File(std::move(state));
+}
+
+bool File::read_all(std::string& out, uint64_t max_bytes, int* error) const {
+  out.clear();
+  auto fail = [&](int err) {
+    out.clear();
+    out.shrink_to_fit();
+    if (error) *error = err;
+    return false;
+  };
+  if (!ok()) return fail(this->error());
+  if (size() > max_bytes) return fail(EFBIG);
+  // one byte past the cap tells a file that grew beyond it
+  const uint64_t limit = max_bytes == UINT64_MAX ? UINT64_MAX : max_bytes + 1;
+  try {
+    out.reserve(static_cast<size_t>(size()));
+    char buf[1 << 16];
+    uint64_t offset = 0;
+    while (offset < limit) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - offset));
+      const ssize_t n = ::pread(fd(), buf, want, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      if (n == 0) return true;
+      out.append(buf, static_cast<size_t>(n));
+      offset += static_cast<uint64_t>(n);
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(ENOMEM);  // a file larger than memory is unreadable, as for the interpreter
+  }
+  return fail(EFBIG);
+}
+
+int File::handed_fd() const {
+  if (!ok()) return -1;
+  // A regular file never waits, so our own reads leave O_NONBLOCK be (a system call a file saved);
+  // a program or library handed the descriptor should find it as an ordinary open leaves it.
+  if (state_->nonblocking && ::fcntl(state_->fd, F_SETFL, 0) == 0) state_->nonblocking = false;
+  return state_->fd;
+}
+
+std::string File::fd_name() const {
+  if (!ok() || !proc_names()) return {};
+  return "/proc/self/fd/" + std::to_string(handed_fd());
+}
+
+Hold::Hold(const std::string& path) : file_(open_for_reading(path)) {
+  t_held.emplace_back(path, file_.state_);
+}
+
+Hold::~Hold() {
+  for (auto it = t_held.end(); it != t_held.begin();) {
+    --it;
+    if (it->second == file_.state_) {
+      t_held.erase(it);
+      break;
+    }
+  }
+}
+
+std::string message(const File& file) {
+  switch (file.opened()) {
+    case Opened::kNotRegular: return "Not a regular file";
+    case Opened::kOutside: return "Leads outside the folder being read";
+    default: return std::strerror(file.error());
+  }
+}
+
+std::string kernel_path(int fd) {
+  if (fd < 0) return {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Folder::Folder(int fd, std::string text)
+    : fd_(fd), text_(std::move(text)), kernel_(kernel_path(fd)) {
+  prefix_ = !text_.empty() && text_.back() == '/' ? text_ : text_ + "/";
+}
+
+std::optional<std::string_view> Folder::below(std::string_view path) const {
+  if (path == text_ || path == prefix_) return std::string_view();
+  if (path.size() <= prefix_.size() || path.compare(0, prefix_.size(), prefix_) != 0)
+    return std::nullopt;
+  path.remove_prefix(prefix_.size());
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);  // "a//b" is "a/b"
+  return path;
+}
+
+int Folder::open(std::string_view rel, int flags, bool want_folder) const {
+  const std::string part = rel.empty() ? std::string(".") : std::string(rel);
+  if (want_folder) flags |= O_DIRECTORY | O_NOFOLLOW;
+  if (!g_no_openat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (want_folder ? RESOLVE_NO_SYMLINKS : 0);
+    for (;;) {
+      const long fd = ::syscall(SYS_openat2, fd_, part.c_str(), &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    if (errno == ENOSYS || errno == EPERM) {
+      g_no_openat2.store(true, std::memory_order_relaxed);
+    } else if (errno != EXDEV || want_folder) {
+      return -1;  // the folder is entered through no link, not even one that stays inside
+    }
+  }
+  // By name, kept only when what was opened lies below the folder: a link naming a file inside by
+  // its absolute path, or a kernel without openat2.
+  const int fd = ::openat(fd_, part.c_str(), flags);
+  if (fd < 0) return -1;
+  if (!lies_below(kernel_path(fd), kernel_)) {
+    ::close(fd);
+    errno = EXDEV;
+    return -1;
+  }
+  return fd;
+}
+
+FolderScope::FolderScope(std::shared_ptr<const Folder> folder)
+    : previous_(exchange_current_folder(std::move(folder))) {}
+
+FolderScope::~FolderScope() { exchange_current_folder(std::move(previous_)); }
+
+std::shared_ptr<const Folder> current_folder() { return t_folder; }
+
+std::shared_ptr<const Folder> exchange_current_folder(std::shared_ptr<const Folder> folder) {
+  return std::exchange(t_folder, std::move(folder));
+}
+
+}  // namespace vesk::files

@@ -1,0 +1,192 @@
+// Opening files to read: what was opened decides (devices, FIFOs and folders refused without
+// blocking), the size cap holds for a file that grows, a held path is one descriptor, and below a
+// checked folder nothing outside it is opened for reading, whatever its names lead to meanwhile.
+#include "core/regular_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <cstring>
+#include <future>
+
+#include "core/test_dir.h"
+
+namespace fs = std::filesystem;
+using namespace vesk::files;
+
+namespace {
+
+void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::string contents(const File& f, uint64_t cap = UINT64_MAX, int* error = nullptr) {
+  std::string out;
+  EXPECT_TRUE(f.read_all(out, cap, error));
+  return out;
+}
+
+}  // namespace
+
+// Each row opens one thing; a FIFO without a writer is among them, so a blocking open would hang
+// the test (guarded by a future with a generous wait).
+TEST(RegularFile, WhatWasOpenedDecides) {
+  vesk::testing::TempDir dir;
+  write(dir.file("a.txt"), "alpha");
+  ASSERT_EQ(::mkfifo(dir.file("pipe.txt").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir.file("zero.txt"));
+  fs::create_symlink("/dev/urandom", dir.file("random.txt"));
+  fs::create_symlink(dir.file("pipe.txt"), dir.file("to-pipe.txt"));
+  fs::create_directory(dir.file("folder.txt"));
+  struct Row {
+    std::string path;
+    Opened opened;
+    int error;
+  } rows[] = {
+      {dir.file("a.txt"), Opened::kRegular, 0},
+      {dir.file("pipe.txt"), Opened::kNotRegular, EINVAL},
+      {dir.file("to-pipe.txt"), Opened::kNotRegular, EINVAL},
+      {dir.file("zero.txt"), Opened::kNotRegular, EINVAL},
+      {dir.file("random.txt"), Opened::kNotRegular, EINVAL},
+      {"/dev/null", Opened::kNotRegular, EINVAL},
+      {dir.file("folder.txt"), Opened::kFolder, EISDIR},
+      {dir.file("missing.txt"), Opened::kFailed, ENOENT},
+      {dir.file("a.txt") + std::string(1, '\0') + ".x", Opened::kFailed, EINVAL},
+  };
+  for (const Row& row : rows) {
+    auto opening = std::async(std::launch::async, [&] { return open_for_reading(row.path); });
+    ASSERT_EQ(opening.wait_for(std::chrono::seconds(60)), std::future_status::ready) << row.path;
+    const File f = opening.get();
+    EXPECT_EQ(f.opened(), row.opened) << row.path;
+    EXPECT_EQ(f.error(), row.error) << row.path;
+    EXPECT_EQ(f.ok(), row.opened == Opened::kRegular) << row.path;
+    std::string out = "untouched";
+    int error = 0;
+    if (!f.ok()) EXPECT_FALSE(f.read_all(out, 100, &error)) << row.path;
+    if (!f.ok()) EXPECT_EQ(error, row.error) << row.path;
+  }
+  EXPECT_EQ(message(open_for_reading(dir.file("pipe.txt"))), "Not a regular file");
+  EXPECT_EQ(message(open_for_reading(dir.file("missing.txt"))), std::strerror(ENOENT));
+  const File a = open_for_reading(dir.file("a.txt"));
+  EXPECT_EQ(contents(a), "alpha");
+  EXPECT_EQ(a.size(), 5u);
+  EXPECT_EQ(::fcntl(a.handed_fd(), F_GETFL) & O_NONBLOCK, 0);  // cleared when handed on
+}
+
+TEST(RegularFile, TheCapHoldsForALargeFileAndOneThatGrows) {
+  vesk::testing::TempDir dir;
+  write(dir.file("ten.txt"), "0123456789");
+  std::string out;
+  int error = 0;
+  EXPECT_EQ(contents(open_for_reading(dir.file("ten.txt")), 10), "0123456789");
+  EXPECT_FALSE(open_for_reading(dir.file("ten.txt")).read_all(out, 9, &error));
+  EXPECT_EQ(error, EFBIG);
+  EXPECT_TRUE(out.empty());
+  // five bytes at open, twenty when read: read to the cap and one byte past it, then refused
+  write(dir.file("grows.txt"), "01234");
+  const File grows = open_for_reading(dir.file("grows.txt"));
+  std::ofstream(dir.file("grows.txt"), std::ios::app) << std::string(15, 'x');
+  error = 0;
+  EXPECT_FALSE(grows.read_all(out, 10, &error));
+  EXPECT_EQ(error, EFBIG);
+  EXPECT_EQ(contents(grows, 20).size(), 20u);  // within the cap, the bytes it holds now
+}
+
+// The held path is one descriptor for every open on this thread while the hold lives, read from
+// its start each time; its name opens the very file even after the path names another.
+TEST(RegularFile, AHeldPathIsOneDescriptorAndItsNameOpensThatFile) {
+  vesk::testing::TempDir dir;
+  write(dir.file("a.txt"), "first");
+  write(dir.file("b.txt"), "other");
+  int held_fd;
+  {
+    Hold hold(dir.file("a.txt"));
+    held_fd = hold.file().fd();
+    EXPECT_EQ(open_for_reading(dir.file("a.txt")).fd(), held_fd);
+    EXPECT_EQ(contents(open_for_reading(dir.file("a.txt"))), "first");
+    EXPECT_EQ(contents(open_for_reading(dir.file("a.txt"))), "first");
+    EXPECT_NE(open_for_reading(dir.file("b.txt")).fd(), held_fd);
+    {
+      Hold inner(dir.file("b.txt"));
+      EXPECT_EQ(open_for_reading(dir.file("a.txt")).fd(), held_fd);
+    }
+    auto other_thread = std::async(std::launch::async, [&] { return open_for_reading(dir.file("a.txt")).fd(); });
+    EXPECT_NE(other_thread.get(), held_fd);
+    const std::string name = hold.file().fd_name();
+    ASSERT_EQ(name, "/proc/self/fd/" + std::to_string(held_fd));
+    fs::rename(dir.file("b.txt"), dir.file("a.txt"));  // the path now names the other file
+    std::ifstream by_name(name);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(by_name), {}), "first");
+  }
+  EXPECT_EQ(contents(open_for_reading(dir.file("a.txt"))), "other");
+}
+
+// Below a checked folder every open goes through its descriptor: names that lead outside (a
+// subfolder exchanged for a link, "..", an absolute link out) are refused, links that stay inside
+// still work, folders are entered through no link, and paths not below the folder's text are
+// opened as ever.
+TEST(RegularFile, BelowACheckedFolderNothingOutsideIsOpened) {
+  vesk::testing::TempDir dir;
+  const std::string root = dir.file("root"), outside = dir.file("outside");
+  fs::create_directories(root + "/sub");
+  fs::create_directories(outside + "/sub");
+  write(root + "/a.txt", "inside a");
+  write(root + "/sub/b.txt", "inside b");
+  write(outside + "/secret.txt", "outside");
+  write(outside + "/sub/b.txt", "outside b");
+  fs::create_symlink(root + "/a.txt", root + "/absolute-in.txt");
+  fs::create_symlink("a.txt", root + "/relative-in.txt");
+  fs::create_symlink(outside + "/secret.txt", root + "/out.txt");
+  fs::create_symlink("../outside/secret.txt", root + "/relative-out.txt");
+  fs::create_symlink(outside, root + "/linked");
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto folder = std::make_shared<const Folder>(fd, root);
+  EXPECT_EQ(folder->kernel(), fs::canonical(root).string());
+  {
+    FolderScope scope(folder);
+    struct Row {
+      std::string path;
+      Opened opened;
+      std::string text;
+    } rows[] = {
+        {root + "/a.txt", Opened::kRegular, "inside a"},
+        {root + "//sub/b.txt", Opened::kRegular, "inside b"},
+        {root + "/absolute-in.txt", Opened::kRegular, "inside a"},
+        {root + "/relative-in.txt", Opened::kRegular, "inside a"},
+        {root + "/out.txt", Opened::kOutside, ""},
+        {root + "/relative-out.txt", Opened::kOutside, ""},
+        {root + "/../outside/secret.txt", Opened::kOutside, ""},
+        {root + "/linked/secret.txt", Opened::kOutside, ""},
+        {outside + "/secret.txt", Opened::kRegular, "outside"},  // not below the folder's text
+    };
+    for (const Row& row : rows) {
+      const File f = open_for_reading(row.path);
+      EXPECT_EQ(f.opened(), row.opened) << row.path;
+      if (f.ok()) EXPECT_EQ(contents(f), row.text) << row.path;
+    }
+    // the subfolder exchanged for a link to a folder outside, as a rename exchange leaves it
+    fs::rename(root + "/sub", dir.file("sub-aside"));
+    fs::create_symlink(outside + "/sub", root + "/sub");
+    EXPECT_EQ(open_for_reading(root + "/sub/b.txt").opened(), Opened::kOutside);
+    EXPECT_LT(folder->open("sub", O_RDONLY | O_CLOEXEC, true), 0);
+    EXPECT_LT(folder->open("linked", O_RDONLY | O_CLOEXEC, true), 0);
+    const int same = folder->open("", O_RDONLY | O_CLOEXEC, true);
+    EXPECT_GE(same, 0);
+    EXPECT_EQ(kernel_path(same), folder->kernel());
+    ::close(same);
+    // the root itself moved away and a link put in its place: reads stay with what was checked
+    fs::rename(root, dir.file("root-moved"));
+    fs::create_symlink(outside, root);
+    const File moved = open_for_reading(root + "/a.txt");
+    EXPECT_EQ(moved.ok(), true);
+    if (moved.ok()) EXPECT_EQ(contents(moved), "inside a");
+    EXPECT_EQ(open_for_reading(root + "/secret.txt").opened(), Opened::kFailed);
+  }
+  EXPECT_EQ(current_folder(), nullptr);
+  EXPECT_EQ(contents(open_for_reading(root + "/secret.txt")), "outside");  // the scope is over
+  ::close(fd);
+}
