@@ -451,6 +451,24 @@ TYPED_TEST(Widths, SuffixFinderAgreesWithPlainSearch) {
   }
 }
 
+// The chunker searches from positions that go back and forth (one chunk's carried words found
+// far on, the next one's nowhere, searched from well before): past one matrix of the starts, made
+// once, each search costs the needle times the log of the text, wherever the one before started.
+TEST(SuffixFinder, SearchesFromPositionsInAnyOrderCostTheNeedleTimesTheLog) {
+  std::u32string text;
+  for (int i = 0; i < 100000; ++i) text += U"alpha ";
+  const std::u32string_view view = text;
+  SuffixFinder<char32_t> finder(view, 0);
+  const size_t built = finder.searched();
+  const std::u32string needle = U"alpha alpha alpha ";
+  const size_t searches = 2000;
+  for (size_t q = 0; q < searches; ++q) {
+    const size_t from = q % 2 ? text.size() - 100 - q : q * 7;
+    EXPECT_EQ(finder.find(needle, from), plain_find<char32_t>(view, needle, from)) << from;
+  }
+  EXPECT_LT(finder.searched() - built, 32 * text.size() + searches * 64 * needle.size());
+}
+
 TYPED_TEST(Widths, EstimateTokensAgreesWithOneByOneCount) {
   using Ch = TypeParam;
   // every whitespace character of the width, and the characters right next to them
