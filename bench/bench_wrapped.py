@@ -5,6 +5,7 @@
     .venv/bin/python bench/bench_wrapped.py [--sizes 16,64,256] [--baseline DIR] [--cap 600]
     .venv/bin/python bench/bench_wrapped.py --one-paragraph [--prose] [--sizes 8,32,128] [--baseline DIR]
     .venv/bin/python bench/bench_wrapped.py --alike [--sizes 0.512,2,8] [--baseline DIR]
+    .venv/bin/python bench/bench_wrapped.py --line-after [--sizes 0.512,2,8] [--baseline DIR]
 
 The text: the corpus's paragraphs with their words reflowed into lines of at most 72 characters,
 as plain-text books and mail are written. Only documents whose characters all lie below U+0100 are
@@ -25,6 +26,12 @@ of at most 500 words (no offsets, no lines, no names): what splitting alone cost
 --alike needs no corpus: one paragraph of sentences of 601 words alike but for their last one,
 "alpha alpha ... alpha w<n>.", each longer than a chunk, so each is a sentence piece of its own
 whose every window occurs in every sentence: the shape that made the pieces' search quadratic.
+
+--line-after needs no corpus either: paragraphs of 501 words alike but for their last one,
+"alpha alpha ... alpha w<n>.", hard-wrapped as above, then one line of "alpha" as long as all of
+them together. Each paragraph makes a chunk whose carried words, joined with single blanks, are
+not where the paragraph stands; their inner words are at every place of the line: the shape that
+made the search for the carried words walk the line for every chunk.
 
 DIR holds a `vesk_retrieval` package folder (`pip install --no-deps --target DIR <checkout>`).
 Each splitter chunks each size in a child process of its own, one thread; a child still running
@@ -156,6 +163,25 @@ def alike_text(size: int) -> Path:
     return path
 
 
+def line_after_text(size: int) -> Path:
+    """Hard-wrapped paragraphs alike but for their last word, then one line of their word: at
+    least `size` bytes, half of them paragraphs."""
+    path = corpus.DATA / f"line-after-{size}.txt"
+    if path.exists():
+        return path
+    out, total, n = [], 0, 0
+    while total < size // 2:
+        out.append(reflow(["alpha"] * 500 + [f"w{n}."], WIDTH))
+        total += len(out[-1]) + 2
+        n += 1
+    out.append(" ".join(["alpha"] * ((size - total) // 6 + 1)))
+    corpus.DATA.mkdir(parents=True, exist_ok=True)
+    tmp = path.with_suffix(".tmp")
+    tmp.write_text("\n\n".join(out), encoding="latin-1")
+    tmp.rename(path)
+    return path
+
+
 def run(kind: str, path: Path, capacity: int, overlap: int, cap: float, pythonpath: str | None):
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
@@ -184,15 +210,19 @@ def main(argv=None):
                     help="only paragraphs that end a sentence, of sentences of at most 60 words")
     ap.add_argument("--alike", action="store_true",
                     help="one paragraph of sentences alike but for their last word (no corpus)")
+    ap.add_argument("--line-after", action="store_true",
+                    help="hard-wrapped paragraphs alike but for their last word, then one line of "
+                    "their word (no corpus)")
     ap.add_argument("--baseline", help="a folder holding another build's vesk_retrieval package")
     ap.add_argument("--cap", type=float, default=600.0, help="seconds a child may take")
     args = ap.parse_args(argv)
 
     args.one_paragraph |= args.alike
-    sizes = args.sizes or ("0.512,2,8" if args.alike else "8,32,128" if args.one_paragraph else "16,64,256")
+    sizes = args.sizes or ("0.512,2,8" if args.alike or args.line_after else
+                           "8,32,128" if args.one_paragraph else "16,64,256")
     sizes = [int(float(s) * 1e6) for s in sizes.split(",")]
-    paths = [alike_text(size) if args.alike else wrapped_text(size, args.one_paragraph, args.prose)
-             for size in sizes]
+    paths = [alike_text(size) if args.alike else line_after_text(size) if args.line_after else
+             wrapped_text(size, args.one_paragraph, args.prose) for size in sizes]
     sample = paths[0].read_text(encoding="latin-1")[:16_000_000]
     chars_per_word = len(sample) / max(1, len(sample.split()))
     capacity, overlap = round(500 * chars_per_word), round(75 * chars_per_word)
@@ -200,6 +230,9 @@ def main(argv=None):
     if args.alike:
         print(f"one paragraph of sentences alike but for their last word, one byte a character; "
               f"{chars_per_word:.2f} characters a word; one thread each")
+    elif args.line_after:
+        print(f"hard-wrapped paragraphs alike but for their last word, then one line of their word, "
+              f"one byte a character; {chars_per_word:.2f} characters a word; one thread each")
     else:
         print(f"hard-wrapped prose{', one paragraph' if args.one_paragraph else ''}"
               f"{', sentences of at most 60 words' if args.prose else ''}, lines of at most "

@@ -549,3 +549,50 @@ def test_paragraphs_that_defeat_the_piece_indexes_match_the_python_rendering(wid
         text = sentences_until(300_000, DEFEATING[shape](wide))
     assert str_width(text) == width
     assert chunker.chunk_text(text) == ref_chunk_text(text)
+
+
+# ---------------------------------------------------------------------------------------------
+# Texts made to defeat the search for a chunk's carried words: hard-wrapped paragraphs, whose
+# carried words (joined by single blanks) are not where the paragraph stands, before one long line
+# of their words, where the carried words' inner words are everywhere; copies of those paragraphs
+# on single blanks further on, in reverse order, so that one chunk's carried words are found far
+# on and the next one's only before where its search starts; two carried words, which no index of
+# word runs holds;
+# a short paragraph carried whole again and again. Past a few passes over the text a suffix array
+# answers, and the chunks must stay exactly those of the rule.
+
+def wrapped_alike(w, count=150):
+    """Paragraphs of 201 words alike but for their last one, hard-wrapped."""
+    return [wrap([f"alph{w}"] * 200 + [f"w{n}."], 72) for n in range(count)]
+
+
+def wrapped_then_one_line(w):
+    return "\n\n".join(wrapped_alike(w)) + "\n\n" + f"alph{w} " * 30000
+
+
+def found_far_on_or_before(w):
+    paragraphs = wrapped_alike(w)
+    copies = " ".join(p.replace("\n", " ") for p in paragraphs[::-1])
+    return "\n\n".join(paragraphs) + "\n\n" + f"alph{w} " * 10000 + copies
+
+
+def two_carried_words(w):
+    paragraphs = [f"a b{n % 7}\nc{w}" for n in range(3000)]
+    return "\n\n".join(paragraphs + [" ".join(p.replace("\n", " ") for p in paragraphs[::-5])])
+
+
+CARRIED = {  # name: (the text, given the text's widest letter; target; overlap)
+    "wrapped-then-one-line": (wrapped_then_one_line, 500, 75),
+    "found-far-on-or-before": (found_far_on_or_before, 500, 75),
+    "two-carried-words": (two_carried_words, 3, 2),
+    "the-same-short-paragraph-again": (lambda w: f"Kessa walked far{w}.\n\n" * 20000, 500, 75),
+}
+
+
+@pytest.mark.parametrize("width", [1, 2, 4], ids=["1-byte", "2-byte", "4-byte"])
+@pytest.mark.parametrize("shape", CARRIED)
+def test_texts_that_defeat_the_search_for_carried_words_match_the_python_rendering(width, shape):
+    make, target, overlap = CARRIED[shape]
+    text = make(WIDTH_LETTERS[width])
+    assert str_width(text) == width
+    assert chunker.chunk_text(text, target, overlap) == ref_chunk_text(text, target, overlap)

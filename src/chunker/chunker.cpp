@@ -3,7 +3,9 @@
 // whitespace) are matched by hand with the interpreter's whitespace and word classes; the
 // randomized test checks every result against Python's re and str. Locating a chunk's first text
 // repeats str.find exactly; a text that is not in the input is ruled out by a q-gram filter, and
-// the sentence pieces of a long paragraph are looked up among the text's own sentences.
+// the sentence pieces of a long paragraph are looked up among the text's own sentences. Searches
+// that can go far past where their text is expected turn to a suffix array once they have cost a
+// few passes over the text.
 //
 // The scans that touch every character (word counts, line feeds, capitals, blanks, substring
 // candidates) look at 16 bytes at a time with SSE2, which every x86-64 has; elsewhere the same
@@ -665,8 +667,32 @@ long find_text(View<Ch> text, View<Ch> needle, size_t from) {
 template <class Ch>
 long TextFinder<Ch>::scan(View<Ch> needle, size_t from, size_t end) {
   end = std::min(end, text_.size());
-  if (end > from) searched_ += end - from;
-  return find_text(text_.substr(0, end), needle, from);
+  const long at = find_text(text_.substr(0, end), needle, from);
+  // the search went up to the occurrence's end, or over the whole stretch
+  const size_t stop = at >= 0 ? std::min(end, static_cast<size_t>(at) + needle.size()) : end;
+  if (stop > from) searched_ += stop - from;
+  return at;
+}
+
+// The far searches' allowance, then the suffix array. It covers the whole text, so that it
+// answers from any position: the carried words of one chunk may be found far on, those of the
+// next nowhere, and be searched from well before.
+template <class Ch>
+template <class Cheap>
+long TextFinder<Ch>::find_far(View<Ch> needle, size_t from, Cheap&& cheap) {
+  if (!suffixes_) {
+    far_asked_ += needle.size();
+    if (text_.size() > kMaxSuffixes) return cheap(SIZE_MAX).first;  // gigabytes: no suffix array
+    const size_t allowed = kSpendPerText * text_.size() + kSpendPerUnit * far_asked_;
+    if (far_spent_ <= allowed) {
+      const auto [at, work] = cheap(allowed - far_spent_);
+      far_spent_ += work;
+      if (at != kCannot) return at;
+    }
+    // The cheap searches have cost more than a few passes over the text: its shape defeats them.
+    suffixes_.emplace(text_, 0);
+  }
+  return suffixes_->find(needle, from);
 }
 
 // The anchor index: every window of kWindowBytes bytes that starts in [from, end), chained by
@@ -737,7 +763,11 @@ long TextFinder<Ch>::find(View<Ch> needle, size_t from, size_t limit) {
   const size_t window_end = std::min(text_.size(), std::max(limit, from) + needle.size());
   const long at = scan(needle, from, window_end);
   if (at >= 0) return at;
-  const size_t next = std::max(limit, from) + 1;
+  return find_rest(needle, std::max(limit, from) + 1);
+}
+
+template <class Ch>
+long TextFinder<Ch>::find_rest(View<Ch> needle, size_t next) {
   if (next + needle.size() > text_.size()) return -1;
   // A scan of the rest costs a fraction of building the filter: scan while the scans so far come
   // to less than a few texts' length (short texts with few chunks never build it), then filter.
@@ -895,18 +925,27 @@ void TextFinder<Ch>::index_windows(size_t words) {
 template <class Ch>
 long TextFinder<Ch>::find_words(View<Ch> needle, size_t words, size_t from, size_t limit) {
   const size_t n = text_.size();
-  // with fewer than three words there are no inner words to index
-  if (words < 3 || n >= kNoPosition) return find(needle, from, limit);
   if (from > n) return -1;
-  const size_t window_end = std::min(n, std::max(limit, from) + needle.size());
-  const long near = scan(needle, from, window_end);
+  if (needle.empty()) return static_cast<long>(from);
+  const long near = scan(needle, from, std::min(n, std::max(limit, from) + needle.size()));
   if (near >= 0) return near;
   const size_t start = std::max(limit, from) + 1;  // no occurrence starts before this
   if (start + needle.size() > n) return -1;
+  return find_far(needle, start, [&](size_t allowed) {
+    const size_t before = searched_;
+    const long at = find_in_runs(needle, words, start, allowed);
+    return std::pair{at, searched_ - before};
+  });
+}
 
+template <class Ch>
+long TextFinder<Ch>::find_in_runs(View<Ch> needle, size_t words, size_t start, size_t allowed) {
+  const size_t n = text_.size();
+  // with fewer than three words there are no inner words to index
+  if (words < 3 || n >= kNoPosition) return find_rest(needle, start);
   const size_t first_end = needle.find(Ch(' '));
   const size_t last_begin = needle.rfind(Ch(' ')) + 1;
-  if (first_end == View<Ch>::npos || first_end + 1 >= last_begin) return find(needle, from, limit);
+  if (first_end == View<Ch>::npos || first_end + 1 >= last_begin) return find_rest(needle, start);
   uint64_t rolling = 0;
   size_t inner = 0;
   for (size_t i = first_end + 1; i < last_begin; ++inner) {
@@ -914,20 +953,25 @@ long TextFinder<Ch>::find_words(View<Ch> needle, size_t words, size_t from, size
     rolling = rolling * kWordBase + word_hash(needle.substr(i, j - i));
     i = j + 1;
   }
-  if (inner + 2 != words) return find(needle, from, limit);  // not a needle of this shape
+  if (inner + 2 != words) return find_rest(needle, start);  // not a needle of this shape
 
+  const size_t stop = allowed > SIZE_MAX - searched_ ? SIZE_MAX : searched_ + allowed;
   if (window_words_ != words) index_windows(words);
   // an occurrence at p has its second word at p + first_end + 1
   const uint64_t key = window_key(rolling);
   const uint64_t lowest = start + first_end + 1;
   if (lowest >= kNoPosition) return -1;
+  // Candidates are checked in text order: a text whose runs share the needle's inner words
+  // everywhere (a long line of the same words) gives up once it has cost the allowance.
   for (auto it = std::lower_bound(windows_.begin(), windows_.end(), key << 32 | lowest);
        it != windows_.end() && (*it >> 32) == key; ++it) {
     const size_t p = (*it & kNoPosition) - first_end - 1;
-    searched_ += needle.size();
-    if (p + needle.size() <= n &&
-        common_prefix(text_.data() + p, needle.data(), needle.size()) == needle.size())
-      return static_cast<long>(p);
+    const size_t common = p + needle.size() <= n
+                              ? common_prefix(text_.data() + p, needle.data(), needle.size())
+                              : 0;
+    searched_ += common + 1;
+    if (common == needle.size()) return static_cast<long>(p);
+    if (searched_ > stop) return kCannot;
   }
   return -1;
 }
@@ -1178,26 +1222,17 @@ template <class Ch>
 long SentenceFinder<Ch>::locate(const std::vector<View<Ch>>& sentences, size_t first, size_t count,
                                 View<Ch> piece, size_t from, TextFinder<Ch>& plain, size_t end,
                                 size_t expected) {
-  if (!usable_ || text_.size() - begin_ > kMaxSuffixes)  // texts of gigabytes: plain searches
-    return plain.find_from_anchor(piece, from, end, expected);
-  asked_ += piece.size();
-  if (!suffixes_) {
-    const size_t allowed = kSpendPerText * (text_.size() - begin_) + kSpendPerUnit * asked_;
-    budget_ = allowed > spent_plain_ ? allowed - spent_plain_ : 0;
+  return plain.find_far(piece, from, [&](size_t allowed) {
+    const size_t own = searched_, other = plain.searched();
+    budget_ = allowed > SIZE_MAX - own ? SIZE_MAX : own + allowed;
     long at = kCannot;
-    if (searched_ <= budget_ && count >= 3) at = find(sentences, first, count, from);
+    if (count >= 3) at = find(sentences, first, count, from);
     if (at == kCannot && searched_ <= budget_) at = find_text(piece, from);
-    if (at == kCannot && searched_ <= budget_) {
-      const size_t before = plain.searched();
+    if (at == kCannot && searched_ <= budget_)
       at = plain.find_from_anchor(piece, from, end, expected);
-      spent_plain_ += plain.searched() - before;
-    }
     budget_ = SIZE_MAX;
-    if (at != kCannot) return at;
-    // The indexes have cost more than a few passes over the text: its shape defeats them.
-    suffixes_.emplace(text_, begin_);
-  }
-  return suffixes_->find(piece, from);
+    return std::pair{at, searched_ - own + plain.searched() - other};
+  });
 }
 
 // ---- chunk_text ----

@@ -79,10 +79,13 @@ long find_text(std::basic_string_view<Ch> text, std::basic_string_view<Ch> needl
 
 // str.find over one text (offsets in code points). Texts that are absent, such as overlap words
 // re-spaced by the chunker, are ruled out by a filter of the text's blank-led q-grams, built once
-// plain scans to the end of the text have come to a few times its length.
+// plain scans to the end of the text have come to a few times its length. The searches that can
+// go far past where their needle is expected share one allowance of work, past which a suffix
+// array of the text answers them (find_far).
 template <class Ch>
 class TextFinder {
  public:
+  static constexpr long kCannot = -2;  // an index gave up: the caller answers otherwise
   explicit TextFinder(std::basic_string_view<Ch> text) : text_(text) {}
   // First offset >= from where needle starts, or -1. The text up to `limit` (where an occurrence
   // is expected at the latest) is searched first.
@@ -98,11 +101,22 @@ class TextFinder {
   // The same as find for a needle of `words` words joined by single blanks (a chunk's last words
   // re-spaced by the chunker). Past `limit`, such a needle can only occur where `words` words of
   // the text follow one another with single blanks between them; an index of those runs, built
-  // once, answers instead of a scan of the rest.
+  // once, answers instead of a scan of the rest, as a far search (find_far).
   long find_words(std::basic_string_view<Ch> needle, size_t words, size_t from, size_t limit);
-  // Code units gone over so far: the stretches searched, what the indexes read when built, and
-  // the candidates they gave that were compared.
-  size_t searched() const { return searched_; }
+  // A search that may go far past where its needle is expected, or find it nowhere: a sentence
+  // piece of a long paragraph, carried words not in their chunk. `cheap(allowed)` runs the
+  // indexes and scans that answer real texts and returns the pair {the first offset >= from, -1
+  // or kCannot once it has gone over `allowed` code units; the code units it went over}. While
+  // the far searches' work stays within kSpendPerText passes over the text and kSpendPerUnit
+  // times their needles, `cheap` answers; past that, a suffix array of the text answers this
+  // search and every later one, from any position, in work bounded by the needle's length times
+  // the log of the text. Defined in chunker.cpp, where its callers are.
+  template <class Cheap>
+  long find_far(std::basic_string_view<Ch> needle, size_t from, Cheap&& cheap);
+  // Code units gone over so far: the stretches searched up to where each search stopped, what
+  // the indexes read when built, the candidates they gave that were compared, the suffix array's
+  // sort and searches.
+  size_t searched() const { return searched_ + (suffixes_ ? suffixes_->searched() : 0); }
 
  private:
   static constexpr size_t kQ = 8;  // q-gram length of the filter
@@ -112,8 +126,14 @@ class TextFinder {
   static constexpr size_t kAnchorBudget = 4;  // region lengths scanned before the index is built
   static constexpr size_t kChainBudget = 64;  // chain misses before a plain search takes over
   static constexpr uint32_t kNoPosition = 0xFFFFFFFF;
+  static constexpr size_t kSpendPerText = 8;  // passes over the text the far searches may make
+  static constexpr size_t kSpendPerUnit = 8;  // and as many per code unit of their needles
   // find_text over text_[0, end) from `from`, counted
   long scan(std::basic_string_view<Ch> needle, size_t from, size_t end);
+  // find from `next` on, for a needle not in the stretch before it
+  long find_rest(std::basic_string_view<Ch> needle, size_t next);
+  // find_words from `start` on among the runs of words; kCannot past `allowed` code units
+  long find_in_runs(std::basic_string_view<Ch> needle, size_t words, size_t start, size_t allowed);
   void build();
   bool maybe_present(std::basic_string_view<Ch> needle);
   void index_anchor();
@@ -138,6 +158,10 @@ class TextFinder {
   void index_windows(size_t words);
   size_t window_words_ = 0;  // words of the indexed runs; 0 before the index is built
   std::vector<uint64_t> windows_;
+
+  size_t far_asked_ = 0;   // code units of the needles given to find_far
+  size_t far_spent_ = 0;   // code units their cheap searches went over
+  std::optional<SuffixFinder<Ch>> suffixes_;  // made once those have cost too much
 };
 
 // Where the sentence pieces of the over-long paragraphs at the start of a text first occur, each
@@ -149,20 +173,20 @@ class TextFinder {
 // one another with single blanks; candidates are checked by hashes of sentence runs, then code
 // unit by code unit. No search of the paragraph is repeated per piece. Texts can defeat these
 // indexes (pieces alike but for one word, short pieces far apart, pieces not in the text at all),
-// so once they have cost more than a few passes over the text, a suffix array answers instead.
+// so their searches are far searches of the text's finder, which a suffix array answers once they
+// have cost more than a few passes over the text (TextFinder::find_far).
 template <class Ch>
 class SentenceFinder {
  public:
   // `begin`: where the first of those paragraphs is searched from; later searches start after it.
   SentenceFinder(std::basic_string_view<Ch> text, size_t begin);
-  static constexpr long kCannot = -2;  // find cannot answer: the caller searches plainly
+  static constexpr long kCannot = TextFinder<Ch>::kCannot;  // the caller searches plainly
   // The first offset >= from where the piece sentences[first, first + count) occurs, or -1:
   // `piece` is its text, the sentences joined by single blanks, and the sentences are those of a
   // paragraph ending at `end`, as views into the text. The indexes below answer first, then
-  // `plain` from the paragraph's start (`expected`: where the piece's sentences lie), while the
-  // work of all pieces so far stays within kSpendPerText passes over the text from `begin` and
-  // kSpendPerUnit times the pieces asked; past that, every piece is looked up in a suffix array
-  // of the text from `begin`, in work bounded by its length times the log of the text.
+  // `plain` from the paragraph's start (`expected`: where the piece's sentences lie), as the
+  // cheap part of a far search of `plain`, which the suffix array answers once the far searches
+  // have cost too much.
   long locate(const std::vector<std::basic_string_view<Ch>>& sentences, size_t first, size_t count,
               std::basic_string_view<Ch> piece, size_t from, TextFinder<Ch>& plain, size_t end,
               size_t expected);
@@ -178,13 +202,10 @@ class SentenceFinder {
   // fall on samples alike) and the earliest checked occurrence wins. kCannot for a needle shorter
   // than a window and kStep - 1 more (or a text too long for the index).
   long find_text(std::basic_string_view<Ch> needle, size_t from);
-  // Code units gone over: the split, the index entries, the code units compared, the suffix
-  // array's sort and searches.
-  size_t searched() const { return searched_ + (suffixes_ ? suffixes_->searched() : 0); }
+  // Code units gone over: the split, the index entries, the code units compared.
+  size_t searched() const { return searched_; }
 
  private:
-  static constexpr size_t kSpendPerText = 8;  // passes over the text before the suffix array
-  static constexpr size_t kSpendPerUnit = 8;  // and as many per code unit of the pieces asked
   static constexpr uint32_t kNone = 0xFFFFFFFF;
   static constexpr size_t kStep = 16;                      // code units between samples
   static constexpr size_t kWindowBytes = 32;               // a sample's window
@@ -217,9 +238,6 @@ class SentenceFinder {
   // find and find_text give up (kCannot) once searched_ passes this; locate sets it for each
   // piece, direct calls are never cut short
   size_t budget_ = SIZE_MAX;
-  size_t asked_ = 0;         // code units of the pieces given to locate
-  size_t spent_plain_ = 0;   // code units `plain` went over for locate
-  std::optional<SuffixFinder<Ch>> suffixes_;  // made once the indexes have cost too much
 };
 
 }  // namespace vesk::chunker

@@ -231,12 +231,22 @@ TYPED_TEST(Widths, FinderOfReSpacedWordsAgreesWithPlainSearch) {
       text += text_words.back();
       text += gaps[rng() % gap_kinds];
     }
+    // now and then a long line of one word, where words alike but for their first or last one
+    // are compared at every place: the finder hands over to its suffix array, searched from
+    // positions in any order
+    if (round % 4 == 0) {
+      for (int i = 0; i < 2000; ++i) text += words[0] + S(1, Ch(' '));
+      text += words[1];
+    }
     const std::basic_string_view<Ch> view = text;
     TextFinder<Ch> finder(text);
     const size_t k = 3 + rng() % 4;
     for (int q = 0; q < 30; ++q) {
       std::vector<S> picked;
-      if (text_words.size() >= k && rng() % 4) {  // words of the text, re-spaced
+      if (round % 4 == 0 && rng() % 2) {  // the line's word but at one end
+        picked.assign(k, words[0]);
+        (rng() % 2 ? picked.front() : picked.back()) = words[1 + rng() % (words.size() - 1)];
+      } else if (text_words.size() >= k && rng() % 4) {  // words of the text, re-spaced
         const size_t at = rng() % (text_words.size() - k + 1);
         picked.assign(text_words.begin() + at, text_words.begin() + at + k);
         if (rng() % 2) picked.front() = picked.front().substr(rng() % picked.front().size());
@@ -451,6 +461,24 @@ TYPED_TEST(Widths, SuffixFinderAgreesWithPlainSearch) {
   }
 }
 
+// The chunker searches from positions that go back and forth (one chunk's carried words found
+// far on, the next one's nowhere, searched from well before): past one matrix of the starts, made
+// once, each search costs the needle times the log of the text, wherever the one before started.
+TEST(SuffixFinder, SearchesFromPositionsInAnyOrderCostTheNeedleTimesTheLog) {
+  std::u32string text;
+  for (int i = 0; i < 100000; ++i) text += U"alpha ";
+  const std::u32string_view view = text;
+  SuffixFinder<char32_t> finder(view, 0);
+  const size_t built = finder.searched();
+  const std::u32string needle = U"alpha alpha alpha ";
+  const size_t searches = 2000;
+  for (size_t q = 0; q < searches; ++q) {
+    const size_t from = q % 2 ? text.size() - 100 - q : q * 7;
+    EXPECT_EQ(finder.find(needle, from), plain_find<char32_t>(view, needle, from)) << from;
+  }
+  EXPECT_LT(finder.searched() - built, 32 * text.size() + searches * 64 * needle.size());
+}
+
 TYPED_TEST(Widths, EstimateTokensAgreesWithOneByOneCount) {
   using Ch = TypeParam;
   // every whitespace character of the width, and the characters right next to them
@@ -576,13 +604,21 @@ TEST(ChunkText, OneHardWrappedParagraphIsSearchedAndCountedInLinearWork) {
   EXPECT_LT(lines_counted, 3 * text.size());
 }
 
-// One paragraph of sentences made to defeat the sentence pieces' indexes, as a name and a maker of
-// its n-th sentence: alike but for one word (so every window of a piece is everywhere), short
-// pieces between long sentences, many short sentences alike, sentences parted by line feeds (so no
-// piece is in the text), and such a paragraph again on single blanks after it.
+// Texts made to defeat the indexes that answer the searches for a chunk's first text, as a name,
+// a maker and the chunks' budgets. One paragraph of sentences against the sentence pieces'
+// indexes: alike but for one word (so every window of a piece is everywhere), short pieces
+// between long sentences, many short sentences alike, sentences parted by line feeds (so no piece
+// is in the text). Paragraphs against the search for a chunk's carried words: hard-wrapped ones,
+// whose carried words are not where they stand, before one long line of their words, where the
+// inner carried words are everywhere (and the paragraphs again in that line, last first); two
+// carried words, which the runs of words do not index, or a short paragraph carried whole again
+// and again. Each also with the text again on single blanks after it, where most of what was not
+// found is.
 struct DefeatingShape {
   const char* name;
-  std::u32string (*sentence)(size_t n);
+  std::u32string (*sentence)(size_t n);  // the n-th sentence of the one paragraph, or
+  std::u32string (*text)() = nullptr;     // the whole text
+  long target = kDefaultTarget, overlap = kDefaultOverlap;
 };
 
 std::u32string repeated(const std::u32string& s, size_t times) {
@@ -595,6 +631,22 @@ std::u32string number(size_t n) {
   std::u32string out;
   for (char c : std::to_string(n)) out += static_cast<char32_t>(c);
   return out;
+}
+
+// Paragraphs of 501 words alike but for their last one, hard-wrapped, then one line of the word
+// they share; with `copies`, the paragraphs again on that line, the last first.
+std::u32string wrapped_then_one_line(bool copies) {
+  WrappedText out;
+  std::u32string line = repeated(U"alpha ", 50000), copy;
+  for (size_t n = 0; n < 250; ++n) {
+    out.line = 0;
+    copy = repeated(U"alpha ", 500) + U"w" + number(n) + U". ";
+    for (int i = 0; i < 500; ++i) out.add(U"alpha");
+    out.add(U"w" + number(n) + U".");
+    out.text += U"\n\n";
+    if (copies) line.insert(50000 * 6, copy);
+  }
+  return out.text + line;
 }
 
 const DefeatingShape kDefeatingShapes[] = {
@@ -612,29 +664,39 @@ const DefeatingShape kDefeatingShapes[] = {
      [](size_t n) { return repeated(U"a. ", 40) + U"w" + number(n) + U". "; }},
     {"parted-by-line-feeds",
      [](size_t n) { return repeated(U"alpha ", 600) + U"w" + number(n) + U".\n"; }},
+    {"wrapped-paragraphs-then-one-line-of-their-words", nullptr,
+     [] { return wrapped_then_one_line(false); }},
+    // one chunk's carried words found far on, the next one's only before where its search starts
+    {"and-the-paragraphs-again-on-that-line-last-first", nullptr,
+     [] { return wrapped_then_one_line(true); }},
+    {"two-carried-words", nullptr, [] { return repeated(U"a b\nc\n\n", 10000); }, 3, 2},
+    {"the-same-short-paragraph-again", nullptr,
+     [] { return repeated(U"Kessa walked far.\n\n", 60000); }},
 };
 
-std::u32string defeating_text(const DefeatingShape& shape, size_t size) {
+// One paragraph of at least a mebibyte, or the whole text.
+std::u32string defeating_text(const DefeatingShape& shape) {
+  if (!shape.sentence) return shape.text();
   std::u32string text;
-  for (size_t n = 0; text.size() < size; ++n) text += shape.sentence(n);
+  for (size_t n = 0; text.size() < (1 << 20); ++n) text += shape.sentence(n);
   return text;
 }
 
-TEST(ChunkText, ParagraphsThatDefeatThePieceIndexesAreSearchedInBoundedWork) {
+TEST(ChunkText, TextsThatDefeatTheIndexesAreSearchedInBoundedWork) {
   for (const DefeatingShape& shape : kDefeatingShapes) {
-    for (bool copy_after : {false, true}) {  // the paragraph again on single blanks after it
-      std::u32string text = defeating_text(shape, 1 << 20);
+    for (bool copy_after : {false, true}) {  // the text again on single blanks after it
+      std::u32string text = defeating_text(shape);
       if (copy_after) {
         std::u32string copy = text;
         std::replace(copy.begin(), copy.end(), U'\n', U' ');
         text += U"\n\n" + copy;
       }
       size_t searched = 0;
-      const auto chunks = chunk_text<char32_t>(text, kDefaultTarget, kDefaultOverlap, searched);
+      const auto chunks = chunk_text<char32_t>(text, shape.target, shape.overlap, searched);
       ASSERT_GT(chunks.size(), 200u) << shape.name;
-      // a few passes before the pieces' indexes give way, a suffix array of the text, and each
-      // piece looked up in it: searching the paragraph again for each piece would be hundreds of
-      // text lengths
+      // a few passes before the indexes give way, a suffix array of the text, and each search
+      // looked up in it: searching the paragraph again for each piece, or the rest of the text
+      // or its line for each chunk, would be hundreds of text lengths
       EXPECT_LT(searched, 64 * text.size()) << shape.name << (copy_after ? ", copied after" : "");
     }
   }

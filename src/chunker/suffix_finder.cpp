@@ -1,7 +1,11 @@
 // Suffix array and first-occurrence search; see suffix_finder.h. The sort is SA-IS (Nong, Zhang
 // and Chan, "Two efficient algorithms for linear time suffix array construction", 2009): sort the
 // LMS substrings by one induced pass, name them, sort the string of names (recursively when two
-// names agree), and induce the whole order from the sorted LMS suffixes by a second pass.
+// names agree), and induce the whole order from the sorted LMS suffixes by a second pass. The
+// least start at or after a position among a range of ranks comes from a wavelet matrix of the
+// starts (Claude, Navarro and Ordóñez, "The wavelet matrix", 2015): one step a level. Searches
+// from growing positions need less: a tree of block minima that drops the starts below the
+// position as it meets them, so the matrix is made only once a search starts further back.
 #include "src/chunker/suffix_finder.h"
 
 #include <algorithm>
@@ -229,6 +233,123 @@ uint32_t SuffixFinder<Ch>::least(size_t node, size_t node_begin, size_t node_end
   return found;
 }
 
+// The least start >= floor_ among the ranks [lo, hi): the entries of the blocks they cut, and the
+// tree for the blocks they hold whole.
+template <class Ch>
+uint32_t SuffixFinder<Ch>::least_in_tree(size_t lo, size_t hi) {
+  uint32_t found = kNone;
+  auto scan = [&](size_t a, size_t b) {
+    for (size_t i = a; i < b; ++i) {
+      if (sa_[i] >= floor_) found = std::min(found, sa_[i]);
+    }
+    searched_ += b - a;
+  };
+  const size_t first_block = (lo + kBlock - 1) / kBlock, end_block = hi / kBlock;
+  if (first_block >= end_block) {
+    scan(lo, hi);
+  } else {
+    scan(lo, first_block * kBlock);
+    scan(end_block * kBlock, hi);
+    found = std::min(found, least(1, 0, leaves_, first_block, end_block));
+  }
+  return found;
+}
+
+// Level k holds bit (levels - 1 - k) of each start. The starts in each level's order: the sort by
+// bits goes level by level, stable, as radix sorts do, in one pass a level. The bits are random,
+// so rather than choose by a branch, each start is written both where it goes if its bit is 0
+// (the zeros from the front) and where it goes if it is 1 (the ones from the back, turned round
+// at the end); the slot a start does not belong to is written again by a later one, or, the last
+// time, by the same start both ways.
+template <class Ch>
+void SuffixFinder<Ch>::build_levels() {
+  const size_t n = sa_.size();
+  const uint32_t largest = n ? static_cast<uint32_t>(n - 1) : 0;
+  levels_.resize(static_cast<size_t>(std::bit_width(largest)));
+  std::vector<uint32_t> order(sa_), next(n);
+  const size_t words = n / 64 + 1, groups = words / kGroupWords + 1;
+  for (size_t k = 0; k < levels_.size(); ++k) {
+    const unsigned shift = static_cast<unsigned>(levels_.size() - 1 - k);
+    Level& level = levels_[k];
+    level.bits.assign(words, 0);
+    level.ones.resize(groups);
+    size_t zeros = 0, ones = 0;
+    for (size_t w = 0; w < words; ++w) {
+      if (w % kGroupWords == 0) level.ones[w / kGroupWords] = static_cast<uint32_t>(ones);
+      uint64_t word = 0;
+      for (size_t i = w * 64, end = std::min(n, i + 64); i < end; ++i) {
+        const uint32_t start = order[i];
+        const size_t bit = (start >> shift) & 1;
+        word |= static_cast<uint64_t>(bit) << (i % 64);
+        next[zeros] = start;
+        next[n - 1 - ones] = start;
+        zeros += bit ^ 1;
+        ones += bit;
+      }
+      level.bits[w] = word;
+    }
+    if (words % kGroupWords == 0) level.ones[words / kGroupWords] = static_cast<uint32_t>(ones);
+    level.zeros = zeros;
+    std::reverse(next.begin() + static_cast<ptrdiff_t>(zeros), next.end());
+    order.swap(next);
+  }
+  searched_ += n * levels_.size();
+}
+
+template <class Ch>
+size_t SuffixFinder<Ch>::Level::zeros_before(size_t i) const {
+  const size_t word = i / 64, group = word / kGroupWords;
+  size_t ones = this->ones[group];
+  for (size_t w = group * kGroupWords; w < word; ++w)
+    ones += static_cast<size_t>(std::popcount(bits[w]));
+  if (i % 64) ones += static_cast<size_t>(std::popcount(bits[word] << (64 - i % 64)));
+  return i - ones;
+}
+
+// The least start >= f among the ranks [lo, hi), or kNone. Down the levels along f's bits, the
+// range keeping the entries whose bits so far are f's; where f has a 0 and the range holds entries
+// with a 1, those are all above f: the deepest such place holds the least of them, taken by
+// following 0s wherever the range keeps any, should no entry equal f.
+template <class Ch>
+uint32_t SuffixFinder<Ch>::least_from(size_t lo, size_t hi, uint32_t f) {
+  const size_t depth = levels_.size();
+  if (lo >= hi || (depth < 32 && (f >> depth) != 0)) return kNone;
+  bool any_above = false;  // the deepest place with entries above f: its level, range and bits
+  size_t above = 0, above_lo = 0, above_hi = 0;
+  uint32_t prefix = 0, above_prefix = 0;
+  for (size_t k = 0; k < depth && lo < hi; ++k) {
+    const Level& level = levels_[k];
+    const uint32_t bit = uint32_t{1} << (depth - 1 - k);
+    const size_t zero_lo = level.zeros_before(lo), zero_hi = level.zeros_before(hi);
+    const size_t one_lo = level.zeros + lo - zero_lo, one_hi = level.zeros + hi - zero_hi;
+    if (f & bit) {
+      lo = one_lo, hi = one_hi, prefix |= bit;
+    } else {
+      if (one_lo < one_hi) {
+        any_above = true;
+        above = k + 1, above_lo = one_lo, above_hi = one_hi, above_prefix = prefix | bit;
+      }
+      lo = zero_lo, hi = zero_hi;
+    }
+  }
+  searched_ += depth;
+  if (lo < hi) return prefix;  // f itself
+  if (!any_above) return kNone;
+  lo = above_lo, hi = above_hi, prefix = above_prefix;
+  for (size_t k = above; k < depth; ++k) {
+    const Level& level = levels_[k];
+    const size_t zero_lo = level.zeros_before(lo), zero_hi = level.zeros_before(hi);
+    if (zero_lo < zero_hi) {
+      lo = zero_lo, hi = zero_hi;
+    } else {
+      lo = level.zeros + lo - zero_lo, hi = level.zeros + hi - zero_hi;
+      prefix |= uint32_t{1} << (depth - 1 - k);
+    }
+  }
+  searched_ += depth;
+  return prefix;
+}
+
 // The common prefix of needle and the suffix of rank `rank`, its first `known` units known equal.
 template <class Ch>
 size_t SuffixFinder<Ch>::extend(size_t rank, std::basic_string_view<Ch> needle, size_t known) {
@@ -276,27 +397,17 @@ long SuffixFinder<Ch>::find(std::basic_string_view<Ch> needle, size_t from) {
   const size_t lo = bound(0, false), hi = bound(lo, true);
   if (lo == hi) return -1;
 
-  const size_t f = from - begin_;
-  if (f < floor_) {  // a search from an earlier position: the minima dropped starts it needs
-    floor_ = static_cast<uint32_t>(f);
-    rebuild();
+  const uint32_t f = static_cast<uint32_t>(from - begin_);
+  if (f < floor_ && levels_.empty()) {  // the tree dropped starts this search needs
+    build_levels();
+    tree_ = {};
   }
-  floor_ = static_cast<uint32_t>(f);
-  uint32_t found = kNone;
-  auto scan = [&](size_t a, size_t b) {
-    for (size_t i = a; i < b; ++i) {
-      if (sa_[i] >= floor_) found = std::min(found, sa_[i]);
-    }
-    searched_ += b - a;
-  };
-  const size_t first_block = (lo + kBlock - 1) / kBlock, end_block = hi / kBlock;
-  if (first_block >= end_block) {
-    scan(lo, hi);
-  } else {
-    scan(lo, first_block * kBlock);
-    scan(end_block * kBlock, hi);
-    found = std::min(found, least(1, 0, leaves_, first_block, end_block));
+  if (!levels_.empty()) {
+    const uint32_t found = least_from(lo, hi, f);
+    return found == kNone ? -1 : static_cast<long>(begin_ + found);
   }
+  floor_ = f;
+  const uint32_t found = least_in_tree(lo, hi);
   return found == kNone ? -1 : static_cast<long>(begin_ + found);
 }
 
