@@ -33,6 +33,7 @@ import json
 import logging
 import os
 import re
+import stat
 import sys
 import threading
 import time
@@ -452,6 +453,27 @@ def _has_lines(path: str) -> bool:
     return suffix in readers.TEXT_EXTENSIONS or suffix in _TEXT_FORMATS
 
 
+def _regular_bytes(path: str) -> bytes | None:
+    """The bytes of the regular file at path, or None for anything else and past the readers' size
+    cap: a stored file may since have become a FIFO (whose open waits for a writer for ever) or a
+    link to a device (which never ends), so what was opened is judged, without blocking."""
+    from vesk_retrieval import chunker
+
+    cap = getattr(chunker, "MAX_FILE_BYTES", None)
+    if not isinstance(cap, int):
+        cap = _MAX_SHOWN_FILE_BYTES
+    with open(os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC), "rb") as f:
+        st = os.fstat(f.fileno())
+        if not stat.S_ISREG(st.st_mode) or st.st_size > cap:
+            return None
+        os.set_blocking(f.fileno(), True)
+        raw = f.read(cap + 1)
+    return raw if len(raw) <= cap else None
+
+
+_MAX_SHOWN_FILE_BYTES = 256 << 20  # the walk's cap, when the chunker's is switched off
+
+
 @lru_cache(maxsize=4)
 def _texts(path: str, mtime_ns: int, size: int) -> tuple[str, str] | None:
     """(the text the readers extract from path, the file's own text with \\r\\n as \\n), or None when
@@ -459,9 +481,8 @@ def _texts(path: str, mtime_ns: int, size: int) -> tuple[str, str] | None:
     from vesk_retrieval import readers
 
     try:
-        with open(path, "rb") as f:
-            raw = f.read()
-        if b"\0" in raw[:8192]:
+        raw = _regular_bytes(path)
+        if raw is None or b"\0" in raw[:8192]:
             return None  # a binary format: it has no lines of its own to show
         extracted, _status = readers.read_file(path)
     except (OSError, ValueError):
@@ -482,6 +503,8 @@ def file_line(path: str, line: int | None, text: str) -> int | None:
         st = os.stat(path)
     except OSError:
         return None
+    if not stat.S_ISREG(st.st_mode):
+        return None  # a FIFO or a device now: nothing of it is read
     texts = _texts(path, st.st_mtime_ns, st.st_size)
     if texts is None:
         return None

@@ -220,6 +220,24 @@ def test_a_hit_of_a_file_without_lines_or_gone_shows_its_path(road, tmp_path):
     assert road.where(road.Hit("b", 1.0, {"source_file": gone, "line": 3, "text": "x"})) == gone
 
 
+def test_a_hit_whose_file_became_a_fifo_or_a_device_shows_its_path(tmp_path):
+    """A stored file since replaced by a FIFO without a writer (whose open would wait for ever) or by
+    a link to /dev/zero (which never ends) is no file with lines: the hit shows its path at once."""
+    import os
+    import subprocess
+
+    fifo, zero = tmp_path / "fifo.txt", tmp_path / "zero.txt"
+    os.mkfifo(fifo)
+    zero.symlink_to("/dev/zero")
+    script = (f"import sys; sys.path.insert(0, {str(EXAMPLES)!r}); import road\n"
+              f"for p in ({str(fifo)!r}, {str(zero)!r}):\n"
+              "    print(road.where(road.Hit('a', 1.0, {'source_file': p, 'line': 2, 'text': 'x y z'})))\n")
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                         preexec_fn=lambda: __import__("resource").setrlimit(
+                             __import__("resource").RLIMIT_AS, (4 << 30, 4 << 30)))
+    assert (run.returncode, run.stdout.splitlines()) == (0, [str(fifo), str(zero)]), run.stderr
+
+
 @pytest.mark.parametrize("query, shown", [
     ("gull cliff", "...gull cliff storm fog bell pier. Harbour lantern tide channel beacon keeper ship rope anchor sa..."),
     ("nothing here", "Harbour lantern tide channel beacon keeper ship rope anchor sail. Harbour lantern tide channel be..."),
