@@ -232,9 +232,12 @@ def test_a_hit_whose_file_became_a_fifo_or_a_device_shows_its_path(tmp_path):
     script = (f"import sys; sys.path.insert(0, {str(EXAMPLES)!r}); import road\n"
               f"for p in ({str(fifo)!r}, {str(zero)!r}):\n"
               "    print(road.where(road.Hit('a', 1.0, {'source_file': p, 'line': 2, 'text': 'x y z'})))\n")
+    # The bound keeps a read of /dev/zero from taking the machine's memory; the sanitizers' runtime
+    # reserves more address space than that at start, so it goes without one there.
+    bound = None if os.environ.get("VESK_SANITIZE") == "1" else (
+        lambda: __import__("resource").setrlimit(__import__("resource").RLIMIT_AS, (4 << 30, 4 << 30)))
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
-                         preexec_fn=lambda: __import__("resource").setrlimit(
-                             __import__("resource").RLIMIT_AS, (4 << 30, 4 << 30)))
+                         preexec_fn=bound)
     assert (run.returncode, run.stdout.splitlines()) == (0, [str(fifo), str(zero)]), run.stderr
 
 
