@@ -9,6 +9,7 @@ import io
 import json
 import re
 import sqlite3
+import time
 import zipfile
 from pathlib import Path
 
@@ -120,7 +121,10 @@ def waits(monkeypatch):
 
 
 def test_failed_sign_ins_slow_the_next_and_are_audited(admin, waits):
+    starts = []
+
     def attempt(username, password="wrong"):
+        starts.append(time.monotonic())
         return admin.call("POST", "/admin/login", key=False, json={"username": username, "password": password})
 
     for _ in range(5):  # a few typing mistakes cost nothing
@@ -128,7 +132,14 @@ def test_failed_sign_ins_slow_the_next_and_are_audited(admin, waits):
     assert waits == []
     assert attempt("admin").status_code == 401
     assert attempt("nobody").status_code == 401  # the same address guessing another name
-    assert len(waits) == 2 and 0 < waits[0] <= waits[1] <= 15
+    # The fifth attempt books the next one a second past its own start, the sixth the next one two
+    # seconds past its own: what the judging of a password spent of that (a second or more in a
+    # build under the sanitizers) is not waited again. Here each is judged at once.
+    fifth, sixth, seventh = starts[4:7]
+    slowed = [sixth - fifth < 0.8, seventh - sixth < 1.5]
+    assert len(waits) >= sum(slowed) and all(0 < w <= 15 for w in waits)
+    if all(slowed):
+        assert waits[0] <= waits[1]
     # The owner is slowed, never locked out: the right password still signs in, and clears the name.
     assert attempt("admin", PASSWORD).status_code == 200
     rows = admin.store.query_audit(action="POST /admin/login", limit=50)
