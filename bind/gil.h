@@ -84,18 +84,20 @@ class GilRef {
   GilRef& operator=(const GilRef&) = delete;
   const py::object& get() const { return obj_; }  // needs the GIL
 
-  // Releases the reference now (from any thread).
+  // Releases the reference now (from any thread). The last reference runs the object's finalizer
+  // on top of this frame, and a finalizer may let the GIL go (a model freed through ctypes): so
+  // even with the GIL held the drop passes the gate, and the exit waits for it or it is skipped.
   void drop() noexcept {
     if (!obj_) return;
-    if (PyGILState_Check()) {
-      obj_ = py::object();
-      return;
-    }
     if (!detail::enter(detail::Gate::Kind::kCleanup)) {
       obj_.release();  // the interpreter frees what is left
       return;
     }
     detail::Passed passed;
+    if (PyGILState_Check()) {
+      obj_ = py::object();
+      return;
+    }
     PyGILState_STATE st = PyGILState_Ensure();
     obj_ = py::object();
     PyGILState_Release(st);

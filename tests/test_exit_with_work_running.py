@@ -3,12 +3,12 @@ document, a mailbox) and two of their helpers, the markup stripper, two provider
 engine's snapshot for the auxiliary indexes and its postings view, the indexes' three queries
 (routing, spatial candidates, spectral rescoring; also over the caller's own Python objects), a
 batch of spectral scores, the multi-ray build printing its line, completions of the built-in local
-model, a large add, the store's start-up build with standard output on a file or a pipe (also in a
-store just filled under a non-ASCII folder by the same process). The main thread ends as soon as the
-work is under way; every child must exit with status 0, every time (a thread that took the GIL back
-during finalisation used to be ended in the middle of our frames: SIGSEGV, SIGABRT, or "the GIL is
-released"; numpy's casts and copies and llama.cpp's decodes let the GIL go with our objects on the
-stack)."""
+model, a model freed on the thread that dropped it, a large add, the store's start-up build with
+standard output on a file or a pipe (also in a store just filled under a non-ASCII folder by the
+same process). The main thread ends as soon as the work is under way; every child must exit with
+status 0, every time (a thread that took the GIL back during finalisation used to be ended in the
+middle of our frames: SIGSEGV, SIGABRT, or "the GIL is released"; numpy's casts and copies and
+llama.cpp's decodes let the GIL go with our objects on the stack)."""
 
 import concurrent.futures
 import os
@@ -222,6 +222,23 @@ SCENARIOS = {
             return _llm.get_llm("local", model_path=model, max_tokens=8)
         def call(backend):
             backend.generate("the cat")
+    """,
+    # A model whose last reference goes in our destructor on a daemon thread, and whose freeing
+    # lets the GIL go (llama.cpp's binding frees it through ctypes): the exit must wait for that
+    # or leave the model to the interpreter, never end the thread inside our destructor.
+    "model_dropped": """
+        import time, types
+        class SlowToFree:
+            def __init__(self, model_path, **kwargs):
+                pass
+            def __del__(self):
+                time.sleep(0.02)
+        sys.modules["llama_cpp"] = types.SimpleNamespace(Llama=SlowToFree)
+        from vesk_retrieval import onboard_llm
+        def setup():
+            return data + "/tiny.gguf"
+        def call(model):
+            onboard_llm.LocalBackend(model)  # made and dropped at once
     """,
     "add_chunks": """
         import itertools, os
