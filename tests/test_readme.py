@@ -141,43 +141,35 @@ def test_the_console_scripts_are_those_the_package_installs():
     assert listed == list(installed)
 
 
-def host_options() -> set[str]:
+def host_options(monkeypatch) -> set[str]:
     """Every option of the two example hosts, as their parsers know them."""
     import argparse
     import importlib.util
-    import sys
 
-    sys.path.insert(0, str(ROOT / "examples"))
     spec = importlib.util.spec_from_file_location("vesk_readme_cli", ROOT / "examples" / "ingest_and_search.py")
     cli = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(cli)
-    options = set()
+    parsers = []
+
+    def keep(self, *args, **kwargs):
+        parsers.append(self)
+        raise SystemExit(0)
+
+    monkeypatch.setattr(argparse.ArgumentParser, "parse_args", keep)
     for module in (cli, load_serve()):
-        parsers = []
-        real = argparse.ArgumentParser.parse_args
-
-        def keep(self, *args, **kwargs):
-            parsers.append(self)
-            raise SystemExit(0)
-
-        argparse.ArgumentParser.parse_args = keep
-        try:
-            with pytest.raises(SystemExit):
-                module.main([])
-        finally:
-            argparse.ArgumentParser.parse_args = real
-        options |= {o for a in parsers[0]._actions for o in a.option_strings}
-    return options
+        with pytest.raises(SystemExit):
+            module.main([])
+    return {o for parser in parsers for a in parser._actions for o in a.option_strings}
 
 
 # options the README names that belong to other programs than the hosts, or to a query's words
 OTHER_OPTIONS = {"--sanitize", "--formats", "--gtest_filter", "--with-computed-gotos"}
 
 
-def test_the_options_named_are_options_of_the_hosts():
+def test_the_options_named_are_options_of_the_hosts(monkeypatch):
     text = README[:README.index("\n## Benchmarks")]
     named = set(re.findall(r"(?<![\w-])--[a-z][\w-]*", text))
-    assert named - host_options() - OTHER_OPTIONS == set()
+    assert named - host_options(monkeypatch) - OTHER_OPTIONS == set()
 
 
 # ---- the HTTP host -----------------------------------------------------------------------------
@@ -238,7 +230,7 @@ def curl_requests() -> list[dict]:
 
 def documented_answer(method: str, path: str) -> list[list[str]]:
     """The keys of each JSON object the README's bullet on a route shows, in order."""
-    (bullet,) = [p for p in prose_pieces(http_section()) if p.startswith(f"`{method} {path}`")]
+    (bullet,) = [p for p in prose_pieces(http_section()) if p.startswith(f"`{method} {path}`") and "`{" in p]
     return [re.findall(r'"(\w+)":', obj) for obj in re.findall(r"`(\{.*?\})`", bullet)]
 
 
