@@ -3,7 +3,6 @@ are defined before they are used, its sentences are short, the commands and opti
 real, and the HTTP requests it gives to copy answer as it says on the real host."""
 
 import json
-import os
 import re
 import shlex
 import stat
