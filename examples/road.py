@@ -728,6 +728,11 @@ class _AboveBar(io.TextIOBase):
         return len(s)
 
     def flush(self) -> None:
+        if getattr(self.stream, "closed", False):
+            # The stream went first (a logger made during the ingest keeps this object until the
+            # interpreter's exit, or a test's capture ends): nothing can be shown any more.
+            self.pending = ""
+            return
         if self.pending:
             self.bar.write(self.pending, file=self.stream)
             self.pending = ""

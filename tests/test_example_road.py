@@ -2,7 +2,9 @@
 asks only for rare words, no confidence level for scores the levels are not made for, hits point
 at the file's own line and show the passage that matched, and an ingest says what it left out."""
 
+import gc
 import importlib
+import io
 import logging
 import re
 import sys
@@ -416,6 +418,24 @@ def test_library_lines_print_above_the_bar(host, tmp_path, capsys, monkeypatch):
         assert [ln for ln in lines if said in ln and "Chunking" in ln] == []
         assert any(said in ln for ln in lines)
     assert handler.stream is sys.stderr  # given back
+
+
+def test_lines_above_the_bar_outlive_their_stream_quietly(road, monkeypatch):
+    """A logger made while the bar was drawn keeps the stream above it; once the stream below
+    is closed (a test's capture ended, the interpreter exits), that stream goes without a word,
+    with what it still held."""
+    from tqdm import tqdm
+
+    ignored = []
+    monkeypatch.setattr(sys, "unraisablehook", ignored.append)
+    stream = io.StringIO()
+    with tqdm(file=stream) as bar, road.library_lines_above(bar, stream):
+        kept = sys.stderr  # as a handler made meanwhile keeps it
+    kept.write("a line not ended")
+    stream.close()
+    del kept, bar
+    gc.collect()
+    assert [str(u.exc_value) for u in ignored] == []
 
 
 # ---- the HTTP host -----------------------------------------------------------------------------
