@@ -13,7 +13,8 @@ store refused, with the store's; the rest is stored. One line counts the files o
 takes and the folders the walk does not enter by name. A folder that does not exist, a file, or a
 folder another source holds is an error said in one line (exit status 1) and nothing is stored;
 --remove SOURCE removes a source first (alone, it does only that).
---no-ingest searches what a data directory already holds (the folder argument may be left out).
+--no-ingest searches what a data directory already holds (the folder argument may be left out); a
+data directory that holds no store is said in one line (exit status 1), and none is made there.
 Output into a closed pipe (| head -1) ends quietly, with the exit status 141 of a command a closed
 pipe ended.
 
@@ -183,6 +184,13 @@ def interrupted_line(store, name: str, folder: str) -> str:
     return f"  Interrupted: {held}; run the command again to ingest the whole folder"
 
 
+STORE_FILES = ("corpus.db", "sources.json")  # a data directory holding either holds a store
+
+
+def holds_a_store(data_dir: str) -> bool:
+    return any(os.path.exists(os.path.join(data_dir, name)) for name in STORE_FILES)
+
+
 def need_a_folder(ap, args) -> None:
     """The positional arguments read: FOLDER QUERY, or with --no-ingest QUERY alone (a folder given
     then is not needed, nor read), or none with --remove; else the usage and exit status 2."""
@@ -228,6 +236,11 @@ def run(args) -> int:
         except road.NotAFolder as e:
             print(f"  Not ingested: {e}", file=sys.stderr)
             return 1
+    elif not holds_a_store(args.data_dir):
+        # a mistyped --data-dir: an empty store made there would only answer "No match."
+        print(f"  No store in {args.data_dir}: nothing was ever ingested there (give --data-dir the "
+              "folder of a store, or ingest a folder first)", file=sys.stderr)
+        return 1
     store = road.open_store(args.data_dir, build=args.no_ingest, widen=road.road_of(args).widen != "off")
     if args.remove is not None:
         status = remove_source(store, args.remove)

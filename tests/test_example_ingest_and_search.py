@@ -217,6 +217,22 @@ def test_a_folder_is_needed_only_to_ingest(example, chunker, tmp_path, capsys, a
     assert [ln for ln in own_lines(capsys) if ln[:1].isdigit()] == ["1. docs/bread.txt:1  [1.44]"]
 
 
+@pytest.mark.parametrize("argv", [["--no-ingest", "dough"], ["--no-ingest", "docs", "dough"], ["--remove", "docs"]],
+                         ids=["no-ingest", "no-ingest-folder", "remove"])
+@pytest.mark.parametrize("there", [False, True], ids=["missing", "empty-folder"])
+def test_a_data_directory_without_a_store_is_said_and_nothing_is_made(example, tmp_path, capsys, argv, there):
+    """A mistyped --data-dir for a command that only reads or changes a store: one line, exit
+    status 1, and no store (nor folder) made there."""
+    data = tmp_path / "_dta"
+    if there:
+        data.mkdir()
+    assert example.main([*argv, "--data-dir", str(data)]) == 1
+    assert capsys.readouterr().err.splitlines() == [
+        f"  No store in {data}: nothing was ever ingested there (give --data-dir the folder of a store, or "
+        "ingest a folder first)"]
+    assert (list(data.iterdir()) if there else data.exists()) == ([] if there else False)
+
+
 TREE = {
     "b.md": "# Beta\n\nThe harbour lantern burns red all night.\n",
     "A.TXT": "Alpha notes about the tides of Brest.\n",
