@@ -197,6 +197,25 @@ def test_without_a_chunker_it_says_so(example, tmp_path, monkeypatch, capsys):
     assert "vesk_retrieval.chunker is not installed" in capsys.readouterr().err
 
 
+def test_an_import_that_ctrl_c_stopped_is_an_interrupt(example, tmp_path, monkeypatch, capsys):
+    """Ctrl-C in the middle of a module's initialisation surfaces as ImportError("initialization
+    failed") raised from it: the command was interrupted, the chunker is not missing."""
+    class StoppedInit:
+        def find_spec(self, name, path=None, target=None):
+            if name == "vesk_retrieval.chunker":
+                try:
+                    raise KeyboardInterrupt
+                except KeyboardInterrupt as e:
+                    raise ImportError("initialization failed") from e
+
+    monkeypatch.delitem(sys.modules, "vesk_retrieval.chunker", raising=False)
+    monkeypatch.delattr(vesk_retrieval, "chunker", raising=False)
+    monkeypatch.setattr(sys, "meta_path", [StoppedInit(), *sys.meta_path])
+    assert example.main(["docs", "x", "--data-dir", str(tmp_path / "d")]) == 130
+    assert capsys.readouterr().err.splitlines() == ["  Interrupted before docs was read: nothing was changed"]
+    assert not (tmp_path / "d").exists()
+
+
 @pytest.mark.parametrize("argv, status", [
     (["--no-ingest", "dough"], 0),
     (["--no-ingest", "docs", "dough"], 0),   # the folder is not needed, nor refused
