@@ -13,7 +13,10 @@ store refused, with the store's; the rest is stored. One line counts the files o
 takes and the folders the walk does not enter by name. A folder that does not exist, a file, or a
 folder another source holds is an error said in one line (exit status 1) and nothing is stored;
 --remove SOURCE removes a source first (alone, it does only that).
---no-ingest searches what a data directory already holds (the folder argument may be left out).
+--no-ingest searches what a data directory already holds (the folder argument may be left out); a
+data directory that holds no store is said in one line (exit status 1), and none is made there.
+Ctrl-C, whenever it comes, ends the command with one line on what the store holds of the source
+then (exit status 130): the files stored by then stay, under an entry that counts them.
 Output into a closed pipe (| head -1) ends quietly, with the exit status 141 of a command a closed
 pipe ended.
 
@@ -36,13 +39,70 @@ is printed with author-year citations and a reference list (citations.format_inl
 
 from __future__ import annotations
 
-import argparse
-import os
-import shlex
 import signal
 import sys
-import time
-from pathlib import Path
+import threading
+from contextlib import contextmanager
+
+
+class CtrlC:
+    """Ctrl-C (SIGINT) for the command. While held (from the first line, through the ingest and
+    the store's work, to the search), a Ctrl-C is noted and taken at the next safe point: between
+    two files of the ingest, or when a step has ended. Raised wherever it fell, it stopped a
+    module in its initialisation (an ImportError then), was swallowed by a callback's error
+    handling (the ingest went on to the end), or cut the store's saving of its manifest short.
+    Released (the search and the answer, which keep nothing half-written), it interrupts at once."""
+
+    def __init__(self):
+        self.pressed = False
+        self.holding = True
+        self.previous = None  # the handler to give back, when one was replaced
+
+    @classmethod
+    def install(cls) -> CtrlC:
+        """A CtrlC handling SIGINT, on the main thread (only there can a handler be set), unless
+        SIGINT is ignored (a shell's background job): it stays ignored."""
+        ctrl_c = cls()
+        if threading.current_thread() is threading.main_thread() and \
+                signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+            ctrl_c.previous = (signal.signal(signal.SIGINT, ctrl_c.on_signal),)
+        return ctrl_c
+
+    def uninstall(self) -> None:
+        if self.previous is not None:
+            signal.signal(signal.SIGINT, self.previous[0] if self.previous[0] is not None else signal.SIG_DFL)
+            self.previous = None
+
+    def on_signal(self, signum, frame) -> None:
+        self.pressed = True
+        if not self.holding:
+            raise KeyboardInterrupt
+
+    def check(self) -> None:
+        """A safe point: a Ctrl-C noted meanwhile is taken here."""
+        if self.pressed:
+            raise KeyboardInterrupt
+
+    @contextmanager
+    def released(self):
+        """Ctrl-C taken at once within; one that a callback swallowed is taken at the end."""
+        self.check()
+        self.holding = False
+        try:
+            yield
+        finally:
+            self.holding = True
+        self.check()
+
+
+if __name__ == "__main__":
+    CTRL_C = CtrlC.install()  # from the first line: the interpreter's own handler would raise anywhere
+
+import argparse  # noqa: E402
+import os  # noqa: E402
+import shlex  # noqa: E402
+import time  # noqa: E402
+from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import road  # noqa: E402
@@ -171,16 +231,57 @@ def remove_source(store, name: str) -> int:
     return 0
 
 
-def interrupted_line(store, name: str, folder: str) -> str:
-    """What the store holds of a source whose ingest Ctrl-C stopped (the files it stored by then
-    stay, under the source's entry), and how to complete it: an ingest replaces the source whole."""
-    entry = store.sources.get(name) or {}
-    if not entry.get("chunks"):
+def interrupted_line(store, name: str, folder: str, *, complete: bool = False) -> str:
+    """What the store holds of a source when Ctrl-C stopped the command: during its ingest, the
+    files it stored by then (they stay, under the source's entry) and how to complete it, since an
+    ingest replaces the source whole; once the ingest was complete, what it stored."""
+    entry = store.sources.get(name)
+    if entry is None:
         held = f"nothing of {folder} is stored under '{name}'"
     else:
-        held = (f"source '{name}' holds {entry['chunks']:,} chunks from {entry.get('files', 0):,} files of "
-                f"{folder} so far")
-    return f"  Interrupted: {held}; run the command again to ingest the whole folder"
+        path = entry.get("path") if isinstance(entry.get("path"), str) else folder
+        held = (f"source '{name}' holds {road.counted(entry.get('chunks') or 0, 'chunk')} from "
+                f"{road.counted(entry.get('files') or 0, 'file')} of {path}")
+    if complete:
+        return f"  Interrupted after the ingest: {held}"
+    return f"  Interrupted: {held}{' so far' if entry else ''}; run the command again to ingest the whole folder"
+
+
+def interrupted(error: BaseException | None) -> bool:
+    """Whether error is Ctrl-C or came of it: a module whose initialisation Ctrl-C stopped raises
+    ImportError("initialization failed") from it."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        if isinstance(error, KeyboardInterrupt):
+            return True
+        seen.add(id(error))
+        error = error.__cause__ or error.__context__
+    return False
+
+
+class BetweenFiles:
+    """The chunker, its folder walk taking a noted Ctrl-C between two files (the progress callback):
+    the store then records what the batches wrote, as for any error ending them."""
+
+    def __init__(self, chunker, ctrl_c: CtrlC):
+        self.chunker, self.ctrl_c = chunker, ctrl_c
+
+    def __getattr__(self, name):
+        return getattr(self.chunker, name)
+
+    def chunk_directory(self, folder, source_name, *, progress=None, **more):
+        def each_file(path, n):
+            self.ctrl_c.check()
+            if progress is not None:
+                progress(path, n)
+        return self.chunker.chunk_directory(folder, source_name, progress=each_file, **more)
+
+
+STORE_FILES = ("corpus.db", "sources.json")  # a data directory holding either holds a store
+
+
+def holds_a_store(data_dir: str) -> bool:
+    return any(os.path.exists(os.path.join(data_dir, name)) for name in STORE_FILES)
 
 
 def need_a_folder(ap, args) -> None:
@@ -192,7 +293,20 @@ def need_a_folder(ap, args) -> None:
         ap.error("a folder and a query are needed (with --no-ingest, the query alone)")
 
 
-def main(argv: list[str] | None = None) -> int:
+def main(argv: list[str] | None = None, ctrl_c: CtrlC | None = None) -> int:
+    own = ctrl_c is None
+    if own:
+        ctrl_c = CtrlC.install()
+    try:
+        args = parse_args(argv)
+        with road.quiet_libraries():
+            return Command(args, ctrl_c).run()
+    finally:
+        if own:
+            ctrl_c.uninstall()
+
+
+def parse_args(argv: list[str] | None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("folder", nargs="?",
                     help="folder to ingest (its name is the source name unless --source); none with --no-ingest")
@@ -210,60 +324,121 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--base-url", help="the provider's address (default: the provider's own)")
     args = ap.parse_args(argv)
     need_a_folder(ap, args)
-    with road.quiet_libraries():
-        return run(args)
+    return args
 
 
-def run(args) -> int:
-    """The command, its arguments read."""
-    if not args.no_ingest and args.query is not None:
+class Command:
+    """The command, its arguments read, and how far it got: what the line that Ctrl-C ends it with
+    says. `ingest`: None when no folder is ingested, else "before" (nothing of it read yet),
+    "during" or "done"."""
+
+    def __init__(self, args, ctrl_c: CtrlC):
+        self.args, self.ctrl_c = args, ctrl_c
+        self.store = None
+        self.ingest = None
+        self.folder = self.name = None
+
+    def run(self) -> int:
         try:
-            from vesk_retrieval import chunker
-        except ImportError:
-            print("vesk_retrieval.chunker is not installed; use --no-ingest to search a stored corpus",
-                  file=sys.stderr)
-            return 2
-        try:
-            folder = road.check_folder(args.folder)
-        except road.NotAFolder as e:
-            print(f"  Not ingested: {e}", file=sys.stderr)
-            return 1
-    store = road.open_store(args.data_dir, build=args.no_ingest, widen=road.road_of(args).widen != "off")
-    if args.remove is not None:
-        status = remove_source(store, args.remove)
-        if status or args.query is None:
-            road.settle(store)
+            status = self.steps()
+            self.ctrl_c.check()  # one that came as the last step ended
             return status
-    if not args.no_ingest:
-        t0 = time.perf_counter()
-        name = args.source or road.source_name_of(folder)
-        try:
-            res = road.ingest(store, chunker, folder, name)
         except KeyboardInterrupt:
-            print(interrupted_line(store, name, folder), file=sys.stderr)
-            road.settle(store)
-            return 128 + signal.SIGINT
-        # the hosts' refusal (another source holds the folder), a name the store cannot keep, or a reader's fault
-        except (ValueError, road.ReadFailed) as e:
-            how = f" with --remove {shlex.quote(e.holder)}" if isinstance(e, road.FolderHeld) else ""
-            print(f"  Not ingested: {e}{how}", file=sys.stderr)
-            road.settle(store)
+            return self.interrupted()
+        except Exception as e:
+            if not (self.ctrl_c.pressed and interrupted(e)):
+                raise
+            return self.interrupted()  # the search's first import of a module, which Ctrl-C stopped
+
+    def steps(self) -> int:
+        args, ctrl_c = self.args, self.ctrl_c
+        ctrl_c.check()
+        if not args.no_ingest and args.query is not None:
+            self.ingest, self.folder = "before", args.folder
+            try:
+                from vesk_retrieval import chunker
+            except ImportError as e:
+                if ctrl_c.pressed or interrupted(e):
+                    raise KeyboardInterrupt from e
+                print("vesk_retrieval.chunker is not installed; use --no-ingest to search a stored corpus",
+                      file=sys.stderr)
+                return 2
+            try:
+                self.folder = folder = road.check_folder(args.folder)
+            except road.NotAFolder as e:
+                print(f"  Not ingested: {e}", file=sys.stderr)
+                return 1
+            self.name = args.source or road.source_name_of(folder)
+        elif not holds_a_store(args.data_dir):
+            # a mistyped --data-dir: an empty store made there would only answer "No match."
+            print(f"  No store in {args.data_dir}: nothing was ever ingested there (give --data-dir the "
+                  "folder of a store, or ingest a folder first)", file=sys.stderr)
             return 1
-        for line in road.summary_lines(folder, res, time.perf_counter() - t0):
+        ctrl_c.check()
+        self.store = store = road.open_store(args.data_dir, build=args.no_ingest,
+                                             widen=road.road_of(args).widen != "off")
+        ctrl_c.check()
+        if args.remove is not None:
+            status = remove_source(store, args.remove)
+            if status or args.query is None:
+                road.settle(store)
+                ctrl_c.check()
+                return status
+        if self.ingest:
+            t0 = time.perf_counter()
+            self.ingest = "during"
+            try:
+                res = road.ingest(store, BetweenFiles(chunker, ctrl_c), folder, self.name)
+            # the hosts' refusal (another source holds the folder), a name the store cannot keep, or a reader's fault
+            except (ValueError, road.ReadFailed) as e:
+                how = f" with --remove {shlex.quote(e.holder)}" if isinstance(e, road.FolderHeld) else ""
+                print(f"  Not ingested: {e}{how}", file=sys.stderr)
+                road.settle(store)
+                return 1
+            self.ingest = "done"
+            ctrl_c.check()
+            for line in road.summary_lines(folder, res, time.perf_counter() - t0):
+                print(line)
+
+        config = llm_config(store, args.provider, args.model, args.base_url)  # kept even if no one reads on
+        with ctrl_c.released():
+            self.search(store, config)
+        return 0
+
+    def search(self, store, config) -> None:
+        args = self.args
+        best = road.rank(store, args.query, args.top, road.road_of(args))
+        if not best:
+            print("  No match.")
+        for rank, hit in enumerate(best, 1):
+            print(f"{rank}. {road.where(hit)}  [{hit.score:.2f}]")
+            print(f"   {road.passage(hit, args.query)}")
+        print(NO_LEVEL)
+        for line in answer_lines(store, config, args.query, composer_results(best)):
             print(line)
 
-    config = llm_config(store, args.provider, args.model, args.base_url)  # kept even if no one reads on
-    best = road.rank(store, args.query, args.top, road.road_of(args))
-    if not best:
-        print("  No match.")
-    for rank, hit in enumerate(best, 1):
-        print(f"{rank}. {road.where(hit)}  [{hit.score:.2f}]")
-        print(f"   {road.passage(hit, args.query)}")
-    print(NO_LEVEL)
-    for line in answer_lines(store, config, args.query, composer_results(best)):
-        print(line)
-    return 0
+    def interrupted(self) -> int:
+        """The line Ctrl-C ends the command with, and its exit status. An ingest interrupted before
+        it stored a chunk leaves no entry: its entry of nothing would pass for a source."""
+        store = self.store
+        if store is not None:
+            road.settle(store)
+        if self.ingest is None:
+            line = "  Interrupted"
+        elif store is None:
+            line = f"  Interrupted before {self.folder} was read: nothing was changed"
+        else:
+            entry = store.sources.get(self.name)
+            if self.ingest == "during" and entry is not None and not entry.get("chunks"):
+                store.remove_source(self.name)
+            line = interrupted_line(store, self.name, self.folder, complete=self.ingest == "done")
+        print(line, file=sys.stderr)
+        return 128 + signal.SIGINT
 
 
 if __name__ == "__main__":
-    sys.exit(quiet_in_a_pipe(main))
+    status = quiet_in_a_pipe(lambda: main(ctrl_c=CTRL_C))
+    # The command is over. While the interpreter shuts down, its handlers are gone: a Ctrl-C then
+    # would end the process by the signal, without a word, instead of with this status.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    sys.exit(status)

@@ -728,6 +728,11 @@ class _AboveBar(io.TextIOBase):
         return len(s)
 
     def flush(self) -> None:
+        if getattr(self.stream, "closed", False):
+            # The stream went first (a logger made during the ingest keeps this object until the
+            # interpreter's exit, or a test's capture ends): nothing can be shown any more.
+            self.pending = ""
+            return
         if self.pending:
             self.bar.write(self.pending, file=self.stream)
             self.pending = ""
@@ -933,8 +938,9 @@ def passed_over(chunker, folder: str) -> dict:
     suffix not in chunker.TEXT_EXTENSIONS; a name without one) and folders it does not enter by
     their names (chunker.SKIP_DIRS, names beginning with "."), whose files are not counted. As
     {"files", "folders", "suffixes": {suffix or "": files}, "folder_names": {name: folders}}, the
-    two maps of the most common kinds. Walked as chunk_directory walks: links to folders are not
-    entered, a folder that cannot be listed is passed over."""
+    two maps of the most common kinds (and "" whenever a file has no suffix). Walked as
+    chunk_directory walks: links to folders are not entered, a folder that cannot be listed is
+    passed over."""
     from collections import Counter
 
     suffixes, names = Counter(), Counter()
@@ -959,8 +965,11 @@ def passed_over(chunker, folder: str) -> dict:
     def most_common(counts: Counter) -> dict:
         return dict(sorted(counts.items(), key=lambda kn: (-kn[1], kn[0]))[:PASSED_OVER_KINDS])
 
+    shown = most_common(suffixes)
+    if "" in suffixes:
+        shown[""] = suffixes[""]  # always counted: the summary says how to have them read
     return {"files": suffixes.total(), "folders": names.total(),
-            "suffixes": most_common(suffixes), "folder_names": most_common(names)}
+            "suffixes": shown, "folder_names": most_common(names)}
 
 
 def suffix_of(name: str) -> str:
@@ -985,7 +994,9 @@ def summary_lines(folder: str, result: dict, seconds: float) -> list[str]:
 
 def passed_over_line(passed: dict | None) -> str | None:
     """One line on what the walk passed over (passed_over), with where to read the suffixes the
-    readers take; None when it passed over nothing."""
+    readers take; None when it passed over nothing. The readers choose by suffix, so a file
+    without one (plain text shipped as README or a book's bare name) is said apart, with how to
+    have it read."""
     if not passed or not (passed["files"] or passed["folders"]):
         return None
 
@@ -995,11 +1006,22 @@ def passed_over_line(passed: dict | None) -> str | None:
         return ", ".join(name(k, n) for k, n in shown) + more
 
     parts = []
-    if passed["files"]:
-        by_suffix = kinds(passed["suffixes"], passed["files"],
-                          lambda suffix, n: f"{n:,} {suffix}" if suffix else f"{n:,} without a suffix")
-        parts.append(f"{passed['files']:,} files of a type no reader takes ({by_suffix})")
-    if passed["folders"]:
-        by_name = kinds(passed["folder_names"], passed["folders"], lambda name, n: name)
-        parts.append(f"{passed['folders']:,} folders by their names ({by_name})")
-    return f"  Passed over {' and '.join(parts)}; vesk-readers --formats lists the suffixes read"
+    bare = passed["suffixes"].get("", 0)
+    if bare:
+        them = "it" if bare == 1 else "them"
+        parts.append(f"{counted(bare, 'file')} without a suffix (the readers choose by suffix: give {them} "
+                     f"one, such as .txt for plain text, to have {them} read)")
+    if typed := passed["files"] - bare:
+        by_suffix = kinds({s: n for s, n in passed["suffixes"].items() if s}, typed,
+                          lambda suffix, n: f"{n:,} {suffix}")
+        parts.append(f"{counted(typed, 'file')} of a type no reader takes ({by_suffix})")
+    if folders := passed["folders"]:
+        by_name = kinds(passed["folder_names"], folders, lambda name, n: name)
+        parts.append(f"{counted(folders, 'folder')} by {'its name' if folders == 1 else 'their names'} ({by_name})")
+    listed = parts[0] if len(parts) == 1 else ", ".join(parts[:-1]) + " and " + parts[-1]
+    return f"  Passed over {listed}; vesk-readers --formats lists the suffixes read"
+
+
+def counted(n: int, noun: str) -> str:
+    """n and the noun, in the plural unless n is 1: "1 folder", "2 folders"."""
+    return f"{n:,} {noun}" if n == 1 else f"{n:,} {noun}s"

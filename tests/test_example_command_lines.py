@@ -3,12 +3,15 @@ as a shell runs them: asked for help, each command says how it is used, and the 
 arguments they do not take, as argparse does; the built-in model's check that cannot download its
 model ends in one line; writing into a pipe whose reader went away, each ends quietly with the
 status of a command that a closed pipe ended (128 + SIGPIPE), and the example host still stores
-the whole folder; Ctrl-C mid-ingest ends the example host with one line, not a traceback."""
+the whole folder; Ctrl-C at any moment ends the example host with one line, not a traceback, that
+says what the store holds."""
 
+import json
 import os
 import re
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -210,6 +213,102 @@ def test_ctrl_c_mid_ingest_says_what_is_stored_and_how_to_complete_it(tmp_path):
     assert again.returncode == 0, again.stderr
     wait_for_background()
     assert [(s.name, s.chunks) for s in CorpusKeeper(str(tmp_path / "data")).get_sources()] == [("notes", 60)]
+
+
+def mail_folder(root: Path, files: int) -> Path:
+    """files small mail-like text files in 20 folders."""
+    words = "harbour lantern tide channel beacon keeper ship rope anchor sail gull cliff storm fog bell pier".split()
+    for i in range(files):
+        box = root / f"box{i % 20:02}"
+        box.mkdir(parents=True, exist_ok=True)
+        body = " ".join(words[(i * 7 + k) % 16] for k in range(60))
+        (box / f"m{i:05}.txt").write_text(f"Subject: note {i}\n\n{body}\n")
+    return root
+
+
+def on_disk(data: Path, name: str) -> tuple[dict | None, tuple[int, int]]:
+    """The source's entry in sources.json (None without one) and its rows in corpus.db (chunks,
+    files), read from the files themselves: opening the store could mend what it finds."""
+    manifest = json.loads((data / "sources.json").read_text()) if (data / "sources.json").exists() else {}
+    if not (data / "corpus.db").exists():
+        return manifest.get(name), (0, 0)
+    with sqlite3.connect(data / "corpus.db") as db:
+        rows = db.execute("SELECT count(*), count(DISTINCT source_file) FROM chunks WHERE source_name = ?",
+                          (name,)).fetchone()
+    return manifest.get(name), tuple(rows)
+
+
+def started(child: subprocess.Popen) -> None:
+    """Wait until the child has begun to load the package (its own Ctrl-C handling is in place by
+    then; before it, Ctrl-C is the interpreter's)."""
+    deadline = time.monotonic() + 120  # a hang guard only
+    while child.poll() is None and time.monotonic() < deadline:
+        try:
+            if "vesk_retrieval/chunker." in Path(f"/proc/{child.pid}/maps").read_text():
+                return
+        except OSError:
+            pass
+        time.sleep(0.002)
+
+
+INTERRUPTED = [  # what the last line may say, and what is then on disk for the source
+    (r"  Interrupted before (?P<folder>.+) was read: nothing was changed", "before"),
+    (r"  Interrupted: nothing of (?P<folder>.+) is stored under 'mail'; run the command again to ingest the whole "
+     r"folder", "nothing"),
+    (r"  Interrupted: source 'mail' holds (?P<chunks>[\d,]+) chunks? from (?P<files>[\d,]+) files? of "
+     r"(?P<folder>.+) so far; run the command again to ingest the whole folder", "part"),
+    (r"  Interrupted after the ingest: source 'mail' holds (?P<chunks>[\d,]+) chunks? from "
+     r"(?P<files>[\d,]+) files? of (?P<folder>.+)", "all"),
+]
+
+
+def test_ctrl_c_at_any_moment_ends_with_one_line_that_says_what_is_on_disk(tmp_path):
+    """SIGINT at a spread of moments of an ingest, from the start-up (the package's modules being
+    loaded) through the reading, the store's recording of the source and the search: each ends
+    the command with exit status 130 and one line, and that line is what sources.json and the
+    rows hold (an entry that counts the rows stored; "nothing" only without entry and rows)."""
+    folder = mail_folder(tmp_path / "mail", 8000)
+
+    def run(data: Path, delay: float | None) -> tuple[bool, int, str, float]:
+        """(whether SIGINT was sent, the exit status, standard error, the seconds from the start)."""
+        with open(tmp_path / "out", "w+b") as out, open(tmp_path / "err", "w+b") as err:
+            child = subprocess.Popen([sys.executable, EXAMPLE, folder, "beacon", "--data-dir", data],
+                                     stdout=out, stderr=err)
+            started(child)
+            t0 = time.monotonic()
+            sent = False
+            if delay is not None:
+                time.sleep(delay)
+                # not once the command has written its last line (the interpreter then ends)
+                sent = child.poll() is None and b"LLM not configured" not in (tmp_path / "out").read_bytes()
+                if sent:
+                    child.send_signal(signal.SIGINT)
+            status = child.wait(300)
+            err.seek(0)
+            return sent, status, err.read().decode(), time.monotonic() - t0
+
+    _, status, said, whole = run(tmp_path / "whole", None)
+    assert status == 0, said
+    seen = {}
+    for i in range(20):
+        data = tmp_path / f"d{i}"
+        sent, status, said, _ = run(data, whole * i / 20)
+        if not sent:
+            continue
+        last = re.split(r"[\r\n]", said.rstrip("\n"))[-1]
+        assert "Traceback" not in said and status == 130, (i, status, said)
+        match, kind = next(((m, k) for p, k in INTERRUPTED if (m := re.fullmatch(p, last))), (None, None))
+        assert match and match["folder"] == str(folder), (i, last)
+        entry, rows = on_disk(data, "mail")
+        if kind in ("before", "nothing"):
+            assert (entry, rows) == (None, (0, 0)), (i, last)
+            assert kind == "nothing" or not data.exists()  # the store was not even opened
+        else:
+            counted = int(match["chunks"].replace(",", "")), int(match["files"].replace(",", ""))
+            assert (entry["chunks"], entry["files"]) == counted == rows and counted[0] > 0, (i, last, entry)
+            assert kind == "part" or counted == (8000, 8000)
+        seen[kind] = seen.get(kind, 0) + 1
+    assert len(seen) >= 2, seen  # the spread reached more than one stage
 
 
 CHATTY = """

@@ -197,6 +197,25 @@ def test_without_a_chunker_it_says_so(example, tmp_path, monkeypatch, capsys):
     assert "vesk_retrieval.chunker is not installed" in capsys.readouterr().err
 
 
+def test_an_import_that_ctrl_c_stopped_is_an_interrupt(example, tmp_path, monkeypatch, capsys):
+    """Ctrl-C in the middle of a module's initialisation surfaces as ImportError("initialization
+    failed") raised from it: the command was interrupted, the chunker is not missing."""
+    class StoppedInit:
+        def find_spec(self, name, path=None, target=None):
+            if name == "vesk_retrieval.chunker":
+                try:
+                    raise KeyboardInterrupt
+                except KeyboardInterrupt as e:
+                    raise ImportError("initialization failed") from e
+
+    monkeypatch.delitem(sys.modules, "vesk_retrieval.chunker", raising=False)
+    monkeypatch.delattr(vesk_retrieval, "chunker", raising=False)
+    monkeypatch.setattr(sys, "meta_path", [StoppedInit(), *sys.meta_path])
+    assert example.main(["docs", "x", "--data-dir", str(tmp_path / "d")]) == 130
+    assert capsys.readouterr().err.splitlines() == ["  Interrupted before docs was read: nothing was changed"]
+    assert not (tmp_path / "d").exists()
+
+
 @pytest.mark.parametrize("argv, status", [
     (["--no-ingest", "dough"], 0),
     (["--no-ingest", "docs", "dough"], 0),   # the folder is not needed, nor refused
@@ -215,6 +234,22 @@ def test_a_folder_is_needed_only_to_ingest(example, chunker, tmp_path, capsys, a
     assert example.main([*argv, *data]) == 0
     wait_for_background()
     assert [ln for ln in own_lines(capsys) if ln[:1].isdigit()] == ["1. docs/bread.txt:1  [1.44]"]
+
+
+@pytest.mark.parametrize("argv", [["--no-ingest", "dough"], ["--no-ingest", "docs", "dough"], ["--remove", "docs"]],
+                         ids=["no-ingest", "no-ingest-folder", "remove"])
+@pytest.mark.parametrize("there", [False, True], ids=["missing", "empty-folder"])
+def test_a_data_directory_without_a_store_is_said_and_nothing_is_made(example, tmp_path, capsys, argv, there):
+    """A mistyped --data-dir for a command that only reads or changes a store: one line, exit
+    status 1, and no store (nor folder) made there."""
+    data = tmp_path / "_dta"
+    if there:
+        data.mkdir()
+    assert example.main([*argv, "--data-dir", str(data)]) == 1
+    assert capsys.readouterr().err.splitlines() == [
+        f"  No store in {data}: nothing was ever ingested there (give --data-dir the folder of a store, or "
+        "ingest a folder first)"]
+    assert (list(data.iterdir()) if there else data.exists()) == ([] if there else False)
 
 
 TREE = {

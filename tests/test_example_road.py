@@ -2,7 +2,9 @@
 asks only for rare words, no confidence level for scores the levels are not made for, hits point
 at the file's own line and show the passage that matched, and an ingest says what it left out."""
 
+import gc
 import importlib
+import io
 import logging
 import re
 import sys
@@ -304,8 +306,45 @@ def test_the_summary_counts_what_the_walk_passed_over(host, tmp_path, capsys):
     assert host.main([str(folder), "lighthouse", "--data-dir", str(tmp_path / "d")]) == 0
     out = capsys.readouterr().out.splitlines()
     assert any(ln.startswith(f"  Ingested 2 chunks from 2 files of {folder} in ") for ln in out)
-    assert ("  Passed over 4 files of a type no reader takes (3 without a suffix, 1 .xyz) and 2 folders by their "
+    assert ("  Passed over 3 files without a suffix (the readers choose by suffix: give them one, such as .txt for "
+            "plain text, to have them read), 1 file of a type no reader takes (1 .xyz) and 2 folders by their "
             "names (.cache, dist); vesk-readers --formats lists the suffixes read") in out
+
+
+def over(files=(), folders=()) -> dict:
+    """passed_over's answer for the (kind, count) pairs given, most common first."""
+    return {"files": sum(n for _, n in files), "folders": sum(n for _, n in folders),
+            "suffixes": dict(files), "folder_names": dict(folders)}
+
+
+BARE = "without a suffix (the readers choose by suffix: give {0} one, such as .txt for plain text, to have {0} read)"
+
+
+@pytest.mark.parametrize("passed, said", [
+    (over([("", 1)]), "1 file " + BARE.format("it")),
+    (over([("", 502), (".txt~", 1)]), "502 files " + BARE.format("them") + " and 1 file of a type no reader takes "
+     "(1 .txt~)"),
+    (over([(".xyz", 2)]), "2 files of a type no reader takes (2 .xyz)"),
+    (over([(".a", 3), (".b", 2), ("", 2), (".c", 1), (".d", 1)]), "2 files " + BARE.format("them") +
+     " and 7 files of a type no reader takes (3 .a, 2 .b, 1 .c, ...)"),
+    (over(folders=[("dist", 1)]), "1 folder by its name (dist)"),
+    (over([("", 1), (".xyz", 1)], [(".git", 1), ("dist", 1)]), "1 file " + BARE.format("it") +
+     ", 1 file of a type no reader takes (1 .xyz) and 2 folders by their names (.git, dist)"),
+], ids=["one-bare", "bare-and-typed", "typed", "many-kinds", "one-folder", "all-three"])
+def test_the_passed_over_line_says_what_to_do_with_a_file_without_a_suffix(road, passed, said):
+    assert road.passed_over_line(passed) == f"  Passed over {said}; vesk-readers --formats lists the suffixes read"
+    assert road.passed_over_line(over()) is None
+
+
+def test_files_without_a_suffix_are_counted_however_many_kinds_are_more_common(road, tmp_path):
+    for kind in range(road.PASSED_OVER_KINDS + 1):
+        for i in range(2):
+            (tmp_path / f"{i}.k{kind}").write_text("x")
+    (tmp_path / "README").write_text("x")
+    chunker = types.SimpleNamespace(TEXT_EXTENSIONS=frozenset(), SKIP_DIRS=frozenset())
+    passed = road.passed_over(chunker, str(tmp_path))
+    assert passed["files"] == 13 and passed["suffixes"][""] == 1
+    assert len(passed["suffixes"]) == road.PASSED_OVER_KINDS + 1
 
 
 @pytest.mark.parametrize("make", [lambda p: None, lambda p: p.write_text("a file\n")], ids=["missing", "file"])
@@ -379,6 +418,24 @@ def test_library_lines_print_above_the_bar(host, tmp_path, capsys, monkeypatch):
         assert [ln for ln in lines if said in ln and "Chunking" in ln] == []
         assert any(said in ln for ln in lines)
     assert handler.stream is sys.stderr  # given back
+
+
+def test_lines_above_the_bar_outlive_their_stream_quietly(road, monkeypatch):
+    """A logger made while the bar was drawn keeps the stream above it; once the stream below
+    is closed (a test's capture ended, the interpreter exits), that stream goes without a word,
+    with what it still held."""
+    from tqdm import tqdm
+
+    ignored = []
+    monkeypatch.setattr(sys, "unraisablehook", ignored.append)
+    stream = io.StringIO()
+    with tqdm(file=stream) as bar, road.library_lines_above(bar, stream):
+        kept = sys.stderr  # as a handler made meanwhile keeps it
+    kept.write("a line not ended")
+    stream.close()
+    del kept, bar
+    gc.collect()
+    assert [str(u.exc_value) for u in ignored] == []
 
 
 # ---- the HTTP host -----------------------------------------------------------------------------

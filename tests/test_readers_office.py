@@ -969,3 +969,19 @@ def test_command_line(tmp_path):
     assert command(str(note), "--formats").stdout == (
         f"Reading: {note}\nFormat: txt\nLength: 12 chars\nPreview: twelve chars\n")
     assert command("--formats", str(note)).stdout.startswith("\nReady to search (")
+
+
+@pytest.mark.parametrize("name, why", [
+    ("pg1342", "a file without a suffix: the readers choose by suffix; give it one, such as .txt for plain text, "
+               "to have it read"),
+    ("notes.xyz", ".xyz files; vesk-readers --formats lists the suffixes read"),
+], ids=["no-suffix", "unknown-suffix"])
+def test_command_line_file_no_reader_takes_says_why(tmp_path, name, why):
+    """A file of plain text without a suffix (as a corpus of books ships them) reads as nothing:
+    standard error says why and what to do; the exit status stays 0 (nothing failed)."""
+    path = tmp_path / name
+    path.write_text("It is a truth universally acknowledged.\n")
+    done = command(str(path))
+    assert (done.returncode, done.stdout, done.stderr) == (
+        0, f"Reading: {path}\nFormat: unsupported\nLength: 0 chars\nPreview: \n",
+        f"vesk-readers: no reader takes {why}\n")

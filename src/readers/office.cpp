@@ -954,7 +954,18 @@ int command_line(const std::vector<std::u32string>& args, Console& console) {
     console.error(std::u32string(kCommand) + U": " + *why);
     return 1;
   }
+  // "unsupported" alone does not say that the readers choose by suffix, nor what to do.
+  if (r.format == U"unsupported") console.error(std::u32string(kCommand) + U": " + unsupported_reason(args[0]));
   return 0;
+}
+
+std::u32string unsupported_reason(std::u32string_view path) {
+  const std::u32string suffix = tx::lower(tx::path_suffix(path));
+  if (suffix.empty())
+    return U"no reader takes a file without a suffix: the readers choose by suffix; give it one, such as "
+           U".txt for plain text, to have it read";
+  return U"no reader takes " + suffix + U" files; " + std::u32string(kCommand) +
+         U" --formats lists the suffixes read";
 }
 
 }  // namespace vesk::readers::office

@@ -334,8 +334,12 @@ class Console {
 };
 inline constexpr std::u32string_view kCommand = U"vesk-readers";  // the installed command
 // `args`: the arguments after the program's name. Returns the exit status: 1 for a file that
-// cannot be opened, after the reader's lines, with the reason on standard error. The format
+// cannot be opened, after the reader's lines, with the reason on standard error; a file no reader
+// takes is read as nothing (status 0), with unsupported_reason on standard error. The format
 // report ends with what captions need when they cannot run here.
 int command_line(const std::vector<std::u32string>& args, Console& console);
+// Why no reader takes the file at path (read_file's "unsupported"): its suffix, or that it has none
+// and how to have it read.
+std::u32string unsupported_reason(std::u32string_view path);
 
 }  // namespace vesk::readers::office

@@ -910,4 +910,25 @@ TEST(CommandLine, AFileThatCannotBeReadIsTheCommandsFailure) {
   EXPECT_EQ(gone.asked, U"a.txt");
 }
 
+TEST(CommandLine, AFileNoReaderTakesIsSaidWhyOnStandardError) {
+  const std::u32string bare =
+      U"vesk-readers: no reader takes a file without a suffix: the readers choose by suffix; give it one, "
+      U"such as .txt for plain text, to have it read";
+  const std::pair<std::u32string, std::u32string> cases[] = {
+      {U"books/pg1342", bare},
+      {U"trailing.", bare},      // a last dot is no suffix
+      {U"conf/.env", bare},      // nor is a first one
+      {U"data.XYZ", U"vesk-readers: no reader takes .xyz files; vesk-readers --formats lists the suffixes read"},
+      {U"deck.ppt", U"vesk-readers: no reader takes .ppt files; vesk-readers --formats lists the suffixes read"},
+  };
+  for (const auto& [path, said] : cases) {
+    FakeConsole none;
+    none.file = {U"", U"unsupported"};
+    EXPECT_EQ(command_line({path}, none), 0) << vesk::text::to_utf8(path);
+    EXPECT_EQ(none.lines, (std::vector<std::u32string>{U"Reading: " + path, U"Format: unsupported",
+                                                       U"Length: 0 chars", U"Preview: "}));
+    EXPECT_EQ(none.errors, std::vector<std::u32string>{said}) << vesk::text::to_utf8(path);
+  }
+}
+
 }  // namespace
