@@ -773,12 +773,15 @@ def _lines_above(bar, stream):
 
 class LibraryLog(logging.Filter):
     """The hosts' rule for the log lines of the libraries the readers use (a PDF library, an OCR
-    engine): warnings and worse once per kind (logger, level and message, whatever it names), lower
+    engine): their warnings once per kind (logger, level and message, whatever it names), lower
     levels not at all. An ingest otherwise repeats one warning for every font or icon it meets, and
-    why a file gave no chunk is said in the summary anyway. The hosts' own loggers (the server's)
-    pass as they are."""
+    why a file gave no chunk is said in the summary anyway. Errors and worse pass every time,
+    whoever logs them (asyncio's "Task exception was never retrieved" is one per failed task), and
+    so do the hosts' own loggers (the server's). A record is judged once, wherever the rule meets
+    it first (its logger, then a handler it reaches)."""
 
     OWN = ("uvicorn", "fastapi", "starlette", "vesk_retrieval")
+    VERDICT = "_vesk_library_log"  # the record's attribute holding the judgement
 
     def __init__(self):
         super().__init__()
@@ -786,7 +789,14 @@ class LibraryLog(logging.Filter):
         self.lock = threading.Lock()  # the readers log from the ingest's threads
 
     def filter(self, record: logging.LogRecord) -> bool:
-        if record.name.partition(".")[0] in self.OWN:
+        verdict = record.__dict__.get(self.VERDICT)
+        if verdict is None:
+            verdict = self.judge(record)
+            setattr(record, self.VERDICT, verdict)
+        return verdict
+
+    def judge(self, record: logging.LogRecord) -> bool:
+        if record.levelno >= logging.ERROR or record.name.partition(".")[0] in self.OWN:
             return True
         if record.levelno < logging.WARNING:
             return False
@@ -797,30 +807,55 @@ class LibraryLog(logging.Filter):
         return new
 
 
+class _RuledLoggers:
+    """Loggers made while a rule is on get it as their own filter: a library that makes its logger
+    (and a handler of its own that does not pass records on) at its first use, in the middle of an
+    ingest, logs through the rule from its first line. The class of a new logger is logging's
+    setting (logging.setLoggerClass), given back when the rule ends."""
+
+    def __init__(self, rule: LibraryLog):
+        self.rule, self.made = rule, []
+        self.before = logging.getLoggerClass()
+        ruled = self
+
+        class Ruled(self.before):
+            def __init__(self, name, *args, **kwargs):
+                super().__init__(name, *args, **kwargs)
+                if name.partition(".")[0] not in LibraryLog.OWN:
+                    self.addFilter(ruled.rule)
+                    ruled.made.append(self)
+
+        self.cls = Ruled
+        logging.setLoggerClass(Ruled)
+
+    def end(self) -> list[logging.Logger]:
+        """The loggers made meanwhile; the class before is logging's setting again (unless another
+        was set since)."""
+        if logging.getLoggerClass() is self.cls:
+            logging.setLoggerClass(self.before)
+        return self.made
+
+
 @contextmanager
 def quiet_libraries():
-    """LibraryLog on every handler that prints to the console, on logging's last resort (a library
-    without a handler of its own logs through it), and on every handler a logger is given
-    meanwhile: an OCR engine makes its own at its first use, in the middle of an ingest."""
+    """LibraryLog on what the host owns and prints through: every handler that prints to the
+    console and logging's last resort (a library without a handler of its own logs through it);
+    on the root logger and every library's logger made so far, and on those made meanwhile (an OCR engine makes its
+    logger and a console handler of its own at its first use, in the middle of an ingest, whose
+    records never reach the host's handlers). No method of logging is replaced; given back at the
+    end."""
     rule = LibraryLog()
     handlers = [*console_handlers(), *([logging.lastResort] if logging.lastResort else [])]
-    add = logging.Logger.addHandler
-
-    def add_handler(logger, handler):
-        handler.addFilter(rule)
-        handlers.append(handler)
-        add(logger, handler)
-
-    for h in handlers:
-        h.addFilter(rule)
-    logging.Logger.addHandler = add_handler
+    loggers = [logging.root, *(lg for name, lg in list(logging.Logger.manager.loggerDict.items())
+                               if isinstance(lg, logging.Logger) and name.partition(".")[0] not in LibraryLog.OWN)]
+    for f in (*handlers, *loggers):
+        f.addFilter(rule)
+    made = _RuledLoggers(rule)
     try:
         yield rule
     finally:
-        if logging.Logger.addHandler is add_handler:
-            logging.Logger.addHandler = add
-        for h in handlers:
-            h.removeFilter(rule)
+        for f in (*handlers, *loggers, *made.end()):
+            f.removeFilter(rule)
 
 
 def chunk_folder(chunker, folder: str, source_name: str, sink=None) -> tuple[list[dict], dict, list[tuple[str, int]]]:
