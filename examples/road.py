@@ -29,7 +29,6 @@ The road, stage by stage (each behind an option of `Road`; `DEFAULT` is the one 
 from __future__ import annotations
 
 import io
-import json
 import logging
 import os
 import re
@@ -696,22 +695,11 @@ def ingest_turn(store):
 
 
 def known_sources(store) -> list:
-    """The store's sources, and those that sources.json names now: a store reads the file again
-    only when it writes, and another process's ingest may have saved an entry since (in an ingest
-    turn, the file holds every ingest that ended). A name both know may stand for two folders."""
-    from types import SimpleNamespace
-
-    sources = [SimpleNamespace(name=s.name, path=s.path) for s in store.get_sources()]
-    try:
-        with open(store._sources_path(), "rb") as f:
-            saved = json.loads(f.read())
-    except (OSError, ValueError):
-        saved = None  # missing or unreadable: the store sets such a file aside when it next opens
-    if isinstance(saved, dict):
-        seen = {(s.name, s.path) for s in sources}
-        sources += [SimpleNamespace(name=name, path=entry.get("path")) for name, entry in saved.items()
-                    if isinstance(entry, dict) and (name, entry.get("path")) not in seen]
-    return sources
+    """The store's sources, with those another process saved since the store last looked (a
+    command-line ingest into the data directory of a running HTTP host): the store takes them
+    up itself; in an ingest turn, every ingest that ended is among them."""
+    store.reload_sources()
+    return store.get_sources()
 
 
 class _AboveBar(io.TextIOBase):

@@ -14,7 +14,8 @@ Routes: GET / /health /formats (open), GET /search /sources /stats /config (view
 (viewer), POST /ingest /config (editor), DELETE /sources (admin), GET /admin/rt-stats and the
 /admin routes of vesk_retrieval.enterprise (admin). POST /ingest reads only folders below the
 --allow-root folders (none by default: ingest over HTTP is then off), resolved first; a folder
-another source holds is refused with 409. Request bodies past --max-body-mb, counted as received,
+another source holds is refused with 409. The sources other processes save to the data directory
+are listed and removed without a restart. Request bodies past --max-body-mb, counted as received,
 are refused with 413 (a restore is bounded by the enterprise layer instead). The client's address
 is the socket's: X-Forwarded-For is believed only from the proxies --forwarded-allow-ips names. The
 access log never records api_key query values. After a restore through /admin/restore, restart
@@ -228,14 +229,17 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
 
     @app.get("/sources")
     def sources():
+        # With what another process (a command-line ingest) saved meanwhile, unless a write holds
+        # the data directory now: the list is then the one this host has, given at once.
+        store.reload_sources(wait=False)
         return {"sources": [{"name": s.name, "type": s.type, "path": s.path, "chunks": s.chunks}
                             for s in store.get_sources()]}
 
     @app.delete("/sources")
     def remove_source(name: str):
-        if name not in store.sources:
+        # The store looks for the name after taking up what other processes saved.
+        if not store.remove_source(name)["removed"]:
             raise HTTPException(404, "Source not found")
-        store.remove_source(name)
         return {"removed": name}
 
     @app.post("/ingest")
