@@ -36,7 +36,7 @@ import stat
 import sys
 import threading
 import time
-from contextlib import contextmanager
+from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass, field
 from functools import lru_cache
 from itertools import groupby
@@ -669,29 +669,64 @@ def identities_above(path: str) -> set[tuple[int, int]]:
 
 
 INGEST_LOCK = ".ingest.lock"
+INGEST_RUNNING = "another ingest of this data directory is running"
+WAITING_LINE = "  Waiting for another ingest of this data directory to end"
 
 
-@contextmanager
-def ingest_turn(store):
+class IngestTurn:
     """The data directory's ingests one at a time, in every process on it (the command line and
     the HTTP host alike), so that the check that no other source holds a folder and the add that
     takes it are one step: one folder sent twice at once under two names is stored once. An
     flock(2) on a file of its own in the data directory: the store's write lock is held shared by
     every writer, which would not keep the other ingest out. A directory where the file cannot be
-    made is ingested without it (the store's own write then says what is wrong)."""
-    import fcntl
+    made is ingested without it (the store's own write then says what is wrong). Each IngestTurn
+    opens the file itself, so two in one process take turns as two processes do. Closed, it is
+    given back."""
 
-    try:
-        fd = os.open(os.path.join(os.path.dirname(store._sources_path()), INGEST_LOCK),
-                     os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
-    except OSError:
-        yield
-        return
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        yield
-    finally:
-        os.close(fd)
+    def __init__(self, store):
+        try:
+            self.fd = os.open(os.path.join(os.path.dirname(store._sources_path()), INGEST_LOCK),
+                              os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        except OSError:
+            self.fd = None
+        self.held = self.fd is None
+
+    def take(self, wait: bool) -> bool:
+        """Whether the turn is this one's now; with wait, it waits for the turn (True)."""
+        import fcntl
+
+        if self.held:
+            return True
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            if not wait:
+                return False
+            fcntl.flock(self.fd, fcntl.LOCK_EX)
+        self.held = True
+        return True
+
+    def close(self) -> None:
+        fd, self.fd, self.held = self.fd, None, False
+        if fd is not None:
+            os.close(fd)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+@contextmanager
+def ingest_turn(store):
+    """An IngestTurn, waited for; the wait said in one line on standard error (the command line's
+    way: it may wait while another process ingests into the same data directory)."""
+    with IngestTurn(store) as turn:
+        if not turn.take(wait=False):
+            print(WAITING_LINE, file=sys.stderr, flush=True)
+            turn.take(wait=True)
+        yield turn
 
 
 def known_sources(store) -> list:
@@ -906,16 +941,20 @@ def file_by_file(batches, refused: dict):
     return sink
 
 
-def ingest(store, chunker, folder: str, source_name: str, *, folder_fd: int | None = None) -> dict:
+def ingest(store, chunker, folder: str, source_name: str, *, folder_fd: int | None = None,
+           turn: IngestTurn | None = None) -> dict:
     """Chunk folder and store it, resolved, under source_name, replacing what that source held:
     add_chunks' result with "skipped", the files taken that gave no chunk, each {"path", "reason"},
     and those whose chunks the store refused, each {"path", "reason", "chunks"}. A folder that does
     not exist, or a file, raises NotAFolder, and one another source holds FolderHeld, before
     anything is written. A reader's fault raises ReadFailed, and what the folder had stored by
     then is removed again. folder_fd: the folder as open_folder opened it, for a caller that reads
-    through it (chunker.beneath)."""
+    through it (chunker.beneath). turn: the data directory's ingest turn, already taken by the
+    caller (IngestTurn.take); without one, it is waited for (ingest_turn)."""
     folder = check_folder(folder, folder_fd)
-    with ingest_turn(store):
+    if turn is not None and not turn.held:
+        raise RuntimeError("the ingest turn given is not taken")
+    with nullcontext(turn) if turn is not None else ingest_turn(store):
         check_not_held(store, folder, source_name)
         return _ingest_checked(store, chunker, folder, source_name)
 
