@@ -55,6 +55,8 @@ class Baton {
    public:
     Hold() = default;
     explicit Hold(Baton& baton) : baton_(&baton) { baton.take(); }
+    // Held only when free now: owns() tells.
+    Hold(Baton& baton, std::try_to_lock_t) : baton_(baton.try_take() ? &baton : nullptr) {}
     Hold(Hold&& other) noexcept : baton_(std::exchange(other.baton_, nullptr)) {}
     Hold& operator=(Hold&& other) noexcept {
       if (this != &other) {
@@ -77,6 +79,12 @@ class Baton {
     std::unique_lock<std::mutex> lock(mu_);
     free_.wait(lock, [this] { return !held_; });
     held_ = true;
+  }
+  bool try_take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
   }
   void give() {
     std::lock_guard<std::mutex> lock(mu_);

@@ -29,7 +29,6 @@ The road, stage by stage (each behind an option of `Road`; `DEFAULT` is the one 
 from __future__ import annotations
 
 import io
-import json
 import logging
 import os
 import re
@@ -37,7 +36,7 @@ import stat
 import sys
 import threading
 import time
-from contextlib import contextmanager
+from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass, field
 from functools import lru_cache
 from itertools import groupby
@@ -670,48 +669,72 @@ def identities_above(path: str) -> set[tuple[int, int]]:
 
 
 INGEST_LOCK = ".ingest.lock"
+INGEST_RUNNING = "another ingest of this data directory is running"
+WAITING_LINE = "  Waiting for another ingest of this data directory to end"
 
 
-@contextmanager
-def ingest_turn(store):
+class IngestTurn:
     """The data directory's ingests one at a time, in every process on it (the command line and
     the HTTP host alike), so that the check that no other source holds a folder and the add that
     takes it are one step: one folder sent twice at once under two names is stored once. An
     flock(2) on a file of its own in the data directory: the store's write lock is held shared by
     every writer, which would not keep the other ingest out. A directory where the file cannot be
-    made is ingested without it (the store's own write then says what is wrong)."""
-    import fcntl
+    made is ingested without it (the store's own write then says what is wrong). Each IngestTurn
+    opens the file itself, so two in one process take turns as two processes do. Closed, it is
+    given back."""
 
-    try:
-        fd = os.open(os.path.join(os.path.dirname(store._sources_path()), INGEST_LOCK),
-                     os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
-    except OSError:
-        yield
-        return
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        yield
-    finally:
-        os.close(fd)
+    def __init__(self, store):
+        try:
+            self.fd = os.open(os.path.join(os.path.dirname(store._sources_path()), INGEST_LOCK),
+                              os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        except OSError:
+            self.fd = None
+        self.held = self.fd is None
+
+    def take(self, wait: bool) -> bool:
+        """Whether the turn is this one's now; with wait, it waits for the turn (True)."""
+        import fcntl
+
+        if self.held:
+            return True
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            if not wait:
+                return False
+            fcntl.flock(self.fd, fcntl.LOCK_EX)
+        self.held = True
+        return True
+
+    def close(self) -> None:
+        fd, self.fd, self.held = self.fd, None, False
+        if fd is not None:
+            os.close(fd)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+@contextmanager
+def ingest_turn(store):
+    """An IngestTurn, waited for; the wait said in one line on standard error (the command line's
+    way: it may wait while another process ingests into the same data directory)."""
+    with IngestTurn(store) as turn:
+        if not turn.take(wait=False):
+            print(WAITING_LINE, file=sys.stderr, flush=True)
+            turn.take(wait=True)
+        yield turn
 
 
 def known_sources(store) -> list:
-    """The store's sources, and those that sources.json names now: a store reads the file again
-    only when it writes, and another process's ingest may have saved an entry since (in an ingest
-    turn, the file holds every ingest that ended). A name both know may stand for two folders."""
-    from types import SimpleNamespace
-
-    sources = [SimpleNamespace(name=s.name, path=s.path) for s in store.get_sources()]
-    try:
-        with open(store._sources_path(), "rb") as f:
-            saved = json.loads(f.read())
-    except (OSError, ValueError):
-        saved = None  # missing or unreadable: the store sets such a file aside when it next opens
-    if isinstance(saved, dict):
-        seen = {(s.name, s.path) for s in sources}
-        sources += [SimpleNamespace(name=name, path=entry.get("path")) for name, entry in saved.items()
-                    if isinstance(entry, dict) and (name, entry.get("path")) not in seen]
-    return sources
+    """The store's sources, with those another process saved since the store last looked (a
+    command-line ingest into the data directory of a running HTTP host): the store takes them
+    up itself; in an ingest turn, every ingest that ended is among them."""
+    store.reload_sources()
+    return store.get_sources()
 
 
 class _AboveBar(io.TextIOBase):
@@ -778,12 +801,15 @@ def _lines_above(bar, stream):
 
 class LibraryLog(logging.Filter):
     """The hosts' rule for the log lines of the libraries the readers use (a PDF library, an OCR
-    engine): warnings and worse once per kind (logger, level and message, whatever it names), lower
+    engine): their warnings once per kind (logger, level and message, whatever it names), lower
     levels not at all. An ingest otherwise repeats one warning for every font or icon it meets, and
-    why a file gave no chunk is said in the summary anyway. The hosts' own loggers (the server's)
-    pass as they are."""
+    why a file gave no chunk is said in the summary anyway. Errors and worse pass every time,
+    whoever logs them (asyncio's "Task exception was never retrieved" is one per failed task), and
+    so do the hosts' own loggers (the server's). A record is judged once, wherever the rule meets
+    it first (its logger, then a handler it reaches)."""
 
     OWN = ("uvicorn", "fastapi", "starlette", "vesk_retrieval")
+    VERDICT = "_vesk_library_log"  # the record's attribute holding the judgement
 
     def __init__(self):
         super().__init__()
@@ -791,7 +817,14 @@ class LibraryLog(logging.Filter):
         self.lock = threading.Lock()  # the readers log from the ingest's threads
 
     def filter(self, record: logging.LogRecord) -> bool:
-        if record.name.partition(".")[0] in self.OWN:
+        verdict = record.__dict__.get(self.VERDICT)
+        if verdict is None:
+            verdict = self.judge(record)
+            setattr(record, self.VERDICT, verdict)
+        return verdict
+
+    def judge(self, record: logging.LogRecord) -> bool:
+        if record.levelno >= logging.ERROR or record.name.partition(".")[0] in self.OWN:
             return True
         if record.levelno < logging.WARNING:
             return False
@@ -802,30 +835,55 @@ class LibraryLog(logging.Filter):
         return new
 
 
+class _RuledLoggers:
+    """Loggers made while a rule is on get it as their own filter: a library that makes its logger
+    (and a handler of its own that does not pass records on) at its first use, in the middle of an
+    ingest, logs through the rule from its first line. The class of a new logger is logging's
+    setting (logging.setLoggerClass), given back when the rule ends."""
+
+    def __init__(self, rule: LibraryLog):
+        self.rule, self.made = rule, []
+        self.before = logging.getLoggerClass()
+        ruled = self
+
+        class Ruled(self.before):
+            def __init__(self, name, *args, **kwargs):
+                super().__init__(name, *args, **kwargs)
+                if name.partition(".")[0] not in LibraryLog.OWN:
+                    self.addFilter(ruled.rule)
+                    ruled.made.append(self)
+
+        self.cls = Ruled
+        logging.setLoggerClass(Ruled)
+
+    def end(self) -> list[logging.Logger]:
+        """The loggers made meanwhile; the class before is logging's setting again (unless another
+        was set since)."""
+        if logging.getLoggerClass() is self.cls:
+            logging.setLoggerClass(self.before)
+        return self.made
+
+
 @contextmanager
 def quiet_libraries():
-    """LibraryLog on every handler that prints to the console, on logging's last resort (a library
-    without a handler of its own logs through it), and on every handler a logger is given
-    meanwhile: an OCR engine makes its own at its first use, in the middle of an ingest."""
+    """LibraryLog on what the host owns and prints through: every handler that prints to the
+    console and logging's last resort (a library without a handler of its own logs through it);
+    on the root logger and every library's logger made so far, and on those made meanwhile (an OCR engine makes its
+    logger and a console handler of its own at its first use, in the middle of an ingest, whose
+    records never reach the host's handlers). No method of logging is replaced; given back at the
+    end."""
     rule = LibraryLog()
     handlers = [*console_handlers(), *([logging.lastResort] if logging.lastResort else [])]
-    add = logging.Logger.addHandler
-
-    def add_handler(logger, handler):
-        handler.addFilter(rule)
-        handlers.append(handler)
-        add(logger, handler)
-
-    for h in handlers:
-        h.addFilter(rule)
-    logging.Logger.addHandler = add_handler
+    loggers = [logging.root, *(lg for name, lg in list(logging.Logger.manager.loggerDict.items())
+                               if isinstance(lg, logging.Logger) and name.partition(".")[0] not in LibraryLog.OWN)]
+    for f in (*handlers, *loggers):
+        f.addFilter(rule)
+    made = _RuledLoggers(rule)
     try:
         yield rule
     finally:
-        if logging.Logger.addHandler is add_handler:
-            logging.Logger.addHandler = add
-        for h in handlers:
-            h.removeFilter(rule)
+        for f in (*handlers, *loggers, *made.end()):
+            f.removeFilter(rule)
 
 
 def chunk_folder(chunker, folder: str, source_name: str, sink=None) -> tuple[list[dict], dict, list[tuple[str, int]]]:
@@ -888,16 +946,20 @@ def file_by_file(batches, refused: dict):
     return sink
 
 
-def ingest(store, chunker, folder: str, source_name: str, *, folder_fd: int | None = None) -> dict:
+def ingest(store, chunker, folder: str, source_name: str, *, folder_fd: int | None = None,
+           turn: IngestTurn | None = None) -> dict:
     """Chunk folder and store it, resolved, under source_name, replacing what that source held:
     add_chunks' result with "skipped", the files taken that gave no chunk, each {"path", "reason"},
     and those whose chunks the store refused, each {"path", "reason", "chunks"}. A folder that does
     not exist, or a file, raises NotAFolder, and one another source holds FolderHeld, before
     anything is written. A reader's fault raises ReadFailed, and what the folder had stored by
     then is removed again. folder_fd: the folder as open_folder opened it, for a caller that reads
-    through it (chunker.beneath)."""
+    through it (chunker.beneath). turn: the data directory's ingest turn, already taken by the
+    caller (IngestTurn.take); without one, it is waited for (ingest_turn)."""
     folder = check_folder(folder, folder_fd)
-    with ingest_turn(store):
+    if turn is not None and not turn.held:
+        raise RuntimeError("the ingest turn given is not taken")
+    with nullcontext(turn) if turn is not None else ingest_turn(store):
         check_not_held(store, folder, source_name)
         return _ingest_checked(store, chunker, folder, source_name)
 

@@ -14,7 +14,10 @@ Routes: GET / /health /formats (open), GET /search /sources /stats /config (view
 (viewer), POST /ingest /config (editor), DELETE /sources (admin), GET /admin/rt-stats and the
 /admin routes of vesk_retrieval.enterprise (admin). POST /ingest reads only folders below the
 --allow-root folders (none by default: ingest over HTTP is then off), resolved first; a folder
-another source holds is refused with 409. Request bodies past --max-body-mb, counted as received,
+another source holds is refused with 409, and so is an ingest that another ingest of the data
+directory (this host's, or a command line's) kept waiting for 30 s; a waiting ingest holds none of
+the threads the other routes answer on. The sources other processes save to the data directory
+are listed and removed without a restart. Request bodies past --max-body-mb, counted as received,
 are refused with 413 (a restore is bounded by the enterprise layer instead). The client's address
 is the socket's: X-Forwarded-For is believed only from the proxies --forwarded-allow-ips names. The
 access log never records api_key query values. After a restore through /admin/restore, restart
@@ -26,6 +29,7 @@ runs.
 from __future__ import annotations
 
 import argparse
+import asyncio
 import json
 import logging
 import os
@@ -40,6 +44,7 @@ from urllib.parse import quote
 import uvicorn
 from fastapi import Body, FastAPI, HTTPException
 from fastapi.responses import JSONResponse
+from starlette.concurrency import run_in_threadpool
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import road  # noqa: E402
@@ -50,6 +55,8 @@ NO_LLM = "LLM not configured. Use POST /config to set up a provider."
 MAX_BODY_MB = 32
 WATCH_INTERVAL = 60  # seconds between the watcher's polls, the store's own default
 INGEST_OFF = "Folder ingest over HTTP is off: start the host with --allow-root DIR to allow the folders below DIR"
+INGEST_WAIT = 30   # seconds an ingest waits for another ingest of the data directory to end
+INGEST_POLL = 0.1  # seconds between its looks at the turn
 
 
 class QueryStats:
@@ -151,12 +158,14 @@ def below_allowed_root(folder: str, roots: list[str]) -> str | None:
 
 
 def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT, *, allow_roots=(),
-              max_body_bytes: int = MAX_BODY_MB << 20, watch_interval: float = WATCH_INTERVAL) -> FastAPI:
+              max_body_bytes: int = MAX_BODY_MB << 20, watch_interval: float = WATCH_INTERVAL,
+              ingest_wait: float = INGEST_WAIT) -> FastAPI:
     """The API over one data directory: corpus store with its retriever, and the enterprise store.
     Queries go the road search_road; the indexes it may read are built at start. POST /ingest
-    reads folders below allow_roots only; bodies past max_body_bytes are refused. While the app
-    runs (its lifespan), the store's watcher refreshes the watched folder sources every
-    watch_interval seconds (0: no watcher)."""
+    reads folders below allow_roots only, and waits up to ingest_wait seconds for another ingest
+    of the data directory (in any process) to end, else answers 409; bodies past max_body_bytes
+    are refused. While the app runs (its lifespan), the store's watcher refreshes the watched
+    folder sources every watch_interval seconds (0: no watcher)."""
     from vesk_retrieval import enterprise
 
     Path(data_dir).mkdir(parents=True, exist_ok=True)
@@ -228,19 +237,22 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
 
     @app.get("/sources")
     def sources():
+        # With what another process (a command-line ingest) saved meanwhile, unless a write holds
+        # the data directory now: the list is then the one this host has, given at once.
+        store.reload_sources(wait=False)
         return {"sources": [{"name": s.name, "type": s.type, "path": s.path, "chunks": s.chunks}
                             for s in store.get_sources()]}
 
     @app.delete("/sources")
     def remove_source(name: str):
-        if name not in store.sources:
+        # The store looks for the name after taking up what other processes saved.
+        if not store.remove_source(name)["removed"]:
             raise HTTPException(404, "Source not found")
-        store.remove_source(name)
         return {"removed": name}
 
-    @app.post("/ingest")
-    def ingest_folder(body: dict = Body(...)):
-        from vesk_retrieval import chunker
+    def folder_asked(body: dict) -> tuple[str, str, int]:
+        """The folder POST /ingest names, checked and opened: (its resolved path, the source name,
+        its descriptor for the caller to close); HTTPException when it may not be ingested."""
         folder = body.get("path")
         if not isinstance(folder, str):
             raise HTTPException(400, "'path' must name a folder on this machine")
@@ -259,16 +271,31 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
             fd = road.open_folder(real)
         except road.NotAFolder:
             raise HTTPException(400, "'path' must name a folder on this machine") from None
-        name = str(body.get("source") or road.source_name_of(real))
+        return real, str(body.get("source") or road.source_name_of(real)), fd
+
+    def ingest_in_turn(real: str, name: str, fd: int, turn: road.IngestTurn) -> dict:
+        from vesk_retrieval import chunker
         try:
             with chunker.beneath(real, fd):
-                return road.ingest(store, chunker, real, name, folder_fd=fd)
+                return road.ingest(store, chunker, real, name, folder_fd=fd, turn=turn)
         except road.FolderHeld as e:  # the hosts' rule
             raise HTTPException(409, f"{e} with DELETE /sources?name={quote(e.holder, safe='')}") from None
         except ValueError as e:  # the store keeps no such name
             raise HTTPException(409, str(e)) from None
         except road.ReadFailed as e:  # a reader's fault: nothing of the folder was kept
             raise HTTPException(500, str(e)) from None
+
+    @app.post("/ingest")
+    async def ingest_folder(body: dict = Body(...)):
+        # Only an ingest that has the data directory's turn holds one of the threads the other
+        # routes need: one waiting for it (another process's ingest, or this host's) waits here,
+        # on the event loop, up to ingest_wait seconds.
+        real, name, fd = await run_in_threadpool(folder_asked, body)
+        try:
+            with road.IngestTurn(store) as turn:
+                if not await turn_taken(turn, ingest_wait):
+                    raise HTTPException(409, road.INGEST_RUNNING)
+                return await run_in_threadpool(ingest_in_turn, real, name, fd, turn)
         finally:
             os.close(fd)
 
@@ -301,6 +328,17 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
 
     enterprise.mount_admin_routes(app, admin)
     return app
+
+
+async def turn_taken(turn: road.IngestTurn, bound: float) -> bool:
+    """Whether the ingest turn was taken within bound seconds, asked again every INGEST_POLL
+    seconds without holding a thread meanwhile."""
+    deadline = time.monotonic() + bound
+    while not turn.take(wait=False):
+        if time.monotonic() >= deadline:
+            return False
+        await asyncio.sleep(INGEST_POLL)
+    return True
 
 
 def watching(store, interval: float):

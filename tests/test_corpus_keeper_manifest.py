@@ -396,6 +396,41 @@ def test_two_processes_write_one_data_directory(data_dir, tmp_path):
     assert ok, detail
 
 
+OTHER = textwrap.dedent("""
+    import sys
+    from vesk_retrieval import corpus_keeper as ck
+    s = ck.CorpusKeeper(sys.argv[1])
+    s.add_chunks("theirs", "file", "/theirs", [{"doc_id": "t:0", "text": "t"}])
+    s.remove_source("gone")
+    with s.add_chunks_in_batches("open", "directory", "/open") as batches:
+        batches.add([{"doc_id": "o:0", "text": "o"}])
+        print("OPEN", flush=True)
+        sys.stdin.readline()  # the batched add holds the data directory until the test goes on
+""")
+
+
+def test_a_store_takes_up_what_another_process_saved_and_keeps_its_own(store, data_dir):
+    """reload_sources: the entries another process saved are taken up and the ones it removed go,
+    while an entry this store never saved stays; without waiting, a listing does not wait for
+    another process's write under way (the map stays as it is)."""
+    store.add_chunks("gone", "file", "/gone", records("g", 1))
+    store.sources["mine"] = entry()  # never saved
+    other = subprocess.Popen([sys.executable, "-P", "-c", OTHER, str(data_dir)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert "OPEN\n" in iter(other.stdout.readline, "")  # after the store's own lines
+        assert store.reload_sources(wait=False) is False and list(store.sources) == ["gone", "mine"]
+    finally:
+        other.stdin.close()
+        assert other.wait(120) == 0
+        other.stdout.close()
+    assert store.reload_sources(wait=False) is True
+    assert [(s.name, s.chunks) for s in store.get_sources()] == [("theirs", 1), ("open", 1), ("mine", 1)]
+    store.remove_source("mine")
+    assert json.loads((data_dir / "sources.json").read_text()) == store.sources
+    assert list(ck.CorpusKeeper(data_dir).sources) == ["theirs", "open"]
+
+
 KILLED = textwrap.dedent("""
     import sys, time
     from vesk_retrieval import corpus_keeper as ck

@@ -211,33 +211,25 @@ class PyHost final : public ck::KeeperHost {
   void clear_sources() override {
     with_gil([&] { sources().attr("clear")(); });
   }
-  ck::ManifestRead read_sources() override {
-    using State = ck::ManifestRead::State;
+  ck::ManifestRead read_sources(const std::vector<std::string>& keep) override {
     return with_gil([&]() -> ck::ManifestRead {
-      py::object p = self().attr("_sources_path")();
-      if (!truth(p.attr("exists")())) return {State::kMissing, {}};
-      py::object text;
-      try {
-        text = p.attr("read_text")("encoding"_a = "utf-8");
-      } catch (py::error_already_set& e) {
-        // Bytes that are not UTF-8 (a restored or hand-edited file) are no manifest either.
-        if (e.matches(PyExc_UnicodeDecodeError)) return {State::kUnparsable, utf8(py::str(e.value()))};
-        if (!e.matches(PyExc_OSError)) throw;
-        return {State::kUnreadable, {}};
-      }
-      py::object json = stdlib("json");
-      py::object parsed;
-      try {
-        parsed = json.attr("loads")(text);
-      } catch (py::error_already_set& e) {
-        if (!e.matches(json.attr("JSONDecodeError"))) throw;
-        return {State::kUnparsable, utf8(py::str(e.value()))};
-      }
-      if (!PyDict_Check(parsed.ptr())) return {State::kNotObject, {}};
       py::object map = sources();
+      py::dict kept;
+      for (const std::string& name : keep) {
+        py::str key = str(name);
+        if (map.contains(key)) kept[key] = map[key];
+      }
+      py::object parsed = py::none();
+      ck::ManifestRead read = parse_sources(&parsed);
       map.attr("clear")();
-      map.attr("update")(parsed);
-      return {State::kLoaded, {}};
+      if (!parsed.is_none()) {
+        map.attr("update")(parsed);
+        for (py::handle name : parsed)
+          if (PyUnicode_Check(name.ptr())) read.names.push_back(utf8(name));
+      }
+      for (auto [name, entry] : kept)
+        if (!map.contains(name)) map[name] = entry;
+      return read;
     });
   }
   std::string sources_json() override {
@@ -452,6 +444,32 @@ class PyHost final : public ck::KeeperHost {
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(item(e, key).ptr(), &overflow);
     return overflow ? (overflow > 0 ? INT64_MAX : 0) : n;
+  }
+  // Reads sources.json; *parsed becomes its JSON object when it holds one. Needs the GIL.
+  ck::ManifestRead parse_sources(py::object* parsed) const {
+    using State = ck::ManifestRead::State;
+    py::object p = self().attr("_sources_path")();
+    if (!truth(p.attr("exists")())) return {State::kMissing, {}, {}};
+    py::object text;
+    try {
+      text = p.attr("read_text")("encoding"_a = "utf-8");
+    } catch (py::error_already_set& e) {
+      // Bytes that are not UTF-8 (a restored or hand-edited file) are no manifest either.
+      if (e.matches(PyExc_UnicodeDecodeError)) return {State::kUnparsable, utf8(py::str(e.value())), {}};
+      if (!e.matches(PyExc_OSError)) throw;
+      return {State::kUnreadable, {}, {}};
+    }
+    py::object json = stdlib("json");
+    py::object object;
+    try {
+      object = json.attr("loads")(text);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(json.attr("JSONDecodeError"))) throw;
+      return {State::kUnparsable, utf8(py::str(e.value())), {}};
+    }
+    if (!PyDict_Check(object.ptr())) return {State::kNotObject, {}, {}};
+    *parsed = object;
+    return {State::kLoaded, {}, {}};
   }
   py::handle self() const { return self_; }
   py::object sources() const { return self_.attr("sources"); }
@@ -1067,6 +1085,17 @@ PYBIND11_MODULE(corpus_keeper, m) {
       .def("remove_all", &remove_all, "Delete every chunk, cached answer and manifest entry.")
       .def("_reset_rt_index", &reset_rt_index, "Empty the lexical index.")
       .def("get_sources", &get_sources, "The manifest entries as Source records, in order.")
+      .def(
+          "reload_sources",
+          [](py::object self, bool wait) {
+            ck::Keeper& k = keeper(self);
+            return without_gil([&] { return k.reload_manifest(wait); });
+          },
+          py::arg("wait") = true,
+          "Take up the entries other processes saved to sources.json since this store last saw "
+          "it, keeping the ones this store never saved. wait=False: without waiting for a write "
+          "under way (then False, and the manifest stays as it is). True when the manifest is up "
+          "to date with the file.")
       .def(
           "get_chunk_text",
           [](py::object self, py::object doc_id) -> py::object {

@@ -35,7 +35,12 @@ class DirLock {
     while (::flock(fd_, LOCK_EX) != 0)
       if (errno != EINTR) throw FileError(errno, "flock");
   }
-  ~DirLock() { ::flock(fd_, LOCK_UN); }
+  // Held only when no other holder has it now: owns() tells.
+  DirLock(int fd, std::try_to_lock_t) : fd_(::flock(fd, LOCK_EX | LOCK_NB) == 0 ? fd : -1) {}
+  ~DirLock() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  }
+  bool owns() const { return fd_ >= 0; }
   DirLock(const DirLock&) = delete;
   DirLock& operator=(const DirLock&) = delete;
 
@@ -286,16 +291,20 @@ void Keeper::open() {
 }
 
 Keeper::Loaded Keeper::load_manifest() {
-  ManifestRead read = host_.read_sources();
+  // An entry the file never held when this store read or wrote it is this store's own (a save
+  // that failed, one put by hand): no other writer can have removed it, so it stays.
+  std::vector<std::string> own;
+  for (const std::string& name : host_.source_names())
+    if (!saved_names_.count(name)) own.push_back(name);
+  ManifestRead read = host_.read_sources(own);
+  saved_names_.clear();
   switch (read.state) {
     case ManifestRead::State::kMissing:
     case ManifestRead::State::kUnreadable:  // a folder in its place, no permission: left alone
-      host_.clear_sources();
       return Loaded::kWhole;
     case ManifestRead::State::kUnparsable:
     case ManifestRead::State::kNotObject: {
       // Never overwritten by the next save: the user may want it back.
-      host_.clear_sources();
       std::string reason =
           read.state == ManifestRead::State::kNotObject ? "not a JSON object" : read.reason;
       std::string kept = keep_aside(manifest_path());
@@ -304,6 +313,7 @@ Keeper::Loaded Keeper::load_manifest() {
       return Loaded::kFileSetAside;
     }
     case ManifestRead::State::kLoaded:
+      saved_names_.insert(read.names.begin(), read.names.end());
       break;
   }
   std::vector<std::string> bad;
@@ -1029,13 +1039,37 @@ RefreshResult Keeper::refresh_source(const std::string& name) {
 }
 
 void Keeper::save_manifest() {
-  if (seq_owner_ == std::this_thread::get_id()) {
+  auto save = [this] {
     replace_file(manifest_path(), host_.sources_json());
+    const std::vector<std::string> names = host_.source_names();
+    saved_names_ = std::set<std::string>(names.begin(), names.end());
+  };
+  if (seq_owner_ == std::this_thread::get_id()) {
+    save();
     return;
   }
   Turn turn(*this);
-  replace_file(manifest_path(), host_.sources_json());
+  save();
   note_manifest();
+}
+
+bool Keeper::reload_manifest(bool wait) {
+  // This thread's batched add holds the turn: the map is that write's, and the file is its too.
+  if (seq_owner_ == std::this_thread::get_id()) return false;
+  if (wait) {
+    sequence([] {});  // its turn rereads the file when another writer saved it since
+    return true;
+  }
+  // A write of this store, or another process's, may hold the turn for a whole ingest: a listing
+  // answers with the map as it is rather than wait for it.
+  core::Baton::Hold guard(seq_mu_, std::try_to_lock);
+  if (!guard.owns()) return false;
+  DirLock lock(dir_fd_, std::try_to_lock);
+  if (!lock.owns()) return false;
+  dir_lock::Hold restore = dir_lock::shared(data_dir_);
+  if (manifest_changed()) load_manifest();
+  note_manifest();
+  return true;
 }
 
 }  // namespace vesk::corpus_keeper

@@ -73,6 +73,7 @@ struct ManifestRead {
   enum class State { kMissing, kUnreadable, kUnparsable, kNotObject, kLoaded };
   State state = State::kMissing;
   std::string reason;  // kUnparsable (not UTF-8 or not JSON): the decoder's or parser's message
+  std::vector<std::string> names;  // kLoaded: the file's entry names (text keys), in order
 };
 
 class KeeperHost {
@@ -97,8 +98,10 @@ class KeeperHost {
                                     const std::string& ingested_at) = 0;
   virtual void drop_source(const std::string& name) = 0;
   virtual void clear_sources() = 0;
-  // Reads sources.json; when it holds a JSON object, the map becomes its entries (unchecked).
-  virtual ManifestRead read_sources() = 0;
+  // Reads sources.json: the map becomes its entries (unchecked) when it holds a JSON object, else
+  // empty; then the entries of the map named in keep that the file does not hold are put back
+  // after them, as they were.
+  virtual ManifestRead read_sources(const std::vector<std::string>& keep) = 0;
   // The map as the bytes of sources.json.
   virtual std::string sources_json() = 0;
   // Writes the named entries as they stand to a new JSON file at path (kept for the user).
@@ -199,8 +202,16 @@ class Keeper {
   // How sources.json was taken in.
   enum class Loaded { kWhole, kEntriesSetAside, kFileSetAside };
   // Rereads sources.json into the map: an unusable file is kept aside, unusable entries are set
-  // aside in a file of their own.
+  // aside in a file of their own. The map's entries that this store never saw in the file (a
+  // save that failed, an entry put by hand) stay; one this store saw there and another writer
+  // removed since goes. Needs the directory lock.
   Loaded load_manifest();
+  // Takes up the entries other processes saved to sources.json since this store last saw the
+  // file, as a write sequence does at its start, so that a listing, a removal or a host's check
+  // of the entries answers with them. wait: for this store's write in progress and the directory
+  // lock; without it, false when either is busy (the map then stays as it is). True when the map
+  // is now up to date with the file.
+  bool reload_manifest(bool wait);
   // The entries that writes marked in progress (writes_in_progress) and that sources.json does not
   // hold yet made to say what those writes saved, with a warning line; true when the manifest
   // changed. orphans: rows without an entry get one too (the manifest, or some of its entries,
@@ -310,6 +321,8 @@ class Keeper {
   std::mutex count_mu_;
   uint64_t count_seq_ = 0;       // ChunkCount.seq last applied; needs count_mu_
   std::string manifest_sig_;     // sources.json as this store last saw it (inode, size, time)
+  // The names sources.json held when this store last read or wrote it; needs the directory lock.
+  std::set<std::string> saved_names_;
   Watcher watcher_;
 };
 

@@ -98,10 +98,21 @@ class FakeHost final : public KeeperHost {
     if (it != map.end()) map.erase(it);
   }
   void clear_sources() override { map.clear(); }
-  ManifestRead read_sources() override {
+  ManifestRead read_sources(const std::vector<std::string>& keep) override {
+    std::vector<std::pair<std::string, Entry>> kept;
+    for (const std::string& name : keep)
+      if (auto it = find(name); it != map.end()) kept.push_back(*it);
+    ManifestRead read = parse();
+    if (read.state != ManifestRead::State::kLoaded) map.clear();
+    for (auto& [name, entry] : kept)
+      if (find(name) == map.end()) map.push_back({name, entry});
+    return read;
+  }
+  ManifestRead parse() {
     std::ifstream in(keeper->manifest_path());
-    if (!in) return {ManifestRead::State::kMissing, {}};
+    if (!in) return {ManifestRead::State::kMissing, {}, {}};
     map.clear();
+    ManifestRead read{ManifestRead::State::kLoaded, {}, {}};
     std::string line;
     while (std::getline(in, line)) {
       std::vector<std::string> f;
@@ -112,10 +123,11 @@ class FakeHost final : public KeeperHost {
       } else if (f.size() == 7) {
         map.push_back({f[0], {{f[1], f[2], std::stoll(f[3]), std::stoll(f[4]), f[5], f[6] == "1"}}});
       } else {
-        return {ManifestRead::State::kUnparsable, "bad line"};
+        return {ManifestRead::State::kUnparsable, "bad line", {}};
       }
+      read.names.push_back(f[0]);
     }
-    return {ManifestRead::State::kLoaded, {}};
+    return read;
   }
   std::string sources_json() override {
     std::string out;
@@ -937,6 +949,40 @@ TEST_F(KeeperFixture, TwoStoresOnOneDirectoryEachStartFromTheOthersSave) {
   EXPECT_EQ(names(), Names{"a"});
   EXPECT_EQ(manifest().substr(0, 2), "a\t");
   EXPECT_EQ(s.store->count_chunks(), 1);
+}
+
+TEST_F(KeeperFixture, AStoreTakesUpWhatAnotherSavedAndKeepsItsOwn) {
+  Side other(dir.path());
+  keeper.open();
+  other.keeper.open();
+  other.keeper.add_chunks("b", "file", "/b", rows("b", 1), {});
+  EXPECT_TRUE(keeper.reload_manifest(false));
+  EXPECT_EQ(names(), Names{"b"});
+  // An entry this store never saved (put by hand; a save that failed) stays through every reread,
+  // while an entry another store removed goes.
+  host.map.push_back({"mine", {{"file", "/m", 1, 1, "t", false}, true}});
+  other.keeper.add_chunks("c", "file", "/c", rows("c", 1), {});
+  other.keeper.remove_source("b");
+  EXPECT_TRUE(keeper.reload_manifest(true));
+  EXPECT_EQ(names(), (Names{"c", "mine"}));
+  {
+    // Another writer's turn (a whole ingest): the listing does not wait for it.
+    BatchAdd open(other.keeper, "d", "directory", "/d");
+    EXPECT_FALSE(keeper.reload_manifest(false));
+    EXPECT_EQ(names(), (Names{"c", "mine"}));
+    open.close();
+  }
+  {
+    BatchAdd mine(keeper, "e", "directory", "/e");  // this thread's own write holds the turn
+    EXPECT_FALSE(keeper.reload_manifest(false));
+    EXPECT_FALSE(keeper.reload_manifest(true));  // rather than wait for itself
+    mine.close();
+  }
+  EXPECT_TRUE(keeper.reload_manifest(false));
+  EXPECT_EQ(names(), (Names{"c", "d", "mine", "e"}));  // the file's entries first, then its own
+  keeper.remove_source("mine");  // saved now: gone for the other store too
+  EXPECT_TRUE(other.keeper.reload_manifest(false));
+  EXPECT_EQ(other.host.source_names(), (Names{"c", "d", "e"}));
 }
 
 // ---- change detection, refresh and the watcher ----
