@@ -6,6 +6,7 @@
     .venv/bin/python bench/bench_wrapped.py --one-paragraph [--prose] [--sizes 8,32,128] [--baseline DIR]
     .venv/bin/python bench/bench_wrapped.py --alike [--sizes 0.512,2,8] [--baseline DIR]
     .venv/bin/python bench/bench_wrapped.py --line-after [--sizes 0.512,2,8] [--baseline DIR]
+    .venv/bin/python bench/bench_wrapped.py --carried-far [--sizes 12.6,25.5,52,107] [--baseline DIR]
 
 The text: the corpus's paragraphs with their words reflowed into lines of at most 72 characters,
 as plain-text books and mail are written. Only documents whose characters all lie below U+0100 are
@@ -32,6 +33,13 @@ whose every window occurs in every sentence: the shape that made the pieces' sea
 them together. Each paragraph makes a chunk whose carried words, joined with single blanks, are
 not where the paragraph stands; their inner words are at every place of the line: the shape that
 made the search for the carried words walk the line for every chunk.
+
+--carried-far needs no corpus: pairs of paragraphs of 420 words, "w<3k>x<i>" and "w<3k+1>x<i>",
+hard-wrapped 8 words a line, each pair followed by a short paragraph "zq<k mod 10000>"; after them
+the last 75 words of each pair's first paragraph on one line, then "zq " 1,333 times a pair. Each
+first paragraph's carried words are found far on, in that line, and the short paragraph after the
+pair, carried whole into the next chunk, is searched from there: it occurs nowhere after. The
+shape that made that search scan the rest of the text for every chunk.
 
 DIR holds a `vesk_retrieval` package folder (`pip install --no-deps --target DIR <checkout>`).
 Each splitter chunks each size in a child process of its own, one thread; a child still running
@@ -182,6 +190,31 @@ def line_after_text(size: int) -> Path:
     return path
 
 
+def carried_far_text(size: int) -> Path:
+    """Pairs of hard-wrapped paragraphs, each pair followed by a short paragraph, then the first
+    paragraphs' last 75 words on one line and a line of "zq ": at least `size` bytes."""
+    path = corpus.DATA / f"carried-far-{size}.txt"
+    if path.exists():
+        return path
+
+    def lines(words):
+        return "\n".join(" ".join(words[i:i + 8]) for i in range(0, len(words), 8))
+
+    paragraphs, tails, total, k = [], [], 0, 0
+    while total < size:
+        first = [f"w{3 * k}x{i}" for i in range(420)]
+        paragraphs += [lines(first), lines([f"w{3 * k + 1}x{i}" for i in range(420)]),
+                       f"zq{k % 10000}"]
+        tails += first[-75:]
+        total += sum(len(p) + 2 for p in paragraphs[-3:]) + sum(len(w) + 1 for w in tails[-75:]) + 3999
+        k += 1
+    corpus.DATA.mkdir(parents=True, exist_ok=True)
+    tmp = path.with_suffix(".tmp")
+    tmp.write_text("\n\n".join(paragraphs + [" ".join(tails), "zq " * (1333 * k)]), encoding="latin-1")
+    tmp.rename(path)
+    return path
+
+
 def run(kind: str, path: Path, capacity: int, overlap: int, cap: float, pythonpath: str | None):
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
@@ -213,15 +246,20 @@ def main(argv=None):
     ap.add_argument("--line-after", action="store_true",
                     help="hard-wrapped paragraphs alike but for their last word, then one line of "
                     "their word (no corpus)")
+    ap.add_argument("--carried-far", action="store_true",
+                    help="hard-wrapped paragraphs whose carried words are found far on, each pair "
+                    "followed by a short paragraph found nowhere after (no corpus)")
     ap.add_argument("--baseline", help="a folder holding another build's vesk_retrieval package")
     ap.add_argument("--cap", type=float, default=600.0, help="seconds a child may take")
     args = ap.parse_args(argv)
 
     args.one_paragraph |= args.alike
     sizes = args.sizes or ("0.512,2,8" if args.alike or args.line_after else
+                           "12.6,25.5,52,107" if args.carried_far else
                            "8,32,128" if args.one_paragraph else "16,64,256")
     sizes = [int(float(s) * 1e6) for s in sizes.split(",")]
     paths = [alike_text(size) if args.alike else line_after_text(size) if args.line_after else
+             carried_far_text(size) if args.carried_far else
              wrapped_text(size, args.one_paragraph, args.prose) for size in sizes]
     sample = paths[0].read_text(encoding="latin-1")[:16_000_000]
     chars_per_word = len(sample) / max(1, len(sample.split()))
@@ -230,6 +268,10 @@ def main(argv=None):
     if args.alike:
         print(f"one paragraph of sentences alike but for their last word, one byte a character; "
               f"{chars_per_word:.2f} characters a word; one thread each")
+    elif args.carried_far:
+        print(f"hard-wrapped paragraphs whose carried words are found far on, each pair followed by "
+              f"a short paragraph found nowhere after, one byte a character; {chars_per_word:.2f} "
+              "characters a word; one thread each")
     elif args.line_after:
         print(f"hard-wrapped paragraphs alike but for their last word, then one line of their word, "
               f"one byte a character; {chars_per_word:.2f} characters a word; one thread each")

@@ -558,8 +558,9 @@ def test_paragraphs_that_defeat_the_piece_indexes_match_the_python_rendering(wid
 # on single blanks further on, in reverse order, so that one chunk's carried words are found far
 # on and the next one's only before where its search starts; two carried words, which no index of
 # word runs holds;
-# a short paragraph carried whole again and again. Past a few passes over the text a suffix array
-# answers, and the chunks must stay exactly those of the rule.
+# a short paragraph carried whole again and again, or from a chunk start found far on, after
+# which it occurs nowhere. Past a few passes over the text a suffix array answers, and the chunks
+# must stay exactly those of the rule.
 
 def wrapped_alike(w, count=150):
     """Paragraphs of 201 words alike but for their last one, hard-wrapped."""
@@ -581,11 +582,26 @@ def two_carried_words(w):
     return "\n\n".join(paragraphs + [" ".join(p.replace("\n", " ") for p in paragraphs[::-5])])
 
 
+def carried_far_then_a_short_paragraph(w, pairs=60):
+    """Pairs of hard-wrapped paragraphs of 420 words, 8 a line, each pair followed by a short
+    paragraph; then the first paragraphs' last 75 words on one line, where their carried words
+    are found, and a line of the short paragraphs' common start."""
+    def lines(words):
+        return "\n".join(" ".join(words[i:i + 8]) for i in range(0, len(words), 8))
+    paragraphs, tails = [], []
+    for k in range(pairs):
+        first = [f"w{3 * k}x{i}{w}" for i in range(420)]
+        paragraphs += [lines(first), lines([f"w{3 * k + 1}x{i}" for i in range(420)]), f"zq{k}"]
+        tails += first[-75:]
+    return "\n\n".join(paragraphs + [" ".join(tails), "zq " * (1333 * pairs)])
+
+
 CARRIED = {  # name: (the text, given the text's widest letter; target; overlap)
     "wrapped-then-one-line": (wrapped_then_one_line, 500, 75),
     "found-far-on-or-before": (found_far_on_or_before, 500, 75),
     "two-carried-words": (two_carried_words, 3, 2),
     "the-same-short-paragraph-again": (lambda w: f"Kessa walked far{w}.\n\n" * 20000, 500, 75),
+    "carried-far-on-then-a-short-paragraph": (carried_far_then_a_short_paragraph, 500, 75),
 }
 
 

@@ -681,8 +681,10 @@ template <class Ch>
 template <class Cheap>
 long TextFinder<Ch>::find_far(View<Ch> needle, size_t from, Cheap&& cheap) {
   if (!suffixes_) {
+    // Past the allowance on a text too long for a suffix array (gigabytes), what is left is not
+    // found: another scan of the rest for each search would make the call quadratic.
+    if (far_given_up_) return -1;
     far_asked_ += needle.size();
-    if (text_.size() > kMaxSuffixes) return cheap(SIZE_MAX).first;  // gigabytes: no suffix array
     const size_t allowed = kSpendPerText * text_.size() + kSpendPerUnit * far_asked_;
     if (far_spent_ <= allowed) {
       const auto [at, work] = cheap(allowed - far_spent_);
@@ -690,6 +692,10 @@ long TextFinder<Ch>::find_far(View<Ch> needle, size_t from, Cheap&& cheap) {
       if (at != kCannot) return at;
     }
     // The cheap searches have cost more than a few passes over the text: its shape defeats them.
+    if (text_.size() > max_suffixes_) {
+      far_given_up_ = true;
+      return -1;
+    }
     suffixes_.emplace(text_, 0);
   }
   return suffixes_->find(needle, from);
@@ -767,7 +773,7 @@ long TextFinder<Ch>::find(View<Ch> needle, size_t from, size_t limit) {
 }
 
 template <class Ch>
-long TextFinder<Ch>::find_rest(View<Ch> needle, size_t next) {
+long TextFinder<Ch>::find_rest(View<Ch> needle, size_t next, size_t allowed) {
   if (next + needle.size() > text_.size()) return -1;
   // A scan of the rest costs a fraction of building the filter: scan while the scans so far come
   // to less than a few texts' length (short texts with few chunks never build it), then filter.
@@ -775,9 +781,12 @@ long TextFinder<Ch>::find_rest(View<Ch> needle, size_t next) {
   if (built_ || scanned_ + rest > kScanBudget * text_.size()) {
     if (needle.size() >= kQ && !maybe_present(needle)) return -1;
   } else {
-    scanned_ += rest;
+    scanned_ += std::min(rest, allowed);
   }
-  return scan(needle, next, text_.size());
+  if (rest <= allowed) return scan(needle, next, text_.size());
+  // an occurrence that ends past the stretch allowed is the caller's to find
+  const long at = scan(needle, next, next + allowed);
+  return at >= 0 ? at : kCannot;
 }
 
 // The filter marks every q-gram that starts right after a blank. A needle occurring at q puts each
@@ -939,13 +948,30 @@ long TextFinder<Ch>::find_words(View<Ch> needle, size_t words, size_t from, size
 }
 
 template <class Ch>
+long TextFinder<Ch>::find_carried(View<Ch> needle, size_t from, size_t limit) {
+  const size_t n = text_.size();
+  if (from > n) return -1;
+  if (needle.empty()) return static_cast<long>(from);
+  const long near = scan(needle, from, std::min(n, std::max(limit, from) + needle.size()));
+  if (near >= 0) return near;
+  const size_t start = std::max(limit, from) + 1;  // no occurrence starts before this
+  if (start + needle.size() > n) return -1;
+  return find_far(needle, start, [&](size_t allowed) {
+    const size_t before = searched_;
+    const long at = find_rest(needle, start, allowed);
+    return std::pair{at, searched_ - before};
+  });
+}
+
+template <class Ch>
 long TextFinder<Ch>::find_in_runs(View<Ch> needle, size_t words, size_t start, size_t allowed) {
   const size_t n = text_.size();
   // with fewer than three words there are no inner words to index
-  if (words < 3 || n >= kNoPosition) return find_rest(needle, start);
+  if (words < 3 || n >= kNoPosition) return find_rest(needle, start, allowed);
   const size_t first_end = needle.find(Ch(' '));
   const size_t last_begin = needle.rfind(Ch(' ')) + 1;
-  if (first_end == View<Ch>::npos || first_end + 1 >= last_begin) return find_rest(needle, start);
+  if (first_end == View<Ch>::npos || first_end + 1 >= last_begin)
+    return find_rest(needle, start, allowed);
   uint64_t rolling = 0;
   size_t inner = 0;
   for (size_t i = first_end + 1; i < last_begin; ++inner) {
@@ -953,7 +979,7 @@ long TextFinder<Ch>::find_in_runs(View<Ch> needle, size_t words, size_t start, s
     rolling = rolling * kWordBase + word_hash(needle.substr(i, j - i));
     i = j + 1;
   }
-  if (inner + 2 != words) return find_rest(needle, start);  // not a needle of this shape
+  if (inner + 2 != words) return find_rest(needle, start, allowed);  // not a needle of this shape
 
   const size_t stop = allowed > SIZE_MAX - searched_ ? SIZE_MAX : searched_ + allowed;
   if (window_words_ != words) index_windows(words);
@@ -1245,7 +1271,8 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
 
 template <class Ch>
 std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long overlap_tokens,
-                                       size_t& searched, size_t* lines_counted) {
+                                       size_t& searched, size_t* lines_counted,
+                                       size_t max_suffixes) {
   std::vector<BasicChunk<Ch>> chunks;
   if (strip(text).empty()) return chunks;
   // Budgets below 1 are the caller's mistake; treat them as the smallest meaningful ones:
@@ -1253,7 +1280,7 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
   target_tokens = std::max(1L, target_tokens);
   overlap_tokens = std::max(0L, overlap_tokens);
 
-  TextFinder<Ch> finder(text);
+  TextFinder<Ch> finder(text, max_suffixes);
   std::optional<SentenceFinder<Ch>> sentence_finder;  // made by the first over-long paragraph
   LineCounter<Ch> lines(text);
   BasicWindow<Ch> window;
@@ -1265,9 +1292,6 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
   bool started = false;        // an ordinary paragraph has been taken (no more sentence paths)
   bool has_paragraph = false;  // current_parts holds a paragraph
   bool start_pending = false;  // nothing carried over: the next paragraph gives char_start
-  auto find_from = [&](View<Ch> needle, long from, long limit) {
-    return finder.find(needle, static_cast<size_t>(from), static_cast<size_t>(limit));
-  };
   // A paragraph is a piece of the text itself: it occurs where it lies, so only an earlier
   // occurrence from `from` on can be the answer.
   auto find_paragraph = [&](View<Ch> para, long from) {
@@ -1357,7 +1381,8 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
             static_cast<long>(words.size()) > overlap_tokens  // re-spaced
                 ? finder.find_words(overlap_part, static_cast<size_t>(overlap_tokens),
                                     static_cast<size_t>(emitted_start), static_cast<size_t>(char_pos))
-                : find_from(overlap_part, emitted_start, char_pos);
+                : finder.find_carried(overlap_part, static_cast<size_t>(emitted_start),
+                                      static_cast<size_t>(char_pos));
         chunk_char_start = at >= 0 ? at : char_pos;
         current_parts.push_back(overlap_part);
       }
@@ -1379,7 +1404,7 @@ std::vector<BasicChunk<Ch>> chunk_text(View<Ch> text, long target_tokens, long o
 // The three widths of Python's str.
 #define VESK_CHUNKER_INSTANTIATE(Ch)                                                              \
   template std::vector<BasicChunk<Ch>> chunk_text(View<Ch>, long, long);                          \
-  template std::vector<BasicChunk<Ch>> chunk_text(View<Ch>, long, long, size_t&, size_t*);        \
+  template std::vector<BasicChunk<Ch>> chunk_text(View<Ch>, long, long, size_t&, size_t*, size_t); \
   template std::vector<Str<Ch>> split_long_paragraph(View<Ch>, long, long);                       \
   template std::vector<Str<Ch>> extract_entity_names(View<Ch>);                                   \
   template Str<Ch> make_context_prefix(const BasicWindow<Ch>&);                                   \

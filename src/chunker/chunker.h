@@ -8,6 +8,7 @@
 // it has, so offsets are code points and nothing is widened. "Whitespace" is str.isspace's set.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -45,11 +46,13 @@ std::vector<BasicChunk<Ch>> chunk_text(std::basic_string_view<Ch> text,
                                        long overlap_tokens = kDefaultOverlap);
 // The same, adding to `searched` the code units that locating the chunks went over (see
 // TextFinder::searched), and to `*lines_counted` those that counting their lines went over, so
-// that a test can tell linear work from quadratic.
+// that a test can tell linear work from quadratic. `max_suffixes`: the longest text the far
+// searches make a suffix array of (a test lowers it to chunk a text past it).
 template <class Ch>
 std::vector<BasicChunk<Ch>> chunk_text(std::basic_string_view<Ch> text, long target_tokens,
                                        long overlap_tokens, size_t& searched,
-                                       size_t* lines_counted = nullptr);
+                                       size_t* lines_counted = nullptr,
+                                       size_t max_suffixes = kMaxSuffixes);
 
 // Sentence pieces of an over-long paragraph (texts of the pieces).
 template <class Ch>
@@ -86,7 +89,9 @@ template <class Ch>
 class TextFinder {
  public:
   static constexpr long kCannot = -2;  // an index gave up: the caller answers otherwise
-  explicit TextFinder(std::basic_string_view<Ch> text) : text_(text) {}
+  // `max_suffixes`: the longest text a suffix array is made of (kMaxSuffixes but in tests)
+  explicit TextFinder(std::basic_string_view<Ch> text, size_t max_suffixes = kMaxSuffixes)
+      : text_(text), max_suffixes_(std::min(max_suffixes, kMaxSuffixes)) {}
   // First offset >= from where needle starts, or -1. The text up to `limit` (where an occurrence
   // is expected at the latest) is searched first.
   long find(std::basic_string_view<Ch> needle, size_t from, size_t limit);
@@ -103,14 +108,22 @@ class TextFinder {
   // the text follow one another with single blanks between them; an index of those runs, built
   // once, answers instead of a scan of the rest, as a far search (find_far).
   long find_words(std::basic_string_view<Ch> needle, size_t words, size_t from, size_t limit);
+  // The same as find for a chunk's last paragraph carried whole into the next chunk, searched
+  // from the chunk's start: when that start was found far past the paragraph, the paragraph may
+  // occur nowhere after it, and the search of the rest is a far search (find_far).
+  long find_carried(std::basic_string_view<Ch> needle, size_t from, size_t limit);
   // A search that may go far past where its needle is expected, or find it nowhere: a sentence
-  // piece of a long paragraph, carried words not in their chunk. `cheap(allowed)` runs the
-  // indexes and scans that answer real texts and returns the pair {the first offset >= from, -1
-  // or kCannot once it has gone over `allowed` code units; the code units it went over}. While
+  // piece of a long paragraph, carried words not in their chunk, a paragraph carried whole from
+  // a chunk start found far on. `cheap(allowed)` runs the indexes and scans that answer real
+  // texts and returns the pair {the first offset >= from, -1 or kCannot once it has gone over
+  // `allowed` code units; the code units it went over}. While
   // the far searches' work stays within kSpendPerText passes over the text and kSpendPerUnit
   // times their needles, `cheap` answers; past that, a suffix array of the text answers this
   // search and every later one, from any position, in work bounded by the needle's length times
-  // the log of the text. Defined in chunker.cpp, where its callers are.
+  // the log of the text. On a text too long for a suffix array, this search and every later one
+  // answer -1 past the allowance instead (not found: the caller's own fallback), so that its work
+  // stays linear too; chunks keep their texts, some their offsets. Defined in chunker.cpp, where
+  // its callers are.
   template <class Cheap>
   long find_far(std::basic_string_view<Ch> needle, size_t from, Cheap&& cheap);
   // Code units gone over so far: the stretches searched up to where each search stopped, what
@@ -130,8 +143,9 @@ class TextFinder {
   static constexpr size_t kSpendPerUnit = 8;  // and as many per code unit of their needles
   // find_text over text_[0, end) from `from`, counted
   long scan(std::basic_string_view<Ch> needle, size_t from, size_t end);
-  // find from `next` on, for a needle not in the stretch before it
-  long find_rest(std::basic_string_view<Ch> needle, size_t next);
+  // find from `next` on, for a needle not in the stretch before it; kCannot once the scan has
+  // gone over `allowed` code units without an answer
+  long find_rest(std::basic_string_view<Ch> needle, size_t next, size_t allowed = SIZE_MAX);
   // find_words from `start` on among the runs of words; kCannot past `allowed` code units
   long find_in_runs(std::basic_string_view<Ch> needle, size_t words, size_t start, size_t allowed);
   void build();
@@ -161,6 +175,8 @@ class TextFinder {
 
   size_t far_asked_ = 0;   // code units of the needles given to find_far
   size_t far_spent_ = 0;   // code units their cheap searches went over
+  size_t max_suffixes_;
+  bool far_given_up_ = false;  // past the allowance with a text longer than max_suffixes_
   std::optional<SuffixFinder<Ch>> suffixes_;  // made once those have cost too much
 };
 

@@ -4,9 +4,11 @@
 #include "src/chunker/suffix_finder.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -649,6 +651,29 @@ std::u32string wrapped_then_one_line(bool copies) {
   return out.text + line;
 }
 
+// Pairs of hard-wrapped paragraphs of 420 words, each pair followed by a short paragraph; after
+// them the last 75 words of each pair's first paragraph on one line, then a long line of the
+// short paragraphs' common start. The first paragraph's carried words are found far on, in that
+// line, and the short paragraph, carried whole, is searched from there: it occurs nowhere after.
+std::u32string carried_far_then_a_short_paragraph(size_t pairs) {
+  std::u32string text, tails;
+  auto paragraph = [&](size_t n, bool tail) {
+    for (size_t i = 0; i < 420; ++i) {
+      const std::u32string word = U"w" + number(n) + U"x" + number(i);
+      text += word + (i % 8 == 7 ? U"\n" : U" ");
+      if (tail && i >= 420 - 75) tails += word + U" ";
+    }
+    text.back() = U'\n';
+    text += U"\n";
+  };
+  for (size_t k = 0; k < pairs; ++k) {
+    paragraph(3 * k, true);
+    paragraph(3 * k + 1, false);
+    text += U"zq" + number(k % 10000) + U"\n\n";
+  }
+  return text + tails + U"\n\n" + repeated(U"zq ", 1333 * pairs);
+}
+
 const DefeatingShape kDefeatingShapes[] = {
     {"alike-but-the-last-word",
      [](size_t n) { return repeated(U"alpha ", 600) + U"w" + number(n) + U". "; }},
@@ -672,6 +697,8 @@ const DefeatingShape kDefeatingShapes[] = {
     {"two-carried-words", nullptr, [] { return repeated(U"a b\nc\n\n", 10000); }, 3, 2},
     {"the-same-short-paragraph-again", nullptr,
      [] { return repeated(U"Kessa walked far.\n\n", 60000); }},
+    {"carried-words-far-on-then-a-short-paragraph", nullptr,
+     [] { return carried_far_then_a_short_paragraph(300); }},
 };
 
 // One paragraph of at least a mebibyte, or the whole text.
@@ -700,4 +727,35 @@ TEST(ChunkText, TextsThatDefeatTheIndexesAreSearchedInBoundedWork) {
       EXPECT_LT(searched, 64 * text.size()) << shape.name << (copy_after ? ", copied after" : "");
     }
   }
+}
+
+// A text longer than the longest suffix array (lowered here) keeps its chunks' texts, and its far
+// searches, once they have cost the allowance, answer "not found" instead of scanning on.
+TEST(ChunkText, TextsPastTheLongestSuffixArrayAreChunkedInBoundedWork) {
+  for (const DefeatingShape& shape : kDefeatingShapes) {
+    const std::u32string text = defeating_text(shape);
+    size_t searched = 0, lowered = 0;
+    const auto want = chunk_text<char32_t>(text, shape.target, shape.overlap, searched);
+    const auto chunks =
+        chunk_text<char32_t>(text, shape.target, shape.overlap, lowered, nullptr, 4096);
+    ASSERT_EQ(chunks.size(), want.size()) << shape.name;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].text, want[i].text) << shape.name << " chunk " << i;
+      EXPECT_LE(static_cast<size_t>(chunks[i].char_start), text.size()) << shape.name;
+    }
+    EXPECT_LT(lowered, 32 * text.size()) << shape.name;
+  }
+}
+
+// The suffix array's 31-bit entries: a longer text is refused before any of it is read (the
+// pages here cannot be read at all).
+TEST(SuffixFinder, RefusesATextPastTheLongestSuffixArray) {
+  const size_t size = kMaxSuffixes + 1;
+  void* pages = mmap(nullptr, size + 1, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  const std::u8string_view text(static_cast<const char8_t*>(pages), size);
+  EXPECT_THROW(suffix_array(text), std::length_error);
+  EXPECT_THROW(SuffixFinder<char8_t>(text, 0), std::length_error);
+  EXPECT_THROW(SuffixFinder<char8_t>(text.substr(0, 8), 9), std::out_of_range);
+  munmap(pages, size + 1);
 }

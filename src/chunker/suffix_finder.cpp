@@ -13,6 +13,7 @@
 #include <cassert>
 #include <cstring>
 #include <numeric>
+#include <stdexcept>
 
 namespace vesk::chunker {
 namespace {
@@ -173,7 +174,8 @@ size_t common_units(const Ch* a, const Ch* b, size_t n) {
 
 template <class Ch>
 std::vector<uint32_t> suffix_array(std::basic_string_view<Ch> s) {
-  assert(s.size() <= kMaxSuffixes);
+  // the sort's entries are 31-bit: a longer text would wrap them round
+  if (s.size() > kMaxSuffixes) throw std::length_error("text too long for a suffix array");
   std::vector<uint32_t> sa(s.size());
   int32_t upper = 0;
   for (Ch c : s) upper = std::max(upper, static_cast<int32_t>(c));
@@ -185,8 +187,7 @@ std::vector<uint32_t> suffix_array(std::basic_string_view<Ch> s) {
 template <class Ch>
 SuffixFinder<Ch>::SuffixFinder(std::basic_string_view<Ch> text, size_t begin)
     : text_(text), begin_(begin) {
-  assert(begin <= text.size() && text.size() - begin <= kMaxSuffixes);
-  sa_ = suffix_array(text.substr(begin));
+  sa_ = suffix_array(text.substr(begin));  // substr checks `begin`
   searched_ += sa_.size();
   rebuild();
 }

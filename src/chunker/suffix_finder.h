@@ -15,7 +15,7 @@
 namespace vesk::chunker {
 
 // The most code units a suffix array is made of: entries carry a mark in their top bit while
-// they are sorted.
+// they are sorted. A longer text is refused (std::length_error) before any of it is read.
 constexpr size_t kMaxSuffixes = 0x7FFFFFFF;
 
 // The suffix array of s (at most kMaxSuffixes code units): the starts of its suffixes in
@@ -27,7 +27,8 @@ std::vector<uint32_t> suffix_array(std::basic_string_view<Ch> s);
 template <class Ch>
 class SuffixFinder {
  public:
-  // The suffixes of text from `begin` on, at most kMaxSuffixes; the caller keeps the text alive.
+  // The suffixes of text from `begin` on, at most kMaxSuffixes (std::length_error for more, or
+  // std::out_of_range for a `begin` past the text); the caller keeps the text alive.
   SuffixFinder(std::basic_string_view<Ch> text, size_t begin);
   // The first offset >= from where needle starts, or -1, as str.find; from >= begin, in any
   // order. The needle's suffixes are found by binary search, then the least start >= from among
