@@ -226,9 +226,10 @@ class Store {
   // Names written, in the archive's order; entries of any other name are ignored. Refuses
   // (CallerError, nothing written) a member that is encrypted or compressed in a way the
   // platform's zip reader does not undo, a member over the limits (declared or streamed), a
-  // database that is not a sound SQLite file, a store database whose tables lack a column this
-  // version reads, that holds a trigger or view, or whose users hold no administrator, or a
-  // manifest that is not a JSON object. The corpus files are replaced under the data directory's
+  // database that is not a sound SQLite file, a database holding a table, index, trigger or view
+  // on the stores' tables that they do not make themselves (see backup.cpp), a store database
+  // whose users hold no administrator (none at all included), or a manifest that is not a JSON
+  // object. The corpus files are replaced under the data directory's
   // write lock (WritesRunning, nothing written, when the corpus store's writers keep it past
   // limits.write_wait), after the corpus store's restore mark is set (corpus_keeper.h), so its
   // next opening brings entries and rows into agreement; sessions end only when the users were
