@@ -80,7 +80,8 @@ def test_routes_in_order(admin):
         ("admin_list_orgs", "GET", "/admin/orgs"), ("admin_create_org", "POST", "/admin/orgs"),
         ("admin_audit", "GET", "/admin/audit"), ("admin_stats", "GET", "/admin/stats"),
         ("admin_backup", "POST", "/admin/backup"), ("admin_restore", "POST", "/admin/restore"),
-        ("admin_dashboard", "GET", "/admin"), ("admin_me", "GET", "/admin/me")]
+        ("admin_dashboard", "GET", "/admin"), ("admin_me", "GET", "/admin/me"),
+        ("admin_recent_queries", "GET", "/admin/recent-queries")]
 
 
 # ---- sign-in ----
@@ -866,11 +867,47 @@ def test_dashboard_page_and_its_policy(admin):
     assert policy.startswith("default-src 'none';") and "unsafe" not in policy
     for text in ("<title>VESK Admin</title>", '<html lang="en">', 'charset="utf-8"', "width=device-width"):
         assert text in r.text
-    # The System tab's four panels; the third, which no call fills, says "Loading...".
+    # The System tab's four panels; the third is filled from the recent queries' route.
     system = r.text[r.text.index('id="tab-system"'):r.text.index('id="tab-perf"')]
     assert re.findall(r"<h2>(.*?)</h2>", system) == ["Server Status", "LLM Configuration", "Recent Queries",
                                                      "Release Notes"]
     assert '<div id="recent" class="muted">Loading...</div>' in system
+    assert 'api("GET", "/admin/recent-queries")' in script and "No queries remembered yet." in script
+
+
+def test_recent_queries_are_those_the_corpus_store_remembers(admin, tmp_path):
+    data_dir = Path(admin.store._data_dir)
+    assert admin.call("GET", "/admin/recent-queries").json() == {"queries": []}
+    assert not (data_dir / "corpus.db").exists()  # asking made no corpus store
+    keeper = ck.CorpusKeeper(data_dir)
+    wait_for_background()
+    assert admin.call("GET", "/admin/recent-queries").json() == {"queries": []}
+    for i in range(12):
+        keeper.remember(f"query {i}", [f"d:{i}"], "high")
+    keeper.remember("query 3", ["d:3"], "high")  # asked again: the newest, twice
+    queries = admin.call("GET", "/admin/recent-queries").json()["queries"]
+    assert [(q["query"], q["hits"]) for q in queries] == [("query 3", 2)] + [(f"query {i}", 1)
+                                                                            for i in (11, 10, 9, 8, 7, 6, 5, 4, 2)]
+    assert all(q["last_used"] for q in queries)
+    viewer = admin.store.create_api_key(admin.store.create_user("vic", "pw", "viewer", "default")["user_id"], "v")
+    assert admin.call("GET", "/admin/recent-queries", key=viewer["api_key"]).status_code == 403
+    assert admin.call("GET", "/admin/recent-queries", key=False).status_code == 401
+
+
+@pytest.mark.parametrize("method,path,audited", [
+    ("GET", "/favicon.ico", False), ("HEAD", "/favicon.ico", False),
+    ("GET", "/favicon.ico/", False), ("POST", "/favicon.ico", True),
+    ("GET", "/search", True), ("GET", "/admin", True), ("GET", "/favicon.png", True),
+], ids=["favicon", "favicon-head", "favicon-slash", "favicon-post", "search", "admin", "other-icon"])
+def test_a_browsers_icon_request_before_sign_in_is_not_audited(admin, method, path, audited):
+    data_dir = Path(admin.store._data_dir)
+    before = peek(data_dir, "SELECT COUNT(*) FROM audit_log WHERE detail = 'unauthorized'")[0][0]
+    r = admin.call(method, path, key=False)
+    assert r.status_code == 401
+    after = peek(data_dir, "SELECT action FROM audit_log WHERE detail = 'unauthorized' ORDER BY id")
+    assert len(after) == before + audited
+    if audited:
+        assert after[-1] == (f"{method} {path}",)
 
 
 def test_page_needs_an_admin(admin):

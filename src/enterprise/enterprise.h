@@ -132,6 +132,11 @@ struct AuditEvent {  // one row to write; nullopt stores NULL
   // A refusal of a caller who gave no credential (no user, a refusal's detail).
   bool anonymous() const;
 };
+struct RecentQuery {
+  std::string query;      // as the caller gave it
+  int64_t hits = 0;       // times remembered
+  std::string last_used;  // timestamp of the last time
+};
 struct Stats {
   int64_t users = 0, active_api_keys = 0, organizations = 0, audit_entries = 0;
 };
@@ -220,6 +225,9 @@ class Store {
   std::vector<AuditEntry> query_audit(const Text& action, const Text& username, int64_t limit,
                                       int64_t offset);
   Stats stats();
+  // The newest queries the corpus store of this data directory remembers (corpus.db's
+  // `remembered`), newest first, at most limit; none when the file or the table is not there.
+  std::vector<RecentQuery> recent_queries(int64_t limit);
 
   // Each file of the backup set that exists, databases as one consistent image each.
   void create_backup(ArchiveWriter& out);
