@@ -1,8 +1,11 @@
 """Helpers of the enterprise tests: a store on a fresh folder, a second plain sqlite3 connection to
 look at what it wrote, and a corpus database beside it as the corpus store leaves one."""
 
+import functools
 import json
+import os
 import sqlite3
+import tempfile
 
 import pytest
 
@@ -50,12 +53,36 @@ def peek(data_dir, sql, params=()):
         con.close()
 
 
+# One chunk of the source "docs" with the text given: a random id, so that any number can be added.
+CHUNK_INSERT = ("INSERT INTO chunks (doc_id, title, text, source_name, source_file) "
+                "VALUES (lower(hex(randomblob(8))), 'notes', ?, 'docs', 'notes.txt')")
+
+
+@functools.cache
+def corpus_schema():
+    """The statements of corpus.db's schema as the corpus store makes it, in their order."""
+    from vesk_retrieval.corpus_keeper import CorpusKeeper
+    from corpus_fixtures import wait_for_background
+
+    with tempfile.TemporaryDirectory() as folder:
+        CorpusKeeper(folder)
+        wait_for_background()
+        con = sqlite3.connect(os.path.join(folder, "corpus.db"))
+        try:
+            return tuple(r[0] for r in con.execute("SELECT sql FROM sqlite_master WHERE sql NOT NULL ORDER BY rowid"))
+        finally:
+            con.close()
+
+
 def make_corpus(data_dir, rows=3):
-    """corpus.db in WAL mode and sources.json, as a running corpus store keeps them."""
+    """corpus.db in WAL mode with the corpus store's schema, and sources.json, as a running corpus
+    store keeps them."""
     con = sqlite3.connect(data_dir / "corpus.db")
     con.execute("PRAGMA journal_mode=WAL")
-    con.execute("CREATE TABLE IF NOT EXISTS chunks (id INTEGER PRIMARY KEY, text TEXT)")
-    con.executemany("INSERT INTO chunks (text) VALUES (?)", [(f"chunk {i}",) for i in range(rows)])
+    if not con.execute("SELECT 1 FROM sqlite_master WHERE name = 'chunks'").fetchall():
+        for sql in corpus_schema():
+            con.execute(sql)
+    con.executemany(CHUNK_INSERT, [(f"chunk {i}",) for i in range(rows)])
     con.commit()
     con.close()
     (data_dir / "sources.json").write_text(json.dumps({"docs": {"files": rows}}, indent=2))

@@ -80,7 +80,8 @@ def test_routes_in_order(admin):
         ("admin_list_orgs", "GET", "/admin/orgs"), ("admin_create_org", "POST", "/admin/orgs"),
         ("admin_audit", "GET", "/admin/audit"), ("admin_stats", "GET", "/admin/stats"),
         ("admin_backup", "POST", "/admin/backup"), ("admin_restore", "POST", "/admin/restore"),
-        ("admin_dashboard", "GET", "/admin"), ("admin_me", "GET", "/admin/me")]
+        ("admin_dashboard", "GET", "/admin"), ("admin_me", "GET", "/admin/me"),
+        ("admin_recent_queries", "GET", "/admin/recent-queries")]
 
 
 # ---- sign-in ----
@@ -599,8 +600,7 @@ def test_restore_of_a_store_with_another_schema_is_400(admin, tmp_path):
     r = admin.call("POST", "/admin/restore", content=zip_of({"enterprise.db": old.read_bytes()}),
                    headers={"Content-Type": "application/zip"})
     assert r.status_code == 400
-    assert r.json()["detail"] == ("Backup archive refused: another schema (table users lacks column role): "
-                                  "enterprise.db")
+    assert r.json()["detail"] == "Backup archive refused: a table the store defines otherwise (users): enterprise.db"
     assert admin.login()  # sign-in still works
     assert admin.call("GET", "/admin/users").status_code == 200
 
@@ -666,25 +666,117 @@ NOCASE_ADMIN = """
                         role TEXT NOT NULL DEFAULT 'viewer' COLLATE NOCASE, created_at TEXT NOT NULL, last_login TEXT);
     INSERT INTO users VALUES ('user_00', 'default', 'boss', 'h', 's', 'ADMIN', 't', NULL);
 """
-FOREIGN_STORES = {  # (sql over the store's own enterprise.db, or over a new file when False): the reason
-    "role-nocase": ((NOCASE_ADMIN, False), "its users hold no administrator"),
-    "trigger": (("CREATE TRIGGER demote AFTER INSERT ON audit_log BEGIN UPDATE users SET role = 'viewer'; END;",
-                 True), "a trigger the store does not make (demote)"),
-    "view": (("CREATE VIEW everyone AS SELECT username FROM users;", True), "a view the store does not make (everyone)"),
+def enterprise_image(tmp_path, change=("", ""), after=""):
+    """The image of an enterprise.db made from the store's own schema with one text replaced,
+    bootstrapped, then changed by the script `after`."""
+    fresh, made = tmp_path / "fresh", tmp_path / "made"
+    fresh.mkdir()
+    made.mkdir()
+    enterprise.EnterpriseDB(fresh)
+    schema = [sql for (sql,) in peek(fresh, "SELECT sql FROM sqlite_master WHERE sql NOT NULL "
+                                            "AND name NOT LIKE 'sqlite%' ORDER BY rowid")]
+    if change[0]:
+        assert sum(sql.count(change[0]) for sql in schema) == 1
+        schema = [sql.replace(*change) for sql in schema]
+    con = sqlite3.connect(made / "enterprise.db")
+    for sql in schema:
+        con.execute(sql)
+    con.close()
+    theirs = enterprise.EnterpriseDB(made)
+    theirs.bootstrap(PASSWORD)
+    con = sqlite3.connect(made / "enterprise.db")
+    con.executescript(after)
+    con.close()
+    return zipfile.ZipFile(io.BytesIO(theirs.create_backup())).read("enterprise.db")
+
+
+def corpus_image(tmp_path, before="", after=""):
+    """The image of a corpus.db as the corpus store leaves it, with the script `before` run first
+    (a table it makes is kept by the store's CREATE ... IF NOT EXISTS) and `after` last."""
+    made = tmp_path / "corpus-made"
+    made.mkdir()
+    con = sqlite3.connect(made / "corpus.db")
+    con.executescript(before)
+    con.close()
+    ck.CorpusKeeper(made)
+    wait_for_background()
+    con = sqlite3.connect(made / "corpus.db")
+    con.executescript(after)
+    con.close()
+    return zipfile.ZipFile(io.BytesIO(enterprise.EnterpriseDB(made).create_backup())).read("corpus.db")
+
+
+def store_without_users(tmp_path):
+    (tmp_path / "empty").mkdir()
+    return zipfile.ZipFile(io.BytesIO(enterprise.EnterpriseDB(tmp_path / "empty").create_backup())).read("enterprise.db")
+
+
+def foreign_file(tmp_path):
+    path = tmp_path / "foreign.db"
+    con = sqlite3.connect(path)
+    con.execute("CREATE TABLE t (x)")
+    con.close()
+    return path.read_bytes()
+
+
+CHUNKS_WITH_A_CHECK = """
+    CREATE TABLE chunks (doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL, source_name TEXT NOT NULL,
+                         source_file TEXT NOT NULL, line INTEGER CHECK (line < 10));
+"""
+FOREIGN_STORES = {  # member: (file, its image made in a folder, the reason)
+    "audit-check": ("enterprise.db", lambda t: enterprise_image(t, ("    ip TEXT\n", "    ip TEXT, CHECK (0)\n")),
+                    "a table the store defines otherwise (audit_log)"),
+    "audit-json-index": ("enterprise.db",
+                         lambda t: enterprise_image(t, after="CREATE INDEX idx_detail ON audit_log(json(detail));"),
+                         "an index the store does not make (idx_detail)"),
+    "users-check": ("enterprise.db", lambda t: enterprise_image(t, ("    last_login TEXT\n",
+                                                                   "    last_login TEXT CHECK (username = 'admin')\n")),
+                    "a table the store defines otherwise (users)"),
+    "keys-check": ("enterprise.db", lambda t: enterprise_image(t, ("revoked INTEGER DEFAULT 0",
+                                                                  "revoked INTEGER DEFAULT 0 CHECK (revoked = 0)")),
+                   "a table the store defines otherwise (api_keys)"),
+    "role-nocase": ("enterprise.db", lambda t: store_file(t, NOCASE_ADMIN), "a table the store defines otherwise (users)"),
+    "trigger": ("enterprise.db", lambda t: enterprise_image(t, after="CREATE TRIGGER demote AFTER INSERT ON audit_log "
+                                                                     "BEGIN UPDATE users SET role = 'viewer'; END;"),
+                "a trigger the store does not make (demote)"),
+    "view": ("enterprise.db", lambda t: enterprise_image(t, after="CREATE VIEW everyone AS SELECT username FROM users;"),
+             "a view the store does not make (everyone)"),
+    "no-users": ("enterprise.db", lambda t: store_without_users(t), "its users hold no administrator"),
+    "no-users-table": ("enterprise.db", foreign_file, "its users hold no administrator"),
+    "corpus-trigger": ("corpus.db", lambda t: corpus_image(t, after="CREATE TRIGGER wipe AFTER INSERT ON chunks BEGIN "
+                                                                    "DELETE FROM chunks WHERE source_name <> "
+                                                                    "NEW.source_name; END;"),
+                       "a trigger the store does not make (wipe)"),
+    "chunks-check": ("corpus.db", lambda t: corpus_image(t, before=CHUNKS_WITH_A_CHECK),
+                     "a table the store defines otherwise (chunks)"),
+    "chunks-index": ("corpus.db", lambda t: corpus_image(t, after="CREATE UNIQUE INDEX one_row ON chunks(source_name);"),
+                     "an index the store does not make (one_row)"),
+    "corpus-view": ("corpus.db", lambda t: corpus_image(t, after="CREATE VIEW everything AS SELECT * FROM chunks;"),
+                    "a view the store does not make (everything)"),
 }
 
 
-@pytest.mark.parametrize("made,reason", FOREIGN_STORES.values(), ids=FOREIGN_STORES.keys())
-def test_restore_of_a_store_that_would_lock_the_administrators_out_is_400(admin, tmp_path, made, reason):
-    sql, on_ours = made
-    ours = zipfile.ZipFile(io.BytesIO(admin.store.create_backup())).read("enterprise.db")
-    archive = zip_of({"enterprise.db": store_file(tmp_path, sql, ours if on_ours else None)})
-    users = peek(Path(admin.store._data_dir), "SELECT user_id, username, role FROM users")
+@pytest.mark.parametrize("member,make,reason", FOREIGN_STORES.values(), ids=FOREIGN_STORES.keys())
+def test_restore_of_a_schema_the_store_does_not_make_is_400(admin, tmp_path, member, make, reason):
+    """A staged database whose objects on the store's tables are not the store's own (a CHECK, an
+    index, a trigger, a view), or whose users hold no administrator, is refused, naming the object,
+    with nothing written; the store works on, its audit log too."""
+    data_dir = Path(admin.store._data_dir)
+    make_corpus(data_dir)
+    archive = zip_of({member: make(tmp_path)})
+    manifest = (data_dir / "sources.json").read_bytes()
+    chunks = sqlite3.connect(data_dir / "corpus.db").execute("SELECT * FROM chunks ORDER BY doc_id").fetchall()
+    users = peek(data_dir, "SELECT user_id, username, role FROM users")
     r = admin.call("POST", "/admin/restore", content=archive, headers={"Content-Type": "application/zip"})
-    assert (r.status_code, r.json()) == (400, {"detail": f"Backup archive refused: {reason}: enterprise.db"})
+    assert (r.status_code, r.json()) == (400, {"detail": f"Backup archive refused: {reason}: {member}"})
     for _ in range(2):  # the request after the first, whose audit row a trigger would have turned on us
         assert admin.call("GET", "/admin/users").status_code == 200
-    assert peek(Path(admin.store._data_dir), "SELECT user_id, username, role FROM users") == users
+    assert peek(data_dir, "SELECT user_id, username, role FROM users") == users
+    assert (data_dir / "sources.json").read_bytes() == manifest
+    assert sqlite3.connect(data_dir / "corpus.db").execute("SELECT * FROM chunks ORDER BY doc_id").fetchall() == chunks
+    assert not (data_dir / ".reconcile-sources").exists()
+    admin.call("POST", "/admin/login", key=False, json={"username": "admin", "password": "wrong"})
+    assert peek(data_dir, "SELECT detail FROM audit_log ORDER BY id DESC LIMIT 1") == [("sign-in failed",)]
 
 
 RESTORED_CORPUS_FILES = {  # members restored from another installation: the entries after a restart
@@ -775,11 +867,47 @@ def test_dashboard_page_and_its_policy(admin):
     assert policy.startswith("default-src 'none';") and "unsafe" not in policy
     for text in ("<title>VESK Admin</title>", '<html lang="en">', 'charset="utf-8"', "width=device-width"):
         assert text in r.text
-    # The System tab's four panels; the third, which no call fills, says "Loading...".
+    # The System tab's four panels; the third is filled from the recent queries' route.
     system = r.text[r.text.index('id="tab-system"'):r.text.index('id="tab-perf"')]
     assert re.findall(r"<h2>(.*?)</h2>", system) == ["Server Status", "LLM Configuration", "Recent Queries",
                                                      "Release Notes"]
     assert '<div id="recent" class="muted">Loading...</div>' in system
+    assert 'api("GET", "/admin/recent-queries")' in script and "No queries remembered yet." in script
+
+
+def test_recent_queries_are_those_the_corpus_store_remembers(admin, tmp_path):
+    data_dir = Path(admin.store._data_dir)
+    assert admin.call("GET", "/admin/recent-queries").json() == {"queries": []}
+    assert not (data_dir / "corpus.db").exists()  # asking made no corpus store
+    keeper = ck.CorpusKeeper(data_dir)
+    wait_for_background()
+    assert admin.call("GET", "/admin/recent-queries").json() == {"queries": []}
+    for i in range(12):
+        keeper.remember(f"query {i}", [f"d:{i}"], "high")
+    keeper.remember("query 3", ["d:3"], "high")  # asked again: the newest, twice
+    queries = admin.call("GET", "/admin/recent-queries").json()["queries"]
+    assert [(q["query"], q["hits"]) for q in queries] == [("query 3", 2)] + [(f"query {i}", 1)
+                                                                            for i in (11, 10, 9, 8, 7, 6, 5, 4, 2)]
+    assert all(q["last_used"] for q in queries)
+    viewer = admin.store.create_api_key(admin.store.create_user("vic", "pw", "viewer", "default")["user_id"], "v")
+    assert admin.call("GET", "/admin/recent-queries", key=viewer["api_key"]).status_code == 403
+    assert admin.call("GET", "/admin/recent-queries", key=False).status_code == 401
+
+
+@pytest.mark.parametrize("method,path,audited", [
+    ("GET", "/favicon.ico", False), ("HEAD", "/favicon.ico", False),
+    ("GET", "/favicon.ico/", False), ("POST", "/favicon.ico", True),
+    ("GET", "/search", True), ("GET", "/admin", True), ("GET", "/favicon.png", True),
+], ids=["favicon", "favicon-head", "favicon-slash", "favicon-post", "search", "admin", "other-icon"])
+def test_a_browsers_icon_request_before_sign_in_is_not_audited(admin, method, path, audited):
+    data_dir = Path(admin.store._data_dir)
+    before = peek(data_dir, "SELECT COUNT(*) FROM audit_log WHERE detail = 'unauthorized'")[0][0]
+    r = admin.call(method, path, key=False)
+    assert r.status_code == 401
+    after = peek(data_dir, "SELECT action FROM audit_log WHERE detail = 'unauthorized' ORDER BY id")
+    assert len(after) == before + audited
+    if audited:
+        assert after[-1] == (f"{method} {path}",)
 
 
 def test_page_needs_an_admin(admin):

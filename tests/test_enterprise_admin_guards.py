@@ -256,6 +256,7 @@ def test_a_real_batched_ingest_keeps_a_restore_out_until_it_closes(tmp_path, mon
     keeper = CorpusKeeper(str(data))
     keeper.add_chunks("old", "directory", "/old", [rec("old", 0)])
     admin_db = enterprise.EnterpriseDB(f"{data}/./")
+    admin_db.bootstrap(PASSWORD)
     archive = admin_db.create_backup()
     monkeypatch.setattr(enterprise, "_RESTORE_WRITE_WAIT", 0.3)
     batches = keeper.add_chunks_in_batches("new", "directory", "/new")

@@ -5,6 +5,7 @@ of each step go to build/admin-page-screenshots/."""
 import io
 import os
 import shutil
+import sqlite3
 import time
 import zipfile
 from pathlib import Path
@@ -36,6 +37,13 @@ def page(tmp_path_factory):
     data_dir = tmp_path_factory.mktemp("data")
     downloads = tmp_path_factory.mktemp("downloads")
     make_corpus(data_dir)
+    con = sqlite3.connect(data_dir / "corpus.db")  # queries the corpus store remembers
+    with con:
+        con.executemany("INSERT INTO remembered (query_hash, query_text, top_doc_ids, confidence, hit_count, last_used) "
+                        "VALUES (?, ?, '[]', 'high', ?, ?)",
+                        [("a", "lanterns", 2, "2026-01-01T10:00:00+00:00"),
+                         ("b", "<b>harbours</b>", 1, "2026-01-02T10:00:00+00:00")])
+    con.close()
     store = enterprise.EnterpriseDB(data_dir)
     boot = store.bootstrap(PASSWORD)
     store.create_user("chief", "pw-chief", "admin", "default")
@@ -231,12 +239,16 @@ def test_the_page_in_a_browser(page):
     assert page.rows("sys-body")[1] == ["Uptime", "10 min"]
     # Only what the host reports: no row for features it does not have.
     assert [r[0] for r in page.rows("sys-body")] == ["Version", "Uptime", "Sources", "Reranker"]
-    # Four panels; "Recent Queries" is filled by no call and keeps its "Loading...".
+    # Four panels; "Recent Queries" lists what the corpus store remembers, newest first, as text.
     assert [h.text for h in page.el("tab-system").find_elements(By.TAG_NAME, "h2")] == [
         "Server Status", "LLM Configuration", "Recent Queries", "Release Notes"]
-    assert page.el("recent").text == "Loading..."
+    page.wait(lambda: "Loading" not in page.el("recent").text, "the recent queries")
+    assert [r[:2] for r in page.rows("recent-table")] == [["Query", "Times"], ["<b>harbours</b>", "1"],
+                                                          ["lanterns", "2"]]
     assert page.rows("llm-body") == [["Provider", "ollama"], ["Model", "tiny"]]
     page.shot("11-system")
+    d.execute_script("document.getElementById('recent').scrollIntoView()")
+    page.shot("11-system-recent-queries")
 
     page.tab("perf")
     page.wait_text("rt-status", "Multi-ray fusion active \u2014 3 rays: BVH spatial + BM25 + Keyword")

@@ -14,7 +14,7 @@ import zipfile
 import pytest
 
 from vesk_retrieval import enterprise
-from enterprise_support import PASSWORD, make_corpus, no_admin_password, peek, store, with_headers  # noqa: F401
+from enterprise_support import CHUNK_INSERT, PASSWORD, make_corpus, no_admin_password, peek, store, with_headers  # noqa: F401
 
 
 def members(archive):
@@ -72,7 +72,7 @@ def test_backup_while_others_write_is_consistent(store, tmp_path):
         try:
             while not stop.is_set():
                 with con:  # ten rows per transaction: a consistent image holds a multiple of ten
-                    con.executemany("INSERT INTO chunks (text) VALUES (?)", [("x" * 500,)] * 10)
+                    con.executemany(CHUNK_INSERT, [("x" * 500,)] * 10)
         except Exception as e:  # noqa: BLE001
             errors.append(e)
         finally:
@@ -114,44 +114,48 @@ def test_backup_while_others_write_is_consistent(store, tmp_path):
 
 def test_restore_under_open_connections(store, tmp_path):
     make_corpus(tmp_path, rows=3)
-    archive = store.create_backup()  # before the bootstrap: no users
     store.bootstrap(PASSWORD)
+    archive = store.create_backup()
+    store.create_user("later", "pw", "viewer", "default")
     enterprise._create_session(store.authenticate_password("admin", PASSWORD))
     corpus = sqlite3.connect(tmp_path / "corpus.db")  # the corpus store's connection stays open
-    corpus.executemany("INSERT INTO chunks (text) VALUES (?)", [("later",)] * 5)
+    corpus.executemany(CHUNK_INSERT, [("later",)] * 5)
     corpus.commit()
     assert corpus.execute("SELECT COUNT(*) FROM chunks").fetchone() == (8,)
     (tmp_path / "sources.json").write_text("{}")
+    store._bootstrapped = False
 
     assert store.restore_backup(archive) == {"restored": ["corpus.db", "enterprise.db", "sources.json"]}
 
     assert corpus.execute("SELECT COUNT(*) FROM chunks").fetchone() == (3,)
     assert corpus.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
-    corpus.execute("INSERT INTO chunks (text) VALUES ('after')")
+    corpus.execute(CHUNK_INSERT, ("after",))
     corpus.commit()
     corpus.close()
     assert integrity(tmp_path / "corpus.db") == [("ok",)]
     assert json.loads((tmp_path / "sources.json").read_text()) == {"docs": {"files": 3}}
-    assert store._bootstrapped is False and enterprise._sessions == {}
-    assert store.get_enterprise_stats()["users"] == 0
+    assert store._bootstrapped is True and enterprise._sessions == {}
+    assert [u["username"] for u in store.list_users()] == ["admin"]
     assert peek(tmp_path, "PRAGMA journal_mode") == [("wal",)]
-    store.bootstrap(PASSWORD)  # the restored store works on
-    assert store.authenticate_password("admin", PASSWORD)["role"] == "admin"
+    assert store.authenticate_password("admin", PASSWORD)["role"] == "admin"  # the restored store works on
+    store.log_audit("after")
     assert not [p.name for p in tmp_path.iterdir() if p.name.startswith(".restore")]
 
 
 def test_a_restore_failing_after_the_users_were_replaced_still_drops_their_sessions(store, tmp_path):
-    archive = store.create_backup()  # before the bootstrap: no users
     store.bootstrap(PASSWORD)
-    enterprise._create_session(store.authenticate_password("admin", PASSWORD))
+    archive = store.create_backup()
+    store.create_user("later", "pw", "admin", "default")
+    enterprise._create_session(store.authenticate_password("later", "pw"))
+    store._bootstrapped = False
     (tmp_path / "sources.json").mkdir()  # the manifest, the last step, cannot be replaced
     (tmp_path / "sources.json" / "x").write_text("")
     with pytest.raises(OSError):
         store.restore_backup(zip_of(
             ("enterprise.db", zipfile.ZipFile(io.BytesIO(archive)).read("enterprise.db")),
             ("sources.json", b"{}")))
-    assert store.get_enterprise_stats()["users"] == 0  # enterprise.db was applied
-    assert store._bootstrapped is False and enterprise._sessions == {}
+    assert [u["username"] for u in store.list_users()] == ["admin"]  # enterprise.db was applied
+    assert store._bootstrapped is True and enterprise._sessions == {}
 
 
 def test_restore_recomputes_a_bootstrapped_flag(store, tmp_path):
@@ -162,11 +166,27 @@ def test_restore_recomputes_a_bootstrapped_flag(store, tmp_path):
     assert store._bootstrapped is True
 
 
-def test_restored_foreign_database_gets_the_tables(store, tmp_path, db_image):
-    assert store.restore_backup(zip_of(("enterprise.db", db_image))) == {"restored": ["enterprise.db"]}
-    assert store._bootstrapped is False
-    assert store.get_enterprise_stats()["users"] == 0
+def test_restored_store_without_some_tables_gets_them(store, tmp_path, db_image):
+    """A store file holding its users but not every table, and a table of its own: the missing
+    tables are made, the other table stays."""
+    theirs = tmp_path / "theirs"
+    theirs.mkdir()
+    enterprise.EnterpriseDB(theirs).bootstrap(PASSWORD)
+    image = tmp_path / "image.db"
+    image.write_bytes(db_image)
+    con = sqlite3.connect(image)
+    con.execute("ATTACH ? AS theirs", (str(theirs / "enterprise.db"),))
+    for name in ("organizations", "users"):
+        con.execute(peek(theirs, "SELECT sql FROM sqlite_master WHERE name = ?", (name,))[0][0])
+        con.execute(f"INSERT INTO {name} SELECT * FROM theirs.{name}")
+    con.commit()
+    con.close()
+    assert store.restore_backup(zip_of(("enterprise.db", image.read_bytes()))) == {"restored": ["enterprise.db"]}
+    assert store._bootstrapped is True
+    assert store.get_enterprise_stats() == {"users": 1, "active_api_keys": 0, "organizations": 1, "audit_entries": 0}
     assert peek(tmp_path, "SELECT COUNT(*) FROM t") == [(200,)]
+    store.log_audit("after")
+    assert store.authenticate_password("admin", PASSWORD)["role"] == "admin"
 
 
 def test_restore_repeated_name_lists_it_twice(store, tmp_path):
@@ -280,3 +300,40 @@ def test_declared_size_past_the_total_cap(store, tmp_path, monkeypatch):
     monkeypatch.setattr(enterprise, "_RESTORE_MAX_TOTAL_BYTES", 100)
     with pytest.raises(ValueError, match="archive too large"):
         store.restore_backup(zip_of(("sources.json", b"{}" + b" " * 60), ("corpus.db", b" " * 60)))
+
+
+BEFORE_THE_COLUMNS = """
+    CREATE TABLE chunks (doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL, source_name TEXT NOT NULL,
+                         source_file TEXT NOT NULL, line INTEGER);
+    CREATE TABLE knowledge_artifacts (query_hash TEXT PRIMARY KEY, query_text TEXT NOT NULL, answer_text TEXT NOT NULL,
+                                      sources_cited TEXT NOT NULL, corpus_version TEXT NOT NULL,
+                                      chunks_processed INTEGER NOT NULL, batches INTEGER NOT NULL,
+                                      hit_count INTEGER DEFAULT 0, created_at TEXT NOT NULL, last_used TEXT NOT NULL);
+"""
+EARLIER_STORES = {  # corpus.db as earlier versions left it: (script, whether the store opened it since)
+    "before-the-column-migrations": (BEFORE_THE_COLUMNS, False),
+    "migrated-since": (BEFORE_THE_COLUMNS, True),
+    "with-a-table-of-its-own": ("CREATE TABLE t (x); CREATE INDEX ix ON t (x);", True),
+}
+
+
+@pytest.mark.parametrize("script,opened", EARLIER_STORES.values(), ids=EARLIER_STORES.keys())
+def test_corpus_stores_of_earlier_versions_restore(store, tmp_path, script, opened):
+    from vesk_retrieval.corpus_keeper import CorpusKeeper
+    from corpus_fixtures import records, wait_for_background
+
+    store.bootstrap(PASSWORD)
+    theirs = tmp_path / "theirs"
+    theirs.mkdir()
+    con = sqlite3.connect(theirs / "corpus.db")
+    con.executescript(script)
+    con.close()
+    if opened:
+        CorpusKeeper(theirs)
+        wait_for_background()
+    image = zipfile.ZipFile(io.BytesIO(enterprise.EnterpriseDB(theirs).create_backup())).read("corpus.db")
+    assert store.restore_backup(zip_of(("corpus.db", image))) == {"restored": ["corpus.db"]}
+    keeper = CorpusKeeper(tmp_path)  # the host restarted: the store opens on it and works on
+    wait_for_background()
+    keeper.add_chunks("docs", "file", "/d", records("docs", 2))
+    assert keeper.total_chunks == 2

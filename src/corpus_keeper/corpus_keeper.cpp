@@ -186,6 +186,10 @@ std::string placeholders(size_t n) {
 
 // ---- schema ----
 
+std::vector<std::string_view> column_migrations() {
+  return {std::begin(kMigrations), std::end(kMigrations)};
+}
+
 std::vector<std::string> Store::columns(const std::string& table) {
   std::vector<std::string> names;
   // PRAGMA arguments cannot be bound; the table names are the store's own constants.

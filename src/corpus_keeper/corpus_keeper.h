@@ -317,6 +317,10 @@ constexpr const char* kRestoreMarkName = ".reconcile-sources";
 // file the mark stands for, so no replaced file goes without it.
 void mark_restored(const std::string& dir);
 
+// The column migrations create_schema runs, in order ("ALTER TABLE t ADD COLUMN definition"): a
+// database made before one of them holds its table without that column.
+std::vector<std::string_view> column_migrations();
+
 // The first of path + suffix, path + suffix + ".1", ... that names nothing.
 std::string free_name(const std::string& path, const std::string& suffix);
 // Renames path to free_name(path, ".corrupt"); returns that name.

@@ -129,6 +129,12 @@ std::pair<IdentityPtr, bool> identify(Gate& gate) {
   return {who, true};
 }
 
+// What a browser asks of any site by itself, signed in or not: refused without a credential, it is
+// no one's attempt at the API, and a row for it at each visit would bury those that are.
+bool browser_icon(const std::string& method, const std::string& path) {
+  return (method == "GET" || method == "HEAD") && path == "/favicon.ico";
+}
+
 }  // namespace
 
 Admission admit(Gate& gate, const std::string& method, const std::string& raw_path) {
@@ -157,7 +163,7 @@ Admission admit(Gate& gate, const std::string& method, const std::string& raw_pa
   a.ip = gate.client_host().value_or("unknown");
   auto [who, by_session] = identify(gate);
   if (!who) {
-    audit_safely(gate, a, std::nullopt, kUnauthorizedDetail, nullptr);
+    if (!browser_icon(method, a.path)) audit_safely(gate, a, std::nullopt, kUnauthorizedDetail, nullptr);
     a.kind = Admission::Kind::kRefuse;
     a.refusal = {401, kAuthenticationRequired};
     return a;

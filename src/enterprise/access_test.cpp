@@ -124,6 +124,24 @@ TEST(Access, ExemptRoutesPassUntouched) {
   EXPECT_EQ(g.state, nullptr);
 }
 
+// A browser's own icon request, refused before sign-in, leaves no row; any other refusal does, and
+// so does the icon request of a caller who is signed in (a handled request).
+TEST(Access, TheBrowsersIconRefusedBeforeSignInIsNotAudited) {
+  FakeGate g;
+  for (const char* method : {"GET", "HEAD"}) EXPECT_EQ(admit(g, method, "/favicon.ico/").refusal.status, 401);
+  EXPECT_TRUE(g.rows.empty());
+  EXPECT_EQ(admit(g, "POST", "/favicon.ico").refusal.status, 401);
+  EXPECT_EQ(admit(g, "GET", "/favicon.png").refusal.status, 401);
+  g.header = "kv";
+  g.keys = {{"kv", "viewer"}};
+  Admission viewer = admit(g, "GET", "/favicon.ico");
+  ASSERT_EQ(viewer.kind, Admission::Kind::kAdmit);
+  handled(g, viewer, 404);
+  EXPECT_EQ(g.rows, (std::vector<Row>{{"POST /favicon.ico", "", "unauthorized", "", "127.0.0.1"},
+                                      {"GET /favicon.png", "", "unauthorized", "", "127.0.0.1"},
+                                      {"GET /favicon.ico", "/favicon.ico", "status=404", "k-viewer", "127.0.0.1"}}));
+}
+
 // An exemption names its method: HEAD "/health" is neither exempt nor listed.
 TEST(Access, HeadOnAnExemptRouteIsJudged) {
   FakeGate g;

@@ -26,7 +26,7 @@ struct Route {
   const char* path;    // FastAPI path, {user_id} and {prefix} as path parameters (a prefix may span '/')
 };
 // Registration order: the sixteen routes of the store, the page, then the caller's identity.
-inline constexpr std::array<Route, 18> kRoutes = {{
+inline constexpr std::array<Route, 19> kRoutes = {{
     {"admin_bootstrap", "POST", "/admin/bootstrap"},
     {"admin_login", "POST", "/admin/login"},
     {"admin_logout", "POST", "/admin/logout"},
@@ -46,7 +46,12 @@ inline constexpr std::array<Route, 18> kRoutes = {{
     {"admin_restore", "POST", "/admin/restore"},
     {"admin_dashboard", "GET", "/admin"},
     {"admin_me", "GET", "/admin/me"},
+    // The queries the corpus store remembers, for the page's Recent Queries panel.
+    {"admin_recent_queries", "GET", "/admin/recent-queries"},
 }};
+
+// How many of the newest remembered queries the page shows.
+inline constexpr int64_t kRecentQueries = 10;
 
 // Answers' texts.
 inline constexpr const char* kInvalidCredentials = "Invalid credentials";

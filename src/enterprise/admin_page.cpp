@@ -482,6 +482,30 @@ async function loadSystem() {
     : [pairRow("Status", "Not configured", "", true)]));
 }
 
+// The queries the corpus store remembers, newest first, or a line saying there are none.
+async function loadRecent() {
+  const box = $("recent");
+  let r;
+  try { r = await api("GET", "/admin/recent-queries"); } catch (e) {
+    box.replaceChildren(el("div", "status err", "Recent queries unavailable: " + e.message));
+    return;
+  }
+  const queries = Array.isArray(r.queries) ? r.queries : [];
+  if (!queries.length) {
+    box.textContent = "No queries remembered yet.";
+    return;
+  }
+  const head = el("thead");
+  head.appendChild(row(["Query", "Times", "Last"]));
+  const body = el("tbody");
+  for (const q of queries) body.appendChild(row([q.query, q.hits, when(q.last_used)]));
+  const table = el("table");
+  table.id = "recent-table";
+  table.append(head, body);
+  box.className = "";
+  box.replaceChildren(table);
+}
+
 async function loadPerf() {
   let m;
   try { m = await api("GET", "/admin/rt-stats"); } catch (e) {
@@ -519,7 +543,9 @@ async function loadPerf() {
 }
 
 function loadAll() {
-  for (const load of [loadStats, loadUsers, loadKeys, loadAudit, loadOrgs, loadSystem, loadPerf]) quiet(load());
+  for (const load of [loadStats, loadUsers, loadKeys, loadAudit, loadOrgs, loadSystem, loadRecent, loadPerf]) {
+    quiet(load());
+  }
 }
 
 async function signIn() {

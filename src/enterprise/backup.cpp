@@ -13,12 +13,14 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "core/dir_lock.h"
 #include "src/corpus_keeper/corpus_keeper.h"
 #include "src/enterprise/credentials.h"
 #include "src/enterprise/enterprise.h"
+#include "src/term_widener/term_widener.h"
 
 namespace vesk::enterprise {
 
@@ -138,48 +140,147 @@ uint64_t stream_member(ArchiveReader& in, const std::string& name, uint64_t cap,
   }
 }
 
-// What the store's schema has that the staged database lacks: a table of ours that exists there
-// without a column this version reads, or an object of a table's name that is no table. A table
-// that is missing altogether is made by create_tables() after the restore.
-std::optional<std::string> schema_gap(Connection& staged) {
-  Connection ours(":memory:");
-  ours.exec_script(kSchema);
-  auto columns = [](Connection& c, const std::string& table) {
-    std::vector<std::string> out;
-    for (auto& r : c.query("SELECT name FROM pragma_table_info(?)", {table})) out.push_back(text(r[0]));
-    return out;
-  };
-  for (auto& t : ours.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%'")) {
-    const std::string table = text(t[0]);
-    auto kind = staged.query("SELECT type FROM sqlite_master WHERE name = ?", {table});
-    if (kind.empty()) continue;
-    if (text(kind[0][0]) != "table") return table + " is not a table";
-    const auto have = columns(staged, table);
-    for (const std::string& col : columns(ours, table))
-      if (std::find(have.begin(), have.end(), col) == have.end())
-        return "table " + table + " lacks column " + col;
+// ---- the store's own schema ----
+// A restored database is accepted only when every object of it that the stores read or that runs
+// with their writes is one they make themselves: a CHECK on a table, an index on an expression
+// that fails, a trigger that deletes rows would otherwise break the store at a later write.
+
+// The text of a definition without its layout: runs of blanks outside quotes become one blank,
+// and blanks beside ( ) , go. SQLite keeps a statement's text as written, and a column added by
+// ALTER TABLE is spliced in as ", column" before the closing parenthesis.
+std::string normalised(std::string_view sql) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  auto tight = [](char c) { return c == '(' || c == ')' || c == ','; };
+  std::string out;
+  char quote = 0;
+  bool pending_blank = false;
+  for (char c : sql) {
+    if (quote) {
+      out.push_back(c);
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (blank(c)) {
+      pending_blank = true;
+      continue;
+    }
+    if (pending_blank && !out.empty() && !tight(out.back()) && !tight(c)) out.push_back(' ');
+    pending_blank = false;
+    out.push_back(c);
+    if (c == '\'' || c == '"' || c == '`') quote = c;
+    if (c == '[') quote = ']';
+  }
+  return out;
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// One object of sqlite_master as a restore compares it: type, table (lower case), normalised text.
+struct Definition {
+  std::string type, table, sql;
+  bool operator==(const Definition&) const = default;
+};
+// Every form an object of each name (lower case) may have in a store of ours.
+using Definitions = std::map<std::string, std::vector<Definition>>;
+
+void add(Definitions& defs, const std::string& type, const std::string& name, const std::string& table,
+         const std::string& sql) {
+  Definition d{type, lower_ascii(table), normalised(sql)};
+  auto& forms = defs[lower_ascii(name)];
+  if (std::find(forms.begin(), forms.end(), d) == forms.end()) forms.push_back(std::move(d));
+}
+
+constexpr std::string_view kMasterRows = "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE sql IS NOT NULL";
+
+void add_all(Definitions& defs, corpus_keeper::Database& db) {
+  for (auto& r : db.fetch_all(kMasterRows))
+    add(defs, *corpus_keeper::text_of(r[0]), *corpus_keeper::text_of(r[1]), *corpus_keeper::text_of(r[2]),
+        *corpus_keeper::text_of(r[3]));
+}
+
+// enterprise.db: the tables and indexes of this store's schema (and SQLite's sqlite_sequence).
+const Definitions& enterprise_definitions() {
+  static const Definitions defs = [] {
+    Definitions d;
+    Connection ours(":memory:");
+    ours.exec_script(kSchema);
+    for (auto& r : ours.query(kMasterRows)) add(d, text(r[0]), text(r[1]), text(r[2]), text(r[3]));
+    return d;
+  }();
+  return defs;
+}
+
+// corpus.db: what the corpus store's opening makes and the graph's tables and record beside it,
+// as this version makes them and as earlier versions left them: a table from before a column
+// migration (the store adds the column when it opens), the record's earlier forms.
+const Definitions& corpus_definitions() {
+  static const Definitions defs = [] {
+    Definitions d;
+    auto db = std::make_shared<corpus_keeper::SqliteDatabase>(":memory:");
+    corpus_keeper::Store(db).create_schema();
+    term_widener::TermWidener widener(db);
+    for (const std::string& s : term_widener::TermWidener::record_statements()) db->execute(s);
+    add_all(d, *db);
+    for (const std::string& s : term_widener::TermWidener::earlier_statements()) {
+      auto earlier = std::make_shared<corpus_keeper::SqliteDatabase>(":memory:");
+      term_widener::TermWidener on_earlier(earlier);
+      earlier->execute(s);
+      add_all(d, *earlier);
+    }
+    const std::vector<std::string_view> migrations = corpus_keeper::column_migrations();
+    for (auto m = migrations.rbegin(); m != migrations.rend(); ++m) {
+      constexpr std::string_view kAlter = "ALTER TABLE ", kAdd = " ADD COLUMN ";
+      const size_t add_at = m->find(kAdd);
+      if (!m->starts_with(kAlter) || add_at == std::string_view::npos) continue;
+      const std::string table = lower_ascii(std::string(m->substr(kAlter.size(), add_at - kAlter.size())));
+      const std::string column = "," + normalised(m->substr(add_at + kAdd.size())) + ")";
+      auto& forms = d[table];
+      for (size_t i = 0, n = forms.size(); i < n; ++i) {
+        const std::string& sql = forms[i].sql;
+        if (forms[i].type == "table" && sql.ends_with(column)) {
+          Definition before = forms[i];
+          before.sql = sql.substr(0, sql.size() - column.size()) + ")";
+          if (std::find(forms.begin(), forms.end(), before) == forms.end()) forms.push_back(std::move(before));
+        }
+      }
+    }
+    return d;
+  }();
+  return defs;
+}
+
+std::string a(const std::string& type) { return (type == "index" ? "an " : "a ") + type; }
+
+// The first object of the staged database that is not the store's own: a trigger or view the
+// store does not make, an index it does not make on one of its tables, an object of one of its
+// names defined otherwise. A table of another name may stay, with its indexes: nothing reads it.
+std::optional<std::string> foreign_definition(Connection& staged, const Definitions& ours) {
+  for (auto& r : staged.query(std::string(kMasterRows) + " ORDER BY rowid")) {
+    const std::string type = text(r[0]), name = text(r[1]), table = text(r[2]);
+    auto it = ours.find(lower_ascii(name));
+    if (it == ours.end()) {
+      if (type == "table" || (type == "index" && !ours.count(lower_ascii(table)))) continue;
+      return a(type) + " the store does not make (" + name + ")";
+    }
+    const Definition have{type, lower_ascii(table), normalised(text(r[3]))};
+    const auto& forms = it->second;
+    if (std::find(forms.begin(), forms.end(), have) != forms.end()) continue;
+    const bool same_type = std::any_of(forms.begin(), forms.end(), [&](auto& f) { return f.type == type; });
+    return a(type) + (same_type ? " the store defines otherwise (" : " the store does not make (") + name + ")";
   }
   return std::nullopt;
 }
 
-// A trigger or view in the staged database: the store makes neither, and a trigger would run with
-// every later write (one on audit_log that demotes every user takes the store over at the next
-// request).
-std::optional<std::string> foreign_object(Connection& staged) {
-  auto rows = staged.query(
-      "SELECT type, name FROM sqlite_master WHERE type IN ('trigger', 'view') ORDER BY rowid LIMIT 1");
-  if (rows.empty()) return std::nullopt;
-  return "a " + text(rows[0][0]) + " the store does not make (" + text(rows[0][1]) + ")";
-}
-
-// Users without an administrator among them: restored, no one could administer the store again,
-// since a bootstrap is refused once users exist. Needs a staged database without a schema gap.
-// The role is compared as the access rules compare it, byte for byte: under the table's own
-// collation (a column declared NOCASE) 'ADMIN' would pass and then be refused at every route.
+// Users without an administrator among them, or none at all: restored, no one could administer
+// the store again (every route refuses until a bootstrap, and a bootstrap is refused once users
+// exist). The role is compared as the access rules compare it, byte for byte.
 bool users_without_admin(Connection& staged) {
-  if (staged.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'users'").empty()) return false;
-  return !staged.query("SELECT 1 FROM users LIMIT 1").empty() &&
-         staged.query("SELECT 1 FROM users WHERE role = 'admin' COLLATE BINARY LIMIT 1").empty();
+  if (staged.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'users'").empty()) return true;
+  return staged.query("SELECT 1 FROM users WHERE role = 'admin' COLLATE BINARY LIMIT 1").empty();
 }
 
 // What the platform's zip reader undoes; it fails on any other method (deflate64, ...) mid-read.
@@ -282,20 +383,20 @@ std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& 
       // interface sets the live file's own journal mode when it copies.
       out.write_at(18, std::string_view("\1\1", 2));
     }
+    const bool users = name == "enterprise.db";
+    const Definitions& ours = users ? enterprise_definitions() : corpus_definitions();
     bool sound = false, no_admin = false;
-    std::optional<std::string> gap, foreign;
+    std::optional<std::string> foreign;
     try {
       Connection check(path, OpenMode::kReadOnly);
       auto rows = check.query("PRAGMA integrity_check");
       sound = rows.size() == 1 && text(rows[0][0]) == "ok";
-      if (sound && name == "enterprise.db") gap = schema_gap(check);
-      if (sound && name == "enterprise.db" && !gap) foreign = foreign_object(check);
-      if (sound && name == "enterprise.db" && !gap) no_admin = users_without_admin(check);
+      if (sound) foreign = foreign_definition(check, ours);
+      if (sound && users && !foreign) no_admin = users_without_admin(check);
     } catch (const DbError&) {
       sound = false;
     }
     if (!sound) throw CallerError(refused("damaged SQLite database", name));
-    if (gap) throw CallerError(refused("another schema (" + *gap + ")", name));
     if (foreign) throw CallerError(refused(*foreign, name));
     if (no_admin) throw CallerError(refused("its users hold no administrator", name));
     staged[name] = path;

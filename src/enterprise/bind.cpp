@@ -357,6 +357,21 @@ void define_store(py::module_& m) {
     out["audit_entries"] = s.audit_entries;
     return out;
   });
+  cls.def(
+      "_recent_queries",
+      [](EnterpriseDB& d, int64_t limit) {
+        auto rows = without_gil([&] { return d.s().recent_queries(limit); });
+        py::list out;
+        for (auto& q : rows) {
+          py::dict e;
+          e["query"] = str(q.query);
+          e["hits"] = q.hits;
+          e["last_used"] = str(q.last_used);
+          out.append(e);
+        }
+        return out;
+      },
+      py::arg("limit"));
   cls.def("create_backup", [](EnterpriseDB& d) {
     ZipWriter zip;
     without_gil([&] { d.s().create_backup(zip); });

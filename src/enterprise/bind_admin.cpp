@@ -360,6 +360,12 @@ py::object me(py::object request) {
   return out;
 }
 
+py::object recent_queries(py::object enterprise) {
+  py::dict out;
+  out["queries"] = enterprise.attr("_recent_queries")(adm::kRecentQueries);
+  return out;
+}
+
 void check_same_origin(py::object request) {
   py::object user = caller_of(request);
   py::object headers = request.attr("headers");
@@ -464,10 +470,13 @@ def _admin_handlers(enterprise):
     def admin_me(request: _fa.Request):
         return do["me"](request)
 
+    def admin_recent_queries():
+        return do["recent_queries"](enterprise)
+
     return [admin_bootstrap, admin_login, admin_logout, admin_list_users, admin_create_user,
             admin_delete_user, admin_update_user, admin_list_keys, admin_create_key,
             admin_revoke_key, admin_list_orgs, admin_create_org, admin_audit, admin_stats,
-            admin_backup, admin_restore, admin_dashboard, admin_me]
+            admin_backup, admin_restore, admin_dashboard, admin_me, admin_recent_queries]
 )py";
 
 void mount(py::object app, py::object enterprise) {
@@ -516,6 +525,7 @@ void vesk::enterprise::bind::define_admin(py::module_& m) {
   d["sign_in_wait"] = py::cpp_function(sign_in_wait);
   d["dashboard"] = py::cpp_function(dashboard);
   d["me"] = py::cpp_function(me);
+  d["recent_queries"] = py::cpp_function(recent_queries);
   py::class_<vesk::enterprise::SignInThrottle>(m, "_SignInThrottle",
                                                "Failed sign-ins counted per user name and client address.")
       .def(py::init<>());

@@ -511,4 +511,21 @@ Stats Store::stats() {
   return s;
 }
 
+std::vector<RecentQuery> Store::recent_queries(int64_t limit) {
+  // Read-only, and only when the corpus store made its file: the panel must not create one.
+  const std::string path = path_of("corpus.db");
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return {};
+  Connection corpus(path, OpenMode::kReadOnly);
+  if (corpus.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'remembered'").empty()) return {};
+  std::vector<RecentQuery> out;
+  for (auto& r : corpus.query("SELECT CAST(query_text AS TEXT), CAST(hit_count AS INTEGER), CAST(last_used AS TEXT) "
+                              "FROM remembered ORDER BY last_used DESC, rowid DESC LIMIT ?",
+                              {limit})) {
+    // Whatever bytes a caller had remembered, the answer is text.
+    out.push_back({storable_copy(text(r[0])), integer(r[1]), storable_copy(text(r[2]))});
+  }
+  return out;
+}
+
 }  // namespace vesk::enterprise

@@ -132,6 +132,11 @@ struct AuditEvent {  // one row to write; nullopt stores NULL
   // A refusal of a caller who gave no credential (no user, a refusal's detail).
   bool anonymous() const;
 };
+struct RecentQuery {
+  std::string query;      // as the caller gave it
+  int64_t hits = 0;       // times remembered
+  std::string last_used;  // timestamp of the last time
+};
 struct Stats {
   int64_t users = 0, active_api_keys = 0, organizations = 0, audit_entries = 0;
 };
@@ -220,15 +225,19 @@ class Store {
   std::vector<AuditEntry> query_audit(const Text& action, const Text& username, int64_t limit,
                                       int64_t offset);
   Stats stats();
+  // The newest queries the corpus store of this data directory remembers (corpus.db's
+  // `remembered`), newest first, at most limit; none when the file or the table is not there.
+  std::vector<RecentQuery> recent_queries(int64_t limit);
 
   // Each file of the backup set that exists, databases as one consistent image each.
   void create_backup(ArchiveWriter& out);
   // Names written, in the archive's order; entries of any other name are ignored. Refuses
   // (CallerError, nothing written) a member that is encrypted or compressed in a way the
   // platform's zip reader does not undo, a member over the limits (declared or streamed), a
-  // database that is not a sound SQLite file, a store database whose tables lack a column this
-  // version reads, that holds a trigger or view, or whose users hold no administrator, or a
-  // manifest that is not a JSON object. The corpus files are replaced under the data directory's
+  // database that is not a sound SQLite file, a database holding a table, index, trigger or view
+  // on the stores' tables that they do not make themselves (see backup.cpp), a store database
+  // whose users hold no administrator (none at all included), or a manifest that is not a JSON
+  // object. The corpus files are replaced under the data directory's
   // write lock (WritesRunning, nothing written, when the corpus store's writers keep it past
   // limits.write_wait), after the corpus store's restore mark is set (corpus_keeper.h), so its
   // next opening brings entries and rows into agreement; sessions end only when the users were

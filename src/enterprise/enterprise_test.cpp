@@ -15,8 +15,10 @@
 #include <stdexcept>
 
 #include "core/dir_lock.h"
+#include "src/corpus_keeper/corpus_keeper.h"
 #include "src/corpus_keeper/test_support.h"
 #include "src/enterprise/credentials.h"
+#include "src/term_widener/term_widener.h"
 
 using namespace vesk::enterprise;
 using vesk::corpus_keeper::test_support::read_file;
@@ -347,12 +349,13 @@ TEST_F(StoreTest, BackupThenRestoreRoundTrip) {
     corpus.exec_script("PRAGMA journal_mode=WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1);");
   }
   std::ofstream(dir.file("sources.json")) << "{\"a\": 1}";
+  boot();
   MemoryArchive archive;
   store.create_backup(archive);
   ASSERT_EQ(archive.entries.size(), 3u);
   EXPECT_EQ(archive.entries[0].first, "corpus.db");
   EXPECT_EQ(archive.entries[2].second, "{\"a\": 1}");
-  boot();
+  store.create_user("later", "pw", "viewer", "default");
   {
     Connection corpus(dir.file("corpus.db"));
     corpus.exec_script("INSERT INTO t VALUES (2);");
@@ -362,7 +365,8 @@ TEST_F(StoreTest, BackupThenRestoreRoundTrip) {
   EXPECT_EQ(restored, (std::vector<std::string>{"corpus.db", "enterprise.db", "sources.json"}));
   EXPECT_LE(archive.largest_read, size_t(1) << 20);  // streamed, never a member at once
   EXPECT_EQ(sessions.cleared, 1);
-  EXPECT_FALSE(store.bootstrapped());
+  EXPECT_TRUE(store.bootstrapped());
+  EXPECT_EQ(store.stats().users, 1);
   Connection corpus(dir.file("corpus.db"));
   EXPECT_EQ(integer(corpus.query("SELECT COUNT(*) FROM t")[0][0]), 1);
 }
@@ -442,18 +446,176 @@ TEST_F(StoreTest, FailedOrRefusedRestoreWritesNothing) {
   EXPECT_TRUE(store.bootstrapped());
 }
 
-// A restored table may declare the role NOCASE: the last administrator is still the last user
-// whose role is 'admin' byte for byte, as the access rules judge it.
+// A store file whose users table declares the role NOCASE (made by hand; a restore refuses it):
+// the last administrator is still the last user whose role is 'admin' byte for byte, as the
+// access rules judge it.
 TEST_F(StoreTest, TheLastAdministratorIsCountedByteForByte) {
   TempDir other;
   const std::string admin_id = nocase_store(other, true);
-  MemoryArchive archive;
-  archive.entries.emplace_back("enterprise.db", read_file(other.file("enterprise.db")));
-  CountingSessions sessions;
-  ASSERT_EQ(store.restore_backup(archive, sessions), std::vector<std::string>{"enterprise.db"});
-  EXPECT_THROW(store.delete_user(admin_id), LastAdministrator);
-  EXPECT_THROW(store.update_user_role(admin_id, "viewer"), LastAdministrator);
-  EXPECT_EQ(store.current_role(admin_id), "admin");
+  Store theirs(other.path());
+  EXPECT_THROW(theirs.delete_user(admin_id), LastAdministrator);
+  EXPECT_THROW(theirs.update_user_role(admin_id, "viewer"), LastAdministrator);
+  EXPECT_EQ(theirs.current_role(admin_id), "admin");
+}
+
+// ---- the schemas a restore accepts ----
+
+// corpus.db as the corpus store and the graph beside it leave one, after `before` (a table made
+// first is kept by the store's CREATE ... IF NOT EXISTS).
+void corpus_store(const std::string& path, const std::string& before) {
+  if (!before.empty()) Connection(path).exec_script(before.c_str());
+  auto db = std::make_shared<vesk::corpus_keeper::SqliteDatabase>(path);
+  vesk::corpus_keeper::Store(db).create_schema();
+  vesk::term_widener::TermWidener widener(db);
+  for (const std::string& s : vesk::term_widener::TermWidener::record_statements()) db->execute(s);
+  db->commit();
+}
+
+// enterprise.db made from the store's schema with `from` replaced by `to`, bootstrapped.
+void enterprise_store(const TempDir& at, const std::string& from, const std::string& to) {
+  std::string schema = kSchema;
+  if (!from.empty()) schema.replace(schema.find(from), from.size(), to);
+  Connection(at.file("enterprise.db")).exec_script(schema.c_str());
+  Store(at.path()).bootstrap(std::string("pw"), std::nullopt);
+}
+
+// Tables from before the column migrations, in another layout, as an earlier store made them.
+const char* const kChunksBeforeMigrations =
+    "CREATE TABLE chunks (doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL, "
+    "source_name TEXT NOT NULL, source_file TEXT NOT NULL, line INTEGER);"
+    "CREATE TABLE knowledge_artifacts (query_hash TEXT PRIMARY KEY, query_text TEXT NOT NULL, "
+    "answer_text TEXT NOT NULL, sources_cited TEXT NOT NULL, corpus_version TEXT NOT NULL, "
+    "chunks_processed INTEGER NOT NULL, batches INTEGER NOT NULL, hit_count INTEGER DEFAULT 0, "
+    "created_at TEXT NOT NULL, last_used TEXT NOT NULL);";
+
+TEST_F(StoreTest, RestoreAcceptsOnlyTheStoresOwnDefinitions) {
+  boot();
+  std::ofstream(dir.file("sources.json")) << "{}";
+  using Make = std::function<void(const TempDir&)>;
+  auto corpus = [](std::string before, std::string after) -> Make {
+    return [=](const TempDir& at) {
+      corpus_store(at.file("corpus.db"), before);
+      if (!after.empty()) Connection(at.file("corpus.db")).exec_script(after.c_str());
+    };
+  };
+  auto users = [](std::string from, std::string to, std::string after) -> Make {
+    return [=](const TempDir& at) {
+      enterprise_store(at, from, to);
+      if (!after.empty()) Connection(at.file("enterprise.db")).exec_script(after.c_str());
+    };
+  };
+  struct Case {
+    const char* name;
+    const char* file;
+    Make make;
+    std::string why;  // the refusal's reason; empty: restored
+  };
+  const std::vector<Case> cases = {
+      // enterprise.db
+      {"audit-check", "enterprise.db", users("    ip TEXT\n", "    ip TEXT, CHECK (0)\n", ""),
+       "a table the store defines otherwise (audit_log)"},
+      {"audit-json-index", "enterprise.db", users("", "", "CREATE INDEX idx_detail ON audit_log(json(detail));"),
+       "an index the store does not make (idx_detail)"},
+      {"own-index-otherwise", "enterprise.db",
+       users("", "", "DROP INDEX idx_audit_action; CREATE INDEX idx_audit_action ON audit_log(json(detail));"),
+       "an index the store defines otherwise (idx_audit_action)"},
+      {"users-check", "enterprise.db", users("    last_login TEXT\n", "    last_login TEXT CHECK (username = 'admin')\n", ""),
+       "a table the store defines otherwise (users)"},
+      {"keys-check", "enterprise.db", users("revoked INTEGER DEFAULT 0", "revoked INTEGER DEFAULT 0 CHECK (revoked = 0)", ""),
+       "a table the store defines otherwise (api_keys)"},
+      {"role-nocase", "enterprise.db", [](const TempDir& at) { nocase_store(at, true); },
+       "a table the store defines otherwise (users)"},
+      {"trigger", "enterprise.db",
+       users("", "", "CREATE TRIGGER demote AFTER INSERT ON audit_log BEGIN UPDATE users SET role = 'viewer'; END;"),
+       "a trigger the store does not make (demote)"},
+      {"view-named-as-a-table", "enterprise.db",
+       [](const TempDir& at) {
+         Connection(at.file("enterprise.db")).exec_script("CREATE VIEW organizations AS SELECT 'default' AS org_id;");
+         Store unused(at.path());
+       },
+       "a view the store does not make (organizations)"},
+      {"no-users", "enterprise.db", [](const TempDir& at) { Store unused(at.path()); },
+       "its users hold no administrator"},
+      {"no-users-table", "enterprise.db",
+       [](const TempDir& at) { Connection(at.file("enterprise.db")).exec_script("CREATE TABLE t (x);"); },
+       "its users hold no administrator"},
+      {"other-layout-and-a-table-of-its-own", "enterprise.db",
+       [](const TempDir& at) {
+         std::string schema = kSchema;
+         for (size_t at_ = schema.find("\n    "); at_ != std::string::npos; at_ = schema.find("\n    "))
+           schema.replace(at_, 5, " ");
+         Connection(at.file("enterprise.db")).exec_script((schema + "CREATE TABLE t (x); CREATE INDEX ix ON t (x);").c_str());
+         Store(at.path()).bootstrap(std::string("pw"), std::nullopt);
+       },
+       ""},
+      // corpus.db
+      {"corpus-trigger", "corpus.db",
+       corpus("", "CREATE TRIGGER wipe AFTER INSERT ON chunks BEGIN DELETE FROM chunks WHERE source_name <> "
+                  "NEW.source_name; END;"),
+       "a trigger the store does not make (wipe)"},
+      {"corpus-own-trigger-otherwise", "corpus.db",
+       corpus("", "DROP TRIGGER index_stamp_delete; CREATE TRIGGER index_stamp_delete AFTER DELETE ON chunks "
+                  "BEGIN DELETE FROM chunks; END;"),
+       "a trigger the store defines otherwise (index_stamp_delete)"},
+      {"chunks-check", "corpus.db",
+       corpus("CREATE TABLE chunks (doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL, "
+              "source_name TEXT NOT NULL, source_file TEXT NOT NULL, line INTEGER CHECK (line < 10));", ""),
+       "a table the store defines otherwise (chunks)"},
+      {"chunks-unique-index", "corpus.db", corpus("", "CREATE UNIQUE INDEX one_row ON chunks(source_name);"),
+       "an index the store does not make (one_row)"},
+      {"graph-check", "corpus.db",
+       corpus("CREATE TABLE hub_terms (term TEXT PRIMARY KEY, degree INTEGER NOT NULL CHECK (degree < 0), "
+              "diversity REAL NOT NULL);", ""),
+       "a table the store defines otherwise (hub_terms)"},
+      {"view-named-as-a-table", "corpus.db", corpus("CREATE VIEW remembered AS SELECT 1 AS query_hash;", ""),
+       "a view the store does not make (remembered)"},
+      {"other-view", "corpus.db", corpus("", "CREATE VIEW everything AS SELECT * FROM chunks;"),
+       "a view the store does not make (everything)"},
+      {"genuine", "corpus.db", corpus("", ""), ""},
+      {"migrated-from-before-the-columns", "corpus.db", corpus(kChunksBeforeMigrations, ""), ""},
+      {"before-the-columns", "corpus.db",
+       [](const TempDir& at) { Connection(at.file("corpus.db")).exec_script(kChunksBeforeMigrations); }, ""},
+      {"graph-record-of-an-earlier-version", "corpus.db",
+       [](const TempDir& at) {
+         auto db = std::make_shared<vesk::corpus_keeper::SqliteDatabase>(at.file("corpus.db"));
+         vesk::corpus_keeper::Store(db).create_schema();
+         vesk::term_widener::TermWidener widener(db);
+         for (const std::string& s : vesk::term_widener::TermWidener::earlier_statements()) db->execute(s);
+         db->commit();
+       },
+       ""},
+      {"a-table-of-its-own", "corpus.db", corpus("", "CREATE TABLE t (x); CREATE INDEX ix ON t (x);"), ""},
+  };
+  for (const Case& c : cases) {
+    TempDir other;
+    c.make(other);
+    MemoryArchive archive;
+    archive.entries.emplace_back(c.file, read_file(other.file(c.file)));
+    auto before = files_of(dir.path());
+    CountingSessions sessions;
+    if (c.why.empty()) {
+      EXPECT_NO_THROW(store.restore_backup(archive, sessions)) << c.name;
+      // The store opens on what was restored and works on.
+      if (std::string(c.file) == "corpus.db") {
+        auto db = std::make_shared<vesk::corpus_keeper::SqliteDatabase>(dir.file("corpus.db"));
+        vesk::corpus_keeper::Store restored(db);
+        EXPECT_NO_THROW(restored.create_schema()) << c.name;
+        EXPECT_EQ(restored.columns("chunks").back(), "file_mtime") << c.name;
+      } else {
+        EXPECT_TRUE(store.bootstrapped()) << c.name;
+        EXPECT_NO_THROW(store.log_audit({"after"})) << c.name;
+      }
+      continue;
+    }
+    try {
+      store.restore_backup(archive, sessions);
+      ADD_FAILURE() << c.name << " was restored";
+    } catch (const CallerError& e) {
+      EXPECT_EQ(std::string(e.what()), "Backup archive refused: " + c.why + ": " + c.file) << c.name;
+    }
+    EXPECT_EQ(files_of(dir.path()), before) << c.name;
+    EXPECT_EQ(sessions.cleared, 0) << c.name;
+  }
 }
 
 // Only the three names are read, and only into the data directory: every other entry is passed

@@ -623,6 +623,18 @@ TermWidener::TermWidener(std::shared_ptr<Database> db) : db_(std::move(db)) {
   ready_ = has_data();
 }
 
+std::vector<std::string> TermWidener::record_statements() {
+  std::vector<std::string> out{kRecordTable};
+  for (const auto& watched : kWatched) out.push_back(record_trigger(watched));
+  return out;
+}
+
+std::vector<std::string> TermWidener::earlier_statements() {
+  return {"CREATE TABLE IF NOT EXISTS cooccurrence_source (stamp TEXT NOT NULL, version INTEGER NOT "
+          "NULL, terms INTEGER NOT NULL, edges INTEGER NOT NULL, hubs INTEGER NOT NULL)",
+          record_trigger({"cooccurrence", "insert"})};
+}
+
 void TermWidener::prepare_record() {
   // A record table of another shape (made by hand, or by another build of this code) goes: the
   // record only ever spares work.

@@ -97,6 +97,14 @@ class TermWidener {
   // so SQLite judges it: a negative one lifts the limit, one that is no integer is its error.
   std::vector<corpus_keeper::Row> hub_terms(const corpus_keeper::Value& limit);
 
+  // The statements of the build's record as this version makes them (its table, then the
+  // triggers that empty it), and those an earlier version made that this one replaces or leaves
+  // in place: the record's first table (dropped for its columns at the next build) and the insert
+  // trigger on cooccurrence (no longer made; it only empties the record). A restore judges a
+  // database's schema by them.
+  static std::vector<std::string> record_statements();
+  static std::vector<std::string> earlier_statements();
+
   // Most bound parameters per statement of expand's lookup, well below SQLite's smallest limit.
   static constexpr size_t kMaxParams = 500;
   // The pair tables' bytes of one counting pass when the caller names none.
