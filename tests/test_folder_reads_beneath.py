@@ -147,7 +147,6 @@ def test_a_readers_memory_error_passes_its_file_over_and_the_ingest_goes_on(tmp_
 
     monkeypatch.syspath_prepend(str(EXAMPLES))
     road = importlib.import_module("road")
-    monkeypatch.setattr(road, "why_empty", lambda path: "no text")
     store = CorpusKeeper(str(tmp_path / "data"))
     result = road.ingest(store, chunker, str(folder), "docs")
     assert result["files"] == 2
