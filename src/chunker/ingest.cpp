@@ -52,10 +52,15 @@ std::optional<std::u32string> taken_suffix(const std::string& path, const std::s
   return suffix;
 }
 
-// Whether the file opened for the reader (held) is larger than the walk's cap: the walk judged the
-// name, and the file may have been replaced since.
-bool over_cap(const files::Hold& held, uint64_t max_file_bytes) {
-  return held.file().ok() && held.file().size() > max_file_bytes;
+// Whether the file opened for the reader (held) is one the walk would not have yielded: the walk
+// judged the name, and the file may have been replaced since by one larger than the cap, a link
+// leading outside the folder, a FIFO or a folder. Such a file is not handed to the reader at all
+// (a reader of the caller's that opens the name itself would follow the link). A file that could
+// not be opened is the reader's to report.
+bool refused_now(const files::Hold& held, uint64_t max_file_bytes) {
+  const files::File& file = held.file();
+  if (file.ok()) return file.size() > max_file_bytes;
+  return file.opened() != files::Opened::kFailed;
 }
 
 // Chunks one file through chunk_file, or `chunk` when given (an unreadable file gives nothing),
@@ -69,7 +74,7 @@ void keep_file(const std::string& path, FolderReader& reader, FolderFiles& found
       records = chunk();
     } else {
       const files::Hold held(path);
-      if (over_cap(held, max_file_bytes)) throw FileFailed("larger than the size cap");
+      if (refused_now(held, max_file_bytes)) throw FileFailed("no longer what the walk took");
       records = reader.chunk_file(path);
     }
     if (records > 0) found.sources.push_back(path);
@@ -275,7 +280,7 @@ class OrderedPool {
       try {
         // opened once: the reader reads what was judged against the cap
         const files::Hold held(path);
-        if (over_cap(held, max_file_bytes_)) throw FileFailed("larger than the size cap");
+        if (refused_now(held, max_file_bytes_)) throw FileFailed("no longer what the walk took");
         chunks = reader_.prepare(path, name);
       } catch (...) {
         error = std::current_exception();

@@ -509,16 +509,19 @@ TEST(IngestFolderParallel, AFileWhosePreparationFailsIsPassedOver) {
 }
 
 // Both routes read below the root's folder, judge each file by what its open finds (a file replaced
-// by a larger one after the walk met it is passed over, never read), and pass over a file whose
-// reading runs out of memory.
+// by a larger one, or by a link to outside, after the walk met it is passed over, never handed to
+// the reader), and pass over a file whose reading runs out of memory.
 class Replacing : public FakePoolReader {
  public:
-  explicit Replacing(std::string root) : root_(std::move(root)) {}
+  Replacing(std::string root, std::string outside)
+      : root_(std::move(root)), outside_(std::move(outside)) {}
   bool reads_suffix(std::u32string_view suffix) override {
-    if (!replaced_) {  // asked once the walk met a.txt, first in order: grow.txt is listed already
+    if (!replaced_) {  // asked once the walk met a.txt, first in order: the others are listed
       replaced_ = true;
       std::ofstream(root_ + "/new.tmp") << std::string(100, 'x');
       std::filesystem::rename(root_ + "/new.tmp", root_ + "/grow.txt");
+      std::filesystem::create_symlink(outside_, root_ + "/link.tmp");
+      std::filesystem::rename(root_ + "/link.tmp", root_ + "/leak.txt");
     }
     return FakePoolReader::reads_suffix(suffix);
   }
@@ -540,16 +543,17 @@ class Replacing : public FakePoolReader {
     std::lock_guard<std::mutex> lock(mu_);
     read.push_back(path.substr(root_.size() + 1) + (f && f->text() == root_ ? " beneath" : ""));
   }
-  std::string root_;
+  std::string root_, outside_;
   bool replaced_ = false;
   std::mutex mu_;
 };
 
 TEST(IngestFolder, WhatWasOpenedIsJudgedAndReadBeneathTheRoot) {
   for (bool pool : {false, true}) {
-    TempTree tree;
-    fill(tree, {"a.txt", "grow.txt", "oom.txt", "sub/c.py"});
-    Replacing reader(tree.path());
+    TempTree tree, outside;
+    fill(tree, {"a.txt", "grow.txt", "leak.txt", "oom.txt", "sub/c.py"});
+    outside.file("secret.txt", "secret");
+    Replacing reader(tree.path(), outside.path() + "/secret.txt");
     const vesk::walk::FileRules rules{10};
     const Walked got = walked(reader, tree, [&] {
       return pool ? ingest_folder_parallel(tree.path(), reader, rules, PoolOptions{2, 0})
@@ -557,7 +561,8 @@ TEST(IngestFolder, WhatWasOpenedIsJudgedAndReadBeneathTheRoot) {
     });
     EXPECT_EQ(got.error, "");
     EXPECT_EQ(got.log, (std::vector<std::string>{"file a.txt 2", "done a.txt 2", "done grow.txt 0",
-                                                 "done oom.txt 0", "file c.py 1", "done c.py 1"}));
+                                                 "done leak.txt 0", "done oom.txt 0", "file c.py 1",
+                                                 "done c.py 1"}));
     std::sort(reader.read.begin(), reader.read.end());
     EXPECT_EQ(reader.read, (std::vector<std::string>{"a.txt beneath", "oom.txt beneath",
                                                      "sub/c.py beneath"}))
