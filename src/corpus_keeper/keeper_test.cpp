@@ -1248,6 +1248,19 @@ TEST_F(FolderFixture, TheHostsFolderCheckDecidesWhatIsRead) {
   EXPECT_EQ(read_beneath, std::vector<int>{given});
   EXPECT_EQ(::fcntl(given, F_GETFD), -1);  // closed once the poll was done with it
   EXPECT_EQ(vesk::files::current_folder(), nullptr);
+
+  // what the check sees, names and states alike, is what lies beneath the descriptor given
+  const std::string elsewhere = dir.file("elsewhere");
+  put_file(elsewhere + "/a.txt", "alpha", kBase + 5);
+  put_file(elsewhere + "/z.txt", "zeta");
+  host.folder_check = [&](const std::string&, const std::string&) {
+    return FolderCheck{FolderCheck::Kind::kOpened,
+                       ::open(elsewhere.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), ""};
+  };
+  SourceChanges c = keeper.check_for_changes("docs");
+  EXPECT_EQ(c.added, Paths{root + "/z.txt"});
+  EXPECT_EQ(c.changed, Paths{root + "/a.txt"});
+  EXPECT_EQ(c.deleted, (Paths{root + "/b.md", root + "/c.txt"}));
 }
 
 TEST(WatcherLoop, StopWakesTheSleeperAndARestartReplacesIt) {

@@ -1,7 +1,9 @@
 // Change detection, refresh and the watcher (see watcher.h). The check and refresh run on request
 // threads and on the "vesk-watcher" thread, without the interpreter's lock; the refresh is a write
 // sequence of the Keeper, so it takes turns with adds and removals.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +27,20 @@ double FileStamp::mtime() const {
 
 std::optional<FileStamp> file_stamp(const std::string& fs_path) {
   struct stat st;
-  if (::stat(fs_path.c_str(), &st) != 0) return std::nullopt;
+  const std::shared_ptr<const files::Folder> folder = files::current_folder();
+  std::optional<std::string_view> rel;
+  if (folder) rel = folder->below(fs_path);
+  if (rel) {
+    // below the folder being read, the file the reads would open: a name exchanged for a link to
+    // outside has no state here
+    const int fd = folder->open(*rel, O_PATH | O_CLOEXEC, false);
+    if (fd < 0) return std::nullopt;
+    const int rc = ::fstat(fd, &st);
+    ::close(fd);
+    if (rc != 0) return std::nullopt;
+  } else if (::stat(fs_path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
   return FileStamp{static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                    static_cast<int64_t>(st.st_size)};
 }

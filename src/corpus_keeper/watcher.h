@@ -71,7 +71,8 @@ struct FileStamp {
   double mtime() const;  // seconds, as Python's os.stat gives st_mtime
   bool operator==(const FileStamp&) const = default;
 };
-// none when the file's status cannot be read.
+// none when the file's status cannot be read. Below the thread's checked folder, the status of what
+// opening the path beneath it finds (a link leading outside has none).
 std::optional<FileStamp> file_stamp(const std::string& fs_path);
 
 // Whether a reader's status names a failed read ("read_error", "encoding_error", a format's
