@@ -278,7 +278,7 @@ class OrderedPool {
       std::optional<WidthChunks> chunks;
       std::exception_ptr error;
       try {
-        // opened once: the reader reads what was judged against the cap
+        // opened once: the reader reads what was judged
         const files::Hold held(path);
         if (refused_now(held, max_file_bytes_)) throw FileFailed("no longer what the walk took");
         chunks = reader_.prepare(path, name);

@@ -82,8 +82,8 @@ class BeneathRoot {
 // reader takes; .bib files are collected whether or not their suffix is read. The walk and the
 // reads go below root's folder (BeneathRoot). Each file is opened once before it is read
 // (files::Hold: the reader reads that very file), and passed over as unreadable when what was
-// opened is larger than the size cap, which the walk judged by the name; running out of memory on
-// one file passes that file over too.
+// opened is no longer what the walk took by the name (larger than the size cap, a link leading
+// outside, a FIFO, a folder); running out of memory on one file passes that file over too.
 FolderFiles ingest_folder(const std::string& root, FolderReader& reader,
                           const walk::FileRules& rules = {});
 
