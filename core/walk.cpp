@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -74,17 +75,18 @@ bool inside(const std::string& path, const std::string& folder) {
 struct Walk {
   const std::function<void(const std::string&, const std::string&)>& visit;
   const FileRules& rules;
-  std::string real_root;  // the root with links resolved, for the test of link targets
-  // The calling thread's checked folder when the root lies below its text: every folder is then
-  // opened beneath its descriptor, through no link, so a folder exchanged for a link meanwhile is
-  // passed over instead of leading outside.
+  std::string real_root;  // the kernel's path of the opened root, for the test of link targets
+  // The folder the walk goes through (folder_of): every folder is opened beneath its descriptor,
+  // through no link, so a folder exchanged for a link meanwhile is passed over instead of leading
+  // outside.
   std::shared_ptr<const files::Folder> checked;
 
-  int open_folder(const std::string& path, int open_flags) const {
+  int open_folder(const std::string& path) const {
     if (checked)
       if (std::optional<std::string_view> rel = checked->below(path))
         return checked->open(*rel, O_RDONLY | O_CLOEXEC, true);
-    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | open_flags);
+    errno = ENOENT;
+    return -1;
   }
 
   // Whether the entry `name` of the open folder `dir_fd` (at `path`) is a file the walk yields.
@@ -133,25 +135,50 @@ struct Walk {
     }
     for (const std::string& name : dirs) {
       if (prune_dir(name)) continue;
-      // O_NOFOLLOW: a link to a folder (or one swapped in since the listing) is not entered
+      // beneath the root through no link: a link to a folder (or one swapped in since the
+      // listing) is not entered
       const std::string sub = join(path, name);
-      folder(sub, open_folder(sub, O_NOFOLLOW));
+      folder(sub, open_folder(sub));
     }
   }
 };
 
 }  // namespace
 
+std::shared_ptr<const files::Folder> owned_folder(int fd, std::string text) {
+  const files::Folder* folder;
+  try {
+    folder = new files::Folder(fd, std::move(text));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  // should the control block fail, the deleter runs (and closes) at once
+  return std::shared_ptr<const files::Folder>(folder, [fd](const files::Folder* f) {
+    delete f;
+    ::close(fd);
+  });
+}
+
+std::shared_ptr<const files::Folder> folder_of(const std::string& root) {
+  if (std::shared_ptr<const files::Folder> current = files::current_folder())
+    if (current->below(root)) return current;
+  if (root.find('\0') != std::string::npos) return nullptr;
+  // the start folder may itself be reached through a link; below it, nothing is
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return owned_folder(fd, root);
+}
+
 void walk_files(const std::string& root,
                 const std::function<void(const std::string&, const std::string&)>& visit,
                 const FileRules& rules) {
   // the system would read the path only up to the NUL: another folder than the one named
   if (root.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
-  Walk walk{visit, rules, {}, files::current_folder()};
-  if (walk.checked && !walk.checked->below(root)) walk.checked.reset();
-  const int fd = walk.open_folder(root, 0);  // the start folder may itself be reached through a link
-  // below a checked folder, links are judged against what was opened, not what the name gives now
-  walk.real_root = walk.checked ? files::kernel_path(fd) : resolved(root);
+  Walk walk{visit, rules, {}, folder_of(root)};
+  const int fd = walk.open_folder(root);
+  // links are judged against what was opened, not what the name gives now
+  walk.real_root = files::kernel_path(fd);
   walk.folder(root, fd);
 }
 

@@ -8,17 +8,23 @@
 // are judged by lstat/stat and never opened), links only when their target is a regular file
 // inside the walked root, and nothing larger than the size cap.
 //
-// A root that lies below the calling thread's checked folder (files::FolderScope) is walked through
-// that folder's descriptor: each folder is opened beneath it and through no link, and link targets
-// are judged against the path the kernel gives for the opened root, so a folder exchanged for a
-// link while the walk runs is passed over instead of leading outside.
+// Every walk goes through a folder's descriptor (folder_of): the calling thread's checked folder
+// (files::FolderScope) when the root lies below it, else the root opened once at the start. Each
+// folder is opened beneath it and through no link, and link targets are judged against the path
+// the kernel gives for the opened root, so a folder exchanged for a link while the walk runs is
+// passed over instead of leading outside. A caller that reads the files it is given below the same
+// folder (files::FolderScope of folder_of(root)) reads only what the walk's rule lets through: a
+// file exchanged for a link after the walk met it is read only when the link stays inside.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/regular_file.h"
 
 namespace vesk::walk {
 
@@ -35,6 +41,16 @@ bool prune_dir(std::string_view name);
 
 // File-system bytes as Python's os.fsdecode gives them (UTF-8, undecodable bytes as U+DC80..DCFF).
 std::u32string fs_decode(std::string_view bytes);
+
+// A folder the caller opened (fd, which it hands over) under the path text `text`: the descriptor is
+// closed with the last holder of the result (a pool's threads hold it too).
+std::shared_ptr<const files::Folder> owned_folder(int fd, std::string text);
+
+// The folder a walk of `root` goes through: the calling thread's checked folder when root lies
+// below its text, else root opened now under root's text (links on the way to it followed, as the
+// start folder may be reached through one), its descriptor held while the result lives; null when
+// root cannot be opened as a folder (or holds a NUL byte).
+std::shared_ptr<const files::Folder> folder_of(const std::string& root);
 
 // Calls visit(path, name) for every file of the tree that the rules let through, in walk order.
 // `root` is the start folder's path as given; deeper paths join their parent's path and the name

@@ -97,7 +97,7 @@ TEST(Walk, YieldsOnlyRegularFilesInsideTheRootAndWithinTheCap) {
 // Below a checked folder the walk opens every folder through its descriptor: a subfolder exchanged
 // for a link to a folder outside while the walk is inside it (here: at its first file) leads
 // nowhere, where a walk by name would go on into the outside folder under the inside path.
-TEST(Walk, BelowACheckedFolderAnExchangedSubfolderLeadsNowhere) {
+TEST(Walk, AnExchangedSubfolderLeadsNowhereBelowACheckedFolderOrNot) {
   vesk::testing::TempDir dir;
   const fs::path root = fs::path(dir.path()) / "root", outside = fs::path(dir.path()) / "outside";
   fs::create_directories(root / "sub" / "deep");
@@ -127,6 +127,7 @@ TEST(Walk, BelowACheckedFolderAnExchangedSubfolderLeadsNowhere) {
     fs::remove(root / "sub");
     return seen;
   };
-  EXPECT_EQ(walk_exchanging(false), (std::vector<std::string>{"/sub/a.txt", "/sub/deep/secret.txt"}));
+  // without a checked folder the walk goes through the root it opened at its start
+  EXPECT_EQ(walk_exchanging(false), (std::vector<std::string>{"/sub/a.txt"}));
   EXPECT_EQ(walk_exchanging(true), (std::vector<std::string>{"/sub/a.txt"}));
 }

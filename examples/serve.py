@@ -178,7 +178,7 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
     roots = [os.path.realpath(r) for r in allow_roots]
 
     app = FastAPI(title="VESK", version=VERSION, default_response_class=JSONAnswer,
-                  lifespan=watching(store, watch_interval))
+                  lifespan=watching(store, watch_interval, roots))
     app.state.store, app.state.probe, app.state.enterprise = store, probe, admin
     # Inside the access middleware (added after it): only an identified caller's body is read. The
     # middleware also refuses a cookie-borne state-changing request from another site's page.
@@ -341,9 +341,15 @@ async def turn_taken(turn: road.IngestTurn, bound: float) -> bool:
     return True
 
 
-def watching(store, interval: float):
+def watching(store, interval: float, roots: list[str] = ()):
     """The app's lifespan: the store's watcher runs from the start to the stop of the server (its
-    lines, the store's own, go to standard output). The store never starts it by itself."""
+    lines, the store's own, go to standard output). The store never starts it by itself. Every
+    check and refresh of a folder source reads only what POST /ingest may read: its folder is
+    checked as an ingest checks it (below an allowed root, by `roots`) and opened without
+    following a link, and the folder is walked and read beneath what was opened; a source whose
+    folder fails the check is not read then, and the watcher's line says which and why."""
+    store.folder_check = lambda name, path: checked_folder(path, roots)
+
     @asynccontextmanager
     async def lifespan(app):
         if interval > 0:
@@ -354,6 +360,22 @@ def watching(store, interval: float):
             store.stop_watcher()  # the loop wakes and ends; a poll under way runs to its end
 
     return lifespan
+
+
+def checked_folder(path: str, roots: list[str]) -> int:
+    """A folder source's folder opened for a check or refresh (the store's folder_check): its
+    descriptor, or PermissionError saying why it is not read. It must still be the folder an ingest
+    stored (its resolved path, not a link to another), below an allowed root, and what was opened
+    must be that folder."""
+    real = os.path.realpath(path)
+    if real != path:
+        raise PermissionError(f"{path} is no longer the folder that was ingested: it leads to {real}")
+    if refused := below_allowed_root(real, roots):
+        raise PermissionError(refused.replace("'path'", path))
+    try:
+        return road.open_folder(real)
+    except road.NotAFolder as e:
+        raise PermissionError(str(e)) from None
 
 
 def seconds(text: str) -> float:

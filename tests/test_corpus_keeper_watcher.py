@@ -236,8 +236,11 @@ def test_a_file_without_records_is_read_once(watched, folder, monkeypatch):
     assert watched.refresh_source("docs")["chunks_added"] == 1
 
 
+@pytest.mark.parametrize("error", [lambda path: PermissionError(13, "Permission denied", path),
+                                   lambda path: MemoryError("std::bad_alloc")],  # too large for memory
+                         ids=["unreadable", "out-of-memory"])
 @pytest.mark.parametrize("others", [0, 20], ids=["read-alone", "folder-ingest"])
-def test_a_file_whose_read_failed_is_read_at_the_next_refresh(watched, folder, monkeypatch, others):
+def test_a_file_whose_read_failed_is_read_at_the_next_refresh(watched, folder, monkeypatch, others, error):
     target = folder / "c.txt"
     for p in [target, *(folder / f"n{i:02}.txt" for i in range(others))]:
         write(p, f"Words of {p.name} about the quay.")
@@ -246,7 +249,7 @@ def test_a_file_whose_read_failed_is_read_at_the_next_refresh(watched, folder, m
 
     def chunk_file(path, source_name):
         if path in failing:
-            raise PermissionError(13, "Permission denied", path)
+            raise error(path)
         return real_file(path, source_name)
 
     def chunk_directory(path, source_name, **kw):  # leaves out what it cannot read, silently

@@ -158,8 +158,9 @@ def test_an_error_ends_both_walks_at_the_same_file(tree, monkeypatch, k):
         assert calls == reference_calls
 
 
+# a file the memory cannot hold is that file's failure too
 @pytest.mark.parametrize("error", [OSError(5, "I/O error"), ValueError("bad value"),
-                                   UnicodeDecodeError("utf-8", b"", 0, 1, "x")],
+                                   UnicodeDecodeError("utf-8", b"", 0, 1, "x"), MemoryError()],
                          ids=lambda e: type(e).__name__)
 def test_a_read_or_decode_error_passes_over_its_file_only(tree, monkeypatch, error):
     def broken(path):
@@ -181,7 +182,7 @@ def test_a_read_or_decode_error_passes_over_its_file_only(tree, monkeypatch, err
     assert walk(tree) == expected
 
 
-@pytest.mark.parametrize("error", [RuntimeError("broken reader"), MemoryError(), KeyError("k")],
+@pytest.mark.parametrize("error", [RuntimeError("broken reader"), KeyError("k")],
                          ids=lambda e: type(e).__name__)
 def test_any_other_reader_error_ends_the_walk_naming_its_file(tree, monkeypatch, error):
     def ending_walk(replace_read_file):

@@ -210,8 +210,8 @@ class PyFolderReader : public chunker::ParallelFolderReader {
         records_(records), progress_(std::move(progress)) {}
   bool reads_suffix(std::u32string_view suffix) override { return exts_.contains(str(suffix)); }
   size_t chunk_file(const std::string& path) override {
-    // A file that cannot be read or decoded is passed over; the readers report bad files as a
-    // status, so any other error is a fault and ends the walk.
+    // A file that cannot be read or decoded, or that the memory cannot hold, is passed over; the
+    // readers report bad files as a status, so any other error is a fault and ends the walk.
     py::list recs;
     try {
       // chunk_file as it is now: a replacement set on the module reads every file the walk takes
@@ -219,7 +219,8 @@ class PyFolderReader : public chunker::ParallelFolderReader {
       recs = chunk.is(g_own->chunk_file) ? ::chunk_file(fs_text(path), source_name_)
                                          : py::list(chunk(fs_text(path), source_name_));
     } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))
+      // a file too large for memory (a reader's MemoryError) is that file's failure too
+      if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError) || e.matches(PyExc_MemoryError))
         throw chunker::FileFailed("unreadable");
       throw;
     }
@@ -375,6 +376,9 @@ py::tuple chunk_directory(const py::object& dir_path, const py::object& source_n
                           const py::object& progress, const py::object& sink) {
   const std::string root = bind::fs_bytes(dir_path, "dir_path");
   bind::PythonOnTop readers;  // the walk calls read_file, progress, the sink and the citations
+  // the walk, its reads and the .bib files' below the folder opened once (or the caller's checked
+  // folder): a file exchanged for a link to outside meanwhile is not read
+  const chunker::BeneathRoot beneath(root);
   py::list records;
   PyFolderReader reader(source_name, records, progress);
   if (!sink.is_none()) reader.set_sink(sink, py::cast<size_t>(bind::self_attr("SINK_RECORDS")));
@@ -387,7 +391,7 @@ py::tuple chunk_directory(const py::object& dir_path, const py::object& source_n
   } catch (py::error_already_set& e) {
     reader.name_file(e);
     throw;
-  } catch (const std::bad_alloc&) {  // a pool thread's file: chunk_file's MemoryError
+  } catch (const std::bad_alloc&) {  // outside a file's reading (a file's own passes it over)
     PyErr_NoMemory();
     py::error_already_set e;
     reader.name_file(e);

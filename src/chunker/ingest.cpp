@@ -15,6 +15,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <random>
 #include <thread>
 #include <utility>
@@ -51,16 +52,36 @@ std::optional<std::u32string> taken_suffix(const std::string& path, const std::s
   return suffix;
 }
 
+// Whether the file opened for the reader (held) is one the walk would not have yielded: the walk
+// judged the name, and the file may have been replaced since by one larger than the cap, a link
+// leading outside the folder, a FIFO or a folder. Such a file is not handed to the reader at all
+// (a reader of the caller's that opens the name itself would follow the link). A file that could
+// not be opened is the reader's to report.
+bool refused_now(const files::Hold& held, uint64_t max_file_bytes) {
+  const files::File& file = held.file();
+  if (file.ok()) return file.size() > max_file_bytes;
+  return file.opened() != files::Opened::kFailed;
+}
+
 // Chunks one file through chunk_file, or `chunk` when given (an unreadable file gives nothing),
-// then reports it.
+// then reports it. Without `chunk`, the file is opened and held for chunk_file's reader, and
+// judged by what was opened.
 void keep_file(const std::string& path, FolderReader& reader, FolderFiles& found,
-               const std::function<size_t()>& chunk) {
+               uint64_t max_file_bytes, const std::function<size_t()>& chunk) {
   size_t records = 0;
   try {
-    records = chunk ? chunk() : reader.chunk_file(path);
+    if (chunk) {
+      records = chunk();
+    } else {
+      const files::Hold held(path);
+      if (refused_now(held, max_file_bytes)) throw FileFailed("no longer what the walk took");
+      records = reader.chunk_file(path);
+    }
     if (records > 0) found.sources.push_back(path);
   } catch (const FileFailed&) {
     // an unreadable or undecodable file contributes nothing; the walk goes on
+  } catch (const std::bad_alloc&) {
+    // one file too large for memory is that file's failure, not the folder's
   } catch (...) {
     reader.file_raised(path);
     throw;
@@ -72,9 +93,11 @@ void keep_file(const std::string& path, FolderReader& reader, FolderFiles& found
 
 FolderFiles ingest_folder(const std::string& root, FolderReader& reader,
                           const walk::FileRules& rules) {
+  const BeneathRoot beneath(root);
   FolderFiles found;
   walk::walk_files(root, [&](const std::string& path, const std::string& name) {
-    if (taken_suffix(path, name, reader, found)) keep_file(path, reader, found, nullptr);
+    if (taken_suffix(path, name, reader, found))
+      keep_file(path, reader, found, rules.max_file_bytes, nullptr);
   }, rules);
   return found;
 }
@@ -154,10 +177,11 @@ struct Slot {
 // deque, so a slot's address stays valid while the walk appends more.
 class OrderedPool {
  public:
-  OrderedPool(ParallelFolderReader& reader, FolderFiles& found, const PoolOptions& options)
+  OrderedPool(ParallelFolderReader& reader, FolderFiles& found, const PoolOptions& options,
+              uint64_t max_file_bytes)
       : reader_(reader), found_(found), window_(256 * std::max<size_t>(1, options.threads) + 64),
         jitter_us_(options.jitter_us), max_in_flight_(options.max_bytes_in_flight),
-        folder_(files::current_folder()) {
+        max_file_bytes_(max_file_bytes), folder_(files::current_folder()) {
     for (size_t i = 0; i < std::max<size_t>(1, options.threads); ++i)
       threads_.emplace_back([this, i] { work(i); });
   }
@@ -233,7 +257,7 @@ class OrderedPool {
       prepared = [&]() -> size_t { std::rethrow_exception(slot.error); };
     else if (native && slot.chunks)
       prepared = [&] { return reader_.take(slot.path, slot.name, *slot.chunks); };
-    keep_file(slot.path, reader_, found_, prepared);
+    keep_file(slot.path, reader_, found_, max_file_bytes_, prepared);
     slot.chunks.reset();
   }
 
@@ -254,6 +278,9 @@ class OrderedPool {
       std::optional<WidthChunks> chunks;
       std::exception_ptr error;
       try {
+        // opened once: the reader reads what was judged
+        const files::Hold held(path);
+        if (refused_now(held, max_file_bytes_)) throw FileFailed("no longer what the walk took");
         chunks = reader_.prepare(path, name);
       } catch (...) {
         error = std::current_exception();
@@ -288,6 +315,7 @@ class OrderedPool {
   const size_t window_;  // slots the pool may run ahead of the calling thread
   const unsigned jitter_us_;
   const uint64_t max_in_flight_;
+  const uint64_t max_file_bytes_;  // the walk's cap, held for what each file's open finds
   const std::shared_ptr<const files::Folder> folder_;  // the calling thread's checked folder, or null
   std::mutex mu_;
   std::condition_variable work_cv_, done_cv_;
@@ -303,8 +331,9 @@ class OrderedPool {
 
 FolderFiles ingest_folder_parallel(const std::string& root, ParallelFolderReader& reader,
                                    const walk::FileRules& rules, const PoolOptions& options) {
+  const BeneathRoot beneath(root);  // before the pool: its threads take the folder
   FolderFiles found;
-  OrderedPool pool(reader, found, options);
+  OrderedPool pool(reader, found, options, rules.max_file_bytes);
   walk::walk_files(root, [&](const std::string& path, const std::string& name) {
     if (std::optional<std::u32string> suffix = taken_suffix(path, name, reader, found))
       pool.add(path, name, std::move(*suffix));

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/regular_file.h"
 #include "core/walk.h"
 #include "src/chunker/chunker.h"
 
@@ -36,8 +37,8 @@ std::string file_id_prefix(std::string_view path_bytes, std::string_view name);
 // ---- folders ---------------------------------------------------------------------------------
 
 // Thrown by FolderReader::chunk_file for a file that could not be read or decoded (the reader's
-// OSError or ValueError); the folder ingest passes over that file. Any other exception ends the
-// ingest.
+// OSError or ValueError, or its running out of memory on that file); the folder ingest passes over
+// that file. Any other exception ends the ingest.
 class FileFailed : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -64,8 +65,25 @@ struct FolderFiles {
   std::vector<std::string> sources;    // files that gave at least one record, in walk order
 };
 
+// For its life, the calling thread's checked folder is the one a walk of root goes through
+// (walk::folder_of: the thread's own when root lies below it, else root opened once), so the walk
+// and every read of its files (the readers', the pool's, the .bib files') go beneath one
+// descriptor: a file exchanged for a link after the walk met it is read only when the link stays
+// inside, a folder exchanged for one is not entered.
+class BeneathRoot {
+ public:
+  explicit BeneathRoot(const std::string& root) : scope_(walk::folder_of(root)) {}
+
+ private:
+  files::FolderScope scope_;
+};
+
 // Walks the tree under root with the walk's file rules and chunks every file whose suffix the
-// reader takes; .bib files are collected whether or not their suffix is read.
+// reader takes; .bib files are collected whether or not their suffix is read. The walk and the
+// reads go below root's folder (BeneathRoot). Each file is opened once before it is read
+// (files::Hold: the reader reads that very file), and passed over as unreadable when what was
+// opened is no longer what the walk took by the name (larger than the size cap, a link leading
+// outside, a FIFO, a folder); running out of memory on one file passes that file over too.
 FolderFiles ingest_folder(const std::string& root, FolderReader& reader,
                           const walk::FileRules& rules = {});
 

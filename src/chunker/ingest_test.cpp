@@ -15,9 +15,12 @@
 #include <variant>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <new>
 #include <set>
 
 #include "core/md5.h"
+#include "core/regular_file.h"
 
 namespace fs = std::filesystem;
 using namespace vesk::chunker;
@@ -502,6 +505,69 @@ TEST(IngestFolderParallel, AFileWhosePreparationFailsIsPassedOver) {
     expect_same(walked(pool, tree, [&] {
       return ingest_folder_parallel(tree.path(), pool, {}, PoolOptions{3, 200});
     }), expected, "pool");
+  }
+}
+
+// Both routes read below the root's folder, judge each file by what its open finds (a file replaced
+// by a larger one, or by a link to outside, after the walk met it is passed over, never handed to
+// the reader), and pass over a file whose reading runs out of memory.
+class Replacing : public FakePoolReader {
+ public:
+  Replacing(std::string root, std::string outside)
+      : root_(std::move(root)), outside_(std::move(outside)) {}
+  bool reads_suffix(std::u32string_view suffix) override {
+    if (!replaced_) {  // asked once the walk met a.txt, first in order: the others are listed
+      replaced_ = true;
+      std::ofstream(root_ + "/new.tmp") << std::string(100, 'x');
+      std::filesystem::rename(root_ + "/new.tmp", root_ + "/grow.txt");
+      std::filesystem::create_symlink(outside_, root_ + "/link.tmp");
+      std::filesystem::rename(root_ + "/link.tmp", root_ + "/leak.txt");
+    }
+    return FakePoolReader::reads_suffix(suffix);
+  }
+  size_t chunk_file(const std::string& path) override {
+    seen(path);
+    if (path.find("oom") != std::string::npos) throw std::bad_alloc();
+    return FakePoolReader::chunk_file(path);
+  }
+  std::optional<WidthChunks> prepare(const std::string& path, const std::string& name) override {
+    seen(path);
+    if (name.find("oom") != std::string::npos) throw std::bad_alloc();
+    return FakePoolReader::prepare(path, name);
+  }
+  std::vector<std::string> read;  // files read, each with " beneath" when the root's folder is set
+
+ private:
+  void seen(const std::string& path) {
+    std::shared_ptr<const vesk::files::Folder> f = vesk::files::current_folder();
+    std::lock_guard<std::mutex> lock(mu_);
+    read.push_back(path.substr(root_.size() + 1) + (f && f->text() == root_ ? " beneath" : ""));
+  }
+  std::string root_, outside_;
+  bool replaced_ = false;
+  std::mutex mu_;
+};
+
+TEST(IngestFolder, WhatWasOpenedIsJudgedAndReadBeneathTheRoot) {
+  for (bool pool : {false, true}) {
+    TempTree tree, outside;
+    fill(tree, {"a.txt", "grow.txt", "leak.txt", "oom.txt", "sub/c.py"});
+    outside.file("secret.txt", "secret");
+    Replacing reader(tree.path(), outside.path() + "/secret.txt");
+    const vesk::walk::FileRules rules{10};
+    const Walked got = walked(reader, tree, [&] {
+      return pool ? ingest_folder_parallel(tree.path(), reader, rules, PoolOptions{2, 0})
+                  : ingest_folder(tree.path(), reader, rules);
+    });
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.log, (std::vector<std::string>{"file a.txt 2", "done a.txt 2", "done grow.txt 0",
+                                                 "done leak.txt 0", "done oom.txt 0", "file c.py 1",
+                                                 "done c.py 1"}));
+    std::sort(reader.read.begin(), reader.read.end());
+    EXPECT_EQ(reader.read, (std::vector<std::string>{"a.txt beneath", "oom.txt beneath",
+                                                     "sub/c.py beneath"}))
+        << (pool ? "pool" : "sequential");
+    EXPECT_EQ(vesk::files::current_folder(), nullptr);
   }
 }
 

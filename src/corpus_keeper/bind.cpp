@@ -9,6 +9,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include "bind_parts.h"
@@ -369,8 +372,11 @@ class PyHost final : public ck::KeeperHost {
         py::str file = vesk::bind::fs_text(path);
         records = chunker().attr("chunk_file")(file, str(source_name));
       } catch (py::error_already_set& e) {
-        // Unreadable or undecodable (UnicodeDecodeError is a ValueError): passed over.
-        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) return std::nullopt;
+        // Unreadable or undecodable (UnicodeDecodeError is a ValueError), or too large for
+        // memory: passed over.
+        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError) ||
+            e.matches(PyExc_MemoryError))
+          return std::nullopt;
         throw;
       }
       return chunk_rows(records);
@@ -385,7 +391,9 @@ class PyHost final : public ck::KeeperHost {
         bool has_text = PyUnicode_Check(text.ptr()) ? truth(text.attr("strip")()) : truth(text);
         return ck::ReadOutcome{has_text, PyUnicode_Check(status.ptr()) ? utf8(status) : ""};
       } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) return std::nullopt;
+        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError) ||
+            e.matches(PyExc_MemoryError))
+          return std::nullopt;
         throw;
       }
     });
@@ -395,6 +403,32 @@ class PyHost final : public ck::KeeperHost {
     return with_gil([&] {
       py::object found = chunker().attr("chunk_directory")(vesk::bind::fs_text(root), str(source_name));
       return chunk_rows(found[py::int_(0)]);
+    });
+  }
+  // The instance's folder_check(name, path), when set: the descriptor of the folder it opened
+  // (taken over), or an OSError it raised, whose text is the reason the folder is not read now.
+  ck::FolderCheck check_folder(const std::string& name, const std::string& path) override {
+    return with_gil([&]() -> ck::FolderCheck {
+      py::object check = py::getattr(self(), "folder_check", py::none());
+      if (check.is_none()) return {};
+      py::object opened;
+      try {
+        opened = check(str(name), vesk::bind::fs_text(path));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return {ck::FolderCheck::Kind::kRefused, -1, utf8(py::str(e.value()))};
+      }
+      if (!PyLong_Check(opened.ptr()) || PyBool_Check(opened.ptr()))
+        throw py::type_error("folder_check must return an open folder's descriptor (an int)");
+      const int fd = py::cast<int>(opened);
+      struct stat st;
+      if (fd < 0 || ::fstat(fd, &st) != 0)
+        throw py::value_error("folder_check must return an open folder's descriptor");
+      if (!S_ISDIR(st.st_mode)) {
+        ::close(fd);  // taken over all the same
+        throw py::value_error("folder_check must return an open folder's descriptor");
+      }
+      return {ck::FolderCheck::Kind::kOpened, fd, {}};
     });
   }
   ck::SourceChanges check_for_changes(const std::string& name) override {

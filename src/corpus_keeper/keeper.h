@@ -159,6 +159,13 @@ class KeeperHost {
   // as rows whose `path` names their file.
   virtual std::vector<ChunkRow> chunk_folder(const std::string& root,
                                              const std::string& source_name) = 0;
+  // The host's check of a folder source's folder before a check or refresh reads it (the store's
+  // folder_check, when set): the folder opened (its descriptor is the caller's to close from then
+  // on) and walked and read beneath; or refused, with the reason, and not read now. Unchecked when
+  // the host set no check: the folder is then opened as any walk's start folder.
+  virtual FolderCheck check_folder(const std::string& name, const std::string& path) {
+    return {};
+  }
   virtual SourceChanges check_for_changes(const std::string& name) = 0;  // the instance's method
   virtual RefreshResult refresh_source(const std::string& name) = 0;      // the instance's method
 
@@ -233,6 +240,12 @@ class Keeper {
   LexicalBuild last_lexical_build() const { return last_lexical_; }
   std::string lexical_path() const { return data_dir_ + "/" + kLexicalFileName; }
 
+  // The folder a check or refresh of the source walks and reads beneath: the calling thread's
+  // checked folder when that is the source's folder itself (a poll's, or a refresh's around its
+  // own check), else the host's check's (check_folder), else the source's path opened as a walk's
+  // start folder. No folder when the source is no folder source or its folder is gone (the check
+  // then reports nothing), or when the host's check refused it (with the reason).
+  SourceFolder source_folder(const std::string& name);
   // New, changed and deleted files of a folder source. Writes nothing: files whose stored time is
   // unknown, or known without its exact stamp, get their state now as their baseline at the next
   // refresh that writes, so later edits are then seen exactly.

@@ -198,6 +198,13 @@ class FakeHost final : public KeeperHost {
   bool reads_suffix(const std::string& suffix) override {
     return suffix == ".txt" || suffix == ".md";
   }
+  // The host's folder check, when set (else unchecked).
+  std::function<FolderCheck(const std::string&, const std::string&)> folder_check;
+  FolderCheck check_folder(const std::string& name, const std::string& path) override {
+    if (!folder_check) return {};
+    calls.push_back("check folder " + name);
+    return folder_check(name, path);
+  }
   // One row per file: its whole text; an empty file gives none; a file named "bad.*" cannot be
   // read (chunk_file raises), nor one in `unreadable` (the readers give it no text and the status
   // "read_error", as for a file without read permission). on_read runs before the read, so a test
@@ -1246,6 +1253,60 @@ TEST_F(FolderFixture, PollPrintsAndGoesOnAfterAFailedRefresh) {
                                "    Refresh failed: disk says no",
                                "  Auto-refresh [other]: 1 new, 0 changed, 0 deleted",
                                "    Refreshed: +1 -0 chunks"}));
+}
+
+// The host's check decides what a check, a refresh and a poll read: a refused folder is not read
+// (one line says why); an opened one is walked and read beneath the descriptor the check gave,
+// which is closed once the poll is done with it.
+TEST_F(FolderFixture, TheHostsFolderCheckDecidesWhatIsRead) {
+  put_file(root + "/c.txt", "gamma");
+  host.folder_check = [](const std::string&, const std::string& path) {
+    return FolderCheck{FolderCheck::Kind::kRefused, -1, path + " is not below an allowed root"};
+  };
+  const int reads = host.reads;
+  keeper.poll_watched_sources();
+  EXPECT_EQ(host.lines, Names{"  Auto-refresh [docs]: not read: " + root +
+                              " is not below an allowed root"});
+  EXPECT_TRUE(keeper.check_for_changes("docs").empty());
+  RefreshResult r = keeper.refresh_source("docs");
+  EXPECT_EQ(r.new_files + r.chunks_added, 0);
+  EXPECT_EQ(host.reads, reads);
+  EXPECT_EQ(host.calls, (Names{"check folder docs", "check folder docs", "check folder docs"}));
+
+  // opened: the folder is walked and every file read while the descriptor the check gave is the
+  // thread's checked folder, under the source's path text
+  int given = -1;
+  host.folder_check = [&](const std::string&, const std::string& path) {
+    given = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return FolderCheck{FolderCheck::Kind::kOpened, given, ""};
+  };
+  std::vector<int> read_beneath;
+  host.on_read = [&](const std::string& path) {
+    std::shared_ptr<const vesk::files::Folder> f = vesk::files::current_folder();
+    read_beneath.push_back(f && f->text() == root ? f->fd() : -1);
+  };
+  host.lines.clear();
+  host.calls.clear();
+  keeper.poll_watched_sources();
+  EXPECT_EQ(host.lines, (Names{"  Auto-refresh [docs]: 1 new, 0 changed, 0 deleted",
+                               "    Refreshed: +1 -0 chunks"}));
+  EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "check folder docs"), 1);
+  EXPECT_EQ(read_beneath, std::vector<int>{given});
+  EXPECT_EQ(::fcntl(given, F_GETFD), -1);  // closed once the poll was done with it
+  EXPECT_EQ(vesk::files::current_folder(), nullptr);
+
+  // what the check sees, names and states alike, is what lies beneath the descriptor given
+  const std::string elsewhere = dir.file("elsewhere");
+  put_file(elsewhere + "/a.txt", "alpha", kBase + 5);
+  put_file(elsewhere + "/z.txt", "zeta");
+  host.folder_check = [&](const std::string&, const std::string&) {
+    return FolderCheck{FolderCheck::Kind::kOpened,
+                       ::open(elsewhere.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), ""};
+  };
+  SourceChanges c = keeper.check_for_changes("docs");
+  EXPECT_EQ(c.added, Paths{root + "/z.txt"});
+  EXPECT_EQ(c.changed, Paths{root + "/a.txt"});
+  EXPECT_EQ(c.deleted, (Paths{root + "/b.md", root + "/c.txt"}));
 }
 
 TEST(WatcherLoop, StopWakesTheSleeperAndARestartReplacesIt) {

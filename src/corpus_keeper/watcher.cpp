@@ -1,7 +1,9 @@
 // Change detection, refresh and the watcher (see watcher.h). The check and refresh run on request
 // threads and on the "vesk-watcher" thread, without the interpreter's lock; the refresh is a write
 // sequence of the Keeper, so it takes turns with adds and removals.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +27,20 @@ double FileStamp::mtime() const {
 
 std::optional<FileStamp> file_stamp(const std::string& fs_path) {
   struct stat st;
-  if (::stat(fs_path.c_str(), &st) != 0) return std::nullopt;
+  const std::shared_ptr<const files::Folder> folder = files::current_folder();
+  std::optional<std::string_view> rel;
+  if (folder) rel = folder->below(fs_path);
+  if (rel) {
+    // below the folder being read, the file the reads would open: a name exchanged for a link to
+    // outside has no state here
+    const int fd = folder->open(*rel, O_PATH | O_CLOEXEC, false);
+    if (fd < 0) return std::nullopt;
+    const int rc = ::fstat(fd, &st);
+    ::close(fd);
+    if (rc != 0) return std::nullopt;
+  } else if (::stat(fs_path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
   return FileStamp{static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                    static_cast<int64_t>(st.st_size)};
 }
@@ -71,6 +86,10 @@ std::string auto_refresh_line(const std::string& name, const SourceChanges& c) {
          " deleted";
 }
 
+std::string not_read_line(const std::string& name, const std::string& reason) {
+  return "  Auto-refresh [" + name + "]: not read: " + reason;
+}
+
 std::string refreshed_line(const RefreshResult& r) {
   return "    Refreshed: +" + std::to_string(r.chunks_added) + " -" +
          std::to_string(r.chunks_removed) + " chunks";
@@ -87,6 +106,27 @@ bool is_folder(const std::string& path) {
 
 }  // namespace
 
+SourceFolder Keeper::source_folder(const std::string& name) {
+  std::optional<SourceEntry> entry = host_.source_entry(name);
+  if (!entry || entry->type != "directory" || !is_folder(entry->path)) return {};
+  const std::string& path = entry->path;
+  // already opened for this very source (a poll's, or the refresh around its own check)
+  if (std::shared_ptr<const files::Folder> current = files::current_folder()) {
+    std::optional<std::string_view> rel = current->below(path);
+    if (rel && rel->empty()) return {current, std::nullopt};
+  }
+  FolderCheck check = host_.check_folder(name, path);
+  switch (check.kind) {
+    case FolderCheck::Kind::kRefused:
+      return {nullptr, std::move(check.reason)};
+    case FolderCheck::Kind::kOpened:
+      return {walk::owned_folder(check.fd, path), std::nullopt};
+    case FolderCheck::Kind::kUnchecked:
+      break;
+  }
+  return {walk::folder_of(path), std::nullopt};
+}
+
 SourceChanges Keeper::check_for_changes(const std::string& name) {
   return check(name, nullptr, nullptr);
 }
@@ -97,6 +137,10 @@ SourceChanges Keeper::check(const std::string& name,
   SourceChanges out;
   std::optional<SourceEntry> entry = host_.source_entry(name);
   if (!entry || entry->type != "directory" || !is_folder(entry->path)) return out;
+  // walked beneath the folder the host checked (or the one opened for the walk)
+  const SourceFolder folder = source_folder(name);
+  if (!folder.folder) return out;  // refused: read as unchanged, as a folder that is gone
+  const files::FolderScope beneath(folder.folder);
   Database& db = store_->db();
 
   // Stored files in query order; of differing times the row read last wins.
@@ -248,6 +292,11 @@ std::unordered_map<std::string, std::vector<ChunkRow>> Keeper::read_folder(
 }
 
 RefreshResult Keeper::refresh_locked(const std::string& name) {
+  // The check and every read below go beneath one opening of the source's folder, so the files
+  // read are those the walk's rule lets through, whatever is exchanged for a link meanwhile.
+  const SourceFolder folder = source_folder(name);
+  if (!folder.folder) return {};  // refused, or no folder: nothing to read
+  const files::FolderScope beneath(folder.folder);
   std::vector<std::pair<std::string, Walked>> walked;
   Baselines baselines;
   SourceChanges changes = check(name, &walked, &baselines);
@@ -385,6 +434,13 @@ void Keeper::poll_watched_sources() {
     if (e && e->watch && e->type == "directory") names.push_back(name);
   }
   for (const std::string& name : names) {
+    // the host's check once a poll: the check and the refresh go beneath what it opened
+    const SourceFolder folder = source_folder(name);
+    if (folder.refused) {
+      host_.print(not_read_line(name, *folder.refused));
+      continue;
+    }
+    const files::FolderScope beneath(folder.folder);
     SourceChanges c = host_.check_for_changes(name);
     if (c.empty()) continue;
     host_.print(auto_refresh_line(name, c));

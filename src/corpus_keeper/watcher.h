@@ -19,11 +19,14 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/regular_file.h"
 
 namespace vesk::corpus_keeper {
 
@@ -34,6 +37,20 @@ constexpr double kLongestSleep = 1e7;    // seconds; a longer interval sleeps th
 // at least this many files to read and they are at least half of the folder's files; otherwise
 // file by file, so one edit in a large folder reads one file.
 constexpr size_t kFolderRouteFiles = 16;
+
+// What a host's check made of a folder source's folder (KeeperHost::check_folder).
+struct FolderCheck {
+  enum class Kind { kUnchecked, kOpened, kRefused };
+  Kind kind = Kind::kUnchecked;
+  int fd = -1;         // kOpened: the folder, open; the receiver closes it
+  std::string reason;  // kRefused: why it is not read now
+};
+
+// The folder a check or refresh of a folder source goes through (Keeper::source_folder).
+struct SourceFolder {
+  std::shared_ptr<const files::Folder> folder;  // null: nothing is read
+  std::optional<std::string> refused;          // the host's reason, when its check refused it
+};
 
 // The report of a change check: paths (file-system bytes); new and changed in walk order, deleted
 // in the order the stored files were read.
@@ -54,7 +71,8 @@ struct FileStamp {
   double mtime() const;  // seconds, as Python's os.stat gives st_mtime
   bool operator==(const FileStamp&) const = default;
 };
-// none when the file's status cannot be read.
+// none when the file's status cannot be read. Below the thread's checked folder, the status of what
+// opening the path beneath it finds (a link leading outside has none).
 std::optional<FileStamp> file_stamp(const std::string& fs_path);
 
 // Whether a reader's status names a failed read ("read_error", "encoding_error", a format's
@@ -91,6 +109,8 @@ std::string path_text(std::string_view fs_path);
 std::string watcher_started_line(const std::string& interval);
 std::string auto_refresh_line(const std::string& name, const SourceChanges& c);
 std::string refreshed_line(const RefreshResult& r);
+// A watched source the host's folder check refused: not read at this poll.
+std::string not_read_line(const std::string& name, const std::string& reason);
 
 // The watcher's state: whether it runs, its interval, and the generation of the loop that may
 // poll. A start while an earlier loop still sleeps or polls makes a new generation; the old loop
