@@ -209,15 +209,29 @@ int Folder::open(std::string_view rel, int flags, bool want_folder) const {
       return -1;  // the folder is entered through no link, not even one that stays inside
     }
   }
-  // By name, kept only when what was opened lies below the folder: a link naming a file inside by
-  // its absolute path, or a kernel without openat2.
-  const int fd = ::openat(fd_, part.c_str(), flags);
-  if (fd < 0) return -1;
-  if (!lies_below(kernel_path(fd), kernel_)) {
-    ::close(fd);
+  // By name (a link naming a file inside by its absolute path, or a kernel without openat2): first
+  // only as a location, which opens nothing (a device's open can have effects, a FIFO's wakes its
+  // writer), then, when the kernel's path of it lies below the folder's, opened for reading
+  // through that location, which is that very file whatever the name leads to meanwhile.
+  if (!proc_names()) {
+    errno = EXDEV;  // no kernel path to judge by
+    return -1;
+  }
+  const int where = ::openat(fd_, part.c_str(), O_PATH | O_CLOEXEC | (flags & (O_NOFOLLOW | O_DIRECTORY)));
+  if (where < 0) return -1;
+  if (!lies_below(kernel_path(where), kernel_)) {
+    ::close(where);
     errno = EXDEV;
     return -1;
   }
+  const std::string name = "/proc/self/fd/" + std::to_string(where);
+  int fd;
+  do {
+    fd = ::open(name.c_str(), flags & ~O_NOFOLLOW);  // the location itself is no link to refuse
+  } while (fd < 0 && errno == EINTR);
+  const int saved = errno;
+  ::close(where);
+  errno = saved;
   return fd;
 }
 

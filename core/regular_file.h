@@ -104,8 +104,10 @@ class Folder {
   // Opens `rel` (a part given by below()) beneath the folder, never outside it: openat2 with
   // RESOLVE_BENEATH (links that stay inside are followed); a folder (want_folder) is entered
   // through no link at all, as a walk enters folders. Where the kernel has no openat2, or a link
-  // names a file inside by its absolute path, the name is opened and kept only when the kernel's
-  // path of what was opened lies below the folder's. -1 with errno on failure, EXDEV for outside.
+  // names a file inside by its absolute path, the name is opened only as a location (O_PATH: no
+  // file is opened, a device's or FIFO's open has no effect) and opened for reading through that
+  // location only when the kernel's path of it lies below the folder's. -1 with errno on
+  // failure, EXDEV for outside.
   int open(std::string_view rel, int flags, bool want_folder) const;
 
  private:

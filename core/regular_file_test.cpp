@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,5 +189,41 @@ TEST(RegularFile, BelowACheckedFolderNothingOutsideIsOpened) {
   }
   EXPECT_EQ(current_folder(), nullptr);
   EXPECT_EQ(contents(open_for_reading(root + "/secret.txt")), "outside");  // the scope is over
+  ::close(fd);
+}
+
+// A name below the checked folder that leads outside (an absolute link, a relative one climbing
+// out) is refused before the file outside is opened: a device's open can have effects, a FIFO's
+// wakes its writer. inotify sees every open of the outside file; a link that names a file inside
+// by its absolute path still opens, through the location that was judged.
+TEST(RegularFile, AnOutsideFileIsRefusedBeforeItIsOpened) {
+  vesk::testing::TempDir dir;
+  const std::string root = dir.file("root"), outside = dir.file("outside");
+  fs::create_directories(root);
+  fs::create_directories(outside);
+  write(root + "/a.txt", "inside a");
+  write(outside + "/secret.txt", "outside");
+  fs::create_symlink(outside + "/secret.txt", root + "/out.txt");
+  fs::create_symlink("../outside/secret.txt", root + "/relative-out.txt");
+  fs::create_symlink(root + "/a.txt", root + "/absolute-in.txt");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (outside + "/secret.txt").c_str(), IN_OPEN), 0);
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    FolderScope scope(std::make_shared<const Folder>(fd, root));
+    for (const char* name : {"/out.txt", "/relative-out.txt", "/../outside/secret.txt"})
+      EXPECT_EQ(open_for_reading(root + name).opened(), Opened::kOutside) << name;
+    const File in = open_for_reading(root + "/absolute-in.txt");
+    ASSERT_TRUE(in.ok());
+    EXPECT_EQ(contents(in), "inside a");
+  }
+  char events[4096];
+  EXPECT_EQ(::read(watch, events, sizeof events), -1) << "the outside file was opened";
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(contents(open_for_reading(outside + "/secret.txt")), "outside");  // the watch works
+  EXPECT_GT(::read(watch, events, sizeof events), 0);
+  ::close(watch);
   ::close(fd);
 }
