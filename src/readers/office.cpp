@@ -606,8 +606,13 @@ Result read_workbook(bool available, std::u32string_view format, std::u32string_
     std::vector<std::u32string> row;
     while (book.next_sheet(name)) {
       std::vector<std::u32string> lines;
+      uint64_t values = 0, gaps = 0;  // of this sheet, before each row's padding
       while (book.next_row(row)) {
         if (!any_text(row)) continue;
+        for (const std::u32string& cell : row) ++(cell.empty() ? gaps : values);
+        if (gaps > kSheetColumns + kMaxPaddedColumns * values)
+          throw Failure(U"sheet " + name + U" spreads " + num(values) + U" values over " + num(gaps) +
+                        U" empty cells");
         const size_t room = max_padded_columns > row.size() ? max_padded_columns - row.size() : 0;
         row.resize(row.size() + std::min(book.trailing_empty(), room));
         lines.push_back(row_line(row));
