@@ -103,27 +103,47 @@ bool File::read_all(std::string& out, uint64_t max_bytes, int* error) const {
   };
   if (!ok()) return fail(this->error());
   if (size() > max_bytes) return fail(EFBIG);
-  // one byte past the cap tells a file that grew beyond it
-  const uint64_t limit = max_bytes == UINT64_MAX ? UINT64_MAX : max_bytes + 1;
   try {
     out.reserve(static_cast<size_t>(size()));
+    // whole pieces, also across the cap (a file of /proc may take only reads it can align): a
+    // byte past the cap tells a file that grew beyond it
     char buf[1 << 16];
     uint64_t offset = 0;
-    while (offset < limit) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - offset));
-      const ssize_t n = ::pread(fd(), buf, want, static_cast<off_t>(offset));
+    for (;;) {
+      const ssize_t n = ::pread(fd(), buf, sizeof buf, static_cast<off_t>(offset));
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(errno);
       }
       if (n == 0) return true;
+      if (static_cast<uint64_t>(n) > max_bytes - offset) return fail(EFBIG);
       out.append(buf, static_cast<size_t>(n));
       offset += static_cast<uint64_t>(n);
     }
   } catch (const std::bad_alloc&) {
     return fail(ENOMEM);  // a file larger than memory is unreadable, as for the interpreter
   }
-  return fail(EFBIG);
+}
+
+long File::read_at(uint64_t offset, char* buf, size_t n) const {
+  if (!ok()) {
+    errno = EBADF;
+    return -1;
+  }
+  for (;;) {
+    const ssize_t got = ::pread(fd(), buf, n, static_cast<off_t>(offset));
+    if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+  }
+}
+
+int64_t File::size_now() const {
+  struct stat st;
+  if (!ok()) {
+    errno = EBADF;
+    return -1;
+  }
+  if (::fstat(fd(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
 }
 
 int File::handed_fd() const {

@@ -227,3 +227,31 @@ TEST(RegularFile, AnOutsideFileIsRefusedBeforeItIsOpened) {
   ::close(watch);
   ::close(fd);
 }
+
+// Every read stops at the size seen when the file was opened and a little slack: a file that grew
+// meanwhile, or a /proc file (regular, of size 0, endless), is refused within that many bytes,
+// while one appended to within the slack reads whole.
+TEST(RegularFile, ReadsStopAtTheSizeWhenOpened) {
+  vesk::testing::TempDir dir;
+  write(dir.file("log.txt"), "line\n");
+  const File log = open_for_reading(dir.file("log.txt"));
+  EXPECT_EQ(log.read_limit(), 5 + File::kReadSlack);
+  std::ofstream(dir.file("log.txt"), std::ios::app) << "appended\n";
+  std::string out;
+  EXPECT_TRUE(log.read_all(out));
+  EXPECT_EQ(out, "line\nappended\n");
+  EXPECT_EQ(log.size_now(), 14);
+  ASSERT_EQ(::truncate(dir.file("log.txt").c_str(), 64 << 20), 0);  // grown past the slack
+  int error = 0;
+  EXPECT_FALSE(log.read_all(out, &error));
+  EXPECT_EQ(error, EFBIG);
+  char piece[8];
+  EXPECT_EQ(log.read_at(1, piece, 4), 4);
+  EXPECT_EQ(std::string(piece, 4), "ine\n");
+  const File endless = open_for_reading("/proc/self/pagemap");
+  if (!endless.ok()) GTEST_SKIP() << "no /proc/self/pagemap here";
+  EXPECT_EQ(endless.size(), 0u);
+  error = 0;
+  EXPECT_FALSE(endless.read_all(out, &error));
+  EXPECT_EQ(error, EFBIG);
+}

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -148,6 +149,135 @@ bool handed_on_by_name(const vesk::files::File& f) {
   }
 }
 
+// OSError(err, why, name), as the subclass its errno names, raised.
+[[noreturn]] void raise_os_error(int err, const std::string& why, py::handle name) {
+  py::object error = py::module_::import("builtins").attr("OSError")(err, str(why), name);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+constexpr const char* kPastOpenedSize = "Read past the size the file had when it was opened";
+
+// A regular file as the io module's raw binary stream (readinto, seek, tell ...), for a library
+// handed a file object instead of a name: it reads the opened descriptor at its own position
+// (pread), never past the file's read limit, and gives no descriptor away (fileno is unsupported),
+// so the library reads what was judged and no more.
+class OpenedFile {
+ public:
+  OpenedFile(vesk::files::File file, py::object name)
+      : file_(std::move(file)), limit_(file_.read_limit()), name_(std::move(name)) {}
+
+  size_t readinto(py::handle buffer) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_WRITABLE | PyBUF_SIMPLE) != 0)
+      throw py::error_already_set();
+    size_t got = 0;
+    try {
+      got = read_into(static_cast<char*>(view.buf), static_cast<size_t>(view.len));
+    } catch (...) {
+      PyBuffer_Release(&view);
+      throw;
+    }
+    PyBuffer_Release(&view);
+    return got;
+  }
+  py::bytes read(Py_ssize_t n) {
+    if (n < 0) return readall();
+    check_open();
+    // never more room than the file can still give: a request larger than the file costs its size
+    const int64_t now = file_.size_now();
+    const uint64_t left = now > 0 && static_cast<uint64_t>(now) > pos_ ? static_cast<uint64_t>(now) - pos_ : 0;
+    std::string buf(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), left + (64 << 10))), '\0');
+    buf.resize(read_into(buf.data(), buf.size()));
+    return py::bytes(buf);
+  }
+  py::bytes readall() {
+    check_open();
+    std::string out;
+    const int64_t now = file_.size_now();
+    if (now > 0 && static_cast<uint64_t>(now) > pos_)
+      out.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(now) - pos_, limit_)));
+    char piece[1 << 16];
+    while (const size_t got = read_into(piece, sizeof piece)) out.append(piece, got);
+    return py::bytes(out);
+  }
+  uint64_t seek(int64_t offset, int whence) {
+    check_open();
+    int64_t base = 0;
+    if (whence == 1) {
+      base = static_cast<int64_t>(pos_);
+    } else if (whence == 2) {
+      base = file_.size_now();
+      if (base < 0) raise_os_error(errno, std::strerror(errno), name_);
+    } else if (whence != 0) {
+      throw py::value_error("invalid whence (" + std::to_string(whence) + ", should be 0, 1 or 2)");
+    }
+    if ((offset < 0 && base + offset < 0) || (offset > 0 && base > INT64_MAX - offset))
+      raise_os_error(EINVAL, std::strerror(EINVAL), name_);
+    pos_ = static_cast<uint64_t>(base + offset);
+    return pos_;
+  }
+  uint64_t tell() {
+    check_open();
+    return pos_;
+  }
+  void close() {
+    closed_ = true;
+    file_ = vesk::files::File();  // the descriptor closes with its last holder
+  }
+  bool closed() const { return closed_; }
+  py::object name() const { return name_; }
+
+ private:
+  void check_open() const {
+    if (closed_) throw py::value_error("I/O operation on closed file.");
+  }
+  // One read at the position, as asked (a file of /proc may take only reads it can align): any
+  // byte past the limit fails it, while nothing there is the file's end.
+  size_t read_into(char* buf, size_t n) {
+    check_open();
+    if (n == 0) return 0;
+    const long got = file_.read_at(pos_, buf, n);
+    if (got < 0) raise_os_error(errno, std::strerror(errno), name_);
+    if (got > 0 && pos_ + static_cast<uint64_t>(got) > limit_) raise_os_error(EFBIG, kPastOpenedSize, name_);
+    pos_ += static_cast<uint64_t>(got);
+    return static_cast<size_t>(got);
+  }
+
+  vesk::files::File file_;
+  uint64_t limit_;
+  uint64_t pos_ = 0;
+  bool closed_ = false;
+  py::object name_;
+};
+
+void define_opened_file(py::module_& m) {
+  py::class_<OpenedFile>(m, "_OpenedFile",
+                         "A regular file opened by the readers, read only up to the size it had "
+                         "when opened (and a little more): the raw stream a library is handed.")
+      .def("readinto", &OpenedFile::readinto, py::arg("buffer"))
+      .def("read", &OpenedFile::read, py::arg("size") = -1)
+      .def("readall", &OpenedFile::readall)
+      .def("seek", &OpenedFile::seek, py::arg("offset"), py::arg("whence") = 0)
+      .def("tell", &OpenedFile::tell)
+      .def("close", &OpenedFile::close)
+      .def("flush", [](OpenedFile&) {})
+      .def("readable", [](OpenedFile& f) { f.tell(); return true; })  // tell: a closed file raises
+      .def("seekable", [](OpenedFile&) { return true; })
+      .def("writable", [](OpenedFile&) { return false; })
+      .def("isatty", [](OpenedFile&) { return false; })
+      .def("fileno", [](OpenedFile&) -> int {
+        // a descriptor would let the library read past the limit
+        vesk::bind::set_error(py::module_::import("io").attr("UnsupportedOperation"), "fileno");
+        throw py::error_already_set();
+      })
+      .def_property_readonly("closed", &OpenedFile::closed)
+      .def_property_readonly("name", &OpenedFile::name)
+      .def_property_readonly("mode", [](OpenedFile&) { return "rb"; })
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](OpenedFile& f, const py::args&) { f.close(); return false; });
+}
+
 }  // namespace
 
 namespace vesk::readers::bind {
@@ -164,6 +294,30 @@ const files::File& ReaderFile::file() {
   return *file_;
 }
 
+py::object ReaderFile::open(const char* mode, py::object encoding, py::object errors) {
+  py::module_ io = py::module_::import("io");
+  if (!readable()) {
+    return py::module_::import("builtins").attr("open")(where(), mode, py::arg("encoding") = encoding,
+                                                       py::arg("errors") = errors);
+  }
+  py::object raw = py::cast(OpenedFile(file(), path_));
+  py::object binary = io.attr("BufferedReader")(raw);
+  if (std::string_view(mode).find('b') != std::string_view::npos) return binary;
+  return io.attr("TextIOWrapper")(binary, py::arg("encoding") = encoding, py::arg("errors") = errors);
+}
+
+std::optional<py::bytes> ReaderFile::contents() {
+  if (!readable()) {
+    where();  // raises where nothing may be handed on by name
+    return std::nullopt;
+  }
+  std::string out;
+  int err = 0;
+  if (!file().read_all(out, &err))
+    raise_os_error(err, err == EFBIG ? std::string(kPastOpenedSize) : std::string(std::strerror(err)), path_);
+  return py::bytes(out);
+}
+
 py::object ReaderFile::where() {
   const files::File& f = file();
   if (f.ok()) {
@@ -175,10 +329,7 @@ py::object ReaderFile::where() {
   }
   const int err = f.ok() ? ENOENT : f.error();
   const std::string why = f.ok() ? std::string("No name for an open file") : files::message(f);
-  // OSError(errno, ...) is the subclass its errno names (FileNotFoundError, IsADirectoryError ...)
-  py::object error = py::module_::import("builtins").attr("OSError")(err, str(why), path_);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
+  raise_os_error(err, why, path_);  // the subclass its errno names (FileNotFoundError ...)
 }
 
 }  // namespace vesk::readers::bind
@@ -246,6 +397,7 @@ void init_readers(py::module_& m) {
              "Read any supported file: (text, format name); the text is empty and the name a status "
              "when nothing could be read.");
 
+  define_opened_file(m);
   vesk::readers::bind::define_office(m);
   vesk::readers::bind::define_images(m);
   vesk::readers::bind::define_mail_and_data(m);

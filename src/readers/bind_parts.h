@@ -36,6 +36,17 @@ class ReaderFile {
   // else OSError naming the path: "Not a regular file" for a FIFO, a device or a socket, and any
   // failure below the checked folder (never handed on by name there).
   pybind11::object where();
+  // The file as a file object for a library that reads one: a regular file as a buffered binary
+  // stream (text through io.TextIOWrapper when `mode` has no "b") over the opened descriptor,
+  // which refuses to read past the size the file had when opened (files::File::read_limit):
+  // OSError(EFBIG) naming the path, so a file that grows while read, or never ends, fails as the
+  // library's read does. Its name is the path as given, so messages name the caller's file.
+  // Where where() hands the path on, builtins.open of it, and where() raises, that error.
+  pybind11::object open(const char* mode = "rb", pybind11::object encoding = pybind11::none(),
+                        pybind11::object errors = pybind11::none());
+  // The whole file as bytes, read up to its limit (for a library that holds the file whole);
+  // nullopt where where() hands the path on, which it raises where it would.
+  std::optional<pybind11::bytes> contents();
   const files::File& file();
   // file() is a regular file, open.
   bool readable() { return file().ok(); }

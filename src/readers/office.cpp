@@ -284,18 +284,16 @@ std::optional<std::u32string> overlong_member(const std::vector<PackageMember>& 
 }
 
 std::optional<std::u32string> package_refusal(
-    const std::string& fs_path, const ZipLimits& limits, Package package,
+    uint64_t file_size, const ReadAt& read_at, const ZipLimits& limits, Package package,
     const std::function<std::vector<PackageMember>()>& listing, const MakeInflater& make) {
-  if (auto why = zip_refusal(fs_path, limits, package)) return why;
-  FileAt file(fs_path);
-  if (!file.ok()) return std::nullopt;
+  if (auto why = zip_refusal(file_size, read_at, limits, package)) return why;
   std::vector<PackageMember> members;
   try {
     members = listing();
   } catch (const Failure&) {
     return std::nullopt;  // no zip the reader can list: its library says why
   }
-  return overlong_member(members, std::ref(file), package, make);
+  return overlong_member(members, read_at, package, make);
 }
 
 // ---- embedded images ----

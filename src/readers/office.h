@@ -121,8 +121,9 @@ std::optional<std::u32string> overlong_member(const std::vector<PackageMember>& 
 // Every check a package passes before its library opens it: the declared sizes of the central
 // directory (zip_refusal), then, with `listing` (the zip reader's members; it throws Failure for
 // a file it cannot read, left to the library), each member's real expansion (overlong_member).
+// The file is `file_size` bytes read by `read_at` (the opened file, as its library is handed it).
 std::optional<std::u32string> package_refusal(
-    const std::string& fs_path, const ZipLimits& limits, Package package,
+    uint64_t file_size, const ReadAt& read_at, const ZipLimits& limits, Package package,
     const std::function<std::vector<PackageMember>()>& listing, const MakeInflater& make);
 
 // ---- embedded images (PDF pages, Word relationships) ----
