@@ -237,8 +237,13 @@ class OpenedFile {
   size_t read_into(char* buf, size_t n) {
     check_open();
     if (n == 0) return 0;
-    const long got = file_.read_at(pos_, buf, n);
-    if (got < 0) raise_os_error(errno, std::strerror(errno), name_);
+    int err = 0;
+    const long got = without_gil([&] {  // as the interpreter's own file reads do
+      const long r = file_.read_at(pos_, buf, n);
+      err = errno;
+      return r;
+    });
+    if (got < 0) raise_os_error(err, std::strerror(err), name_);
     if (got > 0 && pos_ + static_cast<uint64_t>(got) > limit_) raise_os_error(EFBIG, kPastOpenedSize, name_);
     pos_ += static_cast<uint64_t>(got);
     return static_cast<size_t>(got);
@@ -313,7 +318,8 @@ std::optional<py::bytes> ReaderFile::contents() {
   }
   std::string out;
   int err = 0;
-  if (!file().read_all(out, &err))
+  const files::File& f = file();
+  if (!without_gil([&] { return f.read_all(out, &err); }))
     raise_os_error(err, err == EFBIG ? std::string(kPastOpenedSize) : std::string(std::strerror(err)), path_);
   return py::bytes(out);
 }
