@@ -225,8 +225,6 @@ class OpenedFile {
     closed_ = true;
     file_ = vesk::files::File();  // the descriptor closes with its last holder
   }
-  bool closed() const { return closed_; }
-  py::object name() const { return name_; }
 
  private:
   void check_open() const {
@@ -256,31 +254,43 @@ class OpenedFile {
   py::object name_;
 };
 
+// The raw stream a library is handed: a subclass of io.RawIOBase, so that what the io stack asks
+// of it (fileno and isatty, which refuse and say no) is the interpreter's own code, and `closed`,
+// asked on every line a text stream gives, a plain value (pybind11's property made csv reading a
+// fifth slower); its reads, seeks and close are OpenedFile's, held as `_file`.
 void define_opened_file(py::module_& m) {
-  py::class_<OpenedFile>(m, "_OpenedFile",
-                         "A regular file opened by the readers, read only up to the size it had "
-                         "when opened (and a little more): the raw stream a library is handed.")
-      .def("readinto", &OpenedFile::readinto, py::arg("buffer"))
-      .def("read", &OpenedFile::read, py::arg("size") = -1)
-      .def("readall", &OpenedFile::readall)
-      .def("seek", &OpenedFile::seek, py::arg("offset"), py::arg("whence") = 0)
-      .def("tell", &OpenedFile::tell)
-      .def("close", &OpenedFile::close)
-      .def("flush", [](OpenedFile&) {})
-      .def("readable", [](OpenedFile& f) { f.tell(); return true; })  // tell: a closed file raises
-      .def("seekable", [](OpenedFile&) { return true; })
-      .def("writable", [](OpenedFile&) { return false; })
-      .def("isatty", [](OpenedFile&) { return false; })
-      .def("fileno", [](OpenedFile&) -> int {
-        // a descriptor would let the library read past the limit
-        vesk::bind::set_error(py::module_::import("io").attr("UnsupportedOperation"), "fileno");
-        throw py::error_already_set();
-      })
-      .def_property_readonly("closed", &OpenedFile::closed)
-      .def_property_readonly("name", &OpenedFile::name)
-      .def_property_readonly("mode", [](OpenedFile&) { return "rb"; })
-      .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](OpenedFile& f, const py::args&) { f.close(); return false; });
+  py::class_<OpenedFile>(m, "_OpenedFileState");
+  py::object raw_base = py::module_::import("io").attr("RawIOBase");
+  py::dict body;
+  body["__module__"] = m.attr("__name__");
+  body["__doc__"] = "A regular file opened by the readers, read only up to the size it had when "
+                    "opened (and a little more): the raw stream a library is handed.";
+  body["mode"] = "rb";
+  // A plain value instead of IOBase's property, which looks for its flag through the whole class
+  // chain on every line a text stream gives; close() sets the instance's own.
+  body["closed"] = false;
+  py::object cls = py::module_::import("builtins").attr("type")("_OpenedFile", py::make_tuple(raw_base), body);
+  auto state = [](py::handle self) -> OpenedFile& { return self.attr("_file").cast<OpenedFile&>(); };
+  auto method = [&](const char* name, auto&& fn, auto&&... extra) {
+    cls.attr(name) = py::cpp_function(std::forward<decltype(fn)>(fn), py::name(name), py::is_method(cls),
+                                      std::forward<decltype(extra)>(extra)...);
+  };
+  method("readinto", [state](py::handle self, py::handle b) { return state(self).readinto(b); },
+         py::arg("buffer"));
+  method("read", [state](py::handle self, Py_ssize_t n) { return state(self).read(n); },
+         py::arg("size") = -1);
+  method("readall", [state](py::handle self) { return state(self).readall(); });
+  method("seek", [state](py::handle self, int64_t offset, int whence) { return state(self).seek(offset, whence); },
+         py::arg("offset"), py::arg("whence") = 0);
+  method("tell", [state](py::handle self) { return state(self).tell(); });
+  method("readable", [state](py::handle self) { state(self).tell(); return true; });  // closed: raises
+  method("seekable", [state](py::handle self) { state(self).tell(); return true; });
+  method("close", [state, raw_base](py::handle self) {
+    if (py::hasattr(self, "_file")) state(self).close();
+    raw_base.attr("close")(self);
+    self.attr("closed") = true;
+  });
+  m.attr("_OpenedFile") = cls;
 }
 
 }  // namespace
@@ -305,8 +315,10 @@ py::object ReaderFile::open(const char* mode, py::object encoding, py::object er
     return py::module_::import("builtins").attr("open")(where(), mode, py::arg("encoding") = encoding,
                                                        py::arg("errors") = errors);
   }
-  py::object raw = py::cast(OpenedFile(file(), path_));
-  py::object binary = io.attr("BufferedReader")(raw);
+  py::object raw = vesk::bind::self_attr("_OpenedFile")();
+  raw.attr("_file") = py::cast(OpenedFile(file(), path_));
+  raw.attr("name") = path_;
+  py::object binary = io.attr("BufferedReader")(raw, 1 << 16);  // fewer, larger reads
   if (std::string_view(mode).find('b') != std::string_view::npos) return binary;
   return io.attr("TextIOWrapper")(binary, py::arg("encoding") = encoding, py::arg("errors") = errors);
 }
