@@ -32,8 +32,9 @@ class ReaderFile {
   explicit ReaderFile(pybind11::handle path);
   // What to open, for a helper or program that takes only a name (the OCR and caption helpers,
   // antiword): a regular file by its descriptor's name (/proc/self/fd/N), so that what it opens
-  // is what was judged, though not bounded as open() bounds it; the path as given where nothing was there to
-  // open (a missing or unreachable file, a folder: the library says so in its own words, as ever);
+  // is what was judged, though not bounded as open() bounds it; the path as given where nothing
+  // was there to open (a missing or unreachable file, a folder: the library says so in its own
+  // words, as ever);
   // else OSError naming the path: "Not a regular file" for a FIFO, a device or a socket, and any
   // failure below the checked folder (never handed on by name there).
   pybind11::object where();
