@@ -328,12 +328,38 @@ std::optional<py::bytes> ReaderFile::contents() {
     where();  // raises where nothing may be handed on by name
     return std::nullopt;
   }
-  std::string out;
-  int err = 0;
+  // Read straight into the bytes object, as large as the file was when opened (a copy through
+  // a string would hold it twice); what it gained since, within the slack, is added after.
   const files::File& f = file();
-  if (!without_gil([&] { return f.read_all(out, &err); }))
-    raise_os_error(err, err == EFBIG ? std::string(kPastOpenedSize) : std::string(std::strerror(err)), path_);
-  return py::bytes(out);
+  const uint64_t size = f.size();
+  if (size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) raise_os_error(EFBIG, std::strerror(EFBIG), path_);
+  PyObject* made = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!made) throw py::error_already_set();
+  py::object out = py::reinterpret_steal<py::object>(made);
+  char* data = PyBytes_AS_STRING(made);
+  uint64_t got = 0;
+  std::string tail;
+  const int err = without_gil([&] {
+    while (got < size) {
+      const long n = f.read_at(got, data + got, static_cast<size_t>(std::min<uint64_t>(size - got, 1 << 20)));
+      if (n < 0) return errno;
+      if (n == 0) return 0;  // shorter than when opened
+      got += static_cast<uint64_t>(n);
+    }
+    char piece[1 << 16];
+    for (;;) {
+      const long n = f.read_at(got + tail.size(), piece, sizeof piece);
+      if (n < 0) return errno;
+      if (n == 0) return 0;
+      if (got + tail.size() + static_cast<uint64_t>(n) > f.read_limit()) return EFBIG;
+      tail.append(piece, static_cast<size_t>(n));
+    }
+  });
+  if (err) raise_os_error(err, err == EFBIG ? std::string(kPastOpenedSize) : std::string(std::strerror(err)), path_);
+  if (got + tail.size() != size) {
+    out = py::bytes(std::string(data, static_cast<size_t>(got)) + tail);  // shrunk, or grown a little
+  }
+  return py::reinterpret_steal<py::bytes>(out.release());
 }
 
 py::object ReaderFile::where() {

@@ -256,6 +256,7 @@ class PyPdf final : public of::PdfDocument {
       // the opened file and no further than its size when opened
       std::optional<py::bytes> whole = file_.contents();
       py::object source = whole ? import("io").attr("BytesIO")(*whole) : file_.where();
+      whole.reset();  // the stream's alone: a second holder makes BytesIO copy it when asked
       pages_ = py::iter(import("pypdf").attr("PdfReader")(source).attr("pages"));
     });
   }
