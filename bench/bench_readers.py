@@ -8,7 +8,8 @@ The peers are a few lines each that walk pypdf, python-docx and openpyxl exactly
 and build the same text; each peer's text is checked against the reader's before timing.
 
 With --baseline DIR (an earlier build of the package, `pip install --no-deps --target DIR`),
-read_file over the same folder (the office files and --texts small text files) is timed with this
+read_file over the same folder (the office files, --texts small text files and one delimited-text
+and one JSON file of about 1 MB for every 50 of them) is timed with this
 package and with the baseline, each in a child process of its own, their texts checked equal: what
 opening every file through the check of what was opened costs.
 """
@@ -134,7 +135,8 @@ def best_of(repeat, fn, files):
     return best
 
 
-KINDS = (("txt", "files/s"), ("pdf", "files/s"), ("docx", "files/s"), ("xlsx", "files/s"))
+KINDS = (("txt", "files/s"), ("pdf", "files/s"), ("docx", "files/s"), ("xlsx", "files/s"),
+         ("csv", "files/s"), ("json", "files/s"))
 
 
 def measure_read_file(folder, repeat):
@@ -180,6 +182,12 @@ def make_texts(root, count, rng):
     for i in range(count):
         (root / f"t{i}.txt").write_text("\n\n".join(" ".join(sentence(rng) for _ in range(5))
                                                      for _ in range(12)))
+    # files a library reads from a stream: delimited text and JSON of about 1 MB each
+    for i in range(max(1, count // 50)):
+        (root / f"c{i}.csv").write_text("".join(f"{j},{rng.choice(WORDS)},{sentence(rng, 4)},{j * 7 % 1000}\n"
+                                                for j in range(20000)))
+        (root / f"j{i}.json").write_text(json.dumps([{"id": j, "title": sentence(rng, 3), "body": sentence(rng)}
+                                                     for j in range(8000)]))
 
 
 def main(argv=None):

@@ -103,27 +103,47 @@ bool File::read_all(std::string& out, uint64_t max_bytes, int* error) const {
   };
   if (!ok()) return fail(this->error());
   if (size() > max_bytes) return fail(EFBIG);
-  // one byte past the cap tells a file that grew beyond it
-  const uint64_t limit = max_bytes == UINT64_MAX ? UINT64_MAX : max_bytes + 1;
   try {
     out.reserve(static_cast<size_t>(size()));
+    // whole pieces, also across the cap (a file of /proc may take only reads it can align): a
+    // byte past the cap tells a file that grew beyond it
     char buf[1 << 16];
     uint64_t offset = 0;
-    while (offset < limit) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - offset));
-      const ssize_t n = ::pread(fd(), buf, want, static_cast<off_t>(offset));
+    for (;;) {
+      const ssize_t n = ::pread(fd(), buf, sizeof buf, static_cast<off_t>(offset));
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(errno);
       }
       if (n == 0) return true;
+      if (static_cast<uint64_t>(n) > max_bytes - offset) return fail(EFBIG);
       out.append(buf, static_cast<size_t>(n));
       offset += static_cast<uint64_t>(n);
     }
   } catch (const std::bad_alloc&) {
     return fail(ENOMEM);  // a file larger than memory is unreadable, as for the interpreter
   }
-  return fail(EFBIG);
+}
+
+long File::read_at(uint64_t offset, char* buf, size_t n) const {
+  if (!ok()) {
+    errno = EBADF;
+    return -1;
+  }
+  for (;;) {
+    const ssize_t got = ::pread(fd(), buf, n, static_cast<off_t>(offset));
+    if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+  }
+}
+
+int64_t File::size_now() const {
+  struct stat st;
+  if (!ok()) {
+    errno = EBADF;
+    return -1;
+  }
+  if (::fstat(fd(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
 }
 
 int File::handed_fd() const {
@@ -209,15 +229,29 @@ int Folder::open(std::string_view rel, int flags, bool want_folder) const {
       return -1;  // the folder is entered through no link, not even one that stays inside
     }
   }
-  // By name, kept only when what was opened lies below the folder: a link naming a file inside by
-  // its absolute path, or a kernel without openat2.
-  const int fd = ::openat(fd_, part.c_str(), flags);
-  if (fd < 0) return -1;
-  if (!lies_below(kernel_path(fd), kernel_)) {
-    ::close(fd);
+  // By name (a link naming a file inside by its absolute path, or a kernel without openat2): first
+  // only as a location, which opens nothing (a device's open can have effects, a FIFO's wakes its
+  // writer), then, when the kernel's path of it lies below the folder's, opened for reading
+  // through that location, which is that very file whatever the name leads to meanwhile.
+  if (!proc_names()) {
+    errno = EXDEV;  // no kernel path to judge by
+    return -1;
+  }
+  const int where = ::openat(fd_, part.c_str(), O_PATH | O_CLOEXEC | (flags & (O_NOFOLLOW | O_DIRECTORY)));
+  if (where < 0) return -1;
+  if (!lies_below(kernel_path(where), kernel_)) {
+    ::close(where);
     errno = EXDEV;
     return -1;
   }
+  const std::string name = "/proc/self/fd/" + std::to_string(where);
+  int fd;
+  do {
+    fd = ::open(name.c_str(), flags & ~O_NOFOLLOW);  // the location itself is no link to refuse
+  } while (fd < 0 && errno == EINTR);
+  const int saved = errno;
+  ::close(where);
+  errno = saved;
   return fd;
 }
 

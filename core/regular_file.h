@@ -36,10 +36,21 @@ class File {
   int handed_fd() const;
   int error() const { return state_ ? state_->error : 0; }  // 0 when ok()
   uint64_t size() const { return state_ ? state_->size : 0; }  // bytes when opened
+  // The most any read of this file takes: its size when opened and kReadSlack more, so that a
+  // file that grows while it is read, or one that never ends (a /proc file is regular, of size 0),
+  // is refused within a bounded read, while a log appended to meanwhile still reads.
+  uint64_t read_limit() const { return size() + kReadSlack; }
+  static constexpr uint64_t kReadSlack = uint64_t{1} << 20;
   // The file from its first byte (pread: the descriptor's offset is not moved, so copies may read
   // it in turn) into `out`: false when it holds more than max_bytes (*error EFBIG; a file growing
   // while read is read to max_bytes + 1 at most) or a read fails (*error its errno).
   bool read_all(std::string& out, uint64_t max_bytes, int* error = nullptr) const;
+  // The same up to read_limit().
+  bool read_all(std::string& out, int* error = nullptr) const { return read_all(out, read_limit(), error); }
+  // Up to n bytes at `offset` (pread, EINTR retried): the count, 0 at the end, -1 with errno.
+  long read_at(uint64_t offset, char* buf, size_t n) const;
+  // The size the file has now (fstat of the descriptor); -1 with errno when that fails.
+  int64_t size_now() const;
   // A name that opens this very file (/proc/self/fd/N, of handed_fd()) while this File lives, for
   // a library that takes a name; "" when the system has no such names (no /proc).
   std::string fd_name() const;
@@ -104,8 +115,10 @@ class Folder {
   // Opens `rel` (a part given by below()) beneath the folder, never outside it: openat2 with
   // RESOLVE_BENEATH (links that stay inside are followed); a folder (want_folder) is entered
   // through no link at all, as a walk enters folders. Where the kernel has no openat2, or a link
-  // names a file inside by its absolute path, the name is opened and kept only when the kernel's
-  // path of what was opened lies below the folder's. -1 with errno on failure, EXDEV for outside.
+  // names a file inside by its absolute path, the name is opened only as a location (O_PATH: no
+  // file is opened, a device's or FIFO's open has no effect) and opened for reading through that
+  // location only when the kernel's path of it lies below the folder's. -1 with errno on
+  // failure, EXDEV for outside.
   int open(std::string_view rel, int flags, bool want_folder) const;
 
  private:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,4 +190,68 @@ TEST(RegularFile, BelowACheckedFolderNothingOutsideIsOpened) {
   EXPECT_EQ(current_folder(), nullptr);
   EXPECT_EQ(contents(open_for_reading(root + "/secret.txt")), "outside");  // the scope is over
   ::close(fd);
+}
+
+// A name below the checked folder that leads outside (an absolute link, a relative one climbing
+// out) is refused before the file outside is opened: a device's open can have effects, a FIFO's
+// wakes its writer. inotify sees every open of the outside file; a link that names a file inside
+// by its absolute path still opens, through the location that was judged.
+TEST(RegularFile, AnOutsideFileIsRefusedBeforeItIsOpened) {
+  vesk::testing::TempDir dir;
+  const std::string root = dir.file("root"), outside = dir.file("outside");
+  fs::create_directories(root);
+  fs::create_directories(outside);
+  write(root + "/a.txt", "inside a");
+  write(outside + "/secret.txt", "outside");
+  fs::create_symlink(outside + "/secret.txt", root + "/out.txt");
+  fs::create_symlink("../outside/secret.txt", root + "/relative-out.txt");
+  fs::create_symlink(root + "/a.txt", root + "/absolute-in.txt");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (outside + "/secret.txt").c_str(), IN_OPEN), 0);
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    FolderScope scope(std::make_shared<const Folder>(fd, root));
+    for (const char* name : {"/out.txt", "/relative-out.txt", "/../outside/secret.txt"})
+      EXPECT_EQ(open_for_reading(root + name).opened(), Opened::kOutside) << name;
+    const File in = open_for_reading(root + "/absolute-in.txt");
+    ASSERT_TRUE(in.ok());
+    EXPECT_EQ(contents(in), "inside a");
+  }
+  char events[4096];
+  EXPECT_EQ(::read(watch, events, sizeof events), -1) << "the outside file was opened";
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(contents(open_for_reading(outside + "/secret.txt")), "outside");  // the watch works
+  EXPECT_GT(::read(watch, events, sizeof events), 0);
+  ::close(watch);
+  ::close(fd);
+}
+
+// Every read stops at the size seen when the file was opened and a little slack: a file that grew
+// meanwhile, or a /proc file (regular, of size 0, endless), is refused within that many bytes,
+// while one appended to within the slack reads whole.
+TEST(RegularFile, ReadsStopAtTheSizeWhenOpened) {
+  vesk::testing::TempDir dir;
+  write(dir.file("log.txt"), "line\n");
+  const File log = open_for_reading(dir.file("log.txt"));
+  EXPECT_EQ(log.read_limit(), 5 + File::kReadSlack);
+  std::ofstream(dir.file("log.txt"), std::ios::app) << "appended\n";
+  std::string out;
+  EXPECT_TRUE(log.read_all(out));
+  EXPECT_EQ(out, "line\nappended\n");
+  EXPECT_EQ(log.size_now(), 14);
+  ASSERT_EQ(::truncate(dir.file("log.txt").c_str(), 64 << 20), 0);  // grown past the slack
+  int error = 0;
+  EXPECT_FALSE(log.read_all(out, &error));
+  EXPECT_EQ(error, EFBIG);
+  char piece[8];
+  EXPECT_EQ(log.read_at(1, piece, 4), 4);
+  EXPECT_EQ(std::string(piece, 4), "ine\n");
+  const File endless = open_for_reading("/proc/self/pagemap");
+  if (!endless.ok()) GTEST_SKIP() << "no /proc/self/pagemap here";
+  EXPECT_EQ(endless.size(), 0u);
+  error = 0;
+  EXPECT_FALSE(endless.read_all(out, &error));
+  EXPECT_EQ(error, EFBIG);
 }

@@ -135,9 +135,18 @@ def test_a_folder_ingest_stores_its_regular_files_whatever_else_comes(tmp_path, 
     assert all(r["text"].startswith("Words of ") for r in records)
 
 
-def test_a_text_past_the_readers_cap_is_not_read(tmp_path):
+def test_a_text_past_the_walks_cap_is_read_whole_when_asked_for(tmp_path):
+    """The readers take a regular file whole, whatever its size, as the interpreter's read does:
+    the size cap is the walk's (chunker.MAX_FILE_BYTES), not the readers'. Read in a child, which
+    holds it twice for a moment."""
     big = tmp_path / "big.txt"
     with open(big, "wb") as f:
         f.truncate(chunker.MAX_FILE_BYTES + 1)  # sparse: costs no disk
-    assert readers.read_file(str(big)) == ("", "read_error")
-    assert chunker.chunk_file(str(big), "s") == []
+        f.seek(chunker.MAX_FILE_BYTES)
+        f.write(b"!")
+    done = subprocess.run([sys.executable, "-c", "import sys\nfrom vesk_retrieval import readers\n"
+                           "text, name = readers.read_file(sys.argv[1])\n"
+                           "print(len(text), text[-1:], name)", str(big)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [str(chunker.MAX_FILE_BYTES + 1), "!", "txt"]

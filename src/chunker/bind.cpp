@@ -8,10 +8,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -472,7 +475,26 @@ class Beneath {
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
       throw py::value_error("fd must be an open folder");
-    folder_ = std::make_shared<const files::Folder>(fd, bind::fs_bytes(folder, "folder"));
+    std::string text = bind::fs_bytes(folder, "folder");
+    // its own descriptor of the folder: the caller may close theirs while this one is in use,
+    // and a number the system then reuses would lead every open elsewhere; closed with the last
+    // holder of the folder (a read in flight, a thread's scope)
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+      PyErr_SetFromErrno(PyExc_OSError);  // EMFILE: out of descriptors
+      throw py::error_already_set();
+    }
+    std::unique_ptr<files::Folder> made;
+    try {
+      made = std::make_unique<files::Folder>(own, std::move(text));
+    } catch (...) {
+      ::close(own);
+      throw;
+    }
+    folder_ = std::shared_ptr<const files::Folder>(made.release(), [own](const files::Folder* f) {
+      delete f;
+      ::close(own);
+    });
   }
   void enter() {
     if (entered_) throw std::runtime_error("beneath() is entered already");

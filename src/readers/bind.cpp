@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -148,6 +149,150 @@ bool handed_on_by_name(const vesk::files::File& f) {
   }
 }
 
+// OSError(err, why, name), as the subclass its errno names, raised.
+[[noreturn]] void raise_os_error(int err, const std::string& why, py::handle name) {
+  py::object error = py::module_::import("builtins").attr("OSError")(err, str(why), name);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+constexpr const char* kPastOpenedSize = "Read past the size the file had when it was opened";
+
+// A regular file as the io module's raw binary stream (readinto, seek, tell ...), for a library
+// handed a file object instead of a name: it reads the opened descriptor at its own position
+// (pread), never past the file's read limit, and gives no descriptor away (fileno is unsupported),
+// so the library reads what was judged and no more.
+class OpenedFile {
+ public:
+  OpenedFile(vesk::files::File file, py::object name)
+      : file_(std::move(file)), limit_(file_.read_limit()), name_(std::move(name)) {}
+
+  size_t readinto(py::handle buffer) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_WRITABLE | PyBUF_SIMPLE) != 0)
+      throw py::error_already_set();
+    size_t got = 0;
+    try {
+      got = read_into(static_cast<char*>(view.buf), static_cast<size_t>(view.len));
+    } catch (...) {
+      PyBuffer_Release(&view);
+      throw;
+    }
+    PyBuffer_Release(&view);
+    return got;
+  }
+  py::bytes read(Py_ssize_t n) {
+    if (n < 0) return readall();
+    check_open();
+    // never more room than the file can still give: a request larger than the file costs its size
+    const int64_t now = file_.size_now();
+    const uint64_t left = now > 0 && static_cast<uint64_t>(now) > pos_ ? static_cast<uint64_t>(now) - pos_ : 0;
+    std::string buf(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), left + (64 << 10))), '\0');
+    buf.resize(read_into(buf.data(), buf.size()));
+    return py::bytes(buf);
+  }
+  py::bytes readall() {
+    check_open();
+    std::string out;
+    const int64_t now = file_.size_now();
+    if (now > 0 && static_cast<uint64_t>(now) > pos_)
+      out.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(now) - pos_, limit_)));
+    char piece[1 << 16];
+    while (const size_t got = read_into(piece, sizeof piece)) out.append(piece, got);
+    return py::bytes(out);
+  }
+  uint64_t seek(int64_t offset, int whence) {
+    check_open();
+    int64_t base = 0;
+    if (whence == 1) {
+      base = static_cast<int64_t>(pos_);
+    } else if (whence == 2) {
+      base = file_.size_now();
+      if (base < 0) raise_os_error(errno, std::strerror(errno), name_);
+    } else if (whence != 0) {
+      throw py::value_error("invalid whence (" + std::to_string(whence) + ", should be 0, 1 or 2)");
+    }
+    if ((offset < 0 && base + offset < 0) || (offset > 0 && base > INT64_MAX - offset))
+      raise_os_error(EINVAL, std::strerror(EINVAL), name_);
+    pos_ = static_cast<uint64_t>(base + offset);
+    return pos_;
+  }
+  uint64_t tell() {
+    check_open();
+    return pos_;
+  }
+  void close() {
+    closed_ = true;
+    file_ = vesk::files::File();  // the descriptor closes with its last holder
+  }
+
+ private:
+  void check_open() const {
+    if (closed_) throw py::value_error("I/O operation on closed file.");
+  }
+  // One read at the position, as asked (a file of /proc may take only reads it can align): any
+  // byte past the limit fails it, while nothing there is the file's end.
+  size_t read_into(char* buf, size_t n) {
+    check_open();
+    if (n == 0) return 0;
+    int err = 0;
+    const long got = without_gil([&] {  // as the interpreter's own file reads do
+      const long r = file_.read_at(pos_, buf, n);
+      err = errno;
+      return r;
+    });
+    if (got < 0) raise_os_error(err, std::strerror(err), name_);
+    if (got > 0 && pos_ + static_cast<uint64_t>(got) > limit_) raise_os_error(EFBIG, kPastOpenedSize, name_);
+    pos_ += static_cast<uint64_t>(got);
+    return static_cast<size_t>(got);
+  }
+
+  vesk::files::File file_;
+  uint64_t limit_;
+  uint64_t pos_ = 0;
+  bool closed_ = false;
+  py::object name_;
+};
+
+// The raw stream a library is handed: a subclass of io.RawIOBase, so that what the io stack asks
+// of it (fileno and isatty, which refuse and say no) is the interpreter's own code, and `closed`,
+// asked on every line a text stream gives, a plain value (pybind11's property made csv reading a
+// fifth slower); its reads, seeks and close are OpenedFile's, held as `_file`.
+void define_opened_file(py::module_& m) {
+  py::class_<OpenedFile>(m, "_OpenedFileState");
+  py::object raw_base = py::module_::import("io").attr("RawIOBase");
+  py::dict body;
+  body["__module__"] = m.attr("__name__");
+  body["__doc__"] = "A regular file opened by the readers, read only up to the size it had when "
+                    "opened (and a little more): the raw stream a library is handed.";
+  body["mode"] = "rb";
+  // A plain value instead of IOBase's property, which looks for its flag through the whole class
+  // chain on every line a text stream gives; close() sets the instance's own.
+  body["closed"] = false;
+  py::object cls = py::module_::import("builtins").attr("type")("_OpenedFile", py::make_tuple(raw_base), body);
+  auto state = [](py::handle self) -> OpenedFile& { return self.attr("_file").cast<OpenedFile&>(); };
+  auto method = [&](const char* name, auto&& fn, auto&&... extra) {
+    cls.attr(name) = py::cpp_function(std::forward<decltype(fn)>(fn), py::name(name), py::is_method(cls),
+                                      std::forward<decltype(extra)>(extra)...);
+  };
+  method("readinto", [state](py::handle self, py::handle b) { return state(self).readinto(b); },
+         py::arg("buffer"));
+  method("read", [state](py::handle self, Py_ssize_t n) { return state(self).read(n); },
+         py::arg("size") = -1);
+  method("readall", [state](py::handle self) { return state(self).readall(); });
+  method("seek", [state](py::handle self, int64_t offset, int whence) { return state(self).seek(offset, whence); },
+         py::arg("offset"), py::arg("whence") = 0);
+  method("tell", [state](py::handle self) { return state(self).tell(); });
+  method("readable", [state](py::handle self) { state(self).tell(); return true; });  // closed: raises
+  method("seekable", [state](py::handle self) { state(self).tell(); return true; });
+  method("close", [state, raw_base](py::handle self) {
+    if (py::hasattr(self, "_file")) state(self).close();
+    raw_base.attr("close")(self);
+    self.attr("closed") = true;
+  });
+  m.attr("_OpenedFile") = cls;
+}
+
 }  // namespace
 
 namespace vesk::readers::bind {
@@ -164,6 +309,59 @@ const files::File& ReaderFile::file() {
   return *file_;
 }
 
+py::object ReaderFile::open(const char* mode, py::object encoding, py::object errors) {
+  py::module_ io = py::module_::import("io");
+  if (!readable()) {
+    return py::module_::import("builtins").attr("open")(where(), mode, py::arg("encoding") = encoding,
+                                                       py::arg("errors") = errors);
+  }
+  py::object raw = vesk::bind::self_attr("_OpenedFile")();
+  raw.attr("_file") = py::cast(OpenedFile(file(), path_));
+  raw.attr("name") = path_;
+  py::object binary = io.attr("BufferedReader")(raw, 1 << 16);  // fewer, larger reads
+  if (std::string_view(mode).find('b') != std::string_view::npos) return binary;
+  return io.attr("TextIOWrapper")(binary, py::arg("encoding") = encoding, py::arg("errors") = errors);
+}
+
+std::optional<py::bytes> ReaderFile::contents() {
+  if (!readable()) {
+    where();  // raises where nothing may be handed on by name
+    return std::nullopt;
+  }
+  // Read straight into the bytes object, as large as the file was when opened (a copy through
+  // a string would hold it twice); what it gained since, within the slack, is added after.
+  const files::File& f = file();
+  const uint64_t size = f.size();
+  if (size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) raise_os_error(EFBIG, std::strerror(EFBIG), path_);
+  PyObject* made = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!made) throw py::error_already_set();
+  py::object out = py::reinterpret_steal<py::object>(made);
+  char* data = PyBytes_AS_STRING(made);
+  uint64_t got = 0;
+  std::string tail;
+  const int err = without_gil([&] {
+    while (got < size) {
+      const long n = f.read_at(got, data + got, static_cast<size_t>(std::min<uint64_t>(size - got, 1 << 20)));
+      if (n < 0) return errno;
+      if (n == 0) return 0;  // shorter than when opened
+      got += static_cast<uint64_t>(n);
+    }
+    char piece[1 << 16];
+    for (;;) {
+      const long n = f.read_at(got + tail.size(), piece, sizeof piece);
+      if (n < 0) return errno;
+      if (n == 0) return 0;
+      if (got + tail.size() + static_cast<uint64_t>(n) > f.read_limit()) return EFBIG;
+      tail.append(piece, static_cast<size_t>(n));
+    }
+  });
+  if (err) raise_os_error(err, err == EFBIG ? std::string(kPastOpenedSize) : std::string(std::strerror(err)), path_);
+  if (got + tail.size() != size) {
+    out = py::bytes(std::string(data, static_cast<size_t>(got)) + tail);  // shrunk, or grown a little
+  }
+  return py::reinterpret_steal<py::bytes>(out.release());
+}
+
 py::object ReaderFile::where() {
   const files::File& f = file();
   if (f.ok()) {
@@ -175,10 +373,7 @@ py::object ReaderFile::where() {
   }
   const int err = f.ok() ? ENOENT : f.error();
   const std::string why = f.ok() ? std::string("No name for an open file") : files::message(f);
-  // OSError(errno, ...) is the subclass its errno names (FileNotFoundError, IsADirectoryError ...)
-  py::object error = py::module_::import("builtins").attr("OSError")(err, str(why), path_);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
+  raise_os_error(err, why, path_);  // the subclass its errno names (FileNotFoundError ...)
 }
 
 }  // namespace vesk::readers::bind
@@ -246,6 +441,7 @@ void init_readers(py::module_& m) {
              "Read any supported file: (text, format name); the text is empty and the name a status "
              "when nothing could be read.");
 
+  define_opened_file(m);
   vesk::readers::bind::define_office(m);
   vesk::readers::bind::define_images(m);
   vesk::readers::bind::define_mail_and_data(m);

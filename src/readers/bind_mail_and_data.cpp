@@ -83,10 +83,11 @@ py::object own(rd::Node n) { return py::reinterpret_borrow<py::object>(obj(n)); 
 rd::Node node(py::handle h) { return h.ptr(); }
 std::string bytes_of(py::handle b) { return std::string(py::reinterpret_borrow<py::bytes>(b)); }
 
-// fn(file) with the file opened by the builtin open, closed on every path.
-py::object with_open(py::handle path, const char* mode, py::object encoding,
+// fn(file) with the checked file opened as the builtin open would open its name (read no further
+// than its size when opened), closed on every path.
+py::object with_open(ReaderFile& file, const char* mode, py::object encoding,
                      const std::function<py::object(py::handle)>& fn) {
-  py::object f = import("builtins").attr("open")(path, mode, py::arg("encoding") = encoding);
+  py::object f = file.open(mode, std::move(encoding));
   try {
     py::object r = fn(f);
     f.attr("close")();
@@ -232,7 +233,7 @@ class PyXml : public rd::XmlSource {
   PyXml(bool guarded, py::object path = py::none()) : guard_(guarded), file_(path) {}
   rd::Node load() override {
     root_ = guard_([&] {
-      return with_open(file_.where(), "rb", py::none(), [](py::handle f) { return parse_xml(f); });
+      return with_open(file_, "rb", py::none(), [](py::handle f) { return parse_xml(f); });
     });
     return node(root_);
   }
@@ -272,7 +273,7 @@ class ZipArchive : public rd::Archive {
     }
   }
   void open() override {
-    zip_ = outside([&] { return import("zipfile").attr("ZipFile")(file_.where()); });
+    zip_ = outside([&] { return import("zipfile").attr("ZipFile")(file_.open("rb")); });
   }
   std::vector<std::u32string> names() override {
     return outside([&] {
@@ -473,7 +474,7 @@ class PyEml : public rd::EmlSource {
   explicit PyEml(py::object path) : file_(path) {}
   std::unique_ptr<rd::Message> parse() override {
     return std::make_unique<PyMessage>(outside([&] {
-      return with_open(file_.where(), "rb", py::none(), [](py::handle f) {
+      return with_open(file_, "rb", py::none(), [](py::handle f) {
         return import("email").attr("message_from_binary_file")(f);
       });
     }));
@@ -508,7 +509,7 @@ class PyMailbox : public rd::Mailbox {
       py::object where = os_path.attr("abspath")(os_path.attr("expanduser")(path_));
       try {
         checked_.emplace(where);
-        file_ = import("builtins").attr("open")(checked_->where(), "rb");
+        file_ = checked_->open("rb");
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
         throw rd::Failure("no such mailbox: " + vesk::bind::utf8(py::str(where)));
@@ -555,7 +556,7 @@ class PyOle : public rd::OleFile {
     }
   }
   void open() override {
-    ole_ = outside([&] { return import("olefile").attr("OleFileIO")(file_.where()); });
+    ole_ = outside([&] { return import("olefile").attr("OleFileIO")(file_.open("rb")); });
   }
   bool exists(std::u32string_view stream) override {
     return outside([&] { return vesk::bind::truth(ole_.attr("exists")(str(stream))); });
@@ -579,7 +580,7 @@ class PyOle : public rd::OleFile {
 py::object read_json(py::object path) {
   ReaderFile file(path);
   PyData data(true, [&] {
-    return with_open(file.where(), "r", py::str("utf-8"),
+    return with_open(file, "r", py::str("utf-8"),
                      [](py::handle f) { return import("json").attr("load")(f); });
   });
   return answer(rd::read_json(data));
@@ -589,7 +590,7 @@ py::object read_yaml(py::object path) {
   if (!vesk::bind::truth(self_attr("HAS_YAML"))) return read_text(path);
   ReaderFile file(path);
   PyData data(true, [&] {
-    return with_open(file.where(), "r", py::str("utf-8"), [](py::handle f) {
+    return with_open(file, "r", py::str("utf-8"), [](py::handle f) {
       py::object text = f.attr("read")();
       rd::check_yaml_flow_depth(u32(text));
       return import("yaml").attr("safe_load")(text);
@@ -601,16 +602,15 @@ py::object read_yaml(py::object path) {
 
 // tomllib where the interpreter has it, else the toml package; neither is a load failure.
 py::object load_toml(ReaderFile& file) {
-  py::object path = file.where();
   try {
     py::object tomllib = import("tomllib");
-    return with_open(path, "rb", py::none(),
+    return with_open(file, "rb", py::none(),
                      [&](py::handle f) { return tomllib.attr("load")(f); });
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
   }
   py::object toml = import("toml");
-  return with_open(path, "r", py::str("utf-8"), [&](py::handle f) { return toml.attr("load")(f); });
+  return with_open(file, "r", py::str("utf-8"), [&](py::handle f) { return toml.attr("load")(f); });
 }
 
 py::object read_toml(py::object path) {

@@ -153,23 +153,43 @@ std::vector<of::PackageMember> zip_listing(py::handle path) {
   });
 }
 
-// Packages (docx, xlsx, pptx) are refused before their library expands them beyond the limits. A
-// path the file system cannot spell is left to the library, which reports it in its own words.
-void check_package(py::handle path, of::Package package) {
-  std::string fs;
-  try {
-    fs = vesk::bind::fs_bytes(path);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return;
-  }
+// Packages (docx, xlsx, pptx) are refused before their library expands them beyond the limits;
+// then the package as its library is to read it: the opened file as a stream. What is not a
+// regular file open for reading (a missing file, a folder) is left to the library by name, which
+// reports it in its own words. python-docx and python-pptx take a str as a path and anything else
+// as a stream; by its path a file that is no zip was "Package not found at '<path>'", and so it
+// stays.
+py::object checked_package(ReaderFile& file, py::handle given, of::Package package) {
+  if (!file.readable()) return file.where();
+  py::object stream = file.open("rb");
+  if (package != of::Package::kXlsx && PyUnicode_Check(given.ptr()) &&
+      !truth(import("zipfile").attr("is_zipfile")(stream)))
+    throw py::value_error("Package not found at '" + vesk::bind::utf8(given) + "'");
+  const vesk::files::File& opened = file.file();
+  // the checks read the file as opened, at its size then: what lies past it the library's read
+  // refuses
+  auto read_at = [&](uint64_t offset, size_t size) {
+    std::string buf;
+    if (offset >= opened.size()) return buf;
+    buf.resize(static_cast<size_t>(std::min<uint64_t>(size, opened.size() - offset)));
+    size_t got = 0;
+    while (got < buf.size()) {
+      const long n = opened.read_at(offset + got, buf.data() + got, buf.size() - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    buf.resize(got);
+    return buf;
+  };
   auto make = [](const of::Codec& c) -> std::unique_ptr<of::Inflater> {
     if (c.method != 8 && c.method != 12 && c.method != 14) return nullptr;  // zipfile reads no other
     return step([&] { return std::make_unique<PyInflater>(c); });
   };
-  if (auto why = of::package_refusal(fs, package_limits(), package,
-                                     [&] { return zip_listing(path); }, make))
+  if (auto why = of::package_refusal(opened.size(), read_at, package_limits(), package,
+                                     [&] { return zip_listing(stream); }, make))
     throw of::Failure(*why);
+  stream.attr("seek")(0);
+  return stream;
 }
 
 py::object open_picture(py::handle data) {
@@ -231,7 +251,14 @@ class PyPdf final : public of::PdfDocument {
  public:
   explicit PyPdf(py::handle path) : file_(path) {}
   void open() override {
-    step([&] { pages_ = py::iter(import("pypdf").attr("PdfReader")(file_.where()).attr("pages")); });
+    step([&] {
+      // pypdf reads a file by name into memory whole, then parses that copy: so does this, from
+      // the opened file and no further than its size when opened
+      std::optional<py::bytes> whole = file_.contents();
+      py::object source = whole ? import("io").attr("BytesIO")(*whole) : file_.where();
+      whole.reset();  // the stream's alone: a second holder makes BytesIO copy it when asked
+      pages_ = py::iter(import("pypdf").attr("PdfReader")(source).attr("pages"));
+    });
   }
   bool next_page() override { return step([&] { return next_of(pages_, page_); }); }
   std::u32string page_text() override {
@@ -280,12 +307,10 @@ py::str extract_table(py::handle table) {
 
 class PyDocx final : public of::DocxDocument {
  public:
-  explicit PyDocx(py::handle path) : file_(path) {}
+  explicit PyDocx(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)), file_(path) {}
   void open() override {
     step([&] {
-      py::object where = file_.where();
-      check_package(where, of::Package::kDocx);
-      doc_ = import("docx").attr("Document")(where);
+      doc_ = import("docx").attr("Document")(checked_package(file_, path_, of::Package::kDocx));
       paragraphs_ = py::iter(doc_.attr("paragraphs"));
     });
   }
@@ -324,6 +349,7 @@ class PyDocx final : public of::DocxDocument {
   }
 
  private:
+  py::object path_;
   ReaderFile file_;
   py::object doc_, paragraphs_, tables_;
   py::dict style_names_;  // style id -> the style's name, as python-docx gives it
@@ -363,7 +389,7 @@ class PyOle final : public of::OleFile {
   explicit PyOle(ReaderFile& file) : file_(file) {}
   std::optional<std::string> word_document() override {
     return step([&]() -> std::optional<std::string> {
-      py::object ole = import("olefile").attr("OleFileIO")(file_.where());
+      py::object ole = import("olefile").attr("OleFileIO")(file_.open("rb"));
       std::optional<std::string> stream;
       if (truth(ole.attr("exists")("WordDocument")))
         stream = ole.attr("openstream")("WordDocument").attr("read")().cast<std::string>();
@@ -409,11 +435,9 @@ class PyXlsx final : public of::Workbook {
   }
   void open() override {
     step([&] {
-      py::object where = file_.where();
-      check_package(where, of::Package::kXlsx);
-      // opened here and handed over as a file: the library judges a name by its suffix, and the
-      // descriptor's name has none
-      stream_ = import("builtins").attr("open")(where, "rb");
+      // handed over as a file: the library judges a name by its suffix
+      py::object package = checked_package(file_, py::none(), of::Package::kXlsx);
+      stream_ = file_.readable() ? package : import("builtins").attr("open")(package, "rb");
       book_ = import("openpyxl").attr("load_workbook")(stream_, py::arg("read_only") = true,
                                                        py::arg("data_only") = true);
       names_ = py::iter(book_.attr("sheetnames"));
@@ -471,7 +495,14 @@ class PyXls final : public of::Workbook {
  public:
   explicit PyXls(py::handle path) : file_(path) {}
   void open() override {
-    step([&] { sheets_ = py::iter(import("xlrd").attr("open_workbook")(file_.where()).attr("sheets")()); });
+    step([&] {
+      // xlrd holds a workbook whole: it gets the opened file's bytes, read no further than its size
+      std::optional<py::bytes> whole = file_.contents();
+      py::object xlrd = import("xlrd");
+      py::object book = whole ? xlrd.attr("open_workbook")(py::arg("file_contents") = *whole)
+                              : xlrd.attr("open_workbook")(file_.where());
+      sheets_ = py::iter(book.attr("sheets")());
+    });
   }
   bool next_sheet(std::u32string& name) override {
     return step([&] {
@@ -529,12 +560,11 @@ py::tuple read_xls(py::handle path) {
 
 class PyPptx final : public of::Presentation {
  public:
-  explicit PyPptx(py::handle path) : file_(path) {}
+  explicit PyPptx(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)), file_(path) {}
   void open() override {
     step([&] {
-      py::object where = file_.where();
-      check_package(where, of::Package::kPptx);
-      slides_ = py::iter(import("pptx").attr("Presentation")(where).attr("slides"));
+      py::object deck = import("pptx").attr("Presentation")(checked_package(file_, path_, of::Package::kPptx));
+      slides_ = py::iter(deck.attr("slides"));
     });
   }
   bool next_slide() override {
@@ -576,6 +606,7 @@ class PyPptx final : public of::Presentation {
   }
 
  private:
+  py::object path_;
   ReaderFile file_;
   py::object slides_, slide_, shapes_;
 };
@@ -588,10 +619,7 @@ py::tuple read_pptx(py::handle path) {
 // ---- delimited text and RTF ----
 
 // The file as text: UTF-8 with replacement and universal newlines, exactly as open() reads it.
-py::object open_text(py::handle path) {
-  return import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8",
-                                         py::arg("errors") = "replace");
-}
+py::object open_text(ReaderFile& file) { return file.open("r", py::str("utf-8"), py::str("replace")); }
 
 class PyCsv final : public of::CsvFile {
  public:
@@ -600,7 +628,7 @@ class PyCsv final : public of::CsvFile {
   std::u32string path_text() override {
     return step([&] { return u32(py::str(import("pathlib").attr("Path")(vesk::bind::path_arg(path_, "path")))); });
   }
-  void open() override { step([&] { stream_ = open_text(file_.where()); }); }
+  void open() override { step([&] { stream_ = open_text(file_); }); }
   std::u32string sample(size_t chars) override {
     return step([&] {
       py::object s = stream_.attr("read")(chars);
@@ -642,7 +670,7 @@ class PyRtf final : public of::RtfFile {
   explicit PyRtf(py::handle path) : file_(path) {}
   std::u32string read() override {
     return step([&] {
-      py::object f = open_text(file_.where());
+      py::object f = open_text(file_);
       py::object text;
       try {
         text = f.attr("read")();

@@ -30,12 +30,25 @@ void def_on_top(pybind11::module_& m, const char* name, F&& f, const Extra&... e
 class ReaderFile {
  public:
   explicit ReaderFile(pybind11::handle path);
-  // What to open: a regular file by its descriptor's name (/proc/self/fd/N), so that what the
-  // library or program opens is what was judged; the path as given where nothing was there to
-  // open (a missing or unreachable file, a folder: the library says so in its own words, as ever);
+  // What to open, for a helper or program that takes only a name (the OCR and caption helpers,
+  // antiword): a regular file by its descriptor's name (/proc/self/fd/N), so that what it opens
+  // is what was judged, though not bounded as open() bounds it; the path as given where nothing
+  // was there to open (a missing or unreachable file, a folder: the library says so in its own
+  // words, as ever);
   // else OSError naming the path: "Not a regular file" for a FIFO, a device or a socket, and any
   // failure below the checked folder (never handed on by name there).
   pybind11::object where();
+  // The file as a file object for a library that reads one: a regular file as a buffered binary
+  // stream (text through io.TextIOWrapper when `mode` has no "b") over the opened descriptor,
+  // which refuses to read past the size the file had when opened (files::File::read_limit):
+  // OSError(EFBIG) naming the path, so a file that grows while read, or never ends, fails as the
+  // library's read does. Its name is the path as given, so messages name the caller's file.
+  // Where where() hands the path on, builtins.open of it, and where() raises, that error.
+  pybind11::object open(const char* mode = "rb", pybind11::object encoding = pybind11::none(),
+                        pybind11::object errors = pybind11::none());
+  // The whole file as bytes, read up to its limit (for a library that holds the file whole);
+  // nullopt where where() hands the path on, which it raises where it would.
+  std::optional<pybind11::bytes> contents();
   const files::File& file();
   // file() is a regular file, open.
   bool readable() { return file().ok(); }

@@ -11,7 +11,6 @@
 
 #include "core/regular_file.h"
 #include "core/text.h"
-#include "core/walk.h"
 #include "src/readers/readers.h"
 
 namespace vesk::readers {
@@ -906,8 +905,8 @@ std::u32string subtitle_text(std::u32string_view text) {
 
 std::optional<std::u32string> read_subtitle_file(const std::string& fs_path) {
   std::string bytes;
-  if (!files::open_for_reading(fs_path).read_all(bytes, walk::kDefaultMaxFileBytes))
-    return std::nullopt;  // a folder, a FIFO or a device, too large, or a read error
+  if (!files::open_for_reading(fs_path).read_all(bytes))
+    return std::nullopt;  // a folder, a FIFO or a device, grown past its size, or a read error
   return decode_utf8(translate_newlines(bytes));
 }
 

@@ -284,18 +284,16 @@ std::optional<std::u32string> overlong_member(const std::vector<PackageMember>& 
 }
 
 std::optional<std::u32string> package_refusal(
-    const std::string& fs_path, const ZipLimits& limits, Package package,
+    uint64_t file_size, const ReadAt& read_at, const ZipLimits& limits, Package package,
     const std::function<std::vector<PackageMember>()>& listing, const MakeInflater& make) {
-  if (auto why = zip_refusal(fs_path, limits, package)) return why;
-  FileAt file(fs_path);
-  if (!file.ok()) return std::nullopt;
+  if (auto why = zip_refusal(file_size, read_at, limits, package)) return why;
   std::vector<PackageMember> members;
   try {
     members = listing();
   } catch (const Failure&) {
     return std::nullopt;  // no zip the reader can list: its library says why
   }
-  return overlong_member(members, std::ref(file), package, make);
+  return overlong_member(members, read_at, package, make);
 }
 
 // ---- embedded images ----
@@ -606,8 +604,13 @@ Result read_workbook(bool available, std::u32string_view format, std::u32string_
     std::vector<std::u32string> row;
     while (book.next_sheet(name)) {
       std::vector<std::u32string> lines;
+      uint64_t values = 0, gaps = 0;  // of this sheet, before each row's padding
       while (book.next_row(row)) {
         if (!any_text(row)) continue;
+        for (const std::u32string& cell : row) ++(cell.empty() ? gaps : values);
+        if (gaps > kSheetColumns + kMaxPaddedColumns * values)
+          throw Failure(U"sheet " + name + U" spreads " + num(values) + U" values over " + num(gaps) +
+                        U" empty cells");
         const size_t room = max_padded_columns > row.size() ? max_padded_columns - row.size() : 0;
         row.resize(row.size() + std::min(book.trailing_empty(), room));
         lines.push_back(row_line(row));

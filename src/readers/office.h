@@ -121,8 +121,9 @@ std::optional<std::u32string> overlong_member(const std::vector<PackageMember>& 
 // Every check a package passes before its library opens it: the declared sizes of the central
 // directory (zip_refusal), then, with `listing` (the zip reader's members; it throws Failure for
 // a file it cannot read, left to the library), each member's real expansion (overlong_member).
+// The file is `file_size` bytes read by `read_at` (the opened file, as its library is handed it).
 std::optional<std::u32string> package_refusal(
-    const std::string& fs_path, const ZipLimits& limits, Package package,
+    uint64_t file_size, const ReadAt& read_at, const ZipLimits& limits, Package package,
     const std::function<std::vector<PackageMember>()>& listing, const MakeInflater& make);
 
 // ---- embedded images (PDF pages, Word relationships) ----
@@ -258,6 +259,12 @@ class Workbook {
 // empty cells to at most this many columns (Excel's own limit until 2007, so that older sheets
 // read as they always did). Cells up to a row's last value are always written.
 inline constexpr size_t kMaxPaddedColumns = 256;
+// Empty cells before a row's last value are written as they stand, but a sheet gives no more of
+// them than its values account for: one row of the widest sheet (16,384 columns) and
+// kMaxPaddedColumns per value read so far. One value in the last column of each row would
+// otherwise make a few bytes a row read as 49,000 characters a row; past the allowance the read
+// is the reader's failure.
+inline constexpr size_t kSheetColumns = 16384;
 // `format`: "xlsx" or "xls"; `hint`: the install hint used when `available` is false.
 Result read_workbook(bool available, std::u32string_view format, std::u32string_view hint,
                      Workbook& book, size_t max_padded_columns = kMaxPaddedColumns);

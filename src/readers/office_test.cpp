@@ -23,6 +23,7 @@ using namespace vesk::readers::office;
 namespace {
 
 using Rows = std::vector<std::vector<std::u32string>>;
+using Row = std::vector<std::u32string>;
 
 // ---- PDF ----
 
@@ -642,6 +643,40 @@ TEST(ReadWorkbook, RowsArePaddedToAtMostTheCap) {
     book.sheets = {{U"S", {{U"a", U"b", U"", U"c"}, {U" "}, {U"d"}}}};
     book.padding = c.padding;
     EXPECT_EQ(read_workbook(true, U"xlsx", U"h", book, c.cap), (Result{c.text, U"xlsx"})) << c.name;
+  }
+}
+
+// Empty cells before a row's last value: as they stand while the sheet's values account for them
+// (one row of the widest sheet, and the padding cap per value), else the reader's failure at the
+// first row past that, whatever the padding setting; each sheet has its own allowance.
+TEST(ReadWorkbook, EmptyCellsBeforeValuesAreBoundedByTheValues) {
+  auto far_row = [](std::u32string value) {  // one value in the last column
+    Row row(kSheetColumns - 1);
+    row.push_back(std::move(value));
+    return row;
+  };
+  struct Case {
+    const char* name;
+    Rows rows;
+    bool refused;
+  } cases[] = {
+      {"one_far_row", {far_row(U"x")}, false},
+      {"far_rows", {far_row(U"x"), far_row(U"y")}, true},
+      {"far_row_among_values", {far_row(U"x"), Row(2 * kMaxPaddedColumns, U"v"), far_row(U"y")}, false},
+      {"gaps_of_honest_width", Rows(500, Row{U"a", U"", U"", U"", U"b"}), false},
+  };
+  for (const Case& c : cases) {
+    for (size_t cap : {kMaxPaddedColumns, size_t{0}, SIZE_MAX}) {
+      FakeBook book;
+      book.sheets = {{U"S", c.rows}, {U"T", {far_row(U"z")}}};
+      const Result r = read_workbook(true, U"xlsx", U"h", book, cap);
+      if (c.refused) {
+        EXPECT_EQ(r, (Result{U"", U"xlsx_error: sheet S spreads 2 values over 32766 empty cells"})) << c.name;
+      } else {
+        EXPECT_EQ(r.format, U"xlsx") << c.name;
+        EXPECT_NE(r.text.find(U"[Sheet: T]"), std::u32string::npos) << c.name;
+      }
+    }
   }
 }
 

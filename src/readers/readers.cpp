@@ -16,7 +16,6 @@
 #include "core/pyre.h"
 #include "core/regular_file.h"
 #include "core/text.h"
-#include "core/walk.h"
 
 namespace vesk::readers {
 
@@ -74,11 +73,12 @@ void read_file(std::u32string_view path_text, Dispatch& d) {
 
 namespace {
 
-// Reads the whole file, up to the largest the readers take; false on any failure (open, a
-// folder, a FIFO or a device, a larger file, a read error). The file is opened as open_for_reading
-// judges it: a device or FIFO behind the name is never read.
+// Reads the whole file, no further than its size when opened (and the slack a file appended to
+// meanwhile may use); false on any failure (open, a folder, a FIFO or a device, a file that grows
+// past that or never ends, a read error). The file is opened as open_for_reading judges it: a
+// device or FIFO behind the name is never read.
 bool slurp(const std::string& fs_path, std::string& out) {
-  return files::open_for_reading(fs_path).read_all(out, walk::kDefaultMaxFileBytes);
+  return files::open_for_reading(fs_path).read_all(out);
 }
 
 }  // namespace
