@@ -932,7 +932,8 @@ void TextFinder<Ch>::index_windows(size_t words) {
 }
 
 template <class Ch>
-long TextFinder<Ch>::find_words(View<Ch> needle, size_t words, size_t from, size_t limit) {
+template <class Rest>
+long TextFinder<Ch>::find_near_then_far(View<Ch> needle, size_t from, size_t limit, Rest&& rest) {
   const size_t n = text_.size();
   if (from > n) return -1;
   if (needle.empty()) return static_cast<long>(from);
@@ -942,24 +943,22 @@ long TextFinder<Ch>::find_words(View<Ch> needle, size_t words, size_t from, size
   if (start + needle.size() > n) return -1;
   return find_far(needle, start, [&](size_t allowed) {
     const size_t before = searched_;
-    const long at = find_in_runs(needle, words, start, allowed);
+    const long at = rest(start, allowed);
     return std::pair{at, searched_ - before};
   });
 }
 
 template <class Ch>
+long TextFinder<Ch>::find_words(View<Ch> needle, size_t words, size_t from, size_t limit) {
+  return find_near_then_far(needle, from, limit, [&](size_t start, size_t allowed) {
+    return find_in_runs(needle, words, start, allowed);
+  });
+}
+
+template <class Ch>
 long TextFinder<Ch>::find_carried(View<Ch> needle, size_t from, size_t limit) {
-  const size_t n = text_.size();
-  if (from > n) return -1;
-  if (needle.empty()) return static_cast<long>(from);
-  const long near = scan(needle, from, std::min(n, std::max(limit, from) + needle.size()));
-  if (near >= 0) return near;
-  const size_t start = std::max(limit, from) + 1;  // no occurrence starts before this
-  if (start + needle.size() > n) return -1;
-  return find_far(needle, start, [&](size_t allowed) {
-    const size_t before = searched_;
-    const long at = find_rest(needle, start, allowed);
-    return std::pair{at, searched_ - before};
+  return find_near_then_far(needle, from, limit, [&](size_t start, size_t allowed) {
+    return find_rest(needle, start, allowed);
   });
 }
 

@@ -126,6 +126,10 @@ class TextFinder {
   // its callers are.
   template <class Cheap>
   long find_far(std::basic_string_view<Ch> needle, size_t from, Cheap&& cheap);
+  // find_words and find_carried: a scan up to `limit` (and the needle past it), then the rest
+  // from past `limit` as a far search through `rest(start, allowed)`.
+  template <class Rest>
+  long find_near_then_far(std::basic_string_view<Ch> needle, size_t from, size_t limit, Rest&& rest);
   // Code units gone over so far: the stretches searched up to where each search stopped, what
   // the indexes read when built, the candidates they gave that were compared, the suffix array's
   // sort and searches.
