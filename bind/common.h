@@ -104,17 +104,29 @@ inline py::str text_arg(py::handle obj, const char* what) {
 }
 
 // A path argument as str: os.fspath (str, bytes or an os.PathLike), bytes decoded with
-// os.fsdecode; anything else is TypeError "<what> must be a path, not <type>".
+// os.fsdecode. An object without __fspath__, or whose __fspath__ gives neither str nor bytes, is
+// TypeError "<what> must be a path, not <type>"; whatever __fspath__ itself raises (a Ctrl-C, a
+// MemoryError, its own TypeError) passes on unchanged, as it does through open() and os.fspath.
 inline py::str path_arg(py::handle obj, const char* what) {
   require_gil("path_arg");
+  auto not_a_path = [&] {
+    return py::type_error(std::string(what) + " must be a path, not " + Py_TYPE(obj.ptr())->tp_name);
+  };
   if (PyUnicode_Check(obj.ptr())) return py::reinterpret_borrow<py::str>(obj);
-  PyObject* p = PyOS_FSPath(obj.ptr());
-  if (!p) {
-    PyErr_Clear();
-    throw py::type_error(std::string(what) + " must be a path, not " + Py_TYPE(obj.ptr())->tp_name);
+  py::object fs = py::reinterpret_borrow<py::object>(obj);
+  if (!PyBytes_Check(obj.ptr())) {
+    // os.fspath's own steps: the method looked up on the type and bound, then called.
+    static PyObject* const name = PyUnicode_InternFromString("__fspath__");  // kept for the process
+    if (!name) throw py::error_already_set();
+    PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), name);  // borrowed; sets no error
+    if (!found || found == Py_None) throw not_a_path();
+    py::object method = py::reinterpret_borrow<py::object>(found);
+    if (descrgetfunc get = Py_TYPE(found)->tp_descr_get)
+      method = checked(get(found, obj.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))));
+    fs = checked(PyObject_CallNoArgs(method.ptr()));
+    if (PyUnicode_Check(fs.ptr())) return py::reinterpret_borrow<py::str>(fs);
+    if (!PyBytes_Check(fs.ptr())) throw not_a_path();
   }
-  py::object fs = py::reinterpret_steal<py::object>(p);
-  if (PyUnicode_Check(fs.ptr())) return py::reinterpret_borrow<py::str>(fs);
   return checked(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(fs.ptr()), PyBytes_GET_SIZE(fs.ptr())));
 }
 

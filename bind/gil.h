@@ -11,7 +11,9 @@
 // again, the same object, when without_gil gives control back to Python. The interpreter's exit
 // closes the process's gate (core/exit_gate.h) from an atexit hook before finalisation, so no
 // thread of ours takes the GIL while the interpreter is torn down: in Python 3.13 such a thread is
-// ended with a forced unwind through whatever C++ frames it is in.
+// ended with a forced unwind through whatever C++ frames it is in. One still running Python on top
+// of our frames past the gate's wait is ended so by the interpreter; that unwind stops at the first
+// of our frames it reaches (core/exit_gate.cpp), and the thread waits there for the process to end.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -68,9 +70,7 @@ struct Passed {
 
 // A thread that released the GIL inside a call from Python and finds the interpreter finalising
 // can never return into it: it waits here for the process to end, with nothing of ours held.
-[[noreturn]] inline void wait_for_process_end() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-}
+[[noreturn]] inline void wait_for_process_end() { Gate::wait_for_process_end(); }
 
 }  // namespace detail
 
@@ -302,6 +302,8 @@ inline std::optional<py::object> next_item(py::handle it) {
 // PythonError that reaches it as the exception it carries. Called by set_self (common.h).
 inline void guard_module() {
   if (detail::Gate::process().claim_hook()) {
+    // An exit that runs no hook is seen by the gate's unwinding too (Py_IsFinalizing needs no GIL).
+    detail::Gate::process().set_finalizing_probe([] { return Py_IsFinalizing() != 0; });
     py::module_::import("atexit").attr("register")(py::cpp_function([] {
       PyThreadState* ts = PyEval_SaveThread();  // calls in flight may need the GIL to finish
       detail::Gate::process().close(kExitWait, kStoppingWait);

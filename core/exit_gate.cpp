@@ -1,6 +1,8 @@
 // The exit gate (see exit_gate.h).
 #include "core/exit_gate.h"
 
+#include <unwind.h>
+
 #include <unordered_map>
 
 namespace vesk::core {
@@ -74,11 +76,26 @@ void ExitGate::close(std::chrono::milliseconds bound, std::chrono::milliseconds 
   idle_.wait_for(lock, bound, out);
   if (!out() && stopping_ > 0) idle_.wait_for(lock, stopping_bound, out);
   state_ = State::kClosed;
+  closed_.store(true, std::memory_order_release);
 }
 
 bool ExitGate::closed() const {
   std::lock_guard<std::mutex> lock(mu_);
   return state_ == State::kClosed;
+}
+
+bool ExitGate::past_wait() const {
+  if (closed_.load(std::memory_order_acquire)) return *closer_ != std::this_thread::get_id();
+  // No hook ran (nothing closed the gate): the interpreter's end is seen through the probe. It is
+  // asked only on a forced unwind, and the interpreter never ends its finalising thread so.
+  bool (*finalizing)() = finalizing_.load(std::memory_order_acquire);
+  return finalizing && finalizing();
+}
+
+void ExitGate::set_finalizing_probe(bool (*probe)()) { finalizing_.store(probe, std::memory_order_release); }
+
+void ExitGate::wait_for_process_end() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 bool ExitGate::is_closer() const {
@@ -100,3 +117,25 @@ ExitGate& ExitGate::process() {
 }
 
 }  // namespace vesk::core
+
+// Every frame of the core and of the extension modules unwinds through this personality: both are
+// linked with --wrap=__gxx_personality_v0 (CMakeLists.txt), so this is what the unwinder calls on
+// each of our frames that has something to do on the way out. Past the exit's wait the
+// interpreter ends a daemon thread that comes back for the GIL (a callback of the caller's that
+// slept past the wait, a library's subprocess) with a forced unwind from inside its own frames;
+// ours below it would then drop Python references and free Python memory while the interpreter is
+// torn down on the main thread (SIGSEGV, "PyThreadState_Get ... finalizing"). So the first of our
+// frames that unwind reaches stops it there: the thread waits for the process to end, and none of
+// our code runs on it again. Any other unwinding goes on as ever.
+extern "C" _Unwind_Reason_Code __real___gxx_personality_v0(int version, _Unwind_Action actions,
+                                                           _Unwind_Exception_Class exception_class,
+                                                           _Unwind_Exception* exception,
+                                                           _Unwind_Context* context);
+
+extern "C" __attribute__((visibility("default"))) _Unwind_Reason_Code __wrap___gxx_personality_v0(
+    int version, _Unwind_Action actions, _Unwind_Exception_Class exception_class,
+    _Unwind_Exception* exception, _Unwind_Context* context) {
+  if ((actions & _UA_FORCE_UNWIND) && vesk::core::ExitGate::process().past_wait())
+    vesk::core::ExitGate::wait_for_process_end();
+  return __real___gxx_personality_v0(version, actions, exception_class, exception, context);
+}

@@ -4,7 +4,10 @@
 // (bind/gil.h does both). The interpreter's exit closes the gate before finalisation begins,
 // waiting for the threads inside, so that no thread is inside while the interpreter is torn down:
 // in Python 3.13 a thread that wants the GIL then is ended with a forced unwind through whatever
-// C++ frames it is in. Plain C++, shared by every module through the core library.
+// C++ frames it is in. A thread still inside when the wait gives up (Python code of the caller's
+// or of a library, on top of our frames, that outlasts it) is stopped at the first of our frames
+// that unwind reaches and waits there for the process to end (past_wait(), exit_gate.cpp), so
+// nothing of ours runs on it again. Plain C++, shared by every module through the core library.
 #pragma once
 
 #include <atomic>
@@ -51,6 +54,17 @@ class ExitGate {
   void end_stopping_work();
 
   bool closed() const;
+  // True once the exit has gone past its wait, on a thread the interpreter may end (the gate has
+  // closed and this is not the closing thread; or the interpreter finalises without having closed
+  // it, see set_finalizing_probe): Python code still running there may be ended at any moment, and
+  // our frames below it must not run again. Asked by the unwinding of such a thread (never the
+  // finalising one); reads without waiting (no lock).
+  bool past_wait() const;
+  // Tells the gate how to see an exit that never closed it (atexit's list cleared): a function,
+  // safe on any thread without the GIL, that is true once the interpreter finalises. Set once.
+  void set_finalizing_probe(bool (*probe)());
+  // Waits for the process to end (a thread that must not go on or unwind).
+  [[noreturn]] static void wait_for_process_end();
   // True from the moment close() begins, read without waiting (from any thread, the GIL held or
   // not): work that would outlast the exit's wait (a long loop building Python objects, a model's
   // decode) asks it between its steps and gives up, so the exit never waits past its bound for it.
@@ -78,6 +92,8 @@ class ExitGate {
   std::optional<std::thread::id> closer_;
   bool hooked_ = false;
   std::atomic<bool> closing_{false};
+  std::atomic<bool> closed_{false};  // state_ is kClosed; closer_ no longer changes
+  std::atomic<bool (*)()> finalizing_{nullptr};
 };
 
 }  // namespace vesk::core

@@ -1,8 +1,11 @@
-// GoogleTest of the exit gate: what each state admits, and that closing waits for the entries in
-// flight (cleanups included) but no longer than its bound.
+// GoogleTest of the exit gate: what each state admits, that closing waits for the entries in
+// flight (cleanups included) but no longer than its bound, and that a thread ended past the wait
+// runs none of our cleanups.
 #include "core/exit_gate.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -148,6 +151,40 @@ TEST(ExitGate, OnlyTheFirstClaimInstallsTheHookAndMarksItsThread) {
   bool other_claims = true;
   std::thread([&] { other_claims = gate.claim_hook() || gate.is_closer(); }).join();
   EXPECT_FALSE(other_claims);
+}
+
+// What the interpreter does to a daemon thread that wants the GIL during finalisation: a forced
+// unwind (pthread_exit) from inside its own frames, through ours below them.
+std::atomic<int> cleanups_run{0};
+struct Cleanup {
+  ~Cleanup() { ++cleanups_run; }
+};
+void* ended_in_our_frame(void*) {
+  Cleanup c;
+  pthread_exit(nullptr);
+}
+void end_a_thread(bool join) {
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, ended_in_our_frame, nullptr), 0);
+  if (join) {
+    pthread_join(t, nullptr);
+  } else {
+    std::this_thread::sleep_for(milliseconds(300));
+    pthread_detach(t);
+  }
+}
+
+TEST(ExitGateDeathTest, AThreadEndedPastTheWaitRunsNoneOfOurCleanups) {
+  // In a child of its own: the process's gate closes there for good.
+  EXPECT_EXIT(
+      {
+        end_a_thread(true);  // before the exit: unwound as ever
+        const int before = cleanups_run.load();
+        ExitGate::process().close(milliseconds(0));
+        end_a_thread(false);  // past the wait: stopped at our frame, waiting for the process end
+        _exit(before == 1 && cleanups_run.load() == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

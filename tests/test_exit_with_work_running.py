@@ -5,10 +5,12 @@ engine's snapshot for the auxiliary indexes and its postings view, the indexes' 
 batch of spectral scores, the multi-ray build printing its line, completions of the built-in local
 model, a model freed on the thread that dropped it, a large add, the store's start-up build with
 standard output on a file or a pipe (also in a store just filled under a non-ASCII folder by the
-same process). The main thread ends as soon as the work is under way; every child must exit with
-status 0, every time (a thread that took the GIL back during finalisation used to be ended in the
-middle of our frames: SIGSEGV, SIGABRT, or "the GIL is released"; numpy's casts and copies and
-llama.cpp's decodes let the GIL go with our objects on the stack)."""
+same process), and Python code on top of our calls that outlasts the exit's wait (a reader, a
+folder walk's progress and sink, an idf mapping, OCR under contention). The main thread ends as
+soon as the work is under way; every child must exit with status 0, every time (a thread that took
+the GIL back during finalisation used to be ended in the middle of our frames: SIGSEGV, SIGABRT,
+or "the GIL is released"; numpy's casts and copies and llama.cpp's decodes let the GIL go with our
+objects on the stack)."""
 
 import concurrent.futures
 import os
@@ -250,6 +252,53 @@ SCENARIOS = {
             store, rows, n = state
             store.add_chunks(f"s{next(n)}", "file", "/p", rows)
     """,
+    # Python code on top of our frames that outlasts the exit's wait: a callback of the caller's
+    # sleeps past it, and the interpreter ends the thread when it comes back for the GIL; nothing
+    # of ours below may run on it again. A round takes one sleep, so the exit meets the next one.
+    "reader_outlasting_the_wait": """
+        import time
+        from vesk_retrieval import readers
+        def slow(path):
+            time.sleep(2.1)
+            return "lantern", "slow"
+        readers._READERS[".slow"] = slow
+        def setup():
+            return data + "/notes.slow"
+        def call(path):
+            readers.read_file(path)
+    """,
+    "progress_outlasting_the_wait": """
+        import time
+        from vesk_retrieval import chunker
+        def setup():
+            return data + "/one"
+        def call(folder):
+            chunker.chunk_directory(folder, "s", progress=lambda path, chunks: time.sleep(2.1))
+    """,
+    "sink_outlasting_the_wait": """
+        import time
+        from vesk_retrieval import chunker
+        def setup():
+            return data + "/one"
+        def call(folder):
+            chunker.chunk_directory(folder, "s", sink=lambda records: time.sleep(2.1))
+    """,
+    # an idf lookup that wakes just after the wait, while the interpreter finalises
+    "spatial_idf_outlasting_the_wait": """
+        import collections, time
+        import numpy as np
+        from vesk_retrieval import _spatial
+        class SlowIdf(collections.UserDict):
+            def __getitem__(self, term):
+                time.sleep(2.03)
+                return self.data[term]
+        spectra = np.random.default_rng(1).random((200, 64), dtype=np.float32)
+        _spatial.build_spatial_index(spectra, {"t0": np.arange(0, 200, 2, dtype=np.int32)}, {"t0": 1.0})
+        def setup():
+            return SlowIdf({"t0": 1.0})
+        def call(idf):
+            _spatial.spatial_candidates(spectra[7], ["t0"], idf, 5)
+    """,
     "two_llm_streams": """
         from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
         from vesk_retrieval import _llm
@@ -288,6 +337,19 @@ SCENARIOS = {
     """,
 }
 
+# OCR of a small picture on three daemon threads: under contention a read outlasts the exit's
+# wait with no callback of the caller's, in the OCR library's Python on top of our frames.
+OCR_ON_THREE_THREADS = textwrap.dedent("""
+    import sys, threading, time
+    from vesk_retrieval import readers
+    def loop():
+        while True:
+            readers.read_file(sys.argv[1] + "/small.png")
+    for _ in range(3):
+        threading.Thread(target=loop, daemon=True).start()
+    time.sleep(0.02)
+""")
+
 STARTUP = PROLOGUE + textwrap.dedent("""
     from vesk_retrieval import corpus_keeper as ck
     store = ck.CorpusKeeper(data + "/startup")
@@ -299,6 +361,7 @@ STARTUP = PROLOGUE + textwrap.dedent("""
 @pytest.fixture(scope="module")
 def data(tmp_path_factory):
     import docx
+    from PIL import Image, ImageDraw
 
     root = tmp_path_factory.mktemp("exit")
     write_tiny_model(root / "tiny.gguf")
@@ -311,6 +374,12 @@ def data(tmp_path_factory):
     for i in range(3000):
         doc.add_paragraph(f"Paragraph {i}: {para}")
     doc.save(root / "long.docx")
+    (root / "one").mkdir()
+    (root / "one" / "notes.txt").write_text(para)
+    (root / "notes.slow").write_text(para)
+    picture = Image.new("RGB", (240, 60), "white")
+    ImageDraw.Draw(picture).text((10, 20), "lantern keeper", fill="black")
+    picture.save(root / "small.png")
     doc = docx.Document()
     for row in doc.add_table(rows=300, cols=4).rows:
         for cell in row.cells:
@@ -359,6 +428,11 @@ def run_children(script, data, stdout_to, tmp_path):
 def test_exit_while_a_daemon_thread_works_is_clean(name, data, tmp_path):
     script = PROLOGUE + textwrap.dedent(SCENARIOS[name]) + EPILOGUE
     failed = [r for r in run_children(script, data, "pipe", tmp_path) if r[1] != 0]
+    assert failed == []
+
+
+def test_exit_during_ocr_on_three_daemon_threads_is_clean(data, tmp_path):
+    failed = [r for r in run_children(OCR_ON_THREE_THREADS, data, "pipe", tmp_path) if r[1] != 0]
     assert failed == []
 
 

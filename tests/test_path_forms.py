@@ -80,6 +80,13 @@ ENTRY_POINTS = {
 }
 
 
+class NoPath:
+    """A path object whose __fspath__ gives no path."""
+
+    def __fspath__(self):
+        return 7
+
+
 @pytest.fixture
 def fake_llama(monkeypatch):
     module = types.ModuleType("llama_cpp")
@@ -112,6 +119,32 @@ def test_every_entry_point_takes_a_path_in_every_form(tmp_path, fake_llama, caps
                                    corpus_keeper.CorpusKeeper, onboard_llm.LocalBackend],
                          ids=["read_file", "_read_text", "chunker.read_file", "chunk_file",
                               "chunk_directory", "CorpusKeeper", "LocalBackend"])
-def test_what_is_no_path_is_a_type_error(fake_llama, entry):
-    with pytest.raises(TypeError, match="must be a path, not int"):
-        entry(7)
+@pytest.mark.parametrize("what", [7, "NoPath"])
+def test_what_is_no_path_is_a_type_error(fake_llama, entry, what):
+    given = NoPath() if what == "NoPath" else what
+    with pytest.raises(TypeError, match=f"must be a path, not {type(given).__name__}$"):
+        entry(given)
+
+
+class RaisingPath:
+    """A path whose __fspath__ raises what it is given (a Ctrl-C at that moment, say)."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __fspath__(self):
+        raise self.error
+
+
+# What __fspath__ raises passes on unchanged, as through open() and os.fspath (only a result that is
+# not a path is the entry point's own TypeError, above).
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), MemoryError(), TypeError("own words")],
+                         ids=["KeyboardInterrupt", "MemoryError", "TypeError"])
+@pytest.mark.parametrize("entry", ENTRY_POINTS.values(), ids=ENTRY_POINTS.keys())
+def test_what_a_path_raises_passes_on_unchanged(tmp_path, fake_llama, entry, error):
+    call, _, _ = entry
+    if entry is ENTRY_POINTS["readers.read_csv_file"] and isinstance(error, Exception):
+        pytest.skip("a reader called directly answers its steps' exceptions as its status")
+    with pytest.raises(type(error)) as raised:
+        call(RaisingPath(error), os.fsencode(tmp_path / "x"))
+    assert raised.value is error
