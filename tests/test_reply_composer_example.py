@@ -91,6 +91,7 @@ def test_a_provider_that_does_not_exist_is_refused_before_anything_is_saved(exam
     from vesk_retrieval.corpus_keeper import CorpusKeeper
 
     data = str(tmp_path / "d")
+    CorpusKeeper(data)  # --no-ingest searches a store that exists
     assert example.main([str(tmp_path), "q", "--no-ingest", "--data-dir", data, "--provider", "ollama"]) == 0
     with pytest.raises(SystemExit) as ended:
         example.main([str(tmp_path), "q", "--no-ingest", "--data-dir", data, "--provider", "nonsense"])
