@@ -130,10 +130,15 @@ long File::read_at(uint64_t offset, char* buf, size_t n) const {
     errno = EBADF;
     return -1;
   }
-  for (;;) {
-    const ssize_t got = ::pread(fd(), buf, n, static_cast<off_t>(offset));
-    if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+  ssize_t got;
+  do {
+    got = ::pread(fd(), buf, n, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  if (got > 0 && offset + static_cast<uint64_t>(got) > read_limit()) {
+    errno = EFBIG;  // any byte past the limit fails the read; nothing there is the file's end
+    return -1;
   }
+  return static_cast<long>(got);
 }
 
 int64_t File::size_now() const {

@@ -47,7 +47,8 @@ class File {
   bool read_all(std::string& out, uint64_t max_bytes, int* error = nullptr) const;
   // The same up to read_limit().
   bool read_all(std::string& out, int* error = nullptr) const { return read_all(out, read_limit(), error); }
-  // Up to n bytes at `offset` (pread, EINTR retried): the count, 0 at the end, -1 with errno.
+  // Up to n bytes at `offset` (pread, EINTR retried): the count, 0 at the end, -1 with errno;
+  // EFBIG when what was read reaches past read_limit() (a file that grew, or never ends).
   long read_at(uint64_t offset, char* buf, size_t n) const;
   // The size the file has now (fstat of the descriptor); -1 with errno when that fails.
   int64_t size_now() const;

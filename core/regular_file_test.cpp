@@ -248,6 +248,9 @@ TEST(RegularFile, ReadsStopAtTheSizeWhenOpened) {
   char piece[8];
   EXPECT_EQ(log.read_at(1, piece, 4), 4);
   EXPECT_EQ(std::string(piece, 4), "ine\n");
+  errno = 0;
+  EXPECT_EQ(log.read_at(log.read_limit() - 4, piece, 8), -1);  // reaches past the limit
+  EXPECT_EQ(errno, EFBIG);
   const File endless = open_for_reading("/proc/self/pagemap");
   if (!endless.ok()) GTEST_SKIP() << "no /proc/self/pagemap here";
   EXPECT_EQ(endless.size(), 0u);

@@ -484,17 +484,7 @@ class Beneath {
       PyErr_SetFromErrno(PyExc_OSError);  // EMFILE: out of descriptors
       throw py::error_already_set();
     }
-    std::unique_ptr<files::Folder> made;
-    try {
-      made = std::make_unique<files::Folder>(own, std::move(text));
-    } catch (...) {
-      ::close(own);
-      throw;
-    }
-    folder_ = std::shared_ptr<const files::Folder>(made.release(), [own](const files::Folder* f) {
-      delete f;
-      ::close(own);
-    });
+    folder_ = walk::owned_folder(own, std::move(text));
   }
   void enter() {
     if (entered_) throw std::runtime_error("beneath() is entered already");

@@ -165,7 +165,7 @@ constexpr const char* kPastOpenedSize = "Read past the size the file had when it
 class OpenedFile {
  public:
   OpenedFile(vesk::files::File file, py::object name)
-      : file_(std::move(file)), limit_(file_.read_limit()), name_(std::move(name)) {}
+      : file_(std::move(file)), name_(std::move(name)) {}
 
   size_t readinto(py::handle buffer) {
     Py_buffer view;
@@ -196,7 +196,7 @@ class OpenedFile {
     std::string out;
     const int64_t now = file_.size_now();
     if (now > 0 && static_cast<uint64_t>(now) > pos_)
-      out.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(now) - pos_, limit_)));
+      out.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(now) - pos_, file_.read_limit())));
     char piece[1 << 16];
     while (const size_t got = read_into(piece, sizeof piece)) out.append(piece, got);
     return py::bytes(out);
@@ -230,8 +230,8 @@ class OpenedFile {
   void check_open() const {
     if (closed_) throw py::value_error("I/O operation on closed file.");
   }
-  // One read at the position, as asked (a file of /proc may take only reads it can align): any
-  // byte past the limit fails it, while nothing there is the file's end.
+  // One read at the position, as asked (a file of /proc may take only reads it can align); the
+  // file's read_at refuses any byte past its limit.
   size_t read_into(char* buf, size_t n) {
     check_open();
     if (n == 0) return 0;
@@ -241,14 +241,12 @@ class OpenedFile {
       err = errno;
       return r;
     });
-    if (got < 0) raise_os_error(err, std::strerror(err), name_);
-    if (got > 0 && pos_ + static_cast<uint64_t>(got) > limit_) raise_os_error(EFBIG, kPastOpenedSize, name_);
+    if (got < 0) raise_os_error(err, err == EFBIG ? std::string(kPastOpenedSize) : std::strerror(err), name_);
     pos_ += static_cast<uint64_t>(got);
     return static_cast<size_t>(got);
   }
 
   vesk::files::File file_;
-  uint64_t limit_;
   uint64_t pos_ = 0;
   bool closed_ = false;
   py::object name_;
@@ -349,9 +347,8 @@ std::optional<py::bytes> ReaderFile::contents() {
     char piece[1 << 16];
     for (;;) {
       const long n = f.read_at(got + tail.size(), piece, sizeof piece);
-      if (n < 0) return errno;
+      if (n < 0) return errno;  // EFBIG past the limit
       if (n == 0) return 0;
-      if (got + tail.size() + static_cast<uint64_t>(n) > f.read_limit()) return EFBIG;
       tail.append(piece, static_cast<size_t>(n));
     }
   });
