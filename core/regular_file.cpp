@@ -93,6 +93,17 @@ File open_for_reading(const std::string& path) {
   return File(std::move(state));
 }
 
+File open_for_reading(const std::string& path, uint64_t max_bytes) {
+  File file = open_for_reading(path);
+  if (!file.ok() || file.size() <= max_bytes) return file;
+  auto refused = std::make_shared<File::State>();
+  refused->opened = Opened::kTooLarge;
+  refused->error = EFBIG;
+  refused->size = file.size();
+  refused->max_bytes = max_bytes;
+  return File(std::move(refused));  // the descriptor closes with `file`, unless a hold keeps it
+}
+
 bool File::read_all(std::string& out, uint64_t max_bytes, int* error) const {
   out.clear();
   auto fail = [&](int err) {
@@ -182,6 +193,9 @@ std::string message(const File& file) {
   switch (file.opened()) {
     case Opened::kNotRegular: return "Not a regular file";
     case Opened::kOutside: return "Leads outside the folder being read";
+    case Opened::kTooLarge:
+      return "File of " + std::to_string(file.size()) + " bytes is larger than the read limit of " +
+             std::to_string(file.max_bytes()) + " bytes";
     default: return std::strerror(file.error());
   }
 }

@@ -22,6 +22,7 @@ enum class Opened {
   kFolder,      // a folder (error() EISDIR)
   kNotRegular,  // a FIFO, a device or a socket: never read (error() EINVAL)
   kOutside,     // below the thread's checked folder by its text, but leading outside it (error() EXDEV)
+  kTooLarge,    // a regular file larger than its reader reads (error() EFBIG): not a byte read
 };
 
 // A file opened by open_for_reading; copies share one descriptor, closed with the last of them.
@@ -36,6 +37,8 @@ class File {
   int handed_fd() const;
   int error() const { return state_ ? state_->error : 0; }  // 0 when ok()
   uint64_t size() const { return state_ ? state_->size : 0; }  // bytes when opened
+  // The most the reader that opened it reads (open_for_reading's max_bytes; UINT64_MAX: no limit).
+  uint64_t max_bytes() const { return state_ ? state_->max_bytes : UINT64_MAX; }
   // The most any read of this file takes: its size when opened and kReadSlack more, so that a
   // file that grows while it is read, or one that never ends (a /proc file is regular, of size 0),
   // is refused within a bounded read, while a log appended to meanwhile still reads.
@@ -58,6 +61,7 @@ class File {
 
  private:
   friend File open_for_reading(const std::string& path);
+  friend File open_for_reading(const std::string& path, uint64_t max_bytes);
   friend class Hold;
   struct State {
     int fd = -1;
@@ -65,6 +69,7 @@ class File {
     Opened opened = Opened::kFailed;
     int error = 0;
     uint64_t size = 0;
+    uint64_t max_bytes = UINT64_MAX;
     ~State();
   };
   explicit File(std::shared_ptr<const State> s) : state_(std::move(s)) {}
@@ -78,6 +83,12 @@ class File {
 // the folder's descriptor. A path holding a NUL is kFailed with EINVAL (the system would read only
 // up to it: another file).
 File open_for_reading(const std::string& path);
+// The same for a reader that reads at most max_bytes of a file, judged here, once, by the size
+// the opened descriptor has: a regular file larger than that (a held one too) is kTooLarge at
+// once, before a byte is read, its size() that size and max_bytes() the limit; the descriptor of
+// a file opened for it is closed, a held one stays with its hold. A file no larger reads as any
+// other (up to read_limit(): what grows past it meanwhile is refused as it is read).
+File open_for_reading(const std::string& path, uint64_t max_bytes);
 
 // The file a reader is about to read, opened once before it runs: while the hold lives, every
 // open_for_reading of the same path on this thread is this file, so the reader reads what was
@@ -95,7 +106,8 @@ class Hold {
 };
 
 // The message a refusal is shown with: strerror of the errno, or "Not a regular file" for a FIFO,
-// a device or a socket, "Leads outside the folder being read" for kOutside.
+// a device or a socket, "Leads outside the folder being read" for kOutside, "File of N bytes is
+// larger than the read limit of M bytes" for kTooLarge.
 std::string message(const File& file);
 
 // What the kernel calls an open descriptor's file now (readlink of /proc/self/fd/N); "" when it

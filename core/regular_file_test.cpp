@@ -258,3 +258,58 @@ TEST(RegularFile, ReadsStopAtTheSizeWhenOpened) {
   EXPECT_FALSE(endless.read_all(out, &error));
   EXPECT_EQ(error, EFBIG);
 }
+
+// A reader's limit is judged once, when the file is opened, by the size of what was opened (a
+// held file too): a larger file is refused before a byte is read, saying its size and the limit,
+// while a hold keeps its descriptor; a file no larger reads as ever, up to its read limit, which
+// the limit does not move. Other refusals stay what they were.
+TEST(RegularFile, ALimitIsJudgedAtOpenByTheOpenedSize) {
+  vesk::testing::TempDir dir;
+  write(dir.file("ten.txt"), "0123456789");
+  ASSERT_EQ(::mkfifo(dir.file("pipe.txt").c_str(), 0600), 0);
+  struct Row {
+    uint64_t max_bytes;
+    Opened opened;
+  } rows[] = {{UINT64_MAX, Opened::kRegular}, {10, Opened::kRegular},
+              {9, Opened::kTooLarge}, {0, Opened::kTooLarge}};
+  for (const Row& row : rows) {
+    const File f = open_for_reading(dir.file("ten.txt"), row.max_bytes);
+    EXPECT_EQ(f.opened(), row.opened) << row.max_bytes;
+    EXPECT_EQ(f.size(), 10u) << row.max_bytes;
+    if (row.opened == Opened::kRegular) {
+      EXPECT_EQ(contents(f), "0123456789");
+      continue;
+    }
+    EXPECT_FALSE(f.ok());
+    EXPECT_EQ(f.fd(), -1);
+    EXPECT_EQ(f.error(), EFBIG);
+    EXPECT_EQ(f.max_bytes(), row.max_bytes);
+    EXPECT_EQ(message(f), "File of 10 bytes is larger than the read limit of " +
+                              std::to_string(row.max_bytes) + " bytes");
+    std::string out = "untouched";
+    int error = 0;
+    EXPECT_FALSE(f.read_all(out, &error));
+    EXPECT_EQ(error, EFBIG);
+  }
+  auto opening =
+      std::async(std::launch::async, [&] { return open_for_reading(dir.file("pipe.txt"), 0); });
+  ASSERT_EQ(opening.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(opening.get().opened(), Opened::kNotRegular);
+  EXPECT_EQ(open_for_reading(dir.file("missing.txt"), 0).opened(), Opened::kFailed);
+  {  // a held file is judged by the same rule, and stays held
+    Hold hold(dir.file("ten.txt"));
+    EXPECT_EQ(open_for_reading(dir.file("ten.txt"), 9).opened(), Opened::kTooLarge);
+    EXPECT_TRUE(hold.file().ok());
+    EXPECT_EQ(open_for_reading(dir.file("ten.txt"), 10).fd(), hold.file().fd());
+  }
+  // opened at the limit and appended to: read whole within the slack, as any file
+  const File log = open_for_reading(dir.file("ten.txt"), 10);
+  std::ofstream(dir.file("ten.txt"), std::ios::app) << "abc";
+  EXPECT_EQ(contents(log), "0123456789abc");
+  // a sparse file of 100 GB: its size decides, nothing is read
+  ASSERT_EQ(::truncate(dir.file("ten.txt").c_str(), int64_t{100} << 30), 0);
+  const File huge = open_for_reading(dir.file("ten.txt"), uint64_t{512} << 20);
+  EXPECT_EQ(huge.opened(), Opened::kTooLarge);
+  EXPECT_EQ(message(huge),
+            "File of 107374182400 bytes is larger than the read limit of 536870912 bytes");
+}
