@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -206,6 +207,18 @@ inline long count_arg(py::handle n) {
   Py_ssize_t v = PyNumber_AsSsize_t(index.ptr(), nullptr);
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
   return static_cast<long>(v);
+}
+
+// A size setting of a module (an attribute read when it is used) as it is now: a non-negative int
+// (beyond 2**64 - 1 is no limit), or None: no limit (UINT64_MAX); anything else raises.
+inline uint64_t byte_setting(py::handle module, const char* name) {
+  py::object cap = module.attr(name);
+  if (cap.is_none()) return UINT64_MAX;
+  if (!PyLong_Check(cap.ptr())) throw py::type_error(std::string(name) + " must be an int or None");
+  if (cap < py::int_(0)) throw py::value_error(std::string(name) + " must not be negative");
+  const unsigned long long bytes = PyLong_AsUnsignedLongLong(cap.ptr());
+  if (PyErr_Occurred()) PyErr_Clear();  // too large: (unsigned long long)-1 is no limit either
+  return bytes;
 }
 
 // frozenset of the strings in items (const char*, std::string or std::string_view, UTF-8).

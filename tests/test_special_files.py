@@ -136,9 +136,9 @@ def test_a_folder_ingest_stores_its_regular_files_whatever_else_comes(tmp_path, 
 
 
 def test_a_text_past_the_walks_cap_is_read_whole_when_asked_for(tmp_path):
-    """The readers take a regular file whole, whatever its size, as the interpreter's read does:
-    the size cap is the walk's (chunker.MAX_FILE_BYTES), not the readers'. Read in a child, which
-    holds it twice for a moment."""
+    """The readers take a regular file whole, as the interpreter's read does, up to their own
+    limit (readers.MAX_READ_BYTES), which lies above the walk's cap (chunker.MAX_FILE_BYTES). Read
+    in a child, which holds it twice for a moment."""
     big = tmp_path / "big.txt"
     with open(big, "wb") as f:
         f.truncate(chunker.MAX_FILE_BYTES + 1)  # sparse: costs no disk

@@ -210,7 +210,8 @@ class PyFolderReader : public chunker::ParallelFolderReader {
  public:
   PyFolderReader(py::object source_name, py::list& records, py::object progress)
       : exts_(bind::self_attr("TEXT_EXTENSIONS")), source_name_(std::move(source_name)),
-        records_(records), progress_(std::move(progress)) {}
+        records_(records), progress_(std::move(progress)),
+        max_read_bytes_(bind::byte_setting(g_own->readers, "MAX_READ_BYTES")) {}
   bool reads_suffix(std::u32string_view suffix) override { return exts_.contains(str(suffix)); }
   size_t chunk_file(const std::string& path) override {
     // A file that cannot be read or decoded, or that the memory cannot hold, is passed over; the
@@ -259,7 +260,7 @@ class PyFolderReader : public chunker::ParallelFolderReader {
   }
   std::optional<chunker::WidthChunks> prepare(const std::string& path,
                                               const std::string& name) override {
-    return chunker::chunk_native(path, walk::fs_decode(name));
+    return chunker::chunk_native(path, walk::fs_decode(name), max_read_bytes_);
   }
   size_t take(const std::string& path, const std::string& name,
               chunker::WidthChunks& chunks) override {
@@ -283,22 +284,16 @@ class PyFolderReader : public chunker::ParallelFolderReader {
   py::object source_name_;
   py::list& records_;
   py::object progress_;
+  // the readers' limit at the walk's start, for the pool's reads: the reader read_file would run
+  // reads no more
+  const uint64_t max_read_bytes_;
   py::object sink_ = py::none();
   size_t sink_records_ = 1;
   std::optional<std::string> raised_;  // the file whose error ended the walk
 };
 
-// A size setting of the module as it is now: a non-negative int (beyond 2**64 - 1 is no cap), or
-// None: no cap.
-uint64_t byte_setting(const char* name) {
-  py::object cap = bind::self_attr(name);
-  if (cap.is_none()) return UINT64_MAX;
-  if (!PyLong_Check(cap.ptr())) throw py::type_error(std::string(name) + " must be an int or None");
-  if (cap < py::int_(0)) throw py::value_error(std::string(name) + " must not be negative");
-  const unsigned long long bytes = PyLong_AsUnsignedLongLong(cap.ptr());
-  if (PyErr_Occurred()) PyErr_Clear();  // too large: (unsigned long long)-1 is no cap either
-  return bytes;
-}
+// A size setting of this module as it is now (bind::byte_setting).
+uint64_t byte_setting(const char* name) { return bind::byte_setting(bind::self(), name); }
 
 // The pool's size: VESK_INGEST_THREADS when that is a positive number (at most 256; a user may
 // want fewer threads than CPUs, a test more), else the CPUs this process may use;

@@ -52,6 +52,9 @@ std::optional<std::u32string> taken_suffix(const std::string& path, const std::s
   return suffix;
 }
 
+// Every file a walk yields under its default cap is one the readers read: their limit is no lower.
+static_assert(walk::kDefaultMaxFileBytes <= readers::kMaxReadBytes);
+
 // Whether the file opened for the reader (held) is one the walk would not have yielded: the walk
 // judged the name, and the file may have been replaced since by one larger than the cap, a link
 // leading outside the folder, a FIFO or a folder. Such a file is not handed to the reader at all
@@ -146,8 +149,9 @@ WidthChunks chunks_in_width(readers::NativeText& read) {
 
 }  // namespace
 
-WidthChunks chunk_native(const std::string& fs_path, std::u32string_view name) {
-  readers::NativeText read = readers::read_native(fs_path, name);
+WidthChunks chunk_native(const std::string& fs_path, std::u32string_view name,
+                         uint64_t max_read_bytes) {
+  readers::NativeText read = readers::read_native(fs_path, name, max_read_bytes);
   return chunks_in_width(read);
 }
 

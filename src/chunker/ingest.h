@@ -97,8 +97,10 @@ using WidthChunks =
 
 // chunk_file's work for a file whose reader is the package's own C++ (a suffix without a
 // registered reader): read, stripped when it is markup, chunked unless blank. Runs on any thread,
-// without the interpreter. name: the file's name as text, for its suffix.
-WidthChunks chunk_native(const std::string& fs_path, std::u32string_view name);
+// without the interpreter. name: the file's name as text, for its suffix; max_read_bytes: the
+// readers' limit (a larger file gives nothing, as read_file gives it no text).
+WidthChunks chunk_native(const std::string& fs_path, std::u32string_view name,
+                         uint64_t max_read_bytes);
 
 // A folder reader whose files with a C++ reader can be prepared on a pool while the calling
 // thread keeps the results, in walk order, exactly as chunk_file would have.

@@ -21,6 +21,7 @@
 
 #include "core/md5.h"
 #include "core/regular_file.h"
+#include "src/readers/readers.h"
 
 namespace fs = std::filesystem;
 using namespace vesk::chunker;
@@ -681,7 +682,7 @@ TEST(IngestFolderParallel, NativeFilesGiveTheChunksOfTheirTextInItsWidth) {
     }
     bool native(std::u32string_view) override { return true; }
     std::optional<WidthChunks> prepare(const std::string& path, const std::string& name) override {
-      return chunk_native(path, vesk::walk::fs_decode(name));
+      return chunk_native(path, vesk::walk::fs_decode(name), vesk::readers::kMaxReadBytes);
     }
     size_t take(const std::string& path, const std::string& name, WidthChunks& chunks) override {
       log.push_back(name + " width " + std::to_string(chunks.index()) + " chunks " +

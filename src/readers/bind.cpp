@@ -70,8 +70,9 @@ py::tuple read_text(py::handle path) {
     if (!e.matches(PyExc_Exception)) throw;  // else the name cannot be spelled: unreadable
   }
   std::u32string t = vesk::bind::u32(text);
+  const uint64_t max_bytes = vesk::readers::bind::max_read_bytes();
   rd::TextAnswer answer;
-  without_gil([&] { answer = rd::read_text(fs_path, t); });
+  without_gil([&] { answer = rd::read_text(fs_path, t, max_bytes); });
   return py::make_tuple(str(answer.text), str(answer.name));
 }
 
@@ -295,12 +296,17 @@ void define_opened_file(py::module_& m) {
 
 namespace vesk::readers::bind {
 
-ReaderFile::ReaderFile(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {}
+uint64_t max_read_bytes() { return vesk::bind::byte_setting(vesk::bind::self(), "MAX_READ_BYTES"); }
+
+ReaderFile::ReaderFile(py::handle path) : ReaderFile(path, max_read_bytes()) {}
+
+ReaderFile::ReaderFile(py::handle path, uint64_t max_bytes)
+    : path_(py::reinterpret_borrow<py::object>(path)), max_bytes_(max_bytes) {}
 
 const files::File& ReaderFile::file() {
   if (!file_) {
     std::optional<std::string> fs = fs_path_of(path_);
-    file_ = fs ? files::open_for_reading(*fs) : files::File();
+    file_ = fs ? files::open_for_reading(*fs, max_bytes_) : files::File();
     const std::shared_ptr<const files::Folder> folder = files::current_folder();
     below_ = fs && folder && folder->below(*fs);
   }
@@ -415,6 +421,7 @@ void init_readers(py::module_& m) {
   m.attr("IMAGE_EXTENSIONS") = vesk::bind::frozenset_of(rd::kImageExtensions);
   m.attr("ARCHIVE_EXTENSIONS") = vesk::bind::frozenset_of(rd::kArchiveExtensions);
   m.attr("ALL_EXTENSIONS") = vesk::bind::frozenset_of(rd::all_extensions());
+  m.attr("MAX_READ_BYTES") = rd::kMaxReadBytes;  // read when each reader starts
 
   // OCR and captioning layer: constants, and engines created lazily on first use.
   m.attr("_CONF_ACCEPT") = rd::kConfAccept;

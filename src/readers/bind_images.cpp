@@ -18,6 +18,7 @@
 #include "core/threads.h"
 #include "src/readers/bind_parts.h"
 #include "src/readers/images.h"
+#include "src/readers/readers.h"
 
 namespace py = pybind11;
 namespace im = vesk::readers::images;
@@ -56,7 +57,13 @@ py::module_ pil_image() { return py::module_::import("PIL.Image"); }
 // "Anything that can save itself" is an image; everything else is a path.
 bool is_image(py::handle obj) { return py::hasattr(obj, "save"); }
 
-py::object open_image(py::handle path) { return pil_image().attr("open")(path); }
+// A picture named by a path is opened as the readers open a file (files::open_for_reading: no
+// FIFO, device or file past the readers' limit, nothing outside the checked folder): the imaging
+// library opens the name that file gives, while it is open.
+py::object open_image(py::handle path) {
+  vesk::readers::bind::ReaderFile file(path);
+  return pil_image().attr("open")(file.where());
+}
 
 // Removes a temporary PNG when its one engine call is over, however it ended.
 class TempPng {
@@ -725,6 +732,7 @@ class ModuleImageReading final : public im::ImageReading {
     return {utf8(r[0]), utf8(r[1])};
   }
   std::string caption() override { return input_ ? utf8(self_attr("_caption_image")(input_)) : ""; }
+  std::optional<std::string> refused() override { return vesk::readers::refused_for_size(file_); }
 
  private:
   py::object input_;

@@ -230,10 +230,13 @@ py::object parse_xml(py::handle source) {
 
 class PyXml : public rd::XmlSource {
  public:
-  PyXml(bool guarded, py::object path = py::none()) : guard_(guarded), file_(path) {}
+  // Without a path, a walker of elements given: no file, no limit to read.
+  PyXml(bool guarded, py::object path = py::none()) : guard_(guarded) {
+    if (!path.is_none()) file_.emplace(path);
+  }
   rd::Node load() override {
     root_ = guard_([&] {
-      return with_open(file_, "rb", py::none(), [](py::handle f) { return parse_xml(f); });
+      return with_open(*file_, "rb", py::none(), [](py::handle f) { return parse_xml(f); });
     });
     return node(root_);
   }
@@ -256,7 +259,7 @@ class PyXml : public rd::XmlSource {
     });
   }
   Guard guard_;
-  ReaderFile file_;
+  std::optional<ReaderFile> file_;
   py::object root_;
 };
 
@@ -496,7 +499,8 @@ class PyEml : public rd::EmlSource {
 // created); the core splits it into messages, each parsed by the same parser the module uses.
 class PyMailbox : public rd::Mailbox {
  public:
-  explicit PyMailbox(py::object path) : path_(std::move(path)) {}
+  explicit PyMailbox(py::object path)
+      : path_(std::move(path)), max_bytes_(vesk::readers::bind::max_read_bytes()) {}
   ~PyMailbox() override {
     try {
       close();
@@ -508,7 +512,7 @@ class PyMailbox : public rd::Mailbox {
       py::object os_path = import("os.path");
       py::object where = os_path.attr("abspath")(os_path.attr("expanduser")(path_));
       try {
-        checked_.emplace(where);
+        checked_.emplace(where, max_bytes_);
         file_ = checked_->open("rb");
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
@@ -541,6 +545,7 @@ class PyMailbox : public rd::Mailbox {
 
  private:
   py::object path_;
+  uint64_t max_bytes_;  // the readers' limit when the reader started
   std::optional<ReaderFile> checked_;  // the mailbox as the module names it, judged
   py::object file_ = py::none();
   py::object parser_;
@@ -686,13 +691,14 @@ py::object read_mbox(py::object path) {
 }
 
 py::object read_subtitle(py::object path) {
+  const uint64_t max_bytes = vesk::readers::bind::max_read_bytes();
   std::optional<std::u32string> text;
   std::u32string name;
   try {
     name = path_text(path);
     std::string fs_path = vesk::bind::fs_bytes(vesk::bind::path_arg(path, "path"));
     without_gil([&] {
-      text = rd::read_subtitle_file(fs_path);
+      text = rd::read_subtitle_file(fs_path, max_bytes);
       if (text) *text = rd::subtitle_text(*text);
     });
   } catch (py::error_already_set& e) {

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "src/readers/bind_parts.h"
 #include "src/readers/office.h"
+#include "src/readers/readers.h"
 
 namespace py = pybind11;
 namespace of = vesk::readers::office;
@@ -415,7 +416,8 @@ py::tuple read_doc(py::handle path) {
   UnlockedAntiword antiword(antiword_timeout(), file);
   PyOle ole(file);
   try {
-    return result(of::read_doc(fs, antiword, flag("HAS_OLEFILE") ? &ole : nullptr));
+    return result(of::read_doc(fs, antiword, flag("HAS_OLEFILE") ? &ole : nullptr,
+                               vesk::readers::refused_for_size(file.file())));
   } catch (const std::system_error& e) {
     // antiword exists but cannot be started: the caller sees the operating system's error.
     errno = e.code().value();

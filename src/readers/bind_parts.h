@@ -23,20 +23,28 @@ void def_on_top(pybind11::module_& m, const char* name, F&& f, const Extra&... e
   m.def(name, std::forward<F>(f), extra..., pybind11::call_guard<vesk::bind::PythonOnTop>());
 }
 
+// MAX_READ_BYTES as it is now: the most bytes of one file a reader reads (readers::kMaxReadBytes
+// unless a caller moved it; None: no limit). A value that is no size raises.
+uint64_t max_read_bytes();
+
 // The file a reader hands to a library or a program, judged first by the core
-// (files::open_for_reading: a FIFO, a device or a socket is never opened for reading, and nothing
-// outside the thread's checked folder below it). read_file holds the path while its reader runs,
-// so this is the very file read_file opened.
+// (files::open_for_reading: a FIFO, a device or a socket is never opened for reading, nothing
+// outside the thread's checked folder below it, and no file larger than the readers' limit).
+// read_file holds the path while its reader runs, so this is the very file read_file opened.
 class ReaderFile {
  public:
+  // The limit is max_read_bytes() when the reader starts (so a value that is no size raises from
+  // the reader, not from inside one of its guarded steps), or the one given.
   explicit ReaderFile(pybind11::handle path);
+  ReaderFile(pybind11::handle path, uint64_t max_bytes);
   // What to open, for a helper or program that takes only a name (the OCR and caption helpers,
   // antiword): a regular file by its descriptor's name (/proc/self/fd/N), so that what it opens
   // is what was judged, though not bounded as open() bounds it; the path as given where nothing
   // was there to open (a missing or unreachable file, a folder: the library says so in its own
   // words, as ever);
-  // else OSError naming the path: "Not a regular file" for a FIFO, a device or a socket, and any
-  // failure below the checked folder (never handed on by name there).
+  // else OSError naming the path: "Not a regular file" for a FIFO, a device or a socket, "File of
+  // N bytes is larger than the read limit of M bytes" (EFBIG) for a file past the readers' limit,
+  // and any failure below the checked folder (never handed on by name there).
   pybind11::object where();
   // The file as a file object for a library that reads one: a regular file as a buffered binary
   // stream (text through io.TextIOWrapper when `mode` has no "b") over the opened descriptor,
@@ -49,12 +57,14 @@ class ReaderFile {
   // The whole file as bytes, read up to its limit (for a library that holds the file whole);
   // nullopt where where() hands the path on, which it raises where it would.
   std::optional<pybind11::bytes> contents();
+  // The file, opened on first use and judged then against the limit.
   const files::File& file();
   // file() is a regular file, open.
   bool readable() { return file().ok(); }
 
  private:
   pybind11::object path_;
+  uint64_t max_bytes_;
   std::optional<files::File> file_;
   bool below_ = false;  // the path lies below the thread's checked folder
 };

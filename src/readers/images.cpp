@@ -829,6 +829,7 @@ std::string caption(Captioner& c) {
 ReadAnswer read_image(ImageReading& r) {
   bool ocr = r.flag("HAS_OCR"), captions = r.flag("HAS_FLORENCE");
   if (!ocr && !captions) return {"", std::string(kImageNeeds)};
+  if (std::optional<std::string> why = r.refused()) return {"", std::string(kImageError) + *why};
   std::vector<std::string> parts, methods;
   if (ocr) {
     OcrResult o = r.ocr();

@@ -331,6 +331,7 @@ std::string caption(Captioner& c);
 inline constexpr std::string_view kImageNeeds =
     "needs: pip install getvesk[ocr]  (pytesseract + Tesseract binary)";
 inline constexpr std::string_view kOcrNoText = "ocr_no_text";
+inline constexpr std::string_view kImageError = "image_error: ";
 inline constexpr std::string_view kVisualMarker = "[VISUAL]\n";
 
 class ImageReading {
@@ -339,12 +340,15 @@ class ImageReading {
   virtual bool flag(const char* name) = 0;  // HAS_OCR, HAS_FLORENCE
   virtual OcrResult ocr() = 0;              // _ocr_image(path)
   virtual std::string caption() = 0;        // _caption_image(path)
+  // Why the picture was refused when it was opened (larger than the readers' limit), or nullopt.
+  virtual std::optional<std::string> refused() { return std::nullopt; }
 };
 struct ReadAnswer {
   std::string text;
   std::string name;
 };
-// OCR text, then the marked caption, separated by an empty line; the methods name the format.
+// OCR text, then the marked caption, separated by an empty line; the methods name the format. A
+// picture refused when opened is "image_error: " and why, nothing recognised in it or described.
 ReadAnswer read_image(ImageReading& r);
 
 }  // namespace vesk::readers::images

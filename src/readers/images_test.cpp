@@ -598,9 +598,12 @@ struct FakeReading : ImageReading {
   bool ocr_on, cap_on;
   OcrResult o;
   std::string c;
+  std::optional<std::string> why;
+  int runs = 0;
   bool flag(const char* name) override { return std::string(name) == "HAS_OCR" ? ocr_on : cap_on; }
-  OcrResult ocr() override { return o; }
-  std::string caption() override { return c; }
+  OcrResult ocr() override { return ++runs, o; }
+  std::string caption() override { return ++runs, c; }
+  std::optional<std::string> refused() override { return why; }
 };
 
 TEST(ImagesReader, LayoutAndFormatNames) {
@@ -617,6 +620,16 @@ TEST(ImagesReader, LayoutAndFormatNames) {
   EXPECT_EQ(read_image(r).name, "ocr_no_text");
   r.ocr_on = r.cap_on = false;
   EXPECT_EQ(read_image(r).name, kImageNeeds);
+  // a picture refused when it was opened (past the readers' limit) says why, unless nothing could
+  // read it anyway; neither OCR nor a caption runs on it
+  r.why = "File of 9 bytes is larger than the read limit of 8 bytes";
+  EXPECT_EQ(read_image(r).name, kImageNeeds);
+  r.ocr_on = r.cap_on = true;
+  r.runs = 0;
+  a = read_image(r);
+  EXPECT_EQ(a.text, "");
+  EXPECT_EQ(a.name, "image_error: File of 9 bytes is larger than the read limit of 8 bytes");
+  EXPECT_EQ(r.runs, 0);
 }
 
 }  // namespace

@@ -903,10 +903,10 @@ std::u32string subtitle_text(std::u32string_view text) {
   return join(kept, U"\n");
 }
 
-std::optional<std::u32string> read_subtitle_file(const std::string& fs_path) {
+std::optional<std::u32string> read_subtitle_file(const std::string& fs_path, uint64_t max_bytes) {
   std::string bytes;
-  if (!files::open_for_reading(fs_path).read_all(bytes))
-    return std::nullopt;  // a folder, a FIFO or a device, grown past its size, or a read error
+  if (!files::open_for_reading(fs_path, max_bytes).read_all(bytes))
+    return std::nullopt;  // a folder, a FIFO, a device, too large or grown past its size, a read error
   return decode_utf8(translate_newlines(bytes));
 }
 

@@ -325,7 +325,7 @@ using text::decode_utf16le;  // core/text.h: Python's bytes.decode("utf-16-le", 
 // dropped, inline tags removed, joined by "\n".
 std::u32string subtitle_text(std::u32string_view text);
 // The file read as UTF-8 with replacement and universal newlines; nullopt when it cannot be read
-// (nor when it is no regular file or larger than the readers take).
-std::optional<std::u32string> read_subtitle_file(const std::string& fs_path);
+// (nor when it is no regular file, or larger than max_bytes when opened: the readers' limit).
+std::optional<std::u32string> read_subtitle_file(const std::string& fs_path, uint64_t max_bytes);
 
 }  // namespace vesk::readers

@@ -573,7 +573,9 @@ std::u32string printable_runs(std::string_view stream) {
 // The fallback reads printable runs; fewer than this many characters are taken as noise.
 constexpr size_t kMinFallbackChars = 20;
 
-Result read_doc(const std::string& fs_path, Antiword& antiword, OleFile* olefile) {
+Result read_doc(const std::string& fs_path, Antiword& antiword, OleFile* olefile,
+                const std::optional<std::string>& refused) {
+  if (refused) return {U"", U"doc_error: " + tx::from_utf8(*refused)};
   const ProgramRun run = antiword.run(absolute_path(fs_path));
   if (run.end == ProgramRun::End::kExited && run.status == 0) {
     std::u32string text = tx::decode_utf8(translate_newlines(run.output));  // bad bytes: U+FFFD

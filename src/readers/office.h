@@ -235,8 +235,11 @@ class OleFile {
   virtual std::optional<std::string> word_document() = 0;
 };
 // `fs_path`: the file system's bytes of the path (made absolute against the working folder);
-// `olefile` is null when the package is not installed.
-Result read_doc(const std::string& fs_path, Antiword& antiword, OleFile* olefile);
+// `olefile` is null when the package is not installed; `refused`: why the file was refused when it
+// was opened (larger than the readers' limit, refused_for_size), and then the answer is
+// "doc_error: " and why, neither antiword nor olefile run.
+Result read_doc(const std::string& fs_path, Antiword& antiword, OleFile* olefile,
+                const std::optional<std::string>& refused = std::nullopt);
 // The fallback's text: printable runs of the stream, trimmed.
 std::u32string printable_runs(std::string_view stream);
 // An absolute form of a path, so that a name beginning with "-" is never taken as an option.

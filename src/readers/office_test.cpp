@@ -249,6 +249,17 @@ TEST(ReadDoc, AntiwordFirstThenTheCompoundFile) {
   EXPECT_EQ(read_doc("x.doc", aw, &ole), needs);
 }
 
+// A file refused when it was opened (past the readers' limit) says why; nothing runs on it.
+TEST(ReadDoc, AFileRefusedWhenOpenedSaysWhyAndRunsNothing) {
+  FakeAntiword aw;
+  aw.answer = {ProgramRun::End::kExited, 0, "text"};
+  FakeOle ole;
+  ole.fail = true;
+  EXPECT_EQ(read_doc("x.doc", aw, &ole, "File of 9 bytes is larger than the read limit of 8 bytes"),
+            (Result{U"", U"doc_error: File of 9 bytes is larger than the read limit of 8 bytes"}));
+  EXPECT_EQ(aw.seen, "");
+}
+
 TEST(ReadDoc, PathsBecomeAbsolute) {
   FakeAntiword aw;
   aw.answer = {ProgramRun::End::kMissing, 0, ""};

@@ -71,17 +71,10 @@ void read_file(std::u32string_view path_text, Dispatch& d) {
   d.status(kUnsupported);
 }
 
-namespace {
-
-// Reads the whole file, no further than its size when opened (and the slack a file appended to
-// meanwhile may use); false on any failure (open, a folder, a FIFO or a device, a file that grows
-// past that or never ends, a read error). The file is opened as open_for_reading judges it: a
-// device or FIFO behind the name is never read.
-bool slurp(const std::string& fs_path, std::string& out) {
-  return files::open_for_reading(fs_path).read_all(out);
+std::optional<std::string> refused_for_size(const files::File& file) {
+  if (file.opened() != files::Opened::kTooLarge) return std::nullopt;
+  return files::message(file);
 }
-
-}  // namespace
 
 std::string translate_newlines(std::string_view s) {
   std::string out;
@@ -114,9 +107,16 @@ std::string latin1_to_utf8(std::string_view s) {
   return out;
 }
 
-TextFile read_text_file(const std::string& fs_path) {
+// The whole file, no further than its size when opened (and the slack a file appended to meanwhile
+// may use), as open_for_reading judges it: a device or FIFO behind the name is never read, nor a
+// file larger than max_bytes. Any failure (open, a folder, a FIFO or a device, a file that grows
+// past that or never ends, a read error) is a read error.
+TextFile read_text_file(const std::string& fs_path, uint64_t max_bytes) {
+  const files::File file = files::open_for_reading(fs_path, max_bytes);
+  if (std::optional<std::string> why = refused_for_size(file))
+    return {TextStatus::kTooLarge, std::move(*why)};
   std::string raw;
-  if (!slurp(fs_path, raw)) return {TextStatus::kReadError, {}};
+  if (!file.read_all(raw)) return {TextStatus::kReadError, {}};
   bool utf8 = is_strict_utf8(raw);
   try {
     if (utf8 && !std::memchr(raw.data(), '\r', raw.size()))
@@ -130,11 +130,14 @@ TextFile read_text_file(const std::string& fs_path) {
   }
 }
 
-TextAnswer read_text(const std::optional<std::string>& fs_path, std::u32string_view path_text) {
+TextAnswer read_text(const std::optional<std::string>& fs_path, std::u32string_view path_text,
+                     uint64_t max_bytes) {
   auto status = [](std::string_view word) { return TextAnswer{{}, std::u32string(word.begin(), word.end())}; };
   if (!fs_path) return status(kReadError);  // a name the file system cannot spell is unreadable
-  TextFile file = read_text_file(*fs_path);
+  TextFile file = read_text_file(*fs_path, max_bytes);
   switch (file.status) {
+    case TextStatus::kTooLarge:
+      return status(std::string(kReadError) + ": " + file.text);
     case TextStatus::kUtf8:
     case TextStatus::kLatin1:
       break;
@@ -448,13 +451,13 @@ std::u32string strip_html(std::u32string_view html) { return strip_markup<std::u
 
 std::string strip_html_utf8(std::string_view html) { return strip_markup<std::string>(html); }
 
-NativeText read_native(const std::string& fs_path, std::u32string_view name) {
+NativeText read_native(const std::string& fs_path, std::u32string_view name, uint64_t max_bytes) {
   const std::u32string suffix = vesk::text::lower(vesk::text::path_suffix(name));
   const bool markup = suffix == U".html" || suffix == U".htm";
   const bool plain = std::find(kTextExtensions.begin(), kTextExtensions.end(),
                                vesk::text::to_utf8(suffix)) != kTextExtensions.end();
   if (!markup && !plain) return std::string();  // unsupported: the file is not touched
-  TextFile file = read_text_file(fs_path);
+  TextFile file = read_text_file(fs_path, max_bytes);
   if (file.status != TextStatus::kUtf8 && file.status != TextStatus::kLatin1) return std::string();
   if (!markup || file.text.empty()) return std::move(file.text);
   return strip_html_utf8(file.text);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,9 +13,23 @@
 #include <variant>
 #include <vector>
 
+#include "core/regular_file.h"
 #include "core/text.h"
 
 namespace vesk::readers {
+
+// The most bytes of one file a reader reads (readers.MAX_READ_BYTES, read when a reader starts; a
+// caller may raise it, None: no limit). Judged once, when the file is opened, by the size of what
+// was opened (files::open_for_reading): a larger file answers its reader's error status at once,
+// naming its size and the limit, without a byte read. A reader holds a file's bytes and its text
+// at once, and its library often more (a 270 MiB text peaks at 0.9 GB while read), so a file at
+// the limit costs about 2 GB; 512 MiB is twice the folder walk's cap (chunker.MAX_FILE_BYTES), so
+// every file a walk yields is read, and leaves room for the large texts read by hand (a log, a
+// dump).
+inline constexpr uint64_t kMaxReadBytes = uint64_t{512} << 20;
+// The words of a file refused when it was opened for being larger than its reader's limit
+// (files::Opened::kTooLarge), as files::message gives them; nullopt for any other file.
+std::optional<std::string> refused_for_size(const files::File& file);
 
 // One feature flag, set at load from an import probe. When `fallback` is non-null it is probed
 // only if `module` is missing (the TOML reader of older interpreters).
@@ -152,13 +167,15 @@ enum class TextStatus {
   kLatin1,         // text holds the file decoded as Latin-1 (re-encoded as UTF-8)
   kReadError,      // the file could not be read (missing, a directory, no permission ...)
   kEncodingError,  // the Latin-1 retry failed (only for want of memory)
+  kTooLarge,       // larger than max_bytes when opened: not read
 };
 struct TextFile {
   TextStatus status;
-  std::string text;  // UTF-8; empty unless status is kUtf8 or kLatin1
+  std::string text;  // UTF-8; empty unless status is kUtf8 or kLatin1; for kTooLarge, why
 };
-// fs_path: the path as the file system spells it (bytes, no NUL inside; a NUL is a read error).
-TextFile read_text_file(const std::string& fs_path);
+// fs_path: the path as the file system spells it (bytes, no NUL inside; a NUL is a read error);
+// max_bytes: the readers' limit (kMaxReadBytes unless raised).
+TextFile read_text_file(const std::string& fs_path, uint64_t max_bytes);
 
 // _read_text's answer: (text, the suffix as written without its dot) or ("", status word).
 struct TextAnswer {
@@ -166,8 +183,11 @@ struct TextAnswer {
   std::u32string name;  // the suffix without its dot, or the status word
 };
 // fs_path: the file system's bytes of the path, nullopt when the name cannot be spelled there
-// (unreadable); path_text: the path object's str, for the suffix.
-TextAnswer read_text(const std::optional<std::string>& fs_path, std::u32string_view path_text);
+// (unreadable); path_text: the path object's str, for the suffix. A file larger than max_bytes
+// is "read_error: " and why (refused_for_size), the one status of the plain-text path that says
+// more than its word.
+TextAnswer read_text(const std::optional<std::string>& fs_path, std::u32string_view path_text,
+                     uint64_t max_bytes);
 
 using text::is_strict_utf8;  // core/text.h
 // "\r\n" and a lone "\r" become "\n"; works on UTF-8 and Latin-1 bytes alike.
@@ -187,10 +207,11 @@ std::u32string unescape(std::u32string_view text);
 
 // What read_file answers for a suffix without a registered reader, computed without the
 // interpreter: the UTF-8 text of a plain-text file, the stripped text of a markup file with text,
-// an empty text for an unreadable or empty file or an unsupported suffix (never opened).
-// fs_path: the file system's bytes; name: the file's name as text, for its suffix.
+// an empty text for an unreadable or empty file (one larger than max_bytes among them) or an
+// unsupported suffix (never opened). fs_path: the file system's bytes; name: the file's name as
+// text, for its suffix.
 using NativeText = std::variant<std::string, std::u32string>;
-NativeText read_native(const std::string& fs_path, std::u32string_view name);
+NativeText read_native(const std::string& fs_path, std::u32string_view name, uint64_t max_bytes);
 
 // Markup to text: drop_markup removes script and style blocks (an opening tag without its closing
 // tag is no block) and turns every other tag into a blank; then references are decoded (html.unescape,

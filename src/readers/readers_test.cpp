@@ -205,33 +205,67 @@ TEST(ReadersText, ReadsFilesWithFallbackAndStatuses) {
     std::ofstream(dir / name, std::ios::binary) << bytes;
     return (dir / name).string();
   };
-  TextFile utf = read_text_file(write("u.txt", "\xEF\xBB\xBFl1\r\nl2"));
+  TextFile utf = read_text_file(write("u.txt", "\xEF\xBB\xBFl1\r\nl2"), kMaxReadBytes);
   EXPECT_EQ(utf.status, TextStatus::kUtf8);
   EXPECT_EQ(utf.text, "\xEF\xBB\xBFl1\nl2");
-  TextFile latin = read_text_file(write("l.txt", "\x93q\r"));
+  TextFile latin = read_text_file(write("l.txt", "\x93q\r"), kMaxReadBytes);
   EXPECT_EQ(latin.status, TextStatus::kLatin1);
   EXPECT_EQ(latin.text, "\xC2\x93q\n");
-  EXPECT_EQ(read_text_file(write("e.txt", "")).status, TextStatus::kUtf8);
-  EXPECT_EQ(read_text_file((dir / "missing.txt").string()).status, TextStatus::kReadError);
-  EXPECT_EQ(read_text_file((dir / "folder.txt").string()).status, TextStatus::kReadError);
-  EXPECT_EQ(read_text_file(std::string("u.txt\0x", 7)).status, TextStatus::kReadError);
-  EXPECT_EQ(read_text_file("").status, TextStatus::kReadError);
+  EXPECT_EQ(read_text_file(write("e.txt", ""), kMaxReadBytes).status, TextStatus::kUtf8);
+  EXPECT_EQ(read_text_file((dir / "missing.txt").string(), kMaxReadBytes).status, TextStatus::kReadError);
+  EXPECT_EQ(read_text_file((dir / "folder.txt").string(), kMaxReadBytes).status, TextStatus::kReadError);
+  EXPECT_EQ(read_text_file(std::string("u.txt\0x", 7), kMaxReadBytes).status, TextStatus::kReadError);
+  EXPECT_EQ(read_text_file("", kMaxReadBytes).status, TextStatus::kReadError);
   // no regular file behind the name: never read (a FIFO without a writer would block, a device
   // never ends), a read error as for a missing file; the native read and subtitles likewise
   ASSERT_EQ(::mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir / "zero.txt");
   fs::create_symlink("/dev/urandom", dir / "random.srt");
   for (const fs::path& p : {dir / "pipe.txt", dir / "zero.txt", dir / "random.srt", fs::path("/dev/zero")}) {
-    EXPECT_EQ(read_text_file(p.string()).status, TextStatus::kReadError) << p;
-    EXPECT_EQ(std::get<std::string>(read_native(p.string(), U"x.txt")), "") << p;
-    EXPECT_EQ(read_subtitle_file(p.string()), std::nullopt) << p;
+    EXPECT_EQ(read_text_file(p.string(), kMaxReadBytes).status, TextStatus::kReadError) << p;
+    EXPECT_EQ(std::get<std::string>(read_native(p.string(), U"x.txt", kMaxReadBytes)), "") << p;
+    EXPECT_EQ(read_subtitle_file(p.string(), kMaxReadBytes), std::nullopt) << p;
   }
-  TextAnswer answer = read_text((dir / "u.txt").string(), U"x/u.TXT");
+  TextAnswer answer = read_text((dir / "u.txt").string(), U"x/u.TXT", kMaxReadBytes);
   EXPECT_EQ(answer.text, "\xEF\xBB\xBFl1\nl2");
   EXPECT_EQ(answer.name, U"TXT");  // the suffix as written
-  EXPECT_EQ(read_text((dir / "e.txt").string(), U"e").name, U"");
-  EXPECT_EQ(read_text((dir / "missing.txt").string(), U"m.txt").name, U"read_error");
-  EXPECT_EQ(read_text(std::nullopt, U"n.txt").name, U"read_error");
+  EXPECT_EQ(read_text((dir / "e.txt").string(), U"e", kMaxReadBytes).name, U"");
+  EXPECT_EQ(read_text((dir / "missing.txt").string(), U"m.txt", kMaxReadBytes).name, U"read_error");
+  EXPECT_EQ(read_text(std::nullopt, U"n.txt", kMaxReadBytes).name, U"read_error");
+  fs::remove_all(dir);
+}
+
+// The readers' limit is judged when the file is opened, by the size of what was opened: a file
+// larger than it is not read at all, and the plain-text path says why after its status word; a
+// file no larger reads whole, and one appended to after it was opened still reads within the
+// slack (the limit is not the reads' bound).
+TEST(ReadersText, ALimitIsJudgedWhenTheFileIsOpened) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("vesk_readers_limit_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "five.txt").string();
+  std::ofstream(path, std::ios::binary) << "abcde";
+  const std::u32string why = U"File of 5 bytes is larger than the read limit of 4 bytes";
+  TextFile refused = read_text_file(path, 4);
+  EXPECT_EQ(refused.status, TextStatus::kTooLarge);
+  EXPECT_EQ(vesk::text::from_utf8(refused.text), why);
+  EXPECT_EQ(read_text(path, U"five.txt", 4).text, "");
+  EXPECT_EQ(read_text(path, U"five.txt", 4).name, U"read_error: " + why);
+  EXPECT_EQ(std::get<std::string>(read_native(path, U"five.txt", 4)), "");
+  EXPECT_EQ(read_subtitle_file(path, 4), std::nullopt);
+  EXPECT_EQ(read_text(path, U"five.txt", 5).text, "abcde");
+  EXPECT_EQ(read_text(path, U"five.txt", 5).name, U"txt");
+  EXPECT_EQ(std::get<std::string>(read_native(path, U"five.txt", 5)), "abcde");
+  EXPECT_EQ(read_subtitle_file(path, 5), U"abcde");
+  {  // opened at the limit, appended to before it is read: read whole
+    vesk::files::Hold held(path);
+    std::ofstream(path, std::ios::app) << "fgh";
+    EXPECT_EQ(read_text(path, U"five.txt", 5).text, "abcdefgh");
+  }
+  // a sparse file of 100 GB is judged from its size alone
+  ASSERT_EQ(::truncate(path.c_str(), int64_t{100} << 30), 0);
+  EXPECT_EQ(read_text(path, U"five.txt", kMaxReadBytes).name,
+            U"read_error: File of 107374182400 bytes is larger than the read limit of 536870912 bytes");
   fs::remove_all(dir);
 }
 
