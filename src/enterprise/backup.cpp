@@ -39,23 +39,42 @@ bool in_backup_set(std::string_view name) {
   return false;
 }
 
-std::string read_whole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw FileError(errno, path);
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw FileError(err, path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+// A file open for reading that is closed whatever happens.
+class OpenFile {
+ public:
+  explicit OpenFile(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw FileError(errno, path);
   }
-  ::close(fd);
-  return out;
+  ~OpenFile() { ::close(fd_); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  uint64_t size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw FileError(errno, path_);
+    return uint64_t(st.st_size);
+  }
+  // The next bytes, at most as many as buffer holds; empty at the end.
+  std::string_view read(std::string& buffer) {
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n >= 0) return std::string_view(buffer.data(), static_cast<size_t>(n));
+      if (errno != EINTR) throw FileError(errno, path_);
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// The file's whole content as one member of the archive, a piece at a time.
+void add_file(ArchiveWriter& out, const std::string& name, const std::string& path, double mtime) {
+  OpenFile in(path);
+  out.begin(name, in.size(), mtime);
+  std::string buffer(kArchiveChunkBytes, '\0');
+  for (std::string_view piece = in.read(buffer); !piece.empty(); piece = in.read(buffer)) out.write(piece);
+  out.end();
 }
 
 // A file open for writing that is closed whatever happens; write() takes what a member gives.
@@ -95,16 +114,14 @@ double mtime_of(const std::string& path) {
   return double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
 }
 
-// The whole committed content of the database open on src, as one file image.
-std::string image_of(Connection& src) {
-  Connection mem(":memory:");
-  mem.restore_from(src);
-  sqlite3_int64 size = 0;
-  unsigned char* p = sqlite3_serialize(mem.handle(), "main", &size, 0);
-  if (!p) throw DbError(DbError::Kind::kInternal, SQLITE_NOMEM, "cannot serialise the backup image");
-  std::string out(reinterpret_cast<char*>(p), static_cast<size_t>(size));
-  sqlite3_free(p);
-  return out;
+// The whole committed content of the database open on src, as one consistent image in a new file
+// at path. The backup interface copies page by page through the two connections' page caches, so
+// the memory it needs does not grow with the database.
+void image_to(Connection& src, const std::string& path) {
+  Connection image(path);
+  image.query("PRAGMA journal_mode=OFF");  // a new file that is removed after use: nothing to roll back
+  image.query("PRAGMA synchronous=OFF");
+  image.restore_from(src);
 }
 
 std::string refused(std::string_view why, std::string_view name) {
@@ -302,22 +319,26 @@ std::optional<std::string> unreadable(const ArchiveMember& m) {
 }  // namespace
 
 void Store::create_backup(ArchiveWriter& out) {
+  const std::string tag = hex(random_bytes(8));
   for (const char* name : kBackupSet) {
     const std::string path = path_of(name);
     std::error_code ec;
     if (!fs::exists(path, ec)) continue;
     const double mtime = mtime_of(path);
-    std::string content;
+    if (!is_database(name)) {
+      add_file(out, name, path, mtime);  // replaced by rename, never rewritten: one version is read
+      continue;
+    }
+    Staging image;
+    image.paths.push_back(path_of((".backup-" + tag + "-" + name).c_str()));
     if (std::string_view(name) == "enterprise.db") {
       std::lock_guard g(lock_);
-      content = image_of(db_);
-    } else if (is_database(name)) {
-      Connection src(path, OpenMode::kExisting);
-      content = image_of(src);
+      image_to(db_, image.paths[0]);
     } else {
-      content = read_whole(path);
+      Connection src(path, OpenMode::kExisting);
+      image_to(src, image.paths[0]);
     }
-    out.add(name, content, mtime);
+    add_file(out, name, image.paths[0], mtime);
   }
 }
 

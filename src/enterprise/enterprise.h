@@ -148,12 +148,18 @@ class SessionTable {
   virtual void clear() = 0;
 };
 
+// Bytes handed to an archive writer, or read from a file, at a time.
+inline constexpr size_t kArchiveChunkBytes = size_t(1) << 20;
+
 // A zip archive as the platform's zip library writes and reads it.
 class ArchiveWriter {
  public:
   virtual ~ArchiveWriter() = default;
-  // Adds one member; mtime is the file's modification time in seconds since the epoch.
-  virtual void add(const std::string& name, const std::string& content, double mtime) = 0;
+  // Starts one member of size bytes; mtime is the file's modification time in seconds since the
+  // epoch. write() then gives its content in order, a piece at a time, and end() closes it.
+  virtual void begin(const std::string& name, uint64_t size, double mtime) = 0;
+  virtual void write(std::string_view bytes) = 0;
+  virtual void end() = 0;
 };
 struct ArchiveMember {
   std::string name;
@@ -229,7 +235,10 @@ class Store {
   // `remembered`), newest first, at most limit; none when the file or the table is not there.
   std::vector<RecentQuery> recent_queries(int64_t limit);
 
-  // Each file of the backup set that exists, databases as one consistent image each.
+  // Each file of the backup set that exists, databases as one consistent image each. Each image
+  // is taken through SQLite's backup interface into a file beside the data (removed afterwards)
+  // and every member reaches the writer in pieces of kArchiveChunkBytes, so the memory a backup
+  // needs does not grow with the store.
   void create_backup(ArchiveWriter& out);
   // Names written, in the archive's order; entries of any other name are ignored. Refuses
   // (CallerError, nothing written) a member that is encrypted or compressed in a way the

@@ -285,8 +285,24 @@ struct MemoryArchive final : ArchiveWriter, ArchiveReader {
   size_t largest_read = 0;         // the most bytes asked for at once
   int reads = 0;
   size_t current = 0, offset = 0;
-  void add(const std::string& name, const std::string& content, double) override {
-    entries.emplace_back(name, content);
+  size_t largest_write = 0;     // the most bytes handed over at once
+  std::vector<uint64_t> sizes;  // each member's size as begun
+  bool open_member = false;
+  void begin(const std::string& name, uint64_t size, double) override {
+    EXPECT_FALSE(open_member);
+    open_member = true;
+    entries.emplace_back(name, "");
+    sizes.push_back(size);
+  }
+  void write(std::string_view bytes) override {
+    EXPECT_TRUE(open_member);
+    largest_write = std::max(largest_write, bytes.size());
+    entries.back().second.append(bytes);
+  }
+  void end() override {
+    EXPECT_TRUE(open_member);
+    open_member = false;
+    EXPECT_EQ(entries.back().second.size(), sizes.back());
   }
   std::vector<ArchiveMember> members() override {
     std::vector<ArchiveMember> out;
@@ -355,6 +371,9 @@ TEST_F(StoreTest, BackupThenRestoreRoundTrip) {
   ASSERT_EQ(archive.entries.size(), 3u);
   EXPECT_EQ(archive.entries[0].first, "corpus.db");
   EXPECT_EQ(archive.entries[2].second, "{\"a\": 1}");
+  EXPECT_LE(archive.largest_write, kArchiveChunkBytes);  // handed over in pieces, never a member at once
+  EXPECT_EQ(files_of(dir.path()).count("corpus.db-journal"), 0u);
+  for (auto& [name, content] : files_of(dir.path())) EXPECT_FALSE(name.starts_with(".backup")) << name;
   store.create_user("later", "pw", "viewer", "default");
   {
     Connection corpus(dir.file("corpus.db"));
