@@ -475,6 +475,8 @@ PYBIND11_MODULE(enterprise, m) {
       vesk::bind::set_error(self_attr("_LastAdministratorError"), e.what());
     } catch (const ent::WritesRunning& e) {
       vesk::bind::set_error(self_attr("_WritesRunningError"), e.what());
+    } catch (const ent::DamagedCredentials& e) {
+      vesk::bind::set_error(self_attr("_DamagedCredentialsError"), e.what());
     } catch (const ent::CallerError& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const ent::BadHex& e) {
@@ -499,6 +501,9 @@ PYBIND11_MODULE(enterprise, m) {
   // corpus store's writes is the locked database that a store's callers know.
   m.attr("_LastAdministratorError") = py::reinterpret_steal<py::object>(PyErr_NewException(
       "vesk_retrieval.enterprise._LastAdministratorError", PyExc_ValueError, nullptr));
+  // A user's stored password that cannot be checked (a damaged row), as bytes.fromhex refuses it.
+  m.attr("_DamagedCredentialsError") = py::reinterpret_steal<py::object>(PyErr_NewException(
+      "vesk_retrieval.enterprise._DamagedCredentialsError", PyExc_ValueError, nullptr));
   m.attr("_WritesRunningError") = py::reinterpret_steal<py::object>(
       PyErr_NewException("vesk_retrieval.enterprise._WritesRunningError",
                          stdlib("sqlite3").attr("OperationalError").ptr(), nullptr));

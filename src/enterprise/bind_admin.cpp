@@ -120,7 +120,12 @@ class PyAdminRequest final : public adm::AdminRequest {
   bool authenticate() override {
     py::object username = get(body(), "username", py::str("")), password = get(body(), "password", py::str(""));
     if (!py::isinstance<py::str>(username) || !py::isinstance<py::str>(password)) return false;
-    user_ = enterprise_.attr("authenticate_password")(username, password);
+    try {
+      user_ = enterprise_.attr("authenticate_password")(username, password);
+    } catch (py::error_already_set& e) {
+      if (e.matches(self_attr("_DamagedCredentialsError"))) throw adm::DamagedCredentials(utf8(py::str(e.value())));
+      throw;
+    }
     return !user_.is_none();
   }
   void audit_failed_sign_in() override {
@@ -131,9 +136,8 @@ class PyAdminRequest final : public adm::AdminRequest {
         py::arg("username") = py::isinstance<py::str>(username) ? username : py::str(""),
         py::arg("ip") = str(client_address(request_)));
   }
-  void report_audit_failure(const std::string& what) override {
-    py::print("enterprise: audit write failed:", str(what.substr(0, what.find('\n'))),
-              py::arg("file") = stdlib("sys").attr("stderr"));
+  void report(const std::string& line) override {
+    py::print(str(line), py::arg("file") = stdlib("sys").attr("stderr"));
   }
   void open_session(bool secure) override {
     py::object token = self_attr("_create_session")(user_);

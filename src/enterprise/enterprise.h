@@ -73,6 +73,13 @@ class LastAdministrator : public CallerError {
  public:
   using CallerError::CallerError;
 };
+// A user whose stored password cannot be checked at all (a salt that is no hexadecimal text: a
+// damaged row): no password signs in as that user. Raised after the same one derivation as a wrong
+// password, so the time does not tell such a row from a wrong password.
+class DamagedCredentials : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 // A restore that would replace the corpus files while a write sequence of the corpus store (an
 // ingest) still holds them, after waiting for it as long as RestoreLimits::write_wait.
 class WritesRunning : public std::runtime_error {
@@ -85,6 +92,9 @@ class WritesRunning : public std::runtime_error {
 bool storable(std::string_view s);
 // The text with each invalid sequence and lone surrogate replaced by U+FFFD.
 std::string storable_copy(std::string_view s);
+
+// Whether an api_keys row's `revoked` value revokes the key, as key authentication reads it.
+bool key_revoked(const Value& revoked);
 
 bool admin_password_in_environment();
 int role_rank(std::string_view role);  // -1 for a name that is not a role
@@ -205,6 +215,7 @@ class Store {
   // may bootstrap, with a password of its own.
   BootstrapResult bootstrap(const Text& admin_password, const Text& client);
   std::optional<UserInfo> authenticate_key(std::string_view api_key);
+  // DamagedCredentials when the user's stored salt cannot be read.
   std::optional<UserInfo> authenticate_password(std::string_view username, std::string_view password);
   // The user's role as stored now; nullopt when the user is gone.
   std::optional<std::string> current_role(std::string_view user_id);
@@ -243,14 +254,15 @@ class Store {
   // Names written, in the archive's order; entries of any other name are ignored. Refuses
   // (CallerError, nothing written) a member that is encrypted or compressed in a way the
   // platform's zip reader does not undo, a member over the limits (declared or streamed), a
-  // database that is not a sound SQLite file, a database holding a table, index, trigger or view
-  // on the stores' tables that they do not make themselves (see backup.cpp), a store database
-  // whose users hold no administrator (none at all included), or a manifest that is not a JSON
-  // object. The corpus files are replaced under the data directory's
-  // write lock (WritesRunning, nothing written, when the corpus store's writers keep it past
-  // limits.write_wait), after the corpus store's restore mark is set (corpus_keeper.h), so its
-  // next opening brings entries and rows into agreement; sessions end only when the users were
-  // replaced.
+  // database that is not a sound SQLite file, a database whose text is not UTF-8, a database
+  // holding a table, index, trigger or view on the stores' tables that they do not make themselves
+  // (see backup.cpp), a database whose ids of a table of the stores that counts them
+  // (AUTOINCREMENT) are near their end, a store database whose users hold no administrator (none
+  // at all included) or none who could sign in, or a manifest that is not a JSON object. The
+  // corpus files are replaced under the data directory's write lock (WritesRunning, nothing
+  // written, when the corpus store's writers keep it past limits.write_wait), after the corpus
+  // store's restore mark is set (corpus_keeper.h), so its next opening brings entries and rows
+  // into agreement; sessions end only when the users were replaced.
   std::vector<std::string> restore_backup(ArchiveReader& in, SessionTable& sessions,
                                           const RestoreLimits& limits = {});
 
