@@ -332,6 +332,8 @@ bool users_without_admin(Connection& staged) {
 bool an_administrator_can_sign_in(Connection& staged) {
   for (auto& r : staged.query("SELECT password_hash, salt FROM users WHERE role = 'admin' COLLATE BINARY"))
     if (lower_hex(text(r[0]), 64) && lower_hex(text(r[1]), 64)) return true;
+  // A store file without the keys' table gets an empty one when restored.
+  if (staged.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'api_keys'").empty()) return false;
   for (auto& r : staged.query("SELECT k.key_hash, k.revoked FROM api_keys k JOIN users u ON u.user_id = k.user_id "
                               "WHERE u.role = 'admin' COLLATE BINARY AND typeof(k.key_hash) = 'text'"))
     if (lower_hex(text(r[0]), 64) && !key_revoked(r[1])) return true;

@@ -601,6 +601,9 @@ TEST_F(StoreTest, RestoreAcceptsOnlyStoresItCanRunOn) {
        then("INSERT INTO users SELECT 'user_v', org_id, 'vi', password_hash, salt, 'viewer', created_at, NULL "
             "FROM users; UPDATE users SET salt = 'not hex' WHERE role = 'admin'; DELETE FROM api_keys;"),
        no_sign_in},
+      {"admin-salt-not-hex-no-keys-table", "enterprise.db",
+       then("DROP TABLE api_keys; UPDATE users SET salt = 'not hex';"), no_sign_in},
+      {"admin-by-password-no-keys-table", "enterprise.db", then("DROP TABLE api_keys;"), ""},
       {"admin-by-key-alone", "enterprise.db", then("UPDATE users SET salt = 'not hex';"), ""},
       {"admin-by-password-alone", "enterprise.db", then("UPDATE api_keys SET revoked = 1;"), ""},
       {"other-layout-and-a-table-of-its-own", "enterprise.db",
