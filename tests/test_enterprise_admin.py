@@ -21,7 +21,7 @@ from vesk_retrieval import enterprise
 from corpus_fixtures import records, wait_for_background
 from enterprise_admin_support import Server, admin_app
 from enterprise_support import (CROSS_SITE, PASSWORD, booted, make_corpus, no_admin_password, peek, store,  # noqa: F401
-                                with_headers)
+                                corpus_schema, with_headers)
 
 ORIGIN_OK = "same"  # placeholder replaced by the server's own origin
 
@@ -666,9 +666,9 @@ NOCASE_ADMIN = """
                         role TEXT NOT NULL DEFAULT 'viewer' COLLATE NOCASE, created_at TEXT NOT NULL, last_login TEXT);
     INSERT INTO users VALUES ('user_00', 'default', 'boss', 'h', 's', 'ADMIN', 't', NULL);
 """
-def enterprise_image(tmp_path, change=("", ""), after=""):
-    """The image of an enterprise.db made from the store's own schema with one text replaced,
-    bootstrapped, then changed by the script `after`."""
+def enterprise_image(tmp_path, change=("", ""), after="", encoding="UTF-8"):
+    """The image of an enterprise.db in that text encoding made from the store's own schema with one
+    text replaced, bootstrapped, then changed by the script `after`."""
     fresh, made = tmp_path / "fresh", tmp_path / "made"
     fresh.mkdir()
     made.mkdir()
@@ -679,6 +679,7 @@ def enterprise_image(tmp_path, change=("", ""), after=""):
         assert sum(sql.count(change[0]) for sql in schema) == 1
         schema = [sql.replace(*change) for sql in schema]
     con = sqlite3.connect(made / "enterprise.db")
+    con.execute(f"PRAGMA encoding = '{encoding}'")
     for sql in schema:
         con.execute(sql)
     con.close()
@@ -711,6 +712,17 @@ def store_without_users(tmp_path):
     return zipfile.ZipFile(io.BytesIO(enterprise.EnterpriseDB(tmp_path / "empty").create_backup())).read("enterprise.db")
 
 
+def corpus_in(tmp_path, encoding):
+    """A corpus.db with the corpus store's schema in that text encoding."""
+    path = tmp_path / "corpus-encoded.db"
+    con = sqlite3.connect(path)
+    con.execute(f"PRAGMA encoding = '{encoding}'")
+    for sql in corpus_schema():
+        con.execute(sql)
+    con.close()
+    return path.read_bytes()
+
+
 def foreign_file(tmp_path):
     path = tmp_path / "foreign.db"
     con = sqlite3.connect(path)
@@ -723,7 +735,9 @@ CHUNKS_WITH_A_CHECK = """
     CREATE TABLE chunks (doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL, source_name TEXT NOT NULL,
                          source_file TEXT NOT NULL, line INTEGER CHECK (line < 10));
 """
-FOREIGN_STORES = {  # member: (file, its image made in a folder, the reason)
+LAST_ID = (1 << 63) - 1  # the largest id SQLite can give
+NO_SIGN_IN = "no administrator can sign in (no well-formed password hash and salt, no live key)"
+UNUSABLE_STORES = {  # member: (file, its image made in a folder, the reason)
     "audit-check": ("enterprise.db", lambda t: enterprise_image(t, ("    ip TEXT\n", "    ip TEXT, CHECK (0)\n")),
                     "a table the store defines otherwise (audit_log)"),
     "audit-json-index": ("enterprise.db",
@@ -753,14 +767,36 @@ FOREIGN_STORES = {  # member: (file, its image made in a folder, the reason)
                      "an index the store does not make (one_row)"),
     "corpus-view": ("corpus.db", lambda t: corpus_image(t, after="CREATE VIEW everything AS SELECT * FROM chunks;"),
                     "a view the store does not make (everything)"),
+    "store-utf16": ("enterprise.db", lambda t: enterprise_image(t, encoding="UTF-16le"),
+                    "text encoding UTF-16le, not UTF-8"),
+    "corpus-utf16": ("corpus.db", lambda t: corpus_in(t, "UTF-16be"), "text encoding UTF-16be, not UTF-8"),
+    "audit-counter-at-its-end": ("enterprise.db", lambda t: enterprise_image(t, after=(
+        f"DELETE FROM sqlite_sequence; INSERT INTO sqlite_sequence VALUES ('audit_log', {LAST_ID});")),
+        "the ids of audit_log are near their end"),
+    "audit-counter-as-text": ("enterprise.db", lambda t: enterprise_image(t, after=(
+        f"DELETE FROM sqlite_sequence; INSERT INTO sqlite_sequence VALUES ('audit_log', '{LAST_ID - 5}');")),
+        "the ids of audit_log are near their end"),
+    "audit-row-at-the-end": ("enterprise.db", lambda t: enterprise_image(t, after=(
+        f"INSERT INTO audit_log (id, timestamp, action) VALUES ({LAST_ID}, 't', 'a');"
+        "UPDATE sqlite_sequence SET seq = 1;")), "the ids of audit_log are near their end"),
+    "admin-not-hex": ("enterprise.db", lambda t: enterprise_image(t, after=(
+        "UPDATE users SET password_hash = 'not hex', salt = 'not hex'; UPDATE api_keys SET revoked = 1;")),
+        NO_SIGN_IN),
+    "admin-hash-upper-case": ("enterprise.db", lambda t: enterprise_image(t, after=(
+        "UPDATE users SET password_hash = upper(password_hash); DELETE FROM api_keys;")), NO_SIGN_IN),
+    "admin-short-salt-bad-digest": ("enterprise.db", lambda t: enterprise_image(t, after=(
+        "UPDATE users SET salt = substr(salt, 3); UPDATE api_keys SET key_hash = upper(key_hash);")), NO_SIGN_IN),
+    "admin-digest-as-blob": ("enterprise.db", lambda t: enterprise_image(t, after=(
+        "UPDATE users SET salt = 'zz'; UPDATE api_keys SET key_hash = CAST(key_hash AS BLOB);")), NO_SIGN_IN),
 }
 
 
-@pytest.mark.parametrize("member,make,reason", FOREIGN_STORES.values(), ids=FOREIGN_STORES.keys())
-def test_restore_of_a_schema_the_store_does_not_make_is_400(admin, tmp_path, member, make, reason):
-    """A staged database whose objects on the store's tables are not the store's own (a CHECK, an
-    index, a trigger, a view), or whose users hold no administrator, is refused, naming the object,
-    with nothing written; the store works on, its audit log too."""
+@pytest.mark.parametrize("member,make,reason", UNUSABLE_STORES.values(), ids=UNUSABLE_STORES.keys())
+def test_restore_of_a_store_that_could_not_run_is_400(admin, tmp_path, member, make, reason):
+    """A staged database the store could not run on is refused, naming why, with nothing written:
+    objects on the store's tables that are not the store's own (a CHECK, an index, a trigger, a
+    view), text that is not UTF-8, ids of the audit log near their end, users without an
+    administrator or with none who could sign in. The store works on, its audit log too."""
     data_dir = Path(admin.store._data_dir)
     make_corpus(data_dir)
     archive = zip_of({member: make(tmp_path)})
@@ -777,6 +813,52 @@ def test_restore_of_a_schema_the_store_does_not_make_is_400(admin, tmp_path, mem
     assert not (data_dir / ".reconcile-sources").exists()
     admin.call("POST", "/admin/login", key=False, json={"username": "admin", "password": "wrong"})
     assert peek(data_dir, "SELECT detail FROM audit_log ORDER BY id DESC LIMIT 1") == [("sign-in failed",)]
+
+
+USABLE_STORES = {  # their store changed by a script: (script, signs in by password, by key)
+    "password-alone": ("UPDATE api_keys SET revoked = 1;", True, False),
+    "key-alone": ("UPDATE users SET password_hash = 'not hex', salt = 'not hex';", False, True),
+    "ids-with-room": (f"INSERT INTO sqlite_sequence VALUES ('audit_log', {(1 << 62) - 2});", True, True),
+}
+
+
+@pytest.mark.parametrize("script,by_password,by_key", USABLE_STORES.values(), ids=USABLE_STORES.keys())
+def test_restore_of_a_store_an_administrator_can_sign_in_to(admin, tmp_path, script, by_password, by_key):
+    """One administrator who can sign in, by password or by key, and room for the audit log's ids are
+    enough: the store restores, and its administrator signs in the way the file allows."""
+    (tmp_path / "theirs").mkdir()
+    theirs = enterprise.EnterpriseDB(tmp_path / "theirs")
+    key = theirs.bootstrap("their password")["api_key"]
+    con = sqlite3.connect(tmp_path / "theirs" / "enterprise.db")
+    con.executescript(script)
+    con.close()
+    image = zipfile.ZipFile(io.BytesIO(theirs.create_backup())).read("enterprise.db")
+    r = admin.call("POST", "/admin/restore", content=zip_of({"enterprise.db": image}))
+    assert (r.status_code, r.json()) == (200, {"restored": ["enterprise.db"]})
+    signed_in = admin.call("POST", "/admin/login", key=False, json={"username": "admin", "password": "their password"})
+    assert signed_in.status_code == (200 if by_password else 401)
+    admin.client.cookies.clear()  # each way of signing in on its own
+    assert admin.call("GET", "/admin/users", key=key).status_code == (200 if by_key else 401)
+    assert admin.call("GET", "/admin/users").status_code == 401  # our own key went with our store
+    data_dir = Path(admin.store._data_dir)
+    assert peek(data_dir, "SELECT action FROM audit_log ORDER BY id DESC LIMIT 1") == [("GET /admin/users",)]
+
+
+def test_a_sign_in_against_a_password_that_cannot_be_checked_is_401_and_audited(admin, capsys):
+    """A stored salt that is not hexadecimal (a damaged row) fails the sign-in as a wrong password
+    does: 401, counted and audited, the operator told on standard error; never a 500."""
+    data_dir = Path(admin.store._data_dir)
+    con = sqlite3.connect(data_dir / "enterprise.db")
+    con.execute("UPDATE users SET password_hash = 'not hex', salt = 'not hex' WHERE username = 'admin'")
+    con.commit()
+    con.close()
+    r = admin.call("POST", "/admin/login", key=False, json={"username": "admin", "password": PASSWORD})
+    assert (r.status_code, r.json()) == (401, {"detail": "Invalid credentials"})
+    assert "set-cookie" not in r.headers
+    assert peek(data_dir, "SELECT action, username, detail FROM audit_log ORDER BY id DESC LIMIT 1") == [
+        ("POST /admin/login", "admin", "sign-in failed")]
+    assert "a sign-in met a user whose stored password cannot be checked" in capsys.readouterr().err
+    assert admin.call("GET", "/admin/users").status_code == 200  # the key still serves
 
 
 RESTORED_CORPUS_FILES = {  # members restored from another installation: the entries after a restart

@@ -290,3 +290,50 @@ def test_the_readme_says_who_may_send_each_request(host):
             r = httpx.request(method, f"{url}{path}", headers=headers, timeout=60, **kw)
             refused = r.status_code in (401, 403) and "error" in r.json()
             assert refused == (order.index(caller) < order.index(needed)), (method, path, caller, r.status_code)
+
+
+def test_the_icon_request_is_judged_like_any_other_once_it_carries_a_credential(host, tmp_path):
+    """GET /favicon.ico without a credential is a browser's own request: 401 and no audit row. With a
+    wrong or revoked key, in the header or the query, or a session that has ended, it is refused and
+    audited exactly as /search is; with a valid key it is a handled request (404, audited)."""
+    import sqlite3
+
+    client, boot, _, url = host
+    user = client.post("/admin/users", json={"username": "viv", "password": "pw", "role": "viewer"}).json()
+    made = client.post("/admin/api-keys", json={"user_id": user["user_id"]}).json()
+    assert client.delete(f"/admin/api-keys/{made['prefix']}").status_code == 200
+    signed_in = httpx.post(f"{url}/admin/login", json={"username": "viv", "password": "pw"})
+    ended = signed_in.cookies["vesk_session"]
+    assert httpx.post(f"{url}/admin/logout", cookies={"vesk_session": ended},
+                      headers={"Origin": url}).status_code == 200
+    cases = {  # name: (headers, query, cookie, status)
+        "none": ({}, {}, None, 401),
+        "wrong-key": ({"X-API-Key": "vesk_defa_" + "x" * 43}, {}, None, 401),
+        "revoked-key": ({"X-API-Key": made["api_key"]}, {}, None, 401),
+        "wrong-key-in-query": ({}, {"api_key": "wrong"}, None, 401),
+        "ended-session": ({}, {}, ended, 401),
+        "valid-key": ({"X-API-Key": boot["api_key"]}, {}, None, 404),
+    }
+
+    def rows_of(path, headers, query, cookie):
+        con = sqlite3.connect(tmp_path / "data" / "enterprise.db")
+        (last,) = con.execute("SELECT COALESCE(MAX(id), 0) FROM audit_log").fetchone()
+        cookies = {"vesk_session": cookie} if cookie else {}
+        r = httpx.get(f"{url}{path}", headers=headers, params=query, cookies=cookies, timeout=60)
+        rows = con.execute("SELECT action, resource, detail, username, user_id FROM audit_log WHERE id > ? "
+                           "ORDER BY id", (last,)).fetchall()
+        con.close()
+        return r.status_code, rows
+
+    for name, (headers, query, cookie, status) in cases.items():
+        icon_status, icon_rows = rows_of("/favicon.ico", headers, query, cookie)
+        assert icon_status == status, name
+        if name == "none":
+            assert icon_rows == [], name
+            continue
+        search_status, search_rows = rows_of("/search", headers, {**query, "q": "x"}, cookie)
+        if status == 401:  # refused and audited exactly as /search refuses
+            assert search_status == 401 and icon_rows == [("GET /favicon.ico", "", "unauthorized", "", "")], name
+            assert [row[2:] for row in search_rows] == [row[2:] for row in icon_rows], name
+        else:
+            assert icon_rows == [("GET /favicon.ico", "/favicon.ico", "status=404", "admin", boot["user_id"])], name

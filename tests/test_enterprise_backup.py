@@ -337,3 +337,80 @@ def test_corpus_stores_of_earlier_versions_restore(store, tmp_path, script, open
     wait_for_background()
     keeper.add_chunks("docs", "file", "/d", records("docs", 2))
     assert keeper.total_chunks == 2
+
+
+# Serves the store's admin routes on uvicorn at 127.0.0.1, downloads one backup to a file, and
+# prints how far the process's peak resident size grew while it did.
+BACKUP_OVER_HTTP = r"""
+import json, resource, socket, sys, threading, time
+import httpx, uvicorn
+from fastapi import FastAPI
+from vesk_retrieval import enterprise
+
+data_dir, out = sys.argv[1:3]
+store = enterprise.EnterpriseDB(data_dir)
+key = store.bootstrap("pw")["api_key"]
+app = FastAPI()
+app.middleware("http")(enterprise.enterprise_middleware(store))
+enterprise.mount_admin_routes(app, store)
+sock = socket.socket()
+sock.bind(("127.0.0.1", 0))
+server = uvicorn.Server(uvicorn.Config(app, log_level="warning", lifespan="off"))
+threading.Thread(target=server.run, kwargs={"sockets": [sock]}, daemon=True).start()
+deadline = time.monotonic() + 60  # hang guard only
+while not server.started and time.monotonic() < deadline:
+    time.sleep(0.01)
+with httpx.Client(base_url=f"http://127.0.0.1:{sock.getsockname()[1]}", headers={"X-API-Key": key},
+                  timeout=600) as client:
+    assert client.get("/admin/stats").status_code == 200  # every code path of a request is loaded
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with client.stream("POST", "/admin/backup") as r, open(out, "wb") as f:
+        assert r.status_code == 200, r.status_code
+        for piece in r.iter_bytes():
+            f.write(piece)
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+server.should_exit = True
+print(json.dumps({"grown": grown * 1024}))
+"""
+
+
+def test_a_backup_over_http_needs_memory_of_a_buffer_not_of_the_store(tmp_path):
+    """A store of 64 MiB that does not compress: the host's peak memory grows by a small part of it
+    while the backup is made and sent, and the archive restores to the same rows."""
+    import subprocess
+    import sys
+
+    data_dir = tmp_path / "data"
+    data_dir.mkdir()
+    con = sqlite3.connect(data_dir / "corpus.db")
+    con.execute("PRAGMA journal_mode=WAL")
+    con.execute("CREATE TABLE t (x)")
+    con.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1024) "
+                "INSERT INTO t SELECT randomblob(65536) FROM n")
+    con.commit()
+    con.close()
+    size = os.path.getsize(data_dir / "corpus.db")
+    assert size > 64 << 20
+    archive = tmp_path / "backup.zip"
+    run = subprocess.run([sys.executable, "-c", BACKUP_OVER_HTTP, str(data_dir), str(archive)],
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    grown = json.loads(run.stdout.strip().splitlines()[-1])["grown"]
+    assert grown < size / 4, (grown, size)  # about 3 MB here; holding the store once would be 64 MB
+    assert not [p.name for p in data_dir.iterdir() if p.name.startswith(".backup")]
+
+    def digest(folder):
+        con = sqlite3.connect(folder / "corpus.db")
+        try:
+            h = hashlib.sha256()
+            for (x,) in con.execute("SELECT x FROM t ORDER BY rowid"):
+                h.update(x)
+            return h.hexdigest()
+        finally:
+            con.close()
+
+    other = tmp_path / "other"
+    other.mkdir()
+    with open(archive, "rb") as f:
+        assert enterprise.EnterpriseDB(other).restore_backup(f) == {"restored": ["corpus.db", "enterprise.db"]}
+    assert digest(other) == digest(data_dir)

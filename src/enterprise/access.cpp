@@ -100,20 +100,27 @@ void audit_safely(Gate& gate, const Admission& a, const std::optional<std::strin
   }
 }
 
-// The caller, and whether it came by the session cookie (the one credential that a browser sends
-// on its own, to whichever page asks).
-std::pair<IdentityPtr, bool> identify(Gate& gate) {
+// The caller; whether it came by the session cookie (the one credential that a browser sends on
+// its own, to whichever page asks); whether the request carried any credential at all.
+struct Caller {
+  IdentityPtr who;
+  bool by_session = false;
+  bool presented = false;
+};
+
+Caller identify(Gate& gate) {
   std::vector<std::string> keys;
   if (auto header = gate.api_key_header(); header && !header->empty())
     keys = header_readings(*header);
   else if (auto query = gate.api_key_query(); query && !query->empty())
     keys.push_back(*query);
   for (const std::string& key : keys)
-    if (IdentityPtr who = gate.authenticate_key(key)) return {who, false};
+    if (IdentityPtr who = gate.authenticate_key(key)) return {who, false, true};
+  const bool key_given = !keys.empty();
   auto token = gate.session_cookie();
-  if (!token || token->empty()) return {nullptr, false};
+  if (!token || token->empty()) return {nullptr, false, key_given};
   IdentityPtr who = gate.session(*token);
-  if (!who) return {nullptr, false};
+  if (!who) return {nullptr, false, true};
   // A session carries the identity of its login: the user may since have gone or changed role.
   // Every store of the process shares the session table, and only the store whose sign-in made a
   // session knows its user: that store answers for it wherever it is presented, and only its
@@ -123,14 +130,16 @@ std::pair<IdentityPtr, bool> identify(Gate& gate) {
   auto role = who->user_id ? gate.current_role(*who, of_maker) : std::nullopt;
   if (!role) {
     if (of_maker) gate.end_session(*token);
-    return {nullptr, false};
+    return {nullptr, false, true};
   }
   if (role != who->role) gate.set_role(*who, *role);
-  return {who, true};
+  return {who, true, true};
 }
 
-// What a browser asks of any site by itself, signed in or not: refused without a credential, it is
-// no one's attempt at the API, and a row for it at each visit would bury those that are.
+// What a browser asks of any site by itself, signed in or not: refused when it carries no
+// credential, it is no one's attempt at the API, and a row for it at each visit would bury those
+// that are. One that carries a credential is judged and audited like any request: a key tried on
+// it is an attempt like any other.
 bool browser_icon(const std::string& method, const std::string& path) {
   return (method == "GET" || method == "HEAD") && path == "/favicon.ico";
 }
@@ -161,9 +170,10 @@ Admission admit(Gate& gate, const std::string& method, const std::string& raw_pa
     return a;
   }
   a.ip = gate.client_host().value_or("unknown");
-  auto [who, by_session] = identify(gate);
+  auto [who, by_session, presented] = identify(gate);
   if (!who) {
-    if (!browser_icon(method, a.path)) audit_safely(gate, a, std::nullopt, kUnauthorizedDetail, nullptr);
+    if (presented || !browser_icon(method, a.path))
+      audit_safely(gate, a, std::nullopt, kUnauthorizedDetail, nullptr);
     a.kind = Admission::Kind::kRefuse;
     a.refusal = {401, kAuthenticationRequired};
     return a;

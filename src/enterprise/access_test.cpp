@@ -124,8 +124,8 @@ TEST(Access, ExemptRoutesPassUntouched) {
   EXPECT_EQ(g.state, nullptr);
 }
 
-// A browser's own icon request, refused before sign-in, leaves no row; any other refusal does, and
-// so does the icon request of a caller who is signed in (a handled request).
+// A browser's own icon request, refused without a credential, leaves no row; any other refusal
+// does, and so does the icon request of a caller who is signed in (a handled request).
 TEST(Access, TheBrowsersIconRefusedBeforeSignInIsNotAudited) {
   FakeGate g;
   for (const char* method : {"GET", "HEAD"}) EXPECT_EQ(admit(g, method, "/favicon.ico/").refusal.status, 401);
@@ -140,6 +140,36 @@ TEST(Access, TheBrowsersIconRefusedBeforeSignInIsNotAudited) {
   EXPECT_EQ(g.rows, (std::vector<Row>{{"POST /favicon.ico", "", "unauthorized", "", "127.0.0.1"},
                                       {"GET /favicon.png", "", "unauthorized", "", "127.0.0.1"},
                                       {"GET /favicon.ico", "/favicon.ico", "status=404", "k-viewer", "127.0.0.1"}}));
+}
+
+// An icon request that carries a credential the store does not take is judged and audited as on any
+// route: otherwise it would tell a valid key from a wrong one without a trace.
+TEST(Access, TheBrowsersIconWithACredentialIsAuditedLikeAnyRequest) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> header, query, cookie;
+  } cases[] = {
+      {"wrong key", "wrong", std::nullopt, std::nullopt},
+      {"wrong key in the query", std::nullopt, "wrong", std::nullopt},
+      {"unknown session", std::nullopt, std::nullopt, "stale"},
+      {"wrong key, unknown session", "wrong", std::nullopt, "stale"},
+  };
+  for (const Case& c : cases) {
+    FakeGate g;
+    g.keys = {{"kv", "viewer"}};
+    g.header = c.header;
+    g.query = c.query;
+    g.cookie = c.cookie;
+    for (const char* method : {"GET", "HEAD"})
+      EXPECT_EQ(admit(g, method, "/favicon.ico").refusal.status, 401) << c.name;
+    EXPECT_EQ(g.rows, (std::vector<Row>{{"GET /favicon.ico", "", "unauthorized", "", "127.0.0.1"},
+                                        {"HEAD /favicon.ico", "", "unauthorized", "", "127.0.0.1"}}))
+        << c.name;
+  }
+  FakeGate empty;  // empty values are no credential
+  empty.header = empty.query = empty.cookie = "";
+  EXPECT_EQ(admit(empty, "GET", "/favicon.ico").refusal.status, 401);
+  EXPECT_TRUE(empty.rows.empty());
 }
 
 // An exemption names its method: HEAD "/health" is neither exempt nor listed.

@@ -104,12 +104,20 @@ double sign_in_wait(SignInThrottle& throttle, const SignIn& attempt, double now)
 
 void login(AdminRequest& r, std::string_view scheme, SignInThrottle& throttle, const SignIn& attempt,
            double now) {
-  if (!r.authenticate()) {
+  bool known = false;
+  try {
+    known = r.authenticate();
+  } catch (const DamagedCredentials& e) {
+    r.report("enterprise: a sign-in met a user whose stored password cannot be checked (" + std::string(e.what()) +
+             "); no password signs in as that user until it is made again");
+  }
+  if (!known) {
     throttle.failed(attempt.username, now);
     try {
       r.audit_failed_sign_in();
     } catch (const std::exception& e) {
-      r.report_audit_failure(e.what());
+      const std::string what = e.what();
+      r.report("enterprise: audit write failed: " + what.substr(0, what.find('\n')));
     }
     throw Refused(401, kInvalidCredentials);
   }

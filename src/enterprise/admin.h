@@ -89,6 +89,12 @@ class Conflict : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// Thrown by AdminRequest::authenticate when the named user's stored password cannot be checked at
+// all (a damaged row): the sign-in fails as a wrong password does, and the operator is told.
+class DamagedCredentials : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 // Thrown by AdminRequest::restore when the body is no readable zip archive (nothing written).
 class NotAnArchive : public std::runtime_error {
  public:
@@ -103,9 +109,12 @@ class AdminRequest {
  public:
   virtual ~AdminRequest() = default;
   virtual void bootstrap(const Text& password) = 0;
-  virtual bool authenticate() = 0;  // the body's username and password; false: not a user of ours
+  // The body's username and password; false: not a user of ours. DamagedCredentials when the
+  // user's stored password cannot be checked.
+  virtual bool authenticate() = 0;
   virtual void audit_failed_sign_in() = 0;  // a row for the attempt, as no credential's refusal
-  virtual void report_audit_failure(const std::string& what) = 0;
+  // One line for the operator on standard error.
+  virtual void report(const std::string& line) = 0;
   virtual void open_session(bool secure_cookie) = 0;  // for the user authenticate() found
   virtual void close_session(const std::string& token) = 0;
   virtual void drop_cookie(bool secure_cookie) = 0;
@@ -130,7 +139,8 @@ struct SignIn {
 // them on the event loop); Refused 429 when the address has too many attempts booked.
 double sign_in_wait(SignInThrottle& throttle, const SignIn& attempt, double now);
 // Judges the password; a failure is counted, written to the audit log (a failing write is reported,
-// never answered) and refused with 401.
+// never answered) and refused with 401. A user whose stored password cannot be checked fails the
+// same way, reported to the operator beside.
 void login(AdminRequest& r, std::string_view scheme, SignInThrottle& throttle, const SignIn& attempt,
            double now);
 void logout(AdminRequest& r, const Text& token, std::string_view scheme);

@@ -20,14 +20,19 @@ class FakeRequest final : public AdminRequest {
  public:
   std::vector<std::string> calls;
   bool known = true;                 // the user or key exists; the credentials are right
+  bool damaged = false;              // the user's stored password cannot be checked
   std::function<void()> fail;        // thrown from the store operation, when set
   Text password_given;
   bool secure = false;
 
   void bootstrap(const Text& password) override { step("bootstrap"), password_given = password; }
-  bool authenticate() override { return step("authenticate"), known; }
+  bool authenticate() override {
+    step("authenticate");
+    if (damaged) throw DamagedCredentials("non-hexadecimal number found in fromhex() arg at position 0");
+    return known;
+  }
   void audit_failed_sign_in() override { step("audit_failed_sign_in"); }
-  void report_audit_failure(const std::string& what) override { calls.push_back("report " + what); }
+  void report(const std::string& line) override { calls.push_back("report " + line); }
   void open_session(bool s) override { step("open_session"), secure = s; }
   void close_session(const std::string& token) override { step("close_session " + token); }
   void drop_cookie(bool s) override { step("drop_cookie"), secure = s; }
@@ -147,7 +152,28 @@ TEST(AdminFlowTest, AFailingAuditOfASignInIsReportedAndTheRefusalStands) {
   r.known = false;
   r.fail = [] { throw std::runtime_error("disk I/O error"); };
   EXPECT_EQ(outcome([&] { sign_in(r, "http"); }), std::make_pair(401, std::string("Invalid credentials")));
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"authenticate", "audit_failed_sign_in", "report disk I/O error"}));
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"authenticate", "audit_failed_sign_in",
+                                               "report enterprise: audit write failed: disk I/O error"}));
+}
+
+// A stored password that cannot be checked is no server failure: the sign-in is refused, counted
+// and audited as a wrong password is, and the operator is told why.
+TEST(AdminFlowTest, AStoredPasswordThatCannotBeCheckedFailsTheSignIn) {
+  FakeRequest r;
+  r.damaged = true;
+  vesk::enterprise::SignInThrottle throttle;
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(outcome([&] { login(r, "http", throttle, {"admin", "127.0.0.1"}, 1000.0); }),
+              std::make_pair(401, std::string("Invalid credentials")));
+  EXPECT_EQ(r.calls[0], "authenticate");
+  EXPECT_EQ(r.calls[1],
+            "report enterprise: a sign-in met a user whose stored password cannot be checked (non-hexadecimal "
+            "number found in fromhex() arg at position 0); no password signs in as that user until it is made "
+            "again");
+  EXPECT_EQ(r.calls[2], "audit_failed_sign_in");
+  EXPECT_EQ(r.calls.size(), 15u);
+  // Counted as failures: past the free ones the next attempt waits.
+  EXPECT_GT(sign_in_wait(throttle, {"admin", "127.0.0.2"}, 1000.0), 0);
 }
 
 TEST(AdminFlowTest, PasswordsAndSecureCookies) {

@@ -39,23 +39,42 @@ bool in_backup_set(std::string_view name) {
   return false;
 }
 
-std::string read_whole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw FileError(errno, path);
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw FileError(err, path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+// A file open for reading that is closed whatever happens.
+class OpenFile {
+ public:
+  explicit OpenFile(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw FileError(errno, path);
   }
-  ::close(fd);
-  return out;
+  ~OpenFile() { ::close(fd_); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  uint64_t size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw FileError(errno, path_);
+    return uint64_t(st.st_size);
+  }
+  // The next bytes, at most as many as buffer holds; empty at the end.
+  std::string_view read(std::string& buffer) {
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n >= 0) return std::string_view(buffer.data(), static_cast<size_t>(n));
+      if (errno != EINTR) throw FileError(errno, path_);
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// The file's whole content as one member of the archive, a piece at a time.
+void add_file(ArchiveWriter& out, const std::string& name, const std::string& path, double mtime) {
+  OpenFile in(path);
+  out.begin(name, in.size(), mtime);
+  std::string buffer(kArchiveChunkBytes, '\0');
+  for (std::string_view piece = in.read(buffer); !piece.empty(); piece = in.read(buffer)) out.write(piece);
+  out.end();
 }
 
 // A file open for writing that is closed whatever happens; write() takes what a member gives.
@@ -95,16 +114,14 @@ double mtime_of(const std::string& path) {
   return double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
 }
 
-// The whole committed content of the database open on src, as one file image.
-std::string image_of(Connection& src) {
-  Connection mem(":memory:");
-  mem.restore_from(src);
-  sqlite3_int64 size = 0;
-  unsigned char* p = sqlite3_serialize(mem.handle(), "main", &size, 0);
-  if (!p) throw DbError(DbError::Kind::kInternal, SQLITE_NOMEM, "cannot serialise the backup image");
-  std::string out(reinterpret_cast<char*>(p), static_cast<size_t>(size));
-  sqlite3_free(p);
-  return out;
+// The whole committed content of the database open on src, as one consistent image in a new file
+// at path. The backup interface copies page by page through the two connections' page caches, so
+// the memory it needs does not grow with the database.
+void image_to(Connection& src, const std::string& path) {
+  Connection image(path);
+  image.query("PRAGMA journal_mode=OFF");  // a new file that is removed after use: nothing to roll back
+  image.query("PRAGMA synchronous=OFF");
+  image.restore_from(src);
 }
 
 std::string refused(std::string_view why, std::string_view name) {
@@ -275,12 +292,69 @@ std::optional<std::string> foreign_definition(Connection& staged, const Definiti
   return std::nullopt;
 }
 
+// The largest id that a table counting its ids (AUTOINCREMENT) may have used when it is restored.
+// SQLite refuses every insert once the counter reaches 2^63 - 1 ("database or disk is full"); a
+// store counting one by one from 1 reaches 2^62 in no lifetime, so a larger value is none the store
+// made, and a value below it leaves 2^62 ids more.
+constexpr int64_t kLastId = (int64_t(1) << 62) - 1;
+
+// The first table of the store's own whose ids are near their end: the larger of its counter in
+// sqlite_sequence (read as SQLite reads it when it inserts) and its largest id lies past kLastId.
+// Restored, every insert into it (each audit row, for audit_log) would fail before long.
+std::optional<std::string> ids_near_their_end(Connection& staged, const Definitions& ours) {
+  for (auto& r : staged.query("SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE '%AUTOINCREMENT%' "
+                              "ORDER BY rowid")) {
+    const std::string name = text(r[0]);
+    if (!ours.count(lower_ascii(name))) continue;  // a table of another name: nothing inserts into it
+    std::string quoted = "\"";
+    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    quoted += '"';
+    auto last = staged.query("SELECT MAX(id) FROM (SELECT MAX(rowid) AS id FROM " + quoted +
+                                 " UNION ALL SELECT CAST(seq AS INTEGER) FROM sqlite_sequence WHERE name = ?)",
+                             {name});
+    if (integer(last[0][0]) > kLastId) return "the ids of " + name + " are near their end";
+  }
+  return std::nullopt;
+}
+
 // Users without an administrator among them, or none at all: restored, no one could administer
 // the store again (every route refuses until a bootstrap, and a bootstrap is refused once users
 // exist). The role is compared as the access rules compare it, byte for byte.
 bool users_without_admin(Connection& staged) {
   if (staged.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'users'").empty()) return true;
   return staged.query("SELECT 1 FROM users WHERE role = 'admin' COLLATE BINARY LIMIT 1").empty();
+}
+
+// Whether some administrator could sign in: by password, when the stored hash and salt are of the
+// form the store writes (64 lower-case hexadecimal digits each; a salt that is no hexadecimal text
+// cannot be checked, and no derivation equals a hash of another form), or by a key that key
+// authentication would find (a digest of that form, as text) and take (not revoked).
+bool an_administrator_can_sign_in(Connection& staged) {
+  for (auto& r : staged.query("SELECT password_hash, salt FROM users WHERE role = 'admin' COLLATE BINARY"))
+    if (lower_hex(text(r[0]), 64) && lower_hex(text(r[1]), 64)) return true;
+  // A store file without the keys' table gets an empty one when restored.
+  if (staged.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'api_keys'").empty()) return false;
+  for (auto& r : staged.query("SELECT k.key_hash, k.revoked FROM api_keys k JOIN users u ON u.user_id = k.user_id "
+                              "WHERE u.role = 'admin' COLLATE BINARY AND typeof(k.key_hash) = 'text'"))
+    if (lower_hex(text(r[0]), 64) && !key_revoked(r[1])) return true;
+  return false;
+}
+
+// Why the store could not run on the staged database; nullopt when it can. Its text must be UTF-8
+// (the stores read and write UTF-8 and bind it so), its schema the stores' own, its counted ids
+// must leave room, and a store database must hold an administrator who can sign in.
+std::optional<std::string> unusable(Connection& staged, const Definitions& ours, bool holds_users) {
+  auto rows = staged.query("PRAGMA integrity_check");
+  if (rows.size() != 1 || text(rows[0][0]) != "ok") return "damaged SQLite database";
+  if (const std::string encoding = text(staged.query("PRAGMA encoding")[0][0]); encoding != "UTF-8")
+    return "text encoding " + encoding + ", not UTF-8";
+  if (auto foreign = foreign_definition(staged, ours)) return foreign;
+  if (auto full = ids_near_their_end(staged, ours)) return full;
+  if (!holds_users) return std::nullopt;
+  if (users_without_admin(staged)) return "its users hold no administrator";
+  if (!an_administrator_can_sign_in(staged))
+    return "no administrator can sign in (no well-formed password hash and salt, no live key)";
+  return std::nullopt;
 }
 
 // What the platform's zip reader undoes; it fails on any other method (deflate64, ...) mid-read.
@@ -302,22 +376,26 @@ std::optional<std::string> unreadable(const ArchiveMember& m) {
 }  // namespace
 
 void Store::create_backup(ArchiveWriter& out) {
+  const std::string tag = hex(random_bytes(8));
   for (const char* name : kBackupSet) {
     const std::string path = path_of(name);
     std::error_code ec;
     if (!fs::exists(path, ec)) continue;
     const double mtime = mtime_of(path);
-    std::string content;
+    if (!is_database(name)) {
+      add_file(out, name, path, mtime);  // replaced by rename, never rewritten: one version is read
+      continue;
+    }
+    Staging image;
+    image.paths.push_back(path_of((".backup-" + tag + "-" + name).c_str()));
     if (std::string_view(name) == "enterprise.db") {
       std::lock_guard g(lock_);
-      content = image_of(db_);
-    } else if (is_database(name)) {
-      Connection src(path, OpenMode::kExisting);
-      content = image_of(src);
+      image_to(db_, image.paths[0]);
     } else {
-      content = read_whole(path);
+      Connection src(path, OpenMode::kExisting);
+      image_to(src, image.paths[0]);
     }
-    out.add(name, content, mtime);
+    add_file(out, name, image.paths[0], mtime);
   }
 }
 
@@ -384,21 +462,14 @@ std::vector<std::string> Store::restore_backup(ArchiveReader& in, SessionTable& 
       out.write_at(18, std::string_view("\1\1", 2));
     }
     const bool users = name == "enterprise.db";
-    const Definitions& ours = users ? enterprise_definitions() : corpus_definitions();
-    bool sound = false, no_admin = false;
-    std::optional<std::string> foreign;
+    std::optional<std::string> why;
     try {
       Connection check(path, OpenMode::kReadOnly);
-      auto rows = check.query("PRAGMA integrity_check");
-      sound = rows.size() == 1 && text(rows[0][0]) == "ok";
-      if (sound) foreign = foreign_definition(check, ours);
-      if (sound && users && !foreign) no_admin = users_without_admin(check);
+      why = unusable(check, users ? enterprise_definitions() : corpus_definitions(), users);
     } catch (const DbError&) {
-      sound = false;
+      why = "damaged SQLite database";
     }
-    if (!sound) throw CallerError(refused("damaged SQLite database", name));
-    if (foreign) throw CallerError(refused(*foreign, name));
-    if (no_admin) throw CallerError(refused("its users hold no administrator", name));
+    if (why) throw CallerError(refused(*why, name));
     staged[name] = path;
   }
 

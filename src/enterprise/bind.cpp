@@ -62,27 +62,55 @@ struct EnterpriseDB {
 
 class ZipWriter final : public ent::ArchiveWriter {
  public:
-  ZipWriter() {
-    buffer_ = stdlib("io").attr("BytesIO")();
-    zip_ = stdlib("zipfile").attr("ZipFile")(buffer_, "w", stdlib("zipfile").attr("ZIP_DEFLATED"));
+  // file: a binary file open for writing (the route's unnamed file, or a BytesIO).
+  explicit ZipWriter(py::object file) {
+    zip_ = stdlib("zipfile").attr("ZipFile")(file, "w", stdlib("zipfile").attr("ZIP_DEFLATED"));
   }
-  void add(const std::string& name, const std::string& content, double mtime) override {
+  void begin(const std::string& name, uint64_t size, double mtime) override {
     with_gil([&] {
       py::object zipfile = stdlib("zipfile");
       py::tuple local = stdlib("time").attr("localtime")(mtime);
       py::object info = zipfile.attr("ZipInfo")(str(name), local[py::slice(0, 6, 1)]);
       info.attr("compress_type") = zipfile.attr("ZIP_DEFLATED");
-      zip_.attr("writestr")(info, py::bytes(content));
+      info.attr("file_size") = size;  // decides the Zip64 fields, as for a member written whole
+      member_ = zip_.attr("open")(info, "w");
     });
   }
-  py::bytes finish() {
-    zip_.attr("close")();
-    return buffer_.attr("getvalue")();
+  void write(std::string_view bytes) override {
+    with_gil([&] { member_.attr("write")(py::bytes(bytes.data(), bytes.size())); });
+  }
+  void end() override {
+    with_gil([&] {
+      member_.attr("close")();
+      member_ = py::none();
+    });
+  }
+  // Writes the archive's directory; after a failure, closes what is open and lets the error pass.
+  void finish() { zip_.attr("close")(); }
+  void abandon() {
+    try {
+      if (!member_.is_none()) member_.attr("close")();
+      zip_.attr("close")();
+    } catch (py::error_already_set&) {
+    }
   }
 
  private:
-  py::object buffer_, zip_;
+  py::object zip_;
+  py::object member_ = py::none();
 };
+
+// The archive of the store's backup set, written to file.
+void write_backup(EnterpriseDB& d, py::object file) {
+  ZipWriter zip(file);
+  try {
+    without_gil([&] { d.s().create_backup(zip); });
+  } catch (...) {
+    zip.abandon();
+    throw;
+  }
+  zip.finish();
+}
 
 class ZipReader final : public ent::ArchiveReader {
  public:
@@ -373,10 +401,14 @@ void define_store(py::module_& m) {
       },
       py::arg("limit"));
   cls.def("create_backup", [](EnterpriseDB& d) {
-    ZipWriter zip;
-    without_gil([&] { d.s().create_backup(zip); });
-    return zip.finish();
+    py::object buffer = stdlib("io").attr("BytesIO")();
+    write_backup(d, buffer);
+    return buffer.attr("getvalue")();
   });
+  cls.def(
+      "_write_backup", [](EnterpriseDB& d, py::object file) { write_backup(d, file); }, py::arg("file"),
+      "Writes the backup archive to a binary file open for writing: the memory it needs does not grow "
+      "with the store.");
   cls.def(
       "restore_backup",
       [](EnterpriseDB& d, py::object data) {
@@ -443,6 +475,8 @@ PYBIND11_MODULE(enterprise, m) {
       vesk::bind::set_error(self_attr("_LastAdministratorError"), e.what());
     } catch (const ent::WritesRunning& e) {
       vesk::bind::set_error(self_attr("_WritesRunningError"), e.what());
+    } catch (const ent::DamagedCredentials& e) {
+      vesk::bind::set_error(self_attr("_DamagedCredentialsError"), e.what());
     } catch (const ent::CallerError& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const ent::BadHex& e) {
@@ -467,6 +501,9 @@ PYBIND11_MODULE(enterprise, m) {
   // corpus store's writes is the locked database that a store's callers know.
   m.attr("_LastAdministratorError") = py::reinterpret_steal<py::object>(PyErr_NewException(
       "vesk_retrieval.enterprise._LastAdministratorError", PyExc_ValueError, nullptr));
+  // A user's stored password that cannot be checked (a damaged row), as bytes.fromhex refuses it.
+  m.attr("_DamagedCredentialsError") = py::reinterpret_steal<py::object>(PyErr_NewException(
+      "vesk_retrieval.enterprise._DamagedCredentialsError", PyExc_ValueError, nullptr));
   m.attr("_WritesRunningError") = py::reinterpret_steal<py::object>(
       PyErr_NewException("vesk_retrieval.enterprise._WritesRunningError",
                          stdlib("sqlite3").attr("OperationalError").ptr(), nullptr));

@@ -120,7 +120,12 @@ class PyAdminRequest final : public adm::AdminRequest {
   bool authenticate() override {
     py::object username = get(body(), "username", py::str("")), password = get(body(), "password", py::str(""));
     if (!py::isinstance<py::str>(username) || !py::isinstance<py::str>(password)) return false;
-    user_ = enterprise_.attr("authenticate_password")(username, password);
+    try {
+      user_ = enterprise_.attr("authenticate_password")(username, password);
+    } catch (py::error_already_set& e) {
+      if (e.matches(self_attr("_DamagedCredentialsError"))) throw adm::DamagedCredentials(utf8(py::str(e.value())));
+      throw;
+    }
     return !user_.is_none();
   }
   void audit_failed_sign_in() override {
@@ -131,9 +136,8 @@ class PyAdminRequest final : public adm::AdminRequest {
         py::arg("username") = py::isinstance<py::str>(username) ? username : py::str(""),
         py::arg("ip") = str(client_address(request_)));
   }
-  void report_audit_failure(const std::string& what) override {
-    py::print("enterprise: audit write failed:", str(what.substr(0, what.find('\n'))),
-              py::arg("file") = stdlib("sys").attr("stderr"));
+  void report(const std::string& line) override {
+    py::print(str(line), py::arg("file") = stdlib("sys").attr("stderr"));
   }
   void open_session(bool secure) override {
     py::object token = self_attr("_create_session")(user_);
@@ -319,15 +323,22 @@ py::object audit(py::object enterprise, py::object action, py::object username, 
   return out;
 }
 
+// The archive is written to an unnamed file beside the data and sent from it a piece at a time: it
+// may be as large as the data directory and is never held in memory.
 py::object backup(py::object enterprise) {
-  py::object data = enterprise.attr("create_backup")();
+  py::object spool = stdlib("tempfile").attr("TemporaryFile")(py::arg("dir") = enterprise.attr("_data_dir"));
+  try {
+    enterprise.attr("_write_backup")(spool);
+    spool.attr("seek")(0);
+  } catch (...) {
+    spool.attr("close")();
+    throw;
+  }
   py::dict headers;
   headers["Content-Disposition"] = adm::kBackupName;
-  py::list chunks;
-  chunks.append(data);
   return stdlib("fastapi.responses")
-      .attr("StreamingResponse")(chunks.attr("__iter__")(), py::arg("media_type") = "application/zip",
-                                 py::arg("headers") = headers);
+      .attr("StreamingResponse")(self_attr("_file_pieces")(spool, vesk::enterprise::kArchiveChunkBytes),
+                                 py::arg("media_type") = "application/zip", py::arg("headers") = headers);
 }
 
 py::object restore(py::object enterprise, py::object request, py::object data) {
@@ -391,6 +402,15 @@ from starlette.concurrency import run_in_threadpool as _run_in_threadpool
 
 # How a slowed sign-in waits: on the event loop, so a waiting guess holds no worker thread.
 _sign_in_sleep = _asyncio.sleep
+
+def _file_pieces(file, size):
+    # The file's content a piece at a time; the file is closed at the end, or when the response is
+    # abandoned (a client gone mid-download) and the generator with it.
+    try:
+        while piece := file.read(size):
+            yield piece
+    finally:
+        file.close()
 
 async def _same_origin_guard(request: _fa.Request):
     _admin_do["same_origin"](request)

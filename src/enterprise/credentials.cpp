@@ -34,6 +34,13 @@ int digit(char c) {  // -1 for a character that is no hexadecimal digit
 }
 }  // namespace
 
+bool lower_hex(std::string_view text, size_t digits) {
+  if (text.size() != digits) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 std::optional<std::string> unhex(std::string_view text) {
   if (text.size() % 2) return std::nullopt;
   std::string out;

@@ -20,6 +20,9 @@ inline constexpr size_t kKeyPrefixChars = 16;  // the handle by which keys are l
 inline constexpr std::string_view kKeyProduct = "vesk_";
 
 std::string hex(std::string_view bytes);  // lower-case
+// Whether text is exactly `digits` lower-case hexadecimal digits: the form in which the store
+// writes password hashes, salts and key digests.
+bool lower_hex(std::string_view text, size_t digits);
 // Bytes of a hexadecimal text; nullopt when it is not one (odd length, a non-hex digit).
 std::optional<std::string> unhex(std::string_view text);
 // A text that bytes.fromhex refuses; the message is the interpreter's.

@@ -98,6 +98,8 @@ std::string org_taken_message(std::string_view org_id) {
   return "Organization '" + std::string(org_id) + "' already exists";
 }
 
+bool key_revoked(const Value& revoked) { return integer(revoked) != 0; }
+
 int role_rank(std::string_view role) {
   for (int i = 0; i < 3; ++i)
     if (role == kRoles[i]) return i;
@@ -255,7 +257,7 @@ std::optional<UserInfo> Store::authenticate_key(std::string_view api_key) {
         "SELECT k.org_id, k.user_id, k.revoked, u.username, u.role FROM api_keys k "
         "JOIN users u ON u.user_id = k.user_id WHERE k.key_hash = ?",
         {digest});
-    if (rows.empty() || integer(rows[0][2]) != 0) return;
+    if (rows.empty() || key_revoked(rows[0][2])) return;
     db_.query("UPDATE api_keys SET last_used = ? WHERE key_hash = ?", {timestamp_now(), digest});
     info = UserInfo{text(rows[0][0]), text(rows[0][1]), text(rows[0][3]), text(rows[0][4])};
   });
@@ -276,7 +278,14 @@ std::optional<UserInfo> Store::authenticate_password(std::string_view username,
     return std::nullopt;
   }
   const Row& row = rows[0];
-  if (!verify_password(password, text(row[2]), text(row[3]))) return std::nullopt;
+  bool verified = false;
+  try {
+    verified = verify_password(password, text(row[2]), text(row[3]));
+  } catch (const BadHex& e) {
+    verify_password(password, kDecoyHex, kDecoyHex);
+    throw DamagedCredentials(e.what());
+  }
+  if (!verified) return std::nullopt;
   std::lock_guard g(lock_);
   db_.transaction([&] {
     db_.query("UPDATE users SET last_login = ? WHERE user_id = ?", {timestamp_now(), row[0]});

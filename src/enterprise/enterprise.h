@@ -73,6 +73,13 @@ class LastAdministrator : public CallerError {
  public:
   using CallerError::CallerError;
 };
+// A user whose stored password cannot be checked at all (a salt that is no hexadecimal text: a
+// damaged row): no password signs in as that user. Raised after the same one derivation as a wrong
+// password, so the time does not tell such a row from a wrong password.
+class DamagedCredentials : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 // A restore that would replace the corpus files while a write sequence of the corpus store (an
 // ingest) still holds them, after waiting for it as long as RestoreLimits::write_wait.
 class WritesRunning : public std::runtime_error {
@@ -85,6 +92,9 @@ class WritesRunning : public std::runtime_error {
 bool storable(std::string_view s);
 // The text with each invalid sequence and lone surrogate replaced by U+FFFD.
 std::string storable_copy(std::string_view s);
+
+// Whether an api_keys row's `revoked` value revokes the key, as key authentication reads it.
+bool key_revoked(const Value& revoked);
 
 bool admin_password_in_environment();
 int role_rank(std::string_view role);  // -1 for a name that is not a role
@@ -148,12 +158,18 @@ class SessionTable {
   virtual void clear() = 0;
 };
 
+// Bytes handed to an archive writer, or read from a file, at a time.
+inline constexpr size_t kArchiveChunkBytes = size_t(1) << 20;
+
 // A zip archive as the platform's zip library writes and reads it.
 class ArchiveWriter {
  public:
   virtual ~ArchiveWriter() = default;
-  // Adds one member; mtime is the file's modification time in seconds since the epoch.
-  virtual void add(const std::string& name, const std::string& content, double mtime) = 0;
+  // Starts one member of size bytes; mtime is the file's modification time in seconds since the
+  // epoch. write() then gives its content in order, a piece at a time, and end() closes it.
+  virtual void begin(const std::string& name, uint64_t size, double mtime) = 0;
+  virtual void write(std::string_view bytes) = 0;
+  virtual void end() = 0;
 };
 struct ArchiveMember {
   std::string name;
@@ -199,6 +215,7 @@ class Store {
   // may bootstrap, with a password of its own.
   BootstrapResult bootstrap(const Text& admin_password, const Text& client);
   std::optional<UserInfo> authenticate_key(std::string_view api_key);
+  // DamagedCredentials when the user's stored salt cannot be read.
   std::optional<UserInfo> authenticate_password(std::string_view username, std::string_view password);
   // The user's role as stored now; nullopt when the user is gone.
   std::optional<std::string> current_role(std::string_view user_id);
@@ -229,19 +246,23 @@ class Store {
   // `remembered`), newest first, at most limit; none when the file or the table is not there.
   std::vector<RecentQuery> recent_queries(int64_t limit);
 
-  // Each file of the backup set that exists, databases as one consistent image each.
+  // Each file of the backup set that exists, databases as one consistent image each. Each image
+  // is taken through SQLite's backup interface into a file beside the data (removed afterwards)
+  // and every member reaches the writer in pieces of kArchiveChunkBytes, so the memory a backup
+  // needs does not grow with the store.
   void create_backup(ArchiveWriter& out);
   // Names written, in the archive's order; entries of any other name are ignored. Refuses
   // (CallerError, nothing written) a member that is encrypted or compressed in a way the
   // platform's zip reader does not undo, a member over the limits (declared or streamed), a
-  // database that is not a sound SQLite file, a database holding a table, index, trigger or view
-  // on the stores' tables that they do not make themselves (see backup.cpp), a store database
-  // whose users hold no administrator (none at all included), or a manifest that is not a JSON
-  // object. The corpus files are replaced under the data directory's
-  // write lock (WritesRunning, nothing written, when the corpus store's writers keep it past
-  // limits.write_wait), after the corpus store's restore mark is set (corpus_keeper.h), so its
-  // next opening brings entries and rows into agreement; sessions end only when the users were
-  // replaced.
+  // database that is not a sound SQLite file, a database whose text is not UTF-8, a database
+  // holding a table, index, trigger or view on the stores' tables that they do not make themselves
+  // (see backup.cpp), a database whose ids of a table of the stores that counts them
+  // (AUTOINCREMENT) are near their end, a store database whose users hold no administrator (none
+  // at all included) or none who could sign in, or a manifest that is not a JSON object. The
+  // corpus files are replaced under the data directory's write lock (WritesRunning, nothing
+  // written, when the corpus store's writers keep it past limits.write_wait), after the corpus
+  // store's restore mark is set (corpus_keeper.h), so its next opening brings entries and rows
+  // into agreement; sessions end only when the users were replaced.
   std::vector<std::string> restore_backup(ArchiveReader& in, SessionTable& sessions,
                                           const RestoreLimits& limits = {});
 

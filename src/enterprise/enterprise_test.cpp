@@ -150,6 +150,17 @@ TEST_F(StoreTest, EveryRefusedLoginCostsOneDerivation) {
   }
 }
 
+// A salt on file that is no hexadecimal text cannot be checked: the store says so, after the same
+// one derivation that a wrong password costs, and writes nothing.
+TEST_F(StoreTest, AStoredSaltThatIsNoHexCannotBeCheckedAndCostsOneDerivation) {
+  boot();
+  Connection(dir.file("enterprise.db")).exec_script("UPDATE users SET salt = 'not hex';");
+  uint64_t before = derivation_count();
+  EXPECT_THROW(store.authenticate_password("admin", "pw"), DamagedCredentials);
+  EXPECT_EQ(derivation_count() - before, 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE last_login IS NOT NULL"), 0);
+}
+
 TEST_F(StoreTest, DeletingAUserTakesItsKeys) {
   BootstrapResult b = boot();
   UserInfo u = store.create_user("ed", "pw", "editor", "default");
@@ -285,8 +296,24 @@ struct MemoryArchive final : ArchiveWriter, ArchiveReader {
   size_t largest_read = 0;         // the most bytes asked for at once
   int reads = 0;
   size_t current = 0, offset = 0;
-  void add(const std::string& name, const std::string& content, double) override {
-    entries.emplace_back(name, content);
+  size_t largest_write = 0;     // the most bytes handed over at once
+  std::vector<uint64_t> sizes;  // each member's size as begun
+  bool open_member = false;
+  void begin(const std::string& name, uint64_t size, double) override {
+    EXPECT_FALSE(open_member);
+    open_member = true;
+    entries.emplace_back(name, "");
+    sizes.push_back(size);
+  }
+  void write(std::string_view bytes) override {
+    EXPECT_TRUE(open_member);
+    largest_write = std::max(largest_write, bytes.size());
+    entries.back().second.append(bytes);
+  }
+  void end() override {
+    EXPECT_TRUE(open_member);
+    open_member = false;
+    EXPECT_EQ(entries.back().second.size(), sizes.back());
   }
   std::vector<ArchiveMember> members() override {
     std::vector<ArchiveMember> out;
@@ -355,6 +382,9 @@ TEST_F(StoreTest, BackupThenRestoreRoundTrip) {
   ASSERT_EQ(archive.entries.size(), 3u);
   EXPECT_EQ(archive.entries[0].first, "corpus.db");
   EXPECT_EQ(archive.entries[2].second, "{\"a\": 1}");
+  EXPECT_LE(archive.largest_write, kArchiveChunkBytes);  // handed over in pieces, never a member at once
+  EXPECT_EQ(files_of(dir.path()).count("corpus.db-journal"), 0u);
+  for (auto& [name, content] : files_of(dir.path())) EXPECT_FALSE(name.starts_with(".backup")) << name;
   store.create_user("later", "pw", "viewer", "default");
   {
     Connection corpus(dir.file("corpus.db"));
@@ -488,7 +518,7 @@ const char* const kChunksBeforeMigrations =
     "chunks_processed INTEGER NOT NULL, batches INTEGER NOT NULL, hit_count INTEGER DEFAULT 0, "
     "created_at TEXT NOT NULL, last_used TEXT NOT NULL);";
 
-TEST_F(StoreTest, RestoreAcceptsOnlyTheStoresOwnDefinitions) {
+TEST_F(StoreTest, RestoreAcceptsOnlyStoresItCanRunOn) {
   boot();
   std::ofstream(dir.file("sources.json")) << "{}";
   using Make = std::function<void(const TempDir&)>;
@@ -504,6 +534,9 @@ TEST_F(StoreTest, RestoreAcceptsOnlyTheStoresOwnDefinitions) {
       if (!after.empty()) Connection(at.file("enterprise.db")).exec_script(after.c_str());
     };
   };
+  auto then = [&](std::string sql) { return users("", "", std::move(sql)); };  // the store, then sql
+  const std::string ids_end = "the ids of audit_log are near their end";
+  const std::string no_sign_in = "no administrator can sign in (no well-formed password hash and salt, no live key)";
   struct Case {
     const char* name;
     const char* file;
@@ -539,6 +572,40 @@ TEST_F(StoreTest, RestoreAcceptsOnlyTheStoresOwnDefinitions) {
       {"no-users-table", "enterprise.db",
        [](const TempDir& at) { Connection(at.file("enterprise.db")).exec_script("CREATE TABLE t (x);"); },
        "its users hold no administrator"},
+      {"store-utf16", "enterprise.db",
+       [](const TempDir& at) {
+         const std::string script = std::string("PRAGMA encoding = 'UTF-16le';") + kSchema;
+         Connection(at.file("enterprise.db")).exec_script(script.c_str());
+         Store(at.path()).bootstrap(std::string("pw"), std::nullopt);
+       },
+       "text encoding UTF-16le, not UTF-8"},
+      // The audit log's ids: the counter, or the largest id, past 2^62 - 1.
+      {"audit-counter-at-the-end", "enterprise.db",
+       then("INSERT INTO sqlite_sequence VALUES ('audit_log', 9223372036854775807);"), ids_end},
+      {"audit-counter-one-past", "enterprise.db",
+       then("INSERT INTO sqlite_sequence VALUES ('audit_log', 4611686018427387904);"), ids_end},
+      {"audit-counter-as-real", "enterprise.db", then("INSERT INTO sqlite_sequence VALUES ('audit_log', 9.3e18);"),
+       ids_end},
+      {"audit-row-at-the-end", "enterprise.db",
+       then("INSERT INTO audit_log (id, timestamp, action) VALUES (9223372036854775807, 't', 'a');"
+            "UPDATE sqlite_sequence SET seq = 1;"),
+       ids_end},
+      {"audit-counter-with-room", "enterprise.db",
+       then("INSERT INTO sqlite_sequence VALUES ('audit_log', 4611686018427387903);"), ""},
+      // An administrator who can sign in: by a password of the store's form, or by a live key.
+      {"admin-salt-not-hex-key-revoked", "enterprise.db",
+       then("UPDATE users SET salt = 'not hex'; UPDATE api_keys SET revoked = 1;"), no_sign_in},
+      {"admin-hash-short-no-key", "enterprise.db",
+       then("UPDATE users SET password_hash = substr(password_hash, 2); DELETE FROM api_keys;"), no_sign_in},
+      {"only-a-viewer-can-sign-in", "enterprise.db",
+       then("INSERT INTO users SELECT 'user_v', org_id, 'vi', password_hash, salt, 'viewer', created_at, NULL "
+            "FROM users; UPDATE users SET salt = 'not hex' WHERE role = 'admin'; DELETE FROM api_keys;"),
+       no_sign_in},
+      {"admin-salt-not-hex-no-keys-table", "enterprise.db",
+       then("DROP TABLE api_keys; UPDATE users SET salt = 'not hex';"), no_sign_in},
+      {"admin-by-password-no-keys-table", "enterprise.db", then("DROP TABLE api_keys;"), ""},
+      {"admin-by-key-alone", "enterprise.db", then("UPDATE users SET salt = 'not hex';"), ""},
+      {"admin-by-password-alone", "enterprise.db", then("UPDATE api_keys SET revoked = 1;"), ""},
       {"other-layout-and-a-table-of-its-own", "enterprise.db",
        [](const TempDir& at) {
          std::string schema = kSchema;
@@ -571,6 +638,8 @@ TEST_F(StoreTest, RestoreAcceptsOnlyTheStoresOwnDefinitions) {
        "a view the store does not make (remembered)"},
       {"other-view", "corpus.db", corpus("", "CREATE VIEW everything AS SELECT * FROM chunks;"),
        "a view the store does not make (everything)"},
+      {"corpus-utf16", "corpus.db", corpus("PRAGMA encoding = 'UTF-16be'; CREATE TABLE t (x);", ""),
+       "text encoding UTF-16be, not UTF-8"},
       {"genuine", "corpus.db", corpus("", ""), ""},
       {"migrated-from-before-the-columns", "corpus.db", corpus(kChunksBeforeMigrations, ""), ""},
       {"before-the-columns", "corpus.db",
