@@ -26,7 +26,8 @@ fused: the RayProbe's fusion of anchor proximity, BM25 and keyword search; --ret
 --aux: block routing, spatial candidates and spectral rescoring), excluded words cost their chunks
 score, and the field filters and the phrase and OR boosts reorder what remains; --widen rare
 widens rare words from the co-occurrence graph. The best hits are printed as path:line (the line
-of the file where the chunk starts) with the passage that matched. No confidence level is given:
+of the file where the chunk starts, read beneath its source's folder: a file that now leads out of
+it shows its path alone) with the passage that matched. No confidence level is given:
 the levels rate a cross-encoder's scores, which this host does not have.
 
 Then it answers the query from those chunks through vesk_retrieval.reply_composer: --provider (one
@@ -128,10 +129,9 @@ def llm_config(store, provider: str | None, model: str | None, base_url: str | N
 
 
 def composer_results(hits: list[road.Hit]) -> list[dict]:
-    """The ranked chunks as the answer composer reads them: text, source, line (of the file), score."""
-    return [{"text": h.chunk["text"], "source": h.chunk["source_file"],
-             "line": road.file_line(h.chunk["source_file"], h.chunk.get("line"), h.chunk["text"]),
-             "score": h.score}
+    """The ranked chunks as the answer composer reads them: text, source, line (of the file, as
+    road.locate found it), score."""
+    return [{"text": h.chunk["text"], "source": h.chunk["source_file"], "line": h.line, "score": h.score}
             for h in hits]
 
 
@@ -418,7 +418,7 @@ class Command:
 
     def search(self, store, config) -> None:
         args = self.args
-        best = road.rank(store, args.query, args.top, road.road_of(args))
+        best = road.locate(store, road.rank(store, args.query, args.top, road.road_of(args)))
         if not best:
             print("  No match.")
         for rank, hit in enumerate(best, 1):

@@ -17,7 +17,8 @@ Routes: GET / /health /formats (open), GET /search /sources /stats /config (view
 another source holds is refused with 409, and so is an ingest that another ingest of the data
 directory (this host's, or a command line's) kept waiting for 30 s; a waiting ingest holds none of
 the threads the other routes answer on. The sources other processes save to the data directory
-are listed and removed without a restart; POST /config refuses (400, naming it) a setting no
+are listed and removed without a restart; a hit's line is read beneath its
+source's folder as the watcher checks it, and POST /config refuses (400, naming it) a setting no
 answer could use. Request bodies past --max-body-mb, counted as received,
 are refused with 413 (a restore is bounded by the enterprise layer instead). The client's address
 is the socket's: X-Forwarded-For is believed only from the proxies --forwarded-allow-ips names. The
@@ -187,11 +188,11 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
     app.middleware("http")(enterprise.enterprise_middleware(admin))
 
     def best_chunks(query: str, top_k: int) -> list[road.Hit]:
-        """The example hosts' query road (examples/road.py)."""
+        """The example hosts' query road (examples/road.py), each hit with its line."""
         t0 = time.perf_counter()
         best = road.rank(store, query, top_k, search_road) if store.total_chunks else []
         queries.add((time.perf_counter() - t0) * 1000)
-        return best
+        return road.locate(store, best)
 
     def as_results(query: str, best: list[road.Hit]) -> list[dict]:
         return [{"doc_id": h.doc_id, "score": h.score, "source": road.where(h), "preview": road.passage(h, query)}
