@@ -17,7 +17,7 @@ Routes: GET / /health /formats (open), GET /search /sources /stats /config (view
 another source holds is refused with 409, and so is an ingest that another ingest of the data
 directory (this host's, or a command line's) kept waiting for 30 s; a waiting ingest holds none of
 the threads the other routes answer on. The sources other processes save to the data directory
-are listed and removed without a restart; a hit's line is read beneath its
+are listed, found, counted and removed without a restart; a hit's line is read beneath its
 source's folder as the watcher checks it, and POST /config refuses (400, naming it) a setting no
 answer could use. Request bodies past --max-body-mb, counted as received,
 are refused with 413 (a restore is bounded by the enterprise layer instead). The client's address
@@ -189,6 +189,7 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
 
     def best_chunks(query: str, top_k: int) -> list[road.Hit]:
         """The example hosts' query road (examples/road.py), each hit with its line."""
+        store.catch_up()  # with what another process (the command line) stored or removed
         t0 = time.perf_counter()
         best = road.rank(store, query, top_k, search_road) if store.total_chunks else []
         queries.add((time.perf_counter() - t0) * 1000)
@@ -207,6 +208,7 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
 
     @app.get("/health")
     def health():
+        store.catch_up()
         return {"status": "ok", "chunks": store.total_chunks}
 
     @app.get("/formats")
@@ -216,6 +218,7 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
 
     @app.get("/stats")
     def stats():
+        store.catch_up()
         return {"chunks": store.total_chunks, "sources": store.total_sources, "total_queries": queries.count,
                 "avg_latency_ms": queries.average(), "version": VERSION,
                 "uptime_seconds": round(time.monotonic() - started, 1), "reranker": False}

@@ -1147,6 +1147,16 @@ PYBIND11_MODULE(corpus_keeper, m) {
           "it, keeping the ones this store never saved. wait=False: without waiting for a write "
           "under way (then False, and the manifest stays as it is). True when the manifest is up "
           "to date with the file.")
+      .def(
+          "catch_up",
+          [](py::object self) {
+            ck::Keeper& k = keeper(self);
+            return without_gil([&] { return k.catch_up(); });
+          },
+          "Take up what other processes wrote to the data directory since this store last looked: "
+          "the manifest's entries as reload_sources takes them and, when the rows changed, the chunk "
+          "count and the indexes rebuilt. Cheap when nothing changed. Waits for nothing: False, with "
+          "everything as it was, while a write holds the data directory; True when up to date.")
       .def("open_source_folder", &open_source_folder, py::arg("source_name"),
            "(path, fd) of the folder a check or refresh of the source reads beneath (folder_check's, "
            "when set), the descriptor the caller's to close; None for no folder source, a folder "
