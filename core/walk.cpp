@@ -73,8 +73,9 @@ bool inside(const std::string& path, const std::string& folder) {
 }
 
 struct Walk {
-  const std::function<void(const std::string&, const std::string&)>& visit;
+  const Visit& visit;
   const FileRules& rules;
+  const Visit& pruned;
   std::string real_root;  // the kernel's path of the opened root, for the test of link targets
   // The folder the walk goes through (folder_of): every folder is opened beneath its descriptor,
   // through no link, so a folder exchanged for a link meanwhile is passed over instead of leading
@@ -111,16 +112,19 @@ struct Walk {
       close(fd);
       return;
     }
-    std::vector<std::string> dirs, files;
+    std::vector<std::pair<std::string, bool>> dirs;  // (name, a folder itself rather than a link to one)
+    std::vector<std::string> files;
     while (dirent* e = readdir(dir)) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      bool is_dir = e->d_type == DT_DIR;
+      bool is_dir = e->d_type == DT_DIR, real = is_dir;
       if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
         struct stat st;  // a link to a folder is listed as a folder (and then not entered)
         is_dir = fstatat(fd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+        real = is_dir && e->d_type == DT_UNKNOWN && fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISDIR(st.st_mode);
       }
-      if (is_dir) dirs.push_back(std::move(name));
+      if (is_dir) dirs.emplace_back(std::move(name), real);
       else if (takes_file(fd, path, name)) files.push_back(std::move(name));
     }
     closedir(dir);
@@ -133,8 +137,11 @@ struct Walk {
     } else {
       for (const std::string& name : files) visit(join(path, name), name);
     }
-    for (const std::string& name : dirs) {
-      if (prune_dir(name)) continue;
+    for (const auto& [name, real] : dirs) {
+      if (prune_dir(name)) {
+        if (pruned && real) pruned(join(path, name), name);
+        continue;
+      }
       // beneath the root through no link: a link to a folder (or one swapped in since the
       // listing) is not entered
       const std::string sub = join(path, name);
@@ -170,12 +177,10 @@ std::shared_ptr<const files::Folder> folder_of(const std::string& root) {
   return owned_folder(fd, root);
 }
 
-void walk_files(const std::string& root,
-                const std::function<void(const std::string&, const std::string&)>& visit,
-                const FileRules& rules) {
+void walk_files(const std::string& root, const Visit& visit, const FileRules& rules, const Visit& pruned) {
   // the system would read the path only up to the NUL: another folder than the one named
   if (root.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
-  Walk walk{visit, rules, {}, folder_of(root)};
+  Walk walk{visit, rules, pruned, {}, folder_of(root)};
   const int fd = walk.open_folder(root);
   // links are judged against what was opened, not what the name gives now
   walk.real_root = files::kernel_path(fd);

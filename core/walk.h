@@ -52,12 +52,14 @@ std::shared_ptr<const files::Folder> owned_folder(int fd, std::string text);
 // root cannot be opened as a folder (or holds a NUL byte).
 std::shared_ptr<const files::Folder> folder_of(const std::string& root);
 
-// Calls visit(path, name) for every file of the tree that the rules let through, in walk order.
-// `root` is the start folder's path as given; deeper paths join their parent's path and the name
-// as os.path.join does. A root that is missing or not a folder, and folders that cannot be listed,
-// yield nothing; a root holding a NUL byte is std::invalid_argument.
-void walk_files(const std::string& root,
-                const std::function<void(const std::string& path, const std::string& name)>& visit,
-                const FileRules& rules = {});
+// Calls visit(path, name) for every file of the tree that the rules let through, in walk order,
+// and pruned(path, name), when given, for every folder it does not enter by its name (prune_dir;
+// a link to a folder is no such folder: it is never entered whatever its name). `root` is the
+// start folder's path as given; deeper paths join their parent's path and the name as os.path.join
+// does. A root that is missing or not a folder, and folders that cannot be listed, yield nothing;
+// a root holding a NUL byte is std::invalid_argument.
+using Visit = std::function<void(const std::string& path, const std::string& name)>;
+void walk_files(const std::string& root, const Visit& visit, const FileRules& rules = {},
+                const Visit& pruned = nullptr);
 
 }  // namespace vesk::walk

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -45,6 +46,25 @@ TEST(Walk, OrderPruningAndLinks) {
   walk_files((root / "missing").string(), [&](const std::string& p, const std::string&) { seen.push_back(p); });
   EXPECT_TRUE(seen.empty());
   fs::remove_all(root);
+}
+
+// The folders a walk does not enter by their names are told, each once, with the path it would
+// have entered; a link to a folder is never entered, whatever its name, and is no such folder.
+TEST(Walk, TellsTheFoldersItPrunes) {
+  vesk::testing::TempDir dir;
+  const fs::path root = fs::path(dir.path()) / "root";
+  for (const char* d : {"dist", ".git/objects", "sub/node_modules", "sub/kept"}) fs::create_directories(root / d);
+  std::ofstream(root / "sub" / "kept" / "a.txt") << "in";
+  fs::create_directory_symlink(root / "sub", root / ".linked");
+  fs::create_directory_symlink(root / "sub", root / "build");
+  std::vector<std::string> pruned, files;
+  auto rel = [&](const std::string& path) { return path.substr(root.string().size()); };
+  walk_files(
+      root.string(), [&](const std::string& path, const std::string&) { files.push_back(rel(path)); }, {},
+      [&](const std::string& path, const std::string& name) { pruned.push_back(rel(path) + " " + name); });
+  std::sort(pruned.begin(), pruned.end());
+  EXPECT_EQ(pruned, (std::vector<std::string>{"/.git .git", "/dist dist", "/sub/node_modules node_modules"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"/sub/kept/a.txt"}));
 }
 
 TEST(Walk, DecodingAndPruning) {

@@ -26,13 +26,15 @@ fused: the RayProbe's fusion of anchor proximity, BM25 and keyword search; --ret
 --aux: block routing, spatial candidates and spectral rescoring), excluded words cost their chunks
 score, and the field filters and the phrase and OR boosts reorder what remains; --widen rare
 widens rare words from the co-occurrence graph. The best hits are printed as path:line (the line
-of the file where the chunk starts) with the passage that matched. No confidence level is given:
+of the file where the chunk starts, read beneath its source's folder: a file that now leads out of
+it shows its path alone) with the passage that matched. No confidence level is given:
 the levels rate a cross-encoder's scores, which this host does not have.
 
 Then it answers the query from those chunks through vesk_retrieval.reply_composer: --provider (one
 of local, ollama, openai, anthropic, groq), --model and --base-url store a language-model
 configuration in the store (the key is read from the provider's environment variable,
-OPENAI_API_KEY, ANTHROPIC_API_KEY or GROQ_API_KEY); without them the stored one is used. The answer
+OPENAI_API_KEY, ANTHROPIC_API_KEY or GROQ_API_KEY); without them the stored one is used (a
+--base-url the provider would refuse is refused first, exit status 2). The answer
 is printed with author-year citations and a reference list (citations.format_inline_citations), or
 "LLM not configured" and how to give --provider.
 """
@@ -127,10 +129,9 @@ def llm_config(store, provider: str | None, model: str | None, base_url: str | N
 
 
 def composer_results(hits: list[road.Hit]) -> list[dict]:
-    """The ranked chunks as the answer composer reads them: text, source, line (of the file), score."""
-    return [{"text": h.chunk["text"], "source": h.chunk["source_file"],
-             "line": road.file_line(h.chunk["source_file"], h.chunk.get("line"), h.chunk["text"]),
-             "score": h.score}
+    """The ranked chunks as the answer composer reads them: text, source, line (of the file, as
+    road.locate found it), score."""
+    return [{"text": h.chunk["text"], "source": h.chunk["source_file"], "line": h.line, "score": h.score}
             for h in hits]
 
 
@@ -139,15 +140,17 @@ def compose_answer(store, config: dict | None, query: str, results: list[dict]) 
     list); (None, the composer's "LLM not configured" sentence) without a configuration, or (None,
     "No answer: " and the failure) when the provider fails. (None, "") without the composer."""
     try:
-        from vesk_retrieval import citations, reply_composer
+        from vesk_retrieval import _llm, citations, reply_composer
     except ImportError:
         return None, ""
     composer = reply_composer.ReplyComposer()
     if not config:
         return None, composer.generate_answer(query, results, None)[0]
-    extra = {k: config[k] for k in ("temperature", "max_tokens") if config.get(k) is not None}
     instructions = store.get_project_instructions() if hasattr(store, "get_project_instructions") else ""
     try:
+        # a configuration stored before its settings were checked: the setting no backend can use
+        _llm.check_config(config)
+        extra = {k: config[k] for k in ("temperature", "max_tokens") if config.get(k) is not None}
         composer.configure(config["provider"], config.get("model"), config.get("api_key"),
                            config.get("base_url"), **extra)
         # No level: the confidence levels rate a cross-encoder's scores, and these are not.
@@ -324,6 +327,14 @@ def parse_args(argv: list[str] | None):
     ap.add_argument("--base-url", help="the provider's address (default: the provider's own)")
     args = ap.parse_args(argv)
     need_a_folder(ap, args)
+    if args.provider:  # refused before anything is stored, as POST /config refuses it
+        try:
+            from vesk_retrieval import _llm
+            _llm.check_config({"provider": args.provider, "model": args.model, "base_url": args.base_url})
+        except ImportError:
+            pass  # no composer: nothing is answered with it
+        except ValueError as e:
+            ap.error(str(e))
     return args
 
 
@@ -407,7 +418,7 @@ class Command:
 
     def search(self, store, config) -> None:
         args = self.args
-        best = road.rank(store, args.query, args.top, road.road_of(args))
+        best = road.locate(store, road.rank(store, args.query, args.top, road.road_of(args)))
         if not best:
             print("  No match.")
         for rank, hit in enumerate(best, 1):

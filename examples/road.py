@@ -32,13 +32,11 @@ import io
 import logging
 import os
 import re
-import stat
 import sys
 import threading
 import time
 from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass, field
-from functools import lru_cache
 from itertools import groupby
 
 RETRIEVERS = ("lexical", "fused", "blend", "aux")
@@ -133,6 +131,7 @@ class Hit:
     doc_id: str
     score: float
     chunk: dict  # the stored record: text, title, source_file, source_name, line
+    line: int | None = None  # the line of its file where the chunk starts, once located (locate)
 
 
 # ---- the query ---------------------------------------------------------------------------------
@@ -393,11 +392,39 @@ PREVIEW_CHARS = 100
 
 
 def where(hit: Hit) -> str:
-    """path:line of the line in the file where the hit's chunk starts, or path alone when the file
-    has no such line (a PDF, a word processor's file) or no longer holds the chunk."""
+    """path:line of the line in the file where the hit's chunk starts, as locate found it, or path
+    alone when it found none."""
     path = hit.chunk["source_file"]
-    line = file_line(path, hit.chunk.get("line"), hit.chunk["text"])
-    return f"{path}:{line}" if line is not None else path
+    return f"{path}:{hit.line}" if hit.line is not None else path
+
+
+def locate(store, hits: list[Hit]) -> list[Hit]:
+    """The hits, each with the line of its file where its chunk starts (Hit.line, file_line), read
+    beneath its source's folder as the store opens it for a check or refresh
+    (store.open_source_folder: the host's folder_check when set, else the folder as stored), as
+    the ingest read it. A file not below its source's folder, or one that now leads outside it (a
+    link), and a source without a folder (gone, refused by the check, no folder source), give no
+    line: nothing is read by a name that may lead elsewhere."""
+    from vesk_retrieval import chunker
+
+    opener = getattr(store, "open_source_folder", None)
+    by_source: dict = {}
+    for hit in hits:
+        by_source.setdefault(hit.chunk.get("source_name"), []).append(hit)
+    for name, of_source in by_source.items():
+        opened = opener(name) if opener is not None and isinstance(name, str) else None
+        if opened is None:
+            continue
+        folder, fd = opened
+        try:
+            with chunker.beneath(folder, fd):
+                for hit in of_source:
+                    path = hit.chunk["source_file"]
+                    if isinstance(path, str) and path.startswith(folder.rstrip(os.sep) + os.sep):
+                        hit.line = file_line(path, hit.chunk.get("line"), hit.chunk["text"])
+        finally:
+            os.close(fd)
+    return hits
 
 
 # The chunker's context line, as its own removal pattern reads it: up to the next "]", across line
@@ -452,41 +479,39 @@ def _has_lines(path: str) -> bool:
     return suffix in readers.TEXT_EXTENSIONS or suffix in _TEXT_FORMATS
 
 
-def _regular_bytes(path: str) -> bytes | None:
-    """The bytes of the regular file at path, or None for anything else and past the readers' size
-    cap: a stored file may since have become a FIFO (whose open waits for a writer for ever) or a
-    link to a device (which never ends), so what was opened is judged, without blocking."""
-    from vesk_retrieval import chunker
-
-    cap = getattr(chunker, "MAX_FILE_BYTES", None)
-    if not isinstance(cap, int):
-        cap = _MAX_SHOWN_FILE_BYTES
-    with open(os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC), "rb") as f:
-        st = os.fstat(f.fileno())
-        if not stat.S_ISREG(st.st_mode) or st.st_size > cap:
-            return None
-        os.set_blocking(f.fileno(), True)
-        raw = f.read(cap + 1)
-    return raw if len(raw) <= cap else None
+_texts_kept: dict = {}  # the last files' texts by (path, size, hash of their bytes)
+_texts_lock = threading.Lock()  # request threads present hits at once
+TEXTS_KEPT = 4
 
 
-_MAX_SHOWN_FILE_BYTES = 256 << 20  # the walk's cap, when the chunker's is switched off
-
-
-@lru_cache(maxsize=4)
-def _texts(path: str, mtime_ns: int, size: int) -> tuple[str, str] | None:
+def _texts(path: str) -> tuple[str, str] | None:
     """(the text the readers extract from path, the file's own text with \\r\\n as \\n), or None when
-    the file is not text."""
-    from vesk_retrieval import readers
+    the file is not text. Read as the folder ingest reads it (chunker._file_bytes and the readers):
+    a regular file of at most the walk's size cap, judged by what was opened (a stored file may
+    since have become a FIFO, whose open waits for a writer for ever, or a link to a device, which
+    never ends), beneath the thread's checked folder when that holds the path."""
+    from vesk_retrieval import chunker, readers
 
     try:
-        raw = _regular_bytes(path)
-        if raw is None or b"\0" in raw[:8192]:
-            return None  # a binary format: it has no lines of its own to show
+        raw = chunker._file_bytes(path)
+    except ValueError:
+        return None  # a name no file can have
+    if raw is None or b"\0" in raw[:8192]:
+        return None  # a binary format: it has no lines of its own to show
+    key = (path, len(raw), hash(raw))
+    with _texts_lock:
+        if (kept := _texts_kept.get(key)) is not None:
+            return kept
+    try:
         extracted, _status = readers.read_file(path)
     except (OSError, ValueError):
         return None
-    return extracted, raw.decode("utf-8", errors="replace").replace("\r\n", "\n")
+    texts = extracted, raw.decode("utf-8", errors="replace").replace("\r\n", "\n")
+    with _texts_lock:
+        _texts_kept[key] = texts
+        while len(_texts_kept) > TEXTS_KEPT:
+            del _texts_kept[next(iter(_texts_kept))]
+    return texts
 
 
 def file_line(path: str, line: int | None, text: str) -> int | None:
@@ -495,16 +520,11 @@ def file_line(path: str, line: int | None, text: str) -> int | None:
     text nearest to `line` (the chunker may give a long paragraph's chunks all its first line, and a
     chunk's overlap starts before its line), then, unless the file's text is the extracted text,
     the same occurrence of them in the file (HTML tags and entities, mail headers and encodings
-    between the words). None when the file is not text or no longer holds them."""
+    between the words). None when the file is not text or no longer holds them. The file is read
+    beneath the thread's checked folder when that holds it (locate sets its source's)."""
     if line is None or not _has_lines(path):
         return None
-    try:
-        st = os.stat(path)
-    except OSError:
-        return None
-    if not stat.S_ISREG(st.st_mode):
-        return None  # a FIFO or a device now: nothing of it is read
-    texts = _texts(path, st.st_mtime_ns, st.st_size)
+    texts = _texts(path)
     if texts is None:
         return None
     extracted, raw = texts
@@ -961,7 +981,21 @@ def ingest(store, chunker, folder: str, source_name: str, *, folder_fd: int | No
         raise RuntimeError("the ingest turn given is not taken")
     with nullcontext(turn) if turn is not None else ingest_turn(store):
         check_not_held(store, folder, source_name)
-        return _ingest_checked(store, chunker, folder, source_name)
+        with nullcontext() if folder_fd is not None else read_beneath(chunker, folder):
+            return _ingest_checked(store, chunker, folder, source_name)
+
+
+@contextmanager
+def read_beneath(chunker, folder: str):
+    """folder opened (open_folder) and everything of it read beneath what was opened while the
+    block runs (the walk, the readers, the count of what the walk passed over): a folder in it
+    exchanged for a link meanwhile leads nowhere outside."""
+    fd = open_folder(folder)
+    try:
+        with chunker.beneath(folder, fd):
+            yield
+    finally:
+        os.close(fd)
 
 
 def _ingest_checked(store, chunker, folder: str, source_name: str) -> dict:
@@ -998,31 +1032,16 @@ PASSED_OVER_KINDS = 5  # the most common suffixes and folder names an answer nam
 def passed_over(chunker, folder: str) -> dict:
     """What the folder walk passes over without a word: files of a type no reader takes (their
     suffix not in chunker.TEXT_EXTENSIONS; a name without one) and folders it does not enter by
-    their names (chunker.SKIP_DIRS, names beginning with "."), whose files are not counted. As
-    {"files", "folders", "suffixes": {suffix or "": files}, "folder_names": {name: folders}}, the
-    two maps of the most common kinds (and "" whenever a file has no suffix). Walked as
-    chunk_directory walks: links to folders are not entered, a folder that cannot be listed is
-    passed over."""
+    their names (the walk's: names beginning with "." and chunker.SKIP_DIRS), whose files are not
+    counted. As {"files", "folders", "suffixes": {suffix or "": files}, "folder_names": {name:
+    folders}}, the two maps of the most common kinds (and "" whenever a file has no suffix). Walked
+    by the walk chunk_directory walks (chunker._passed_over), beneath the folder the ingest reads
+    beneath: links to folders are not entered, a link to a file outside is no file of it, a folder
+    that cannot be listed is passed over."""
     from collections import Counter
 
-    suffixes, names = Counter(), Counter()
-    readable, skip = chunker.TEXT_EXTENSIONS, chunker.SKIP_DIRS
-    todo = [folder]
-    while todo:
-        try:
-            with os.scandir(todo.pop()) as entries:
-                for entry in entries:
-                    if entry.is_dir(follow_symlinks=False):
-                        if entry.name in skip or entry.name.startswith("."):
-                            names[entry.name] += 1
-                        else:
-                            todo.append(entry.path)
-                    elif entry.is_dir():
-                        continue  # a link to a folder: not entered, and no file
-                    elif (suffix := suffix_of(entry.name)) not in readable:
-                        suffixes[suffix] += 1
-        except OSError:
-            continue
+    by_suffix, by_name = chunker._passed_over(folder)
+    suffixes, names = Counter(by_suffix), Counter(by_name)
 
     def most_common(counts: Counter) -> dict:
         return dict(sorted(counts.items(), key=lambda kn: (-kn[1], kn[0]))[:PASSED_OVER_KINDS])
@@ -1032,13 +1051,6 @@ def passed_over(chunker, folder: str) -> dict:
         shown[""] = suffixes[""]  # always counted: the summary says how to have them read
     return {"files": suffixes.total(), "folders": names.total(),
             "suffixes": shown, "folder_names": most_common(names)}
-
-
-def suffix_of(name: str) -> str:
-    """The lower-cased suffix the folder walk reads a file by: from the name's last dot, when that
-    dot is neither its first nor its last character; else ""."""
-    dot = name.rfind(".")
-    return name[dot:].lower() if 0 < dot < len(name) - 1 else ""
 
 
 def summary_lines(folder: str, result: dict, seconds: float) -> list[str]:

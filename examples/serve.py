@@ -17,7 +17,9 @@ Routes: GET / /health /formats (open), GET /search /sources /stats /config (view
 another source holds is refused with 409, and so is an ingest that another ingest of the data
 directory (this host's, or a command line's) kept waiting for 30 s; a waiting ingest holds none of
 the threads the other routes answer on. The sources other processes save to the data directory
-are listed and removed without a restart. Request bodies past --max-body-mb, counted as received,
+are listed, found, counted and removed without a restart; a hit's line is read beneath its
+source's folder as the watcher checks it, and POST /config refuses (400, naming it) a setting no
+answer could use. Request bodies past --max-body-mb, counted as received,
 are refused with 413 (a restore is bounded by the enterprise layer instead). The client's address
 is the socket's: X-Forwarded-For is believed only from the proxies --forwarded-allow-ips names. The
 access log never records api_key query values. After a restore through /admin/restore, restart
@@ -166,7 +168,7 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
     of the data directory (in any process) to end, else answers 409; bodies past max_body_bytes
     are refused. While the app runs (its lifespan), the store's watcher refreshes the watched
     folder sources every watch_interval seconds (0: no watcher)."""
-    from vesk_retrieval import enterprise
+    from vesk_retrieval import _llm, enterprise
 
     Path(data_dir).mkdir(parents=True, exist_ok=True)
     store = road.open_store(data_dir, widen=search_road.widen != "off")
@@ -186,11 +188,12 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
     app.middleware("http")(enterprise.enterprise_middleware(admin))
 
     def best_chunks(query: str, top_k: int) -> list[road.Hit]:
-        """The example hosts' query road (examples/road.py)."""
+        """The example hosts' query road (examples/road.py), each hit with its line."""
+        store.catch_up()  # with what another process (the command line) stored or removed
         t0 = time.perf_counter()
         best = road.rank(store, query, top_k, search_road) if store.total_chunks else []
         queries.add((time.perf_counter() - t0) * 1000)
-        return best
+        return road.locate(store, best)
 
     def as_results(query: str, best: list[road.Hit]) -> list[dict]:
         return [{"doc_id": h.doc_id, "score": h.score, "source": road.where(h), "preview": road.passage(h, query)}
@@ -205,6 +208,7 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
 
     @app.get("/health")
     def health():
+        store.catch_up()
         return {"status": "ok", "chunks": store.total_chunks}
 
     @app.get("/formats")
@@ -214,6 +218,7 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
 
     @app.get("/stats")
     def stats():
+        store.catch_up()
         return {"chunks": store.total_chunks, "sources": store.total_sources, "total_queries": queries.count,
                 "avg_latency_ms": queries.average(), "version": VERSION,
                 "uptime_seconds": round(time.monotonic() - started, 1), "reranker": False}
@@ -319,6 +324,10 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
             raise HTTPException(400, "'provider' must be a non-empty string")
         if config["provider"] not in road.PROVIDERS:  # stored, it would fail every later answer
             raise HTTPException(400, f"'provider' must be one of {', '.join(road.PROVIDERS)}")
+        try:
+            _llm.check_config(config)  # so is any setting no backend can be made with
+        except ValueError as e:
+            raise HTTPException(400, str(e)) from None
         store.set_llm_config(config)
         return public(config)
 

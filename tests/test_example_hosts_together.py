@@ -175,3 +175,25 @@ def test_what_the_command_line_stores_or_removes_the_running_http_host_sees(serv
     assert (r.status_code, r.json()) == (404, {"detail": "Source not found"})
     assert client.post("/ingest", json={"path": str(by_http), "source": "webB"}).json()["files"] == 3
     assert [s["name"] for s in client.get("/sources").json()["sources"]] == ["cli", "webB"]
+
+
+def test_what_the_command_line_stores_or_removes_the_running_http_host_finds_and_counts(serving, tmp_path):
+    """The command line stores a source into the running host's data directory, then removes
+    another: the host's searches, queries, chunk counts and statistics follow, without a restart."""
+    client = serving()
+    by_http, by_command = notes(tmp_path / "web", "gull"), notes(tmp_path / "cli", "ferry")
+    assert client.post("/ingest", json={"path": str(by_http), "source": "webB"}).status_code == 200
+    assert client.get("/health").json()["chunks"] == 3
+
+    assert run_command(tmp_path, by_command, "ferry", "--source", "cliA").returncode == 0
+    found = client.get("/search", params={"q": "ferry"}).json()["results"]
+    assert sorted(hit["source"] for hit in found) == [f"{by_command.resolve() / f'n{i}.txt'}:1" for i in range(3)]
+    assert len(client.post("/query", json={"query": "ferry"}).json()["results"]) == 3
+    assert client.get("/health").json()["chunks"] == 6
+    assert (client.get("/stats").json()["chunks"], client.get("/stats").json()["sources"]) == (6, 2)
+
+    assert run_command(tmp_path, "--remove", "webB").returncode == 0
+    assert client.get("/health").json()["chunks"] == 3
+    assert client.get("/search", params={"q": "gull"}).json()["results"] == []
+    assert (client.get("/stats").json()["chunks"], client.get("/stats").json()["sources"]) == (3, 1)
+    assert len(client.get("/search", params={"q": "ferry"}).json()["results"]) == 3

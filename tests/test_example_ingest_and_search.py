@@ -31,8 +31,12 @@ def chunker(monkeypatch, tmp_path):
     """Stands in for vesk_retrieval.chunker: chunk_directory(folder, source_name, progress=..., sink=...)
     gives (or hands sink, a file at a time) the records below whose source_file, relative to the
     current folder, is in the folder, named as the folder was given, telling progress of each
-    file. The folder docs/ (the current folder's) holds the two files."""
+    file. The folder docs/ (the current folder's) holds the two files. What the road reads beneath a
+    folder with (beneath, _passed_over, _file_bytes) is the real chunker's."""
+    from vesk_retrieval import chunker as real
+
     fake = types.ModuleType("vesk_retrieval.chunker")
+    fake.beneath, fake._passed_over, fake._file_bytes = real.beneath, real._passed_over, real._file_bytes
     fake.records = [
         {"doc_id": "aa:harbour.txt:0", "title": "harbour.txt", "text": "[Context: Brest]\nThe harbour "
          "lantern burns red all night so ships find the channel.", "source_file": "docs/harbour.txt",

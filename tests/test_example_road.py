@@ -205,10 +205,9 @@ def test_a_hit_points_at_the_line_of_the_file_where_its_chunk_starts(road, docum
     for name, recs in by_file.items():
         lines = []
         for r in recs:
-            where = road.where(road.Hit(r["doc_id"], 1.0, r))
-            path, line = where.rsplit(":", 1)
-            assert path == r["source_file"] and starts_on(Path(path), int(line), r["text"]), (name, r["line"], line)
-            lines.append(int(line))
+            line = road.file_line(r["source_file"], r["line"], r["text"])
+            assert line is not None and starts_on(Path(r["source_file"]), line, r["text"]), (name, r["line"], line)
+            lines.append(line)
         assert lines == sorted(set(lines))  # chunks follow one another through the file
     # what the chunker gives is a line of the extracted text, and a long paragraph's first line
     assert {r["line"] for r in by_file["page.html"]} == {r["line"] for r in by_file["notes.txt"]} == {1}
@@ -217,9 +216,11 @@ def test_a_hit_points_at_the_line_of_the_file_where_its_chunk_starts(road, docum
 def test_a_hit_of_a_file_without_lines_or_gone_shows_its_path(road, tmp_path):
     pdf = tmp_path / "a.pdf"
     pdf.write_bytes(b"%PDF-1.4\n\x00\x01binary")
-    assert road.where(road.Hit("a", 1.0, {"source_file": str(pdf), "line": 3, "text": "x"})) == str(pdf)
     gone = str(tmp_path / "gone.txt")
-    assert road.where(road.Hit("b", 1.0, {"source_file": gone, "line": 3, "text": "x"})) == gone
+    for path in (str(pdf), gone):
+        assert road.file_line(path, 3, "x") is None
+        hit = road.Hit("a", 1.0, {"source_file": path, "line": 3, "text": "x"})
+        assert road.where(hit) == path
 
 
 def test_a_hit_whose_file_became_a_fifo_or_a_device_shows_its_path(tmp_path):
@@ -233,14 +234,14 @@ def test_a_hit_whose_file_became_a_fifo_or_a_device_shows_its_path(tmp_path):
     zero.symlink_to("/dev/zero")
     script = (f"import sys; sys.path.insert(0, {str(EXAMPLES)!r}); import road\n"
               f"for p in ({str(fifo)!r}, {str(zero)!r}):\n"
-              "    print(road.where(road.Hit('a', 1.0, {'source_file': p, 'line': 2, 'text': 'x y z'})))\n")
+              "    print(road.file_line(p, 2, 'x y z'))\n")
     # The bound keeps a read of /dev/zero from taking the machine's memory; the sanitizers' runtime
     # reserves more address space than that at start, so it goes without one there.
     bound = None if os.environ.get("VESK_SANITIZE") == "1" else (
         lambda: __import__("resource").setrlimit(__import__("resource").RLIMIT_AS, (4 << 30, 4 << 30)))
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
                          preexec_fn=bound)
-    assert (run.returncode, run.stdout.splitlines()) == (0, [str(fifo), str(zero)]), run.stderr
+    assert (run.returncode, run.stdout.splitlines()) == (0, ["None", "None"]), run.stderr
 
 
 @pytest.mark.parametrize("query, shown", [
@@ -267,7 +268,7 @@ def test_a_hit_shows_and_points_at_its_own_text_not_its_context(road, tmp_path, 
     path = tmp_path / "letters.txt"
     path.write_text("Harbour Notes\n\nThe keeper wrote to Kessa\nMorwen about the tide.\n\n" + shown + "\n")
     hit = road.Hit("a", 1.0, {"text": text.replace("SHOWN", shown), "source_file": str(path), "line": 6})
-    assert (road.passage(hit, "mortgage"), road.where(hit)) == (shown, f"{path}:6")
+    assert (road.passage(hit, "mortgage"), road.file_line(str(path), 6, hit.chunk["text"])) == (shown, 6)
 
 
 # ---- ingest ------------------------------------------------------------------------------------
@@ -336,12 +337,14 @@ def test_the_passed_over_line_says_what_to_do_with_a_file_without_a_suffix(road,
     assert road.passed_over_line(over()) is None
 
 
-def test_files_without_a_suffix_are_counted_however_many_kinds_are_more_common(road, tmp_path):
+def test_files_without_a_suffix_are_counted_however_many_kinds_are_more_common(road, tmp_path, monkeypatch):
+    from vesk_retrieval import chunker
+
     for kind in range(road.PASSED_OVER_KINDS + 1):
         for i in range(2):
             (tmp_path / f"{i}.k{kind}").write_text("x")
     (tmp_path / "README").write_text("x")
-    chunker = types.SimpleNamespace(TEXT_EXTENSIONS=frozenset(), SKIP_DIRS=frozenset())
+    monkeypatch.setattr(chunker, "TEXT_EXTENSIONS", frozenset())
     passed = road.passed_over(chunker, str(tmp_path))
     assert passed["files"] == 13 and passed["suffixes"][""] == 1
     assert len(passed["suffixes"]) == road.PASSED_OVER_KINDS + 1

@@ -21,6 +21,8 @@ from test_enterprise_admin_host import MAX_BODY, SERVE, host, load_serve, start 
 from test_example_command_lines import CHATTY, chatty_folder, library_lines
 from test_example_road import passed_over_folder
 
+EXAMPLES = SERVE.parent
+
 
 def raw_post(url: str, key: str, headers: bytes, body: bytes) -> bytes:
     """The status line of a POST /query sent on a raw socket as written (headers a client library
@@ -288,6 +290,75 @@ def test_a_provider_that_does_not_exist_is_not_saved(host, body):
     assert (r.status_code, r.json()) == (400, {"detail": "'provider' must be one of local, ollama, openai, "
                                                          "anthropic, groq"})
     assert client.get("/config").json() == {"provider": "ollama", "model": "m1"}
+
+
+SETTINGS_REFUSED = [
+    ("temperature-text", b'{"provider": "ollama", "temperature": "hot"}', "temperature"),
+    ("temperature-negative", b'{"provider": "ollama", "temperature": -0.5}', "temperature"),
+    ("temperature-too-high", b'{"provider": "ollama", "temperature": 2.5}', "temperature"),
+    ("temperature-nan", b'{"provider": "ollama", "temperature": NaN}', "temperature"),
+    ("temperature-infinite", b'{"provider": "ollama", "temperature": Infinity}', "temperature"),
+    ("temperature-boolean", b'{"provider": "ollama", "temperature": true}', "temperature"),
+    ("temperature-list", b'{"provider": "ollama", "temperature": [0.2]}', "temperature"),
+    ("max-tokens-zero", b'{"provider": "ollama", "max_tokens": 0}', "max_tokens"),
+    ("max-tokens-negative", b'{"provider": "ollama", "max_tokens": -5}', "max_tokens"),
+    ("max-tokens-fraction", b'{"provider": "ollama", "max_tokens": 1.5}', "max_tokens"),
+    ("max-tokens-text", b'{"provider": "ollama", "max_tokens": "512"}', "max_tokens"),
+    ("max-tokens-boolean", b'{"provider": "ollama", "max_tokens": true}', "max_tokens"),
+    ("max-tokens-huge", b'{"provider": "ollama", "max_tokens": 1' + b"0" * 40 + b'}', "max_tokens"),
+    ("model-number", b'{"provider": "ollama", "model": 5}', "model"),
+    ("base-url-list", b'{"provider": "ollama", "base_url": ["http://127.0.0.1"]}', "base_url"),
+    ("base-url-scheme", b'{"provider": "openai", "base_url": "ftp://127.0.0.1/v1"}', "base_url"),
+    ("api-key-number", b'{"provider": "openai", "api_key": 12345}', "api_key"),
+    ("api-key-over-http", b'{"provider": "openai", "api_key": "sk-9", "base_url": "http://10.0.0.1/v1"}', "API key"),
+]
+
+
+@pytest.mark.parametrize("body, field", [c[1:] for c in SETTINGS_REFUSED], ids=[c[0] for c in SETTINGS_REFUSED])
+def test_a_setting_no_answer_could_use_is_refused_and_not_saved(host, body, field):
+    """A value of the wrong type or out of range would break every later answer: 400 naming the
+    setting, and the configuration stored before stays."""
+    client = host[0]
+    assert client.post("/config", json={"provider": "ollama", "model": "m1"}).status_code == 200
+    r = client.post("/config", content=body, headers={"Content-Type": "application/json"})
+    assert r.status_code == 400 and field in r.json()["detail"], r.text
+    assert "sk-9" not in r.text and "12345" not in r.text
+    assert client.get("/config").json() == {"provider": "ollama", "model": "m1"}
+
+
+@pytest.mark.parametrize("body", [
+    {"provider": "ollama", "temperature": 0.2, "max_tokens": 512},
+    {"provider": "ollama", "temperature": 0, "max_tokens": 1},
+    {"provider": "ollama", "temperature": 2, "max_tokens": None},
+    {"provider": "local", "model": None, "base_url": None, "temperature": 1},
+    {"provider": "openai", "model": "m", "base_url": "https://api.example.com/v1"},
+], ids=["typical", "lowest", "highest", "local-without-model", "openai"])
+def test_settings_an_answer_can_use_are_saved(host, body):
+    client = host[0]
+    r = client.post("/config", json=body)
+    assert (r.status_code, r.json()) == (200, body)
+    assert client.get("/config").json() == body
+
+
+@pytest.mark.parametrize("route", ["POST /query", "command line"])
+def test_a_stored_setting_no_answer_can_use_is_said_as_such(host, tmp_path, route):
+    """A configuration stored before its values were checked (an older version's) gives an answer
+    that says which setting is wrong, never a cast error."""
+    client, _, _, _ = host
+    folder = tmp_path / "kitchen"
+    folder.mkdir()
+    (folder / "b.txt").write_text("Bread dough rises slowly in a cool kitchen overnight.\n")
+    assert client.post("/ingest", json={"path": str(folder), "source": "kitchen"}).status_code == 200
+    from vesk_retrieval.corpus_keeper import CorpusKeeper
+    CorpusKeeper(str(tmp_path / "data")).set_llm_config({"provider": "ollama", "temperature": "hot"})
+    if route == "POST /query":
+        answer = client.post("/query", json={"query": "bread dough"}).json()["answer"]
+    else:
+        run = subprocess.run([sys.executable, str(EXAMPLES / "ingest_and_search.py"), "--no-ingest", "bread dough",
+                              "--data-dir", str(tmp_path / "data")], capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stderr
+        answer = run.stdout.splitlines()[-1].strip()
+    assert answer.startswith("No answer: ") and "temperature" in answer and "cast" not in answer, answer
 
 
 def test_the_libraries_warn_once_per_kind(tmp_path):

@@ -7,6 +7,7 @@ and the watcher says which and why."""
 
 import importlib
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -287,3 +288,142 @@ def test_the_watcher_stores_nothing_from_outside_while_the_folder_is_exchanged_f
         stop()
     assert exchanges[0] >= 200 and polls >= 40
     assert "not read:" in capsys.readouterr().out  # some polls met the link
+
+
+# ---- what the hosts show of a hit and count of a folder ----------------------------------------
+
+SHOWN = "The harbour lighthouse keeper writes the tide tables by hand."
+KEPT = "The harbour gull circles the quay at dawn."
+
+
+def answered_folder(allowed: Path) -> tuple[Path, Path]:
+    """docs/ holding notes.txt (SHOWN on its first line) and kept.txt (KEPT), and an outside file
+    holding SHOWN on its fifth line: the line an answer that followed a link there would show."""
+    docs, outside = allowed / "docs", allowed.parent / "outside"
+    docs.mkdir(parents=True)
+    outside.mkdir()
+    (docs / "notes.txt").write_text(f"{SHOWN}\n")
+    (docs / "kept.txt").write_text(f"{KEPT}\n")
+    (outside / "passwd").write_text("root:x:0:0\n" * 4 + f"{SHOWN}\n")
+    return docs, outside / "passwd"
+
+
+def swapped_for_a_link(path: Path, target: Path) -> None:
+    link = path.with_name(path.name + ".link")
+    link.symlink_to(target)
+    os.replace(link, path)
+
+
+@pytest.mark.parametrize("route", ["GET /search", "POST /query", "command line"])
+def test_a_hit_whose_file_became_a_link_to_outside_shows_no_line(tmp_path, route):
+    """A stored file exchanged for a link to a file outside its source's folder: the hit shows its
+    path alone, never the line where the chunk's words sit in the outside file (which would tell
+    what that file holds); a hit on a file left alone still shows its line."""
+    tmp_path = tmp_path.resolve()
+    docs, outside = answered_folder(tmp_path / "allowed")
+    notes, kept = docs / "notes.txt", docs / "kept.txt"
+    if route == "command line":
+        command = [sys.executable, str(EXAMPLES / "ingest_and_search.py"), "--data-dir", str(tmp_path / "data")]
+        assert subprocess.run(command + [str(docs), "harbour"], capture_output=True, timeout=300).returncode == 0
+        swapped_for_a_link(notes, outside)
+        run = subprocess.run(command + ["--no-ingest", "harbour"], capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stderr
+        shown = sorted(re.findall(r"^\d+\. (\S+)  \[", run.stdout, re.M))
+    else:
+        store, client, stop = http_host(tmp_path, tmp_path / "allowed")
+        try:
+            assert client.post("/ingest", json={"path": str(docs), "source": "docs"}).status_code == 200
+            swapped_for_a_link(notes, outside)
+            r = (client.get("/search", params={"q": "harbour"}) if route == "GET /search"
+                 else client.post("/query", json={"query": "harbour"}))
+            assert r.status_code == 200, r.text
+            shown = sorted(hit["source"] for hit in r.json()["results"])
+        finally:
+            client.close()
+            stop()
+    assert shown == [f"{kept}:1", str(notes)]
+
+
+def passed_over_docs(allowed: Path) -> tuple[Path, Path]:
+    """docs/ with a file the readers take and one of a type none takes, a sub-folder with another,
+    and an outside folder whose files and folder would be counted and named if it were walked."""
+    docs, outside = allowed / "docs", allowed.parent / "outside"
+    (docs / "sub").mkdir(parents=True)
+    (docs / "a.txt").write_text("The lighthouse keeper logs every ship.\n")
+    (docs / "data.xyz").write_text("not read\n")
+    (docs / "sub" / "b.md").write_text("A gull circles the lighthouse.\n")
+    (outside / "dist").mkdir(parents=True)
+    for name in ("vault.secret", "keys.secret", "dist/c.txt"):
+        (outside / name).write_text("outside\n")
+    return docs, outside
+
+
+INSIDE_PASSED_OVER = {"files": 1, "folders": 0, "suffixes": {".xyz": 1}, "folder_names": {}}
+
+
+@pytest.mark.parametrize("route", ["POST /ingest", "command line"])
+def test_the_passed_over_count_walks_the_folder_that_was_read(tmp_path, monkeypatch, capsys, route):
+    """The ingested folder exchanged for a link to an outside folder once its files are read and
+    before the count of what the walk passed over: the count is of the folder that was read, and
+    names nothing of the outside folder."""
+    tmp_path = tmp_path.resolve()
+    monkeypatch.syspath_prepend(str(EXAMPLES))
+    road = importlib.import_module("road")
+    docs, outside = passed_over_docs(tmp_path / "allowed")
+    read = road.chunk_folder
+
+    def then_exchanged(*args, **kwargs):
+        done = read(*args, **kwargs)
+        docs.rename(docs.with_name("aside"))
+        docs.symlink_to(outside, target_is_directory=True)
+        return done
+
+    monkeypatch.setattr(road, "chunk_folder", then_exchanged)
+    if route == "command line":
+        host = importlib.import_module("ingest_and_search")
+        assert host.main([str(docs), "lighthouse", "--data-dir", str(tmp_path / "data")]) == 0
+        out = capsys.readouterr().out
+        assert road.passed_over_line(INSIDE_PASSED_OVER) in out.splitlines()
+        assert ".secret" not in out and "dist" not in out
+        return
+    store, client, stop = http_host(tmp_path, tmp_path / "allowed")
+    try:
+        r = client.post("/ingest", json={"path": str(docs), "source": "docs"})
+    finally:
+        client.close()
+        stop()
+    assert (r.status_code, r.json()["files"], r.json()["passed_over"]) == (200, 2, INSIDE_PASSED_OVER)
+
+
+def test_no_passed_over_count_names_an_outside_folder_while_a_sub_folder_is_exchanged(tmp_path):
+    """A sub-folder exchanged for a link to an outside folder, and back, again and again while the
+    folder is ingested over HTTP: no answer counts or names the outside folder's files."""
+    tmp_path = tmp_path.resolve()
+    docs, outside = passed_over_docs(tmp_path / "allowed")
+    swap = tmp_path / "allowed" / "swap"
+    swap.symlink_to(outside)  # exchanged with docs/sub
+    exchanges, done = [0], threading.Event()
+
+    def exchanger():
+        while not done.is_set():
+            exchange(docs / "sub", swap)
+            exchange(docs / "sub", swap)
+            exchanges[0] += 2
+
+    store, client, stop = http_host(tmp_path, tmp_path / "allowed")
+    thread = threading.Thread(target=exchanger, daemon=True)
+    counted = []
+    try:
+        thread.start()
+        deadline = time.monotonic() + 300  # a hang guard only
+        while (len(counted) < 40 or exchanges[0] < 200) and time.monotonic() < deadline:
+            r = client.post("/ingest", json={"path": str(docs), "source": "docs"})
+            assert r.status_code == 200, r.text
+            counted.append(r.json()["passed_over"])
+            assert [c for c in counted if c != INSIDE_PASSED_OVER] == []
+    finally:
+        done.set()
+        thread.join(60)
+        client.close()
+        stop()
+    assert len(counted) >= 40 and exchanges[0] >= 200

@@ -200,9 +200,65 @@ Pieces stream(const Backend& b, py::handle prompt, py::handle system) {
   return out;
 }
 
+// The settings get_llm takes, each none or a value of its kind. Another kind is refused by the
+// setting's name (ConfigError, a ValueError), as make_config refuses a value out of range, so a
+// stored configuration that no answer can use says which setting is wrong.
 std::optional<std::string> opt_text(py::handle obj, const char* what) {
   if (obj.is_none()) return std::nullopt;
-  return utf8(vesk::bind::text_arg(obj, what));
+  if (!PyUnicode_Check(obj.ptr())) throw llm::ConfigError(std::string(what) + " must be text");
+  return utf8(obj);
+}
+
+// A real number (float, int, or what converts as they do); not a truth value, not text.
+std::optional<double> opt_temperature(py::handle obj) {
+  if (obj.is_none()) return std::nullopt;
+  if (PyBool_Check(obj.ptr()) || PyUnicode_Check(obj.ptr())) throw llm::ConfigError(llm::kTemperatureRule);
+  const double v = PyFloat_AsDouble(obj.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();  // no real number, or an integer past a double's range
+    throw llm::ConfigError(llm::kTemperatureRule);
+  }
+  return v;
+}
+
+// A whole number (int, or what indexes as one); not a truth value, not a float.
+std::optional<long long> opt_max_tokens(py::handle obj) {
+  if (obj.is_none()) return std::nullopt;
+  if (PyBool_Check(obj.ptr()) || !PyIndex_Check(obj.ptr())) throw llm::ConfigError(llm::kMaxTokensRule);
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+  int overflow = 0;
+  const long long v = index ? PyLong_AsLongLongAndOverflow(index.ptr(), &overflow) : -1;
+  if (!index || overflow || (v == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    throw llm::ConfigError(llm::kMaxTokensRule);
+  }
+  return v;
+}
+
+// The configuration get_llm builds a backend of, every setting checked; the key read from the
+// provider's environment variable when none is given.
+llm::Config config_of(py::handle backend, py::handle model, py::handle api_key, py::handle base_url,
+                      py::handle temperature, py::handle max_tokens, double timeout) {
+  if (!PyUnicode_Check(backend.ptr())) throw llm::ConfigError("provider must be text");
+  const std::string provider = utf8(backend);
+  const llm::Kind kind = llm::kind_of(provider);
+  std::optional<std::string> key = opt_text(api_key, "api_key");
+  if (!key && *llm::key_variable(kind)) {
+    py::object env = py::module_::import("os").attr("environ").attr("get")(llm::key_variable(kind));
+    if (!env.is_none()) key = utf8(env);
+  }
+  std::optional<std::string> named = opt_text(model, "model"), url = opt_text(base_url, "base_url");
+  std::optional<double> temp = opt_temperature(temperature);
+  std::optional<long long> max = opt_max_tokens(max_tokens);
+  return llm::make_config(provider, std::move(named), std::move(key), std::move(url), temp, max, timeout);
+}
+
+// check_config: whether get_llm would take a stored configuration (a map of its settings).
+void check_config(py::handle config) {
+  if (!PyDict_Check(config.ptr())) throw llm::ConfigError("a language-model configuration is a map of its settings");
+  auto get = [&](const char* name) { return config.attr("get")(name); };
+  config_of(get("provider"), get("model"), get("api_key"), get("base_url"), get("temperature"), get("max_tokens"),
+            120);
 }
 
 py::object import_local_backend() {
@@ -223,21 +279,9 @@ py::object import_local_backend() {
 
 Backend get_llm(py::handle backend, py::handle model, py::handle api_key, py::handle base_url, py::handle temperature,
                 py::handle max_tokens, py::handle timeout, py::handle model_path, py::kwargs) {
-  std::string provider = utf8(vesk::bind::text_arg(backend, "backend"));
-  llm::Kind kind = llm::kind_of(provider);
-  std::optional<std::string> key = opt_text(api_key, "api_key");
-  if (!key && *llm::key_variable(kind)) {
-    py::object env = py::module_::import("os").attr("environ").attr("get")(llm::key_variable(kind));
-    if (!env.is_none()) key = utf8(env);
-  }
-  std::optional<double> temp;
-  if (!temperature.is_none()) temp = temperature.cast<double>();
-  std::optional<long long> max;
-  if (!max_tokens.is_none()) max = vesk::bind::count_arg(max_tokens);
-  llm::Config cfg = llm::make_config(provider, opt_text(model, "model"), key, opt_text(base_url, "base_url"), temp, max,
-                                     timeout.cast<double>());
+  llm::Config cfg = config_of(backend, model, api_key, base_url, temperature, max_tokens, timeout.cast<double>());
   Backend b{cfg.provider, cfg.model, cfg.base_url, nullptr, nullptr, nullptr};
-  if (kind == llm::Kind::kLocal) {
+  if (cfg.kind == llm::Kind::kLocal) {
     py::object cls = import_local_backend();
     py::object obj = model_path.is_none() ? cls("n_ctx"_a = llm::kLocalContextTokens)
                                           : cls("model_path"_a = model_path, "n_ctx"_a = llm::kLocalContextTokens);
@@ -330,4 +374,9 @@ PYBIND11_MODULE(_llm, m) {
         py::arg("timeout") = 120.0, py::arg("model_path") = py::none(),
         "The backend of a provider (\"local\", \"ollama\", \"openai\", \"anthropic\", \"groq\"). Further keywords "
         "of a stored configuration are accepted and ignored.");
+  m.def("check_config", &check_config, py::arg("config"),
+        "Whether get_llm would take this language-model configuration (a map with provider, model, api_key, "
+        "base_url, temperature and max_tokens; other keys are ignored): ValueError naming the setting that "
+        "no backend can be made with, such as a temperature outside 0 to 2 or a max_tokens that is no whole "
+        "number from 1 to 1000000; None when it would.");
 }

@@ -156,6 +156,9 @@ std::string redact(std::string text, const std::optional<std::string>& key) {
   return text;
 }
 
+const char* const kTemperatureRule = "temperature must be a number from 0 to 2";
+const char* const kMaxTokensRule = "max_tokens must be a whole number from 1 to 1000000";
+
 Config make_config(std::string_view provider, std::optional<std::string> model, std::optional<std::string> api_key,
                    std::optional<std::string> base_url, std::optional<double> temperature,
                    std::optional<long long> max_tokens, double timeout) {
@@ -167,6 +170,9 @@ Config make_config(std::string_view provider, std::optional<std::string> model, 
   c.base_url = base_url && !base_url->empty() ? *base_url : d.base_url;
   while (!c.base_url.empty() && c.base_url.back() == '/') c.base_url.pop_back();
   if (api_key && !api_key->empty()) c.api_key = std::move(api_key);
+  // NaN fails both comparisons
+  if (temperature && !(*temperature >= 0 && *temperature <= kMaxTemperature)) throw ConfigError(kTemperatureRule);
+  if (max_tokens && !(*max_tokens >= 1 && *max_tokens <= kMaxTokensLimit)) throw ConfigError(kMaxTokensRule);
   c.temperature = temperature;
   c.max_tokens = max_tokens;
   if (!(timeout > 0)) throw ConfigError("timeout must be a positive number of seconds");

@@ -55,9 +55,18 @@ struct Config {
 
 // Provider name -> kind; ConfigError for any other name.
 Kind kind_of(std::string_view provider);
+// The settings every provider is held to: a temperature from 0 to kMaxTemperature (the widest
+// range a provider takes) and a token limit from 1 to kMaxTokensLimit. A value outside them, or
+// of another kind, is refused when the configuration is made, in these words: stored, it would
+// fail every answer.
+constexpr double kMaxTemperature = 2;
+constexpr long long kMaxTokensLimit = 1000000;
+extern const char* const kTemperatureRule;
+extern const char* const kMaxTokensRule;
 // The environment variable a provider's key is read from when none is configured ("" for none).
 const char* key_variable(Kind kind);
-// The configuration with defaults filled in; ConfigError when a key would travel in the clear.
+// The configuration with defaults filled in; ConfigError when a key would travel in the clear,
+// or a temperature or token limit lies outside its rule.
 Config make_config(std::string_view provider, std::optional<std::string> model, std::optional<std::string> api_key,
                    std::optional<std::string> base_url, std::optional<double> temperature,
                    std::optional<long long> max_tokens, double timeout);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 
 using namespace vesk::llm;
 
@@ -90,6 +91,41 @@ TEST(LlmConfig, KeyRule) {
   EXPECT_FALSE(direct_only(make_config("ollama", std::nullopt, std::nullopt, std::string("http://10.0.0.1"),
                                        std::nullopt, std::nullopt, 30)));
   EXPECT_THROW(kind_of("OpenAI"), ConfigError);
+}
+
+TEST(LlmConfig, SettingsOutsideTheirRulesAreRefusedByName) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::optional<double> temperature;
+    std::optional<long long> max_tokens;
+    const char* refused;  // nullptr: kept
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, nullptr}, {0.0, 1, nullptr}, {2.0, kMaxTokensLimit, nullptr}, {0.7, 512, nullptr},
+      {-0.1, std::nullopt, kTemperatureRule}, {2.01, std::nullopt, kTemperatureRule},
+      {nan, std::nullopt, kTemperatureRule}, {inf, std::nullopt, kTemperatureRule},
+      {std::nullopt, 0, kMaxTokensRule}, {std::nullopt, -5, kMaxTokensRule},
+      {std::nullopt, kMaxTokensLimit + 1, kMaxTokensRule},
+  };
+  for (const Case& c : cases) {
+    for (const char* provider : {"local", "ollama", "openai"}) {
+      auto make = [&] {
+        return make_config(provider, std::nullopt, std::nullopt, std::nullopt, c.temperature, c.max_tokens, 30);
+      };
+      if (!c.refused) {
+        Config made = make();
+        EXPECT_EQ(made.temperature, c.temperature);
+        EXPECT_EQ(made.max_tokens, c.max_tokens);
+        continue;
+      }
+      try {
+        make();
+        ADD_FAILURE() << provider << " kept " << c.temperature.value_or(-1) << " " << c.max_tokens.value_or(-1);
+      } catch (const ConfigError& e) {
+        EXPECT_STREQ(e.what(), c.refused);
+      }
+    }
+  }
 }
 
 TEST(LlmRequest, BodiesAndHeaders) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -401,6 +402,35 @@ py::tuple chunk_directory(const py::object& dir_path, const py::object& source_n
   return py::make_tuple(records, citations_of(found.bib_files, sources));
 }
 
+// (files by suffix, folders by name) that a folder ingest of dir_path passes over without a word,
+// with TEXT_EXTENSIONS as it is now; walked without the GIL.
+py::tuple passed_over(const py::object& dir_path) {
+  const std::string root = bind::fs_bytes(dir_path, "dir_path");
+  std::set<std::u32string> read;
+  for (auto suffix : bind::self_attr("TEXT_EXTENSIONS")) read.insert(u32(suffix));
+  auto reads = [&](std::u32string_view suffix) { return read.count(std::u32string(suffix)) > 0; };
+  const chunker::PassedOver found = without_gil([&] { return chunker::passed_over(root, reads); });
+  py::dict suffixes, folders;
+  for (const auto& [suffix, files] : found.suffixes) suffixes[str(suffix)] = files;
+  for (const auto& [name, count] : found.folders) folders[fs_text(name)] = count;
+  return py::make_tuple(suffixes, folders);
+}
+
+// The bytes of the regular file at path as a folder ingest would read them, or None: opened
+// without blocking and judged by what was opened, beneath the thread's checked folder (a FIFO, a
+// device, a folder or a link leading outside is none), and no larger than MAX_FILE_BYTES.
+py::object file_bytes(const py::object& path) {
+  const std::string fs = bind::fs_bytes(path, "path");
+  const uint64_t cap = byte_setting("MAX_FILE_BYTES");
+  std::string raw;
+  const bool read = without_gil([&] {
+    const files::File file = files::open_for_reading(fs);
+    return file.ok() && file.size() <= cap && file.read_all(raw, cap);
+  });
+  if (!read) return py::none();
+  return py::bytes(raw);
+}
+
 // git through subprocess (looked up at each run), the clone folder beside the package folder.
 class PyRepoHost : public chunker::RepoHost {
  public:
@@ -607,6 +637,14 @@ PYBIND11_MODULE(chunker, m) {
         "of paths below `folder` go through the open folder descriptor `fd`, never outside it: "
         "folders are entered through no link, files opened beneath it; a path that leads outside "
         "is unreadable.");
+  m.def("_passed_over", &passed_over, py::arg("dir_path"),
+        "({suffix: files}, {folder name: folders}) of what chunk_directory(dir_path) passes over without a "
+        "word: files of a suffix not in TEXT_EXTENSIONS ('' for none) and folders it does not enter by their "
+        "names, walked as it walks (beneath the folder beneath() gives, when it holds dir_path).");
+  m.def("_file_bytes", &file_bytes, py::arg("path"),
+        "The bytes of the regular file at path as a folder ingest reads it (beneath the folder beneath() "
+        "gives, when it holds path), or None: a FIFO, a device, a folder, a link leading outside that "
+        "folder, a file larger than MAX_FILE_BYTES, a failed read.");
   m.def("_build_citations", &build_citations, py::arg("bib_files"), py::arg("docs"));
   m.def("clone_and_chunk", &clone_and_chunk, py::arg("git_url"), py::arg("source_name"),
         py::arg("clone_dir") = py::none(),

@@ -105,6 +105,24 @@ FolderFiles ingest_folder(const std::string& root, FolderReader& reader,
   return found;
 }
 
+PassedOver passed_over(const std::string& root,
+                       const std::function<bool(std::u32string_view suffix)>& reads_suffix) {
+  const BeneathRoot beneath(root);
+  PassedOver found;
+  walk::FileRules rules;
+  rules.max_file_bytes = UINT64_MAX;
+  rules.sort_files = false;  // counted, not read: any order
+  walk::walk_files(
+      root,
+      [&](const std::string&, const std::string& name) {
+        const std::u32string lowered = text::lower(walk::fs_decode(name));
+        const std::u32string_view suffix = text::path_suffix(lowered);
+        if (!reads_suffix(suffix)) ++found.suffixes[std::u32string(suffix)];
+      },
+      rules, [&](const std::string&, const std::string& name) { ++found.folders[name]; });
+  return found;
+}
+
 namespace {
 
 template <class Ch>

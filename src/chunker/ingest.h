@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -86,6 +88,20 @@ class BeneathRoot {
 // outside, a FIFO, a folder); running out of memory on one file passes that file over too.
 FolderFiles ingest_folder(const std::string& root, FolderReader& reader,
                           const walk::FileRules& rules = {});
+
+// What a folder ingest passes over without a word, by kind: files the walk yields whose suffix
+// (lower case, "" for none) the reader does not take, and folders it does not enter by their names.
+struct PassedOver {
+  std::map<std::u32string, int64_t> suffixes;  // files by suffix
+  std::map<std::string, int64_t> folders;      // folders by name (file-system bytes)
+};
+
+// The same walk as ingest_folder's, beneath root's folder (BeneathRoot), with no size cap (a file
+// too large to read is still of a type no reader takes): a folder exchanged for a link meanwhile
+// is not entered, and a link to a file outside is no file of it. Only stat calls: nothing is
+// opened for reading.
+PassedOver passed_over(const std::string& root,
+                       const std::function<bool(std::u32string_view suffix)>& reads_suffix);
 
 // ---- folders on several threads -------------------------------------------------------------
 

@@ -549,6 +549,24 @@ class Replacing : public FakePoolReader {
   std::mutex mu_;
 };
 
+// What a folder ingest passes over: the files the walk yields whose suffix is not read (any size),
+// and the folders it prunes by name; a FIFO, a link to a file or a folder outside, and a folder
+// of a link are nothing of the folder's.
+TEST(PassedOver, CountsWhatTheWalkYieldsAndPrunesOnly) {
+  TempTree tree, outside;
+  fill(tree, {"a.txt", "data.XYZ", "LICENSE", "sub/more.xyz", "dist/c.txt", ".cache/d.txt"});
+  tree.file("big.bin", std::string(64, 'x'));
+  outside.file("leak.key", "secret");
+  outside.file("dist/e.txt", "secret");
+  ASSERT_EQ(mkfifo((tree.path() + "/pipe.fifo").c_str(), 0600), 0);
+  fs::create_symlink(outside.path() + "/leak.key", tree.path() + "/leak.key");
+  fs::create_directory_symlink(outside.path(), tree.path() + "/out");
+  fs::create_directory_symlink(outside.path() + "/dist", tree.path() + "/build");
+  const PassedOver found = passed_over(tree.path(), [](std::u32string_view s) { return s == U".txt"; });
+  EXPECT_EQ(found.suffixes, (std::map<std::u32string, int64_t>{{U"", 1}, {U".bin", 1}, {U".xyz", 2}}));
+  EXPECT_EQ(found.folders, (std::map<std::string, int64_t>{{".cache", 1}, {"dist", 1}}));
+}
+
 TEST(IngestFolder, WhatWasOpenedIsJudgedAndReadBeneathTheRoot) {
   for (bool pool : {false, true}) {
     TempTree tree, outside;

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1003,6 +1004,22 @@ py::dict refresh_source(py::object self, py::object source_name) {
                   "chunks_removed"_a = r.chunks_removed);
 }
 
+// (path, descriptor) of the folder a check or refresh of the source reads beneath (Keeper::
+// source_folder: the instance's folder_check when set), the descriptor a copy for the caller to
+// close; None for no folder source, a folder gone, or one the check refused.
+py::object open_source_folder(py::object self, py::object source_name) {
+  std::string name = utf8(vesk::bind::text_arg(source_name, "source_name"));
+  ck::Keeper& k = keeper(self);
+  ck::SourceFolder folder = without_gil([&] { return k.source_folder(name); });
+  if (!folder.folder) return py::none();
+  const int fd = ::fcntl(folder.folder->fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);  // EMFILE: out of descriptors
+    throw py::error_already_set();
+  }
+  return py::make_tuple(vesk::bind::fs_text(folder.folder->text()), fd);
+}
+
 // Seconds as float() of a number gives them (TypeError for what is not a number).
 double seconds_arg(py::handle interval) {
   double v = PyFloat_AsDouble(interval.ptr());
@@ -1130,6 +1147,20 @@ PYBIND11_MODULE(corpus_keeper, m) {
           "it, keeping the ones this store never saved. wait=False: without waiting for a write "
           "under way (then False, and the manifest stays as it is). True when the manifest is up "
           "to date with the file.")
+      .def(
+          "catch_up",
+          [](py::object self) {
+            ck::Keeper& k = keeper(self);
+            return without_gil([&] { return k.catch_up(); });
+          },
+          "Take up what other processes wrote to the data directory since this store last looked: "
+          "the manifest's entries as reload_sources takes them and, when the rows changed, the chunk "
+          "count and the indexes rebuilt. Cheap when nothing changed. Waits for nothing: False, with "
+          "everything as it was, while a write holds the data directory; True when up to date.")
+      .def("open_source_folder", &open_source_folder, py::arg("source_name"),
+           "(path, fd) of the folder a check or refresh of the source reads beneath (folder_check's, "
+           "when set), the descriptor the caller's to close; None for no folder source, a folder "
+           "gone, or one folder_check refused.")
       .def(
           "get_chunk_text",
           [](py::object self, py::object doc_id) -> py::object {

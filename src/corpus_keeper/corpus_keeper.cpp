@@ -335,6 +335,27 @@ std::optional<std::string> Store::committed_stamp() {
   return *token;
 }
 
+Store::Look Store::look() {
+  std::lock_guard<std::mutex> guard(look_mu_);
+  Look out;
+  try {
+    if (!look_db_) look_db_ = std::make_unique<SqliteDatabase>(scan_path_);
+    std::optional<Row> row = look_db_->fetch_one("PRAGMA data_version");
+    if (row && !row->empty())
+      if (const int64_t* v = std::get_if<int64_t>(&row->front())) out.version = *v;
+    row = look_db_->fetch_one("SELECT token FROM index_stamp");
+    if (const std::string* token = row && !row->empty() ? text_of(row->front()) : nullptr) out.stamp = *token;
+  } catch (const DbError&) {
+    // unreadable now (or made before the stamp existed): what was read stands, the rest is unknown
+  }
+  return out;
+}
+
+ChunkCount Store::recount() {
+  std::lock_guard<std::mutex> guard(write_mu_);
+  return {++count_seq_, count_chunks()};
+}
+
 bool Store::scan_docs(size_t batch, const std::function<void(std::vector<engine::DocInput>&)>& fn,
                       std::string* token) {
   std::lock_guard<std::mutex> guard(scan_mu_);

@@ -114,6 +114,17 @@ class Store {
   std::string renew_index_stamp();
   // The stamp as committed, read through the store's own connection for scans.
   std::optional<std::string> committed_stamp();
+  // What a connection of the store's own, kept for this look, sees of the database now: SQLite's
+  // change counter (PRAGMA data_version: it moves whenever another connection commits, another
+  // process's or this store's other ones) and the stamp. Reads no table but the stamp's; nothing
+  // of either when the database cannot be read.
+  struct Look {
+    std::optional<int64_t> version;
+    std::optional<std::string> stamp;
+  };
+  Look look();
+  // The table's rows counted as a count after every write so far (a later ChunkCount.seq).
+  ChunkCount recount();
   // Every row as lexical-index input, handed to fn in batches of at most `batch`, with the stamp
   // of the same moment in *token ("" when none): one read transaction on a connection of its own,
   // so only committed rows are read. False when a row holds a value that is not text (the caller
@@ -241,6 +252,8 @@ class Store {
   std::mutex scan_mu_;                  // one scan at a time on scan_db_
   std::unique_ptr<Database> scan_db_;   // opened at the first scan; needs scan_mu_
   Database& scan_db();                  // needs scan_mu_
+  std::mutex look_mu_;                  // one look at a time on look_db_
+  std::unique_ptr<Database> look_db_;   // opened at the first look; needs look_mu_
   std::mutex write_mu_;    // one unit of writes at a time on the connection
   uint64_t count_seq_ = 0;  // needs write_mu_
 };

@@ -1072,4 +1072,24 @@ bool Keeper::reload_manifest(bool wait) {
   return true;
 }
 
+bool Keeper::catch_up() {
+  std::unique_lock<std::mutex> one(catch_up_mu_, std::try_to_lock);
+  if (!one.owns_lock()) return false;  // another thread is taking the same changes up
+  const Store::Look look = store_->look();
+  if (look.version && look.version == seen_version_) return true;
+  if (!reload_manifest(false)) return false;  // a write holds the directory: taken up after it
+  const int64_t rows = store_->count_chunks();
+  const bool indexed = look.stamp && engine::Engine::instance().stamp() == *look.stamp;
+  if (!indexed || rows != host_.total_chunks()) {
+    apply_count(store_->recount());
+    // as a removal leaves the indexes: rebuilt over the rows left, emptied when none is
+    if (rows > 0)
+      host_.rebuild_index();
+    else
+      host_.reset_index();
+  }
+  seen_version_ = look.version;
+  return true;
+}
+
 }  // namespace vesk::corpus_keeper

@@ -219,6 +219,16 @@ class Keeper {
   // lock; without it, false when either is busy (the map then stays as it is). True when the map
   // is now up to date with the file.
   bool reload_manifest(bool wait);
+  // Takes up what other processes wrote since this store last looked (a command line's add or
+  // removal into a running host's data directory): the manifest's entries as reload_manifest
+  // takes them, and when the rows changed, the chunk count and the indexes rebuilt (emptied when
+  // no row is left), so what the store lists it also finds and counts. Cheap when nothing was
+  // committed since the last look (SQLite's change counter); the rows count as unchanged while the
+  // table carries the stamp the lexical index was built from and the count it had. Waits for
+  // nothing: false, leaving everything as it is, while a write of this store or another process's
+  // holds the data directory (an ingest under way is taken up once it ends) or another thread is
+  // catching up; true when the store is up to date with what was committed before the look.
+  bool catch_up();
   // The entries that writes marked in progress (writes_in_progress) and that sources.json does not
   // hold yet made to say what those writes saved, with a warning line; true when the manifest
   // changed. orphans: rows without an entry get one too (the manifest, or some of its entries,
@@ -334,6 +344,8 @@ class Keeper {
   std::mutex count_mu_;
   uint64_t count_seq_ = 0;       // ChunkCount.seq last applied; needs count_mu_
   std::string manifest_sig_;     // sources.json as this store last saw it (inode, size, time)
+  std::mutex catch_up_mu_;       // one catch_up at a time
+  std::optional<int64_t> seen_version_;  // the change counter catch_up last took up; needs catch_up_mu_
   // The names sources.json held when this store last read or wrote it; needs the directory lock.
   std::set<std::string> saved_names_;
   Watcher watcher_;

@@ -992,6 +992,68 @@ TEST_F(KeeperFixture, AStoreTakesUpWhatAnotherSavedAndKeepsItsOwn) {
   EXPECT_EQ(other.host.source_names(), (Names{"c", "d", "e"}));
 }
 
+TEST_F(KeeperFixture, CatchUpTakesUpWhatAnotherStoreWroteOnceAndWaitsForNothing) {
+  auto& engine = vesk::engine::Engine::instance();
+  Side other(dir.path());
+  host.own_path = other.host.own_path = true;
+  keeper.open();
+  other.keeper.open();
+  keeper.add_chunks("a", "file", "/a", rows("a", 2), {});
+  EXPECT_TRUE(keeper.catch_up());  // nothing written by another
+  host.calls.clear();
+  EXPECT_TRUE(keeper.catch_up());
+  EXPECT_EQ(host.calls, Names{});
+
+  struct Case {
+    const char* name;
+    std::function<void()> write;  // by the other store, as another process would
+    Names calls;                  // this store's steps at its catch_up
+    size_t rows;
+    Names names;
+  };
+  const Case cases[] = {
+      {"an add", [&] { other.keeper.add_chunks("b", "file", "/b", rows("b", 3), {}); }, {"rebuild", "expander"}, 5,
+       {"a", "b"}},
+      {"a removal", [&] { other.keeper.remove_source("a"); }, {"rebuild", "expander"}, 3, {"b"}},
+      {"a setting, no row",
+       [&] { other.store->write([&] { other.real->execute("INSERT INTO project_config VALUES ('k', 'v')"); }); },
+       {}, 3, {"b"}},
+      {"the last removal", [&] { other.keeper.remove_source("b"); }, {"reset"}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.write();
+    engine.reset();  // the other's rebuild is of its own process's index, not this one's
+    if (c.calls.empty()) keeper.rebuild();  // this one's index as it was
+    host.calls.clear();
+    EXPECT_TRUE(keeper.catch_up());
+    EXPECT_EQ(host.calls, c.calls);
+    EXPECT_EQ(host.chunk_count, static_cast<int64_t>(c.rows));
+    if (c.rows) EXPECT_EQ(engine.n_docs(), c.rows);
+    EXPECT_EQ(names(), c.names);
+    host.calls.clear();
+    EXPECT_TRUE(keeper.catch_up());  // nothing more: nothing done
+    EXPECT_EQ(host.calls, Names{});
+  }
+  {
+    // another writer's turn (a whole ingest): nothing is taken up until it ends
+    BatchAdd open(other.keeper, "d", "directory", "/d");
+    std::vector<ChunkRow> batch = rows("d", 2);
+    open.add(batch, {});
+    host.calls.clear();
+    EXPECT_FALSE(keeper.catch_up());
+    EXPECT_EQ(host.calls, Names{});
+    EXPECT_EQ(host.chunk_count, 0);
+    open.close();
+  }
+  engine.reset();
+  EXPECT_TRUE(keeper.catch_up());
+  EXPECT_EQ(host.chunk_count, 2);
+  EXPECT_EQ(engine.n_docs(), 2u);
+  EXPECT_EQ(names(), Names{"d"});
+  engine.reset();
+}
+
 // ---- change detection, refresh and the watcher ----
 
 namespace {
