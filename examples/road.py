@@ -28,6 +28,8 @@ The road, stage by stage (each behind an option of `Road`; `DEFAULT` is the one 
 
 from __future__ import annotations
 
+import errno
+import fcntl
 import io
 import logging
 import os
@@ -604,12 +606,15 @@ def opened_path(fd: int) -> str:
 def open_folder(real: str) -> int:
     """The resolved folder (resolve_folder's path) opened without following a link, and checked:
     the kernel's path for what was opened is `real`, and `real` names that very folder (its device
-    and inode). NotAFolder when it is no folder or was exchanged for a link meanwhile. A host that
-    checked `real` reads through the descriptor (chunker.beneath), so what it checked is what it
-    reads; the caller closes it."""
+    and inode). NotAFolder when it is no folder or was exchanged for a link meanwhile; OSError when
+    the process has no descriptor left (out_of_descriptors). A host that checked `real` reads
+    through the descriptor (chunker.beneath), so what it checked is what it reads; the caller
+    closes it."""
     try:
         fd = os.open(real, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except OSError as e:
+        if e.errno in OUT_OF_DESCRIPTORS:
+            raise  # says nothing of the folder
         raise NotAFolder(f"{real} cannot be opened as a folder: {e.strerror}") from None
     try:
         opened, named = os.fstat(fd), os.stat(real)
@@ -671,6 +676,32 @@ def identities_above(path: str) -> set[tuple[int, int]]:
 INGEST_LOCK = ".ingest.lock"
 INGEST_RUNNING = "another ingest of this data directory is running"
 WAITING_LINE = "  Waiting for another ingest of this data directory to end"
+INGEST_POLL = 0.1  # seconds between two looks at the turn while it is waited for
+
+OUT_OF_DESCRIPTORS = (errno.EMFILE, errno.ENFILE)  # the process's descriptors, or the system's
+
+
+def causes(error: BaseException | None):
+    """error and the errors it came of (its cause, else its context), each once."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        yield error
+        seen.add(id(error))
+        error = error.__cause__ or error.__context__
+
+
+def out_of_descriptors(error: BaseException | None) -> str | None:
+    """The reason, when error or one it came of says that the process (or the system) has no file
+    descriptor left: an OSError with that errno, or a module whose load failed for it (the loader
+    says so only in words); else None."""
+    for e in causes(error):
+        if isinstance(e, OSError) and e.errno in OUT_OF_DESCRIPTORS:
+            return os.strerror(e.errno)
+        if isinstance(e, ImportError):
+            for n in OUT_OF_DESCRIPTORS:
+                if os.strerror(n) in str(e):
+                    return os.strerror(n)
+    return None
 
 
 class IngestTurn:
@@ -679,31 +710,35 @@ class IngestTurn:
     takes it are one step: one folder sent twice at once under two names is stored once. An
     flock(2) on a file of its own in the data directory: the store's write lock is held shared by
     every writer, which would not keep the other ingest out. A directory where the file cannot be
-    made is ingested without it (the store's own write then says what is wrong). Each IngestTurn
-    opens the file itself, so two in one process take turns as two processes do. Closed, it is
-    given back."""
+    made is ingested without it (the store's own write then says what is wrong); a process without
+    a descriptor left cannot know, and raises OSError. Each try opens the file itself, so two
+    turns in one process take turns as two processes do, and a turn waited for holds no descriptor
+    between its tries (a host may have hundreds waiting). Closed, it is given back."""
 
     def __init__(self, store):
-        try:
-            self.fd = os.open(os.path.join(os.path.dirname(store._sources_path()), INGEST_LOCK),
-                              os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
-        except OSError:
-            self.fd = None
-        self.held = self.fd is None
+        self.path = os.path.join(os.path.dirname(store._sources_path()), INGEST_LOCK)
+        self.fd = None
+        self.held = False
 
-    def take(self, wait: bool) -> bool:
-        """Whether the turn is this one's now; with wait, it waits for the turn (True)."""
-        import fcntl
-
+    def take(self) -> bool:
+        """Whether the turn is this one's now (tried once, without waiting)."""
         if self.held:
             return True
         try:
-            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            if not wait:
+            fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        except OSError as e:
+            if e.errno in OUT_OF_DESCRIPTORS:
+                raise
+            self.held = True  # no lock file can be made here: the store's write says why
+            return True
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BaseException as e:
+            os.close(fd)
+            if isinstance(e, BlockingIOError):
                 return False
-            fcntl.flock(self.fd, fcntl.LOCK_EX)
-        self.held = True
+            raise
+        self.fd, self.held = fd, True
         return True
 
     def close(self) -> None:
@@ -719,13 +754,18 @@ class IngestTurn:
 
 
 @contextmanager
-def ingest_turn(store):
+def ingest_turn(store, safe_point=None):
     """An IngestTurn, waited for; the wait said in one line on standard error (the command line's
-    way: it may wait while another process ingests into the same data directory)."""
+    way: it may wait while another process ingests into the same data directory). The wait tries
+    the turn every INGEST_POLL seconds, and between two tries calls safe_point (if given), which
+    may raise to give up waiting (the command line's Ctrl-C)."""
     with IngestTurn(store) as turn:
-        if not turn.take(wait=False):
+        if not turn.take():
             print(WAITING_LINE, file=sys.stderr, flush=True)
-            turn.take(wait=True)
+            while not turn.take():
+                if safe_point is not None:
+                    safe_point()
+                time.sleep(INGEST_POLL)
         yield turn
 
 
