@@ -814,6 +814,11 @@ def library_lines_above(bar, stream):
 _bar_lock = threading.Lock()
 
 
+def bar_drawn() -> bool:
+    """Whether an ingest's progress bar stands on standard error now (its line not ended)."""
+    return _bar_lock.locked()
+
+
 def console_handlers() -> list[logging.StreamHandler]:
     """The log handlers of every logger that print to standard output or error."""
     consoles = (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__)

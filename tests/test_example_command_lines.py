@@ -253,6 +253,7 @@ def started(child: subprocess.Popen) -> None:
 
 INTERRUPTED = [  # what the last line may say, and what is then on disk for the source
     (r"  Interrupted before (?P<folder>.+) was read: nothing was changed", "before"),
+    (r"  Interrupted before (?P<folder>.+) was read: nothing of it is stored under 'mail'", "nothing"),
     (r"  Interrupted: nothing of (?P<folder>.+) is stored under 'mail'; run the command again to ingest the whole "
      r"folder", "nothing"),
     (r"  Interrupted: source 'mail' holds (?P<chunks>[\d,]+) chunks? from (?P<files>[\d,]+) files? of "

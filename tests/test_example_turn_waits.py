@@ -1,10 +1,14 @@
-"""What the example hosts do while they wait, and what they hold meanwhile. Ingests waiting for the
-HTTP host's turn hold no descriptor, and a host with none left says so (503), never that the folder
-is no folder. The sources are listed while a restore copies the store."""
+"""What the example hosts do while they wait, and what they hold meanwhile. Ctrl-C typed in a real
+terminal ends the command line while it waits for another ingest's turn, and a second Ctrl-C ends
+it at once while a long file holds the first, the store left whole (its next opening records what
+was stored). Ingests waiting for the HTTP host's turn hold no descriptor, and a host with none left
+says so (503), never that the folder is no folder. The sources are listed while a restore copies
+the store."""
 
 import fcntl
 import json
 import os
+import re
 import resource
 import sqlite3
 import subprocess
@@ -16,14 +20,174 @@ from pathlib import Path
 import httpx
 import pytest
 
-from corpus_fixtures import _no_thread_outlives_its_test  # noqa: F401
+from corpus_fixtures import wait_for_background, _no_thread_outlives_its_test  # noqa: F401
 from enterprise_support import no_admin_password  # noqa: F401
-from test_example_hosts_together import RUNNING, TurnHeld, notes, serving  # noqa: F401
+from test_example_command_lines import on_disk
+from test_example_hosts_together import RUNNING, WAITING, TurnHeld, notes, serving  # noqa: F401
 from test_example_serve import Serving
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+EXAMPLE = EXAMPLES / "ingest_and_search.py"
+STOPPING = "  Stopping at the next safe point; Ctrl-C again ends the command at once"
 NO_DESCRIPTORS = ("The host has no file descriptor left for this ingest (Too many open files): try again when "
                   "fewer requests are running")
+
+
+# ---- the command line in a terminal ------------------------------------------------------------
+
+IN_A_TERMINAL = """
+import fcntl, runpy, sys, termios
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)  # the terminal on standard input is this session's: its ^C comes here
+SETUP
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+class Terminal:
+    """A command run as a person runs it in a terminal: on a pseudo-terminal whose session the
+    command leads, in its foreground process group, so ^C typed on it is the kernel's SIGINT to the
+    command (not a signal the test sends). Everything the command prints is kept."""
+
+    def __init__(self, argv, setup: str = "", env=None):
+        self.master, slave = os.openpty()
+        self.process = subprocess.Popen([sys.executable, "-c", IN_A_TERMINAL.replace("SETUP", setup), *map(str, argv)],
+                                        stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
+                                        env={**os.environ, **(env or {})})
+        os.close(slave)
+        self.output = bytearray()
+        self.reader = threading.Thread(target=self.read)
+        self.reader.start()
+
+    def read(self) -> None:
+        while True:
+            try:
+                got = os.read(self.master, 4096)
+            except OSError:  # EIO: the command and all it started have let go of the terminal
+                return
+            if not got:
+                return
+            self.output += got
+
+    def text(self) -> str:
+        return bytes(self.output).decode(errors="replace")
+
+    def lines(self) -> list[str]:
+        """The lines shown, without the terminal's echo of ^C and the progress bar's redraws."""
+        lines = (ln.replace("^C", "") for ln in re.split(r"[\r\n]+", self.text()))
+        return [ln for ln in lines if ln.strip()]
+
+    def wait_for(self, line: str, timeout: float = 120) -> None:
+        deadline = time.monotonic() + timeout  # a hang guard only
+        while line not in self.lines():
+            assert self.process.poll() is None and time.monotonic() < deadline, self.text()
+            time.sleep(0.05)
+
+    def ctrl_c(self) -> None:
+        os.write(self.master, b"\x03")  # the terminal's interrupt character
+
+    def ended(self, timeout: float = 120) -> int | None:
+        """The exit status, once the command ended; None when it has not within timeout (a hang
+        guard: a command that goes on waiting)."""
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def close(self) -> None:
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(60)
+        self.reader.join(60)
+        os.close(self.master)
+
+
+def run_command(tmp_path, *argv) -> None:
+    run = subprocess.run([sys.executable, str(EXAMPLE), *map(str, argv), "--data-dir", str(tmp_path / "data")],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    wait_for_background()
+
+
+@pytest.mark.parametrize("stored_before", [False, True], ids=["new source", "stored before"])
+def test_ctrl_c_ends_the_command_while_it_waits_for_another_ingest(tmp_path, stored_before):
+    """Another process holds the data directory's ingest turn; one ^C typed while the command waits
+    for it ends the command at once, with one line and exit status 130; the store holds what it
+    held, the source untouched."""
+    folder = notes(tmp_path / "notes")
+    data = tmp_path / "data"
+    if stored_before:
+        run_command(tmp_path, folder, "ship")
+    before = on_disk(data, "notes")
+    held = TurnHeld(data)
+    term = Terminal([EXAMPLE, folder, "ship", "--data-dir", data])
+    try:
+        term.wait_for(WAITING)
+        term.ctrl_c()
+        status = term.ended()
+        assert status is not None, f"still waiting for the turn after Ctrl-C:\n{term.text()}"
+    finally:
+        term.close()
+        held.let_go()
+    assert status == 130 and "Traceback" not in term.text(), term.text()
+    said = (f"source 'notes' holds 3 chunks from 3 files of {folder}, as before" if stored_before
+            else "nothing of it is stored under 'notes'")
+    assert term.lines()[-1] == f"  Interrupted before {folder} was read: {said}"
+    assert on_disk(data, "notes") == before
+
+
+BLOCKING_READER = """
+import os, time
+from vesk_retrieval import chunker, readers
+
+def reader(path):  # z.txt is read as a very long file is: it holds the first Ctrl-C
+    if path.endswith("z.txt"):
+        open(os.environ["VESK_TEST_READING"], "w").close()
+        while True:
+            time.sleep(1)
+    return readers._read_text(path)
+
+readers._READERS[".txt"] = reader
+chunker.SINK_RECORDS = 1  # each file's chunks go to the store as it is read
+"""
+
+
+def test_a_second_ctrl_c_ends_the_command_at_once_and_the_store_stays_whole(tmp_path):
+    """A file that takes long holds the first ^C, which the command says it will take at the next
+    safe point; a second ends the command at once, with one line and exit status 130. The files
+    stored by then stay, and the store's next opening records them: its entry and its rows agree."""
+    folder = tmp_path / "notes"
+    folder.mkdir()
+    for i in range(5):
+        (folder / f"a{i}.txt").write_text(f"The lighthouse keeper logs passing ship {i}.\n")
+    (folder / "z.txt").write_text("A gull circles the quay at dawn.\n")
+    data, reading = tmp_path / "data", tmp_path / "reading"
+    term = Terminal([EXAMPLE, folder, "ship", "--data-dir", data], setup=BLOCKING_READER,
+                    env={"VESK_TEST_READING": str(reading)})
+    try:
+        deadline = time.monotonic() + 120  # a hang guard only
+        while not (reading.exists() and on_disk(data, "notes")[1] == (5, 5)):
+            assert term.process.poll() is None and time.monotonic() < deadline, term.text()
+            time.sleep(0.05)
+        term.ctrl_c()
+        term.wait_for(STOPPING)
+        assert term.process.poll() is None  # held by the long file
+        term.ctrl_c()
+        status = term.ended()
+        assert status is not None, f"the second Ctrl-C was held too:\n{term.text()}"
+    finally:
+        term.close()
+    assert status == 130 and "Traceback" not in term.text(), term.text()
+    assert term.lines()[-1] == (f"  Ended at once: the files of {folder} stored by then stay, and the store's next "
+                                "opening counts them under 'notes'; run the command again to ingest the whole folder")
+    from vesk_retrieval.corpus_keeper import CorpusKeeper
+
+    CorpusKeeper(str(data))  # its next opening
+    wait_for_background()
+    entry, rows = on_disk(data, "notes")
+    assert rows == (5, 5) and (entry["chunks"], entry["files"]) == rows
+    with sqlite3.connect(data / "corpus.db") as db:
+        assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
 
 
 # ---- the HTTP host's waits and descriptors -----------------------------------------------------
