@@ -844,14 +844,27 @@ def _lines_above(bar, stream):
         above.flush()
 
 
+def library_folders() -> tuple[str, ...]:
+    """The folders installed libraries are imported from: the environment's and the system's
+    site-packages and the user's, each as given and resolved."""
+    import site
+    import sysconfig
+
+    found = [*site.getsitepackages(), site.getusersitepackages(),
+             *(sysconfig.get_paths().get(k) for k in ("purelib", "platlib"))]
+    return tuple(dict.fromkeys(f for d in found if d for f in (d, os.path.realpath(d))))
+
+
 class LibraryLog(logging.Filter):
     """The hosts' rule for the log lines of the libraries the readers use (a PDF library, an OCR
     engine): their warnings once per kind (logger, level and message, whatever it names), lower
     levels not at all. An ingest otherwise repeats one warning for every font or icon it meets, and
-    why a file gave no chunk is said in the summary anyway. Errors and worse pass every time,
-    whoever logs them (asyncio's "Task exception was never retrieved" is one per failed task), and
-    so do the hosts' own loggers (the server's). A record is judged once, wherever the rule meets
-    it first (its logger, then a handler it reaches)."""
+    why a file gave no chunk is said in the summary anyway. A library's line is one logged by code
+    installed as a library (library_folders), whatever its logger's name; a host's own code, and
+    the hosts' own loggers (the server's), log as they would without the rule. Errors and worse
+    pass every time, whoever logs them (asyncio's "Task exception was never retrieved" is one per
+    failed task). A record is judged once, wherever the rule meets it first (its logger, then a
+    handler it reaches)."""
 
     OWN = ("uvicorn", "fastapi", "starlette", "vesk_retrieval")
     VERDICT = "_vesk_library_log"  # the record's attribute holding the judgement
@@ -860,6 +873,9 @@ class LibraryLog(logging.Filter):
         super().__init__()
         self.seen: set = set()
         self.lock = threading.Lock()  # the readers log from the ingest's threads
+        self.folders = tuple(f.rstrip(os.sep) + os.sep for f in library_folders())
+        self.libraries: dict[str, bool] = {}  # pathname -> whether it is a library's code
+        self.made: list[logging.Logger] = []  # the loggers made while the rule was on
 
     def filter(self, record: logging.LogRecord) -> bool:
         verdict = record.__dict__.get(self.VERDICT)
@@ -869,7 +885,8 @@ class LibraryLog(logging.Filter):
         return verdict
 
     def judge(self, record: logging.LogRecord) -> bool:
-        if record.levelno >= logging.ERROR or record.name.partition(".")[0] in self.OWN:
+        if record.levelno >= logging.ERROR or record.name.partition(".")[0] in self.OWN \
+                or not self.library_code(record.pathname):
             return True
         if record.levelno < logging.WARNING:
             return False
@@ -879,55 +896,78 @@ class LibraryLog(logging.Filter):
             self.seen.add(kind)
         return new
 
+    def library_code(self, path: str) -> bool:
+        """Whether the file that logged (a record's pathname) lies in a library folder."""
+        known = self.libraries.get(path)
+        if known is None:
+            known = any(p.startswith(self.folders) for p in (path, os.path.realpath(path)))
+            self.libraries[path] = known
+        return known
 
-class _RuledLoggers:
-    """Loggers made while a rule is on get it as their own filter: a library that makes its logger
-    (and a handler of its own that does not pass records on) at its first use, in the middle of an
-    ingest, logs through the rule from its first line. The class of a new logger is logging's
-    setting (logging.setLoggerClass), given back when the rule ends."""
 
-    def __init__(self, rule: LibraryLog):
-        self.rule, self.made = rule, []
-        self.before = logging.getLoggerClass()
-        ruled = self
+_ruling = threading.Lock()  # the rules on, and the logger class given while any is
+_rules_on: list[LibraryLog] = []
+_class_given: tuple[type, type] | None = None  # (the class set for the rules, the class before)
 
-        class Ruled(self.before):
-            def __init__(self, name, *args, **kwargs):
-                super().__init__(name, *args, **kwargs)
-                if name.partition(".")[0] not in LibraryLog.OWN:
-                    self.addFilter(ruled.rule)
-                    ruled.made.append(self)
 
-        self.cls = Ruled
-        logging.setLoggerClass(Ruled)
+def _rule_new_loggers(rule: LibraryLog) -> None:
+    """Loggers made while a rule is on get every rule then on as their own filter: a library that
+    makes its logger (and a handler of its own that does not pass records on) at its first use,
+    in the middle of an ingest, logs through the rule from its first line. The class of a new
+    logger is logging's setting (logging.setLoggerClass): set once while any rule is on, whatever
+    the rules' overlap across threads, and given back when the last ends (unless another was set
+    since)."""
+    global _class_given
+    with _ruling:
+        if not _rules_on:
+            before = logging.getLoggerClass()
 
-    def end(self) -> list[logging.Logger]:
-        """The loggers made meanwhile; the class before is logging's setting again (unless another
-        was set since)."""
-        if logging.getLoggerClass() is self.cls:
-            logging.setLoggerClass(self.before)
-        return self.made
+            class Ruled(before):
+                def __init__(self, name, *args, **kwargs):
+                    super().__init__(name, *args, **kwargs)
+                    if name.partition(".")[0] not in LibraryLog.OWN:
+                        with _ruling:
+                            for on in _rules_on:
+                                self.addFilter(on)
+                                on.made.append(self)
+
+            logging.setLoggerClass(Ruled)
+            _class_given = (Ruled, before)
+        _rules_on.append(rule)
+
+
+def _unrule_new_loggers(rule: LibraryLog) -> list[logging.Logger]:
+    """The rule off for new loggers; the loggers made while it was on."""
+    global _class_given
+    with _ruling:
+        _rules_on.remove(rule)
+        if not _rules_on and _class_given is not None:
+            ruled, before = _class_given
+            if logging.getLoggerClass() is ruled:
+                logging.setLoggerClass(before)
+            _class_given = None
+        return rule.made
 
 
 @contextmanager
 def quiet_libraries():
     """LibraryLog on what the host owns and prints through: every handler that prints to the
     console and logging's last resort (a library without a handler of its own logs through it);
-    on the root logger and every library's logger made so far, and on those made meanwhile (an OCR engine makes its
-    logger and a console handler of its own at its first use, in the middle of an ingest, whose
-    records never reach the host's handlers). No method of logging is replaced; given back at the
-    end."""
+    on the root logger and every library's logger made so far, and on those made meanwhile (an OCR
+    engine makes its logger and a console handler of its own at its first use, in the middle of an
+    ingest, whose records never reach the host's handlers). No method of logging is replaced; what
+    it set is given back at the end, however rules on several threads overlap."""
     rule = LibraryLog()
     handlers = [*console_handlers(), *([logging.lastResort] if logging.lastResort else [])]
     loggers = [logging.root, *(lg for name, lg in list(logging.Logger.manager.loggerDict.items())
                                if isinstance(lg, logging.Logger) and name.partition(".")[0] not in LibraryLog.OWN)]
     for f in (*handlers, *loggers):
         f.addFilter(rule)
-    made = _RuledLoggers(rule)
+    _rule_new_loggers(rule)
     try:
         yield rule
     finally:
-        for f in (*handlers, *loggers, *made.end()):
+        for f in (*handlers, *loggers, *_unrule_new_loggers(rule)):
             f.removeFilter(rule)
 
 
