@@ -77,9 +77,11 @@ class Terminal:
         lines = (ln.replace("^C", "") for ln in re.split(r"[\r\n]+", self.text()))
         return [ln for ln in lines if ln.strip()]
 
-    def wait_for(self, line: str, timeout: float = 120) -> None:
+    def wait_for(self, said: str, timeout: float = 120) -> None:
+        """Until the command has printed said (on the terminal, its standard output and error may
+        share a line)."""
         deadline = time.monotonic() + timeout  # a hang guard only
-        while line not in self.lines():
+        while said not in self.text():
             assert self.process.poll() is None and time.monotonic() < deadline, self.text()
             time.sleep(0.05)
 
