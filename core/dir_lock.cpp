@@ -45,6 +45,14 @@ Hold shared(const std::string& dir) {
   return Hold(fd);
 }
 
+std::optional<Hold> try_shared(const std::string& dir) {
+  int fd = open_lock_file(dir);
+  if (fd < 0) return Hold(-1);
+  if (lock(fd, LOCK_SH | LOCK_NB) == 0) return Hold(fd);
+  ::close(fd);
+  return std::nullopt;
+}
+
 std::optional<Hold> exclusive(const std::string& dir, std::chrono::milliseconds wait) {
   int fd = open_lock_file(dir);
   if (fd < 0) return Hold(-1);

@@ -26,6 +26,7 @@ class Hold {
 
  private:
   friend Hold shared(const std::string& dir);
+  friend std::optional<Hold> try_shared(const std::string& dir);
   friend std::optional<Hold> exclusive(const std::string& dir, std::chrono::milliseconds wait);
   explicit Hold(int fd) : fd_(fd) {}
   int fd_;
@@ -33,6 +34,10 @@ class Hold {
 
 // Shared, for a writer: waits while a restore holds the directory.
 Hold shared(const std::string& dir);
+
+// Shared without waiting, for a reader that answers with what it has rather than wait through a
+// restore: nullopt while a restore holds the directory.
+std::optional<Hold> try_shared(const std::string& dir);
 
 // Exclusive, for a restore: tries until `wait` has passed; nullopt when writers still hold it.
 std::optional<Hold> exclusive(const std::string& dir, std::chrono::milliseconds wait);

@@ -42,6 +42,22 @@ TEST(DirLock, AWriterWaitsForTheRestore) {
   EXPECT_TRUE(wrote);
 }
 
+TEST(DirLock, AReaderThatWillNotWaitIsToldARestoreHoldsTheDirectory) {
+  testing::TempDir dir;
+  {
+    std::optional<Hold> restore = exclusive(dir.path(), milliseconds(0));
+    ASSERT_TRUE(restore);
+    EXPECT_FALSE(try_shared(dir.path()));
+  }
+  Hold writer = shared(dir.path());
+  std::optional<Hold> reader = try_shared(dir.path());
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(reader->held());
+  std::optional<Hold> nowhere = try_shared("/nonexistent-folder-of-vesk/");
+  ASSERT_TRUE(nowhere);
+  EXPECT_FALSE(nowhere->held());
+}
+
 TEST(DirLock, ARestoreWaitsForAWriterThatEndsInTime) {
   testing::TempDir dir;
   std::optional<Hold> writer(shared(dir.path()));

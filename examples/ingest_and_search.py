@@ -16,7 +16,10 @@ folder another source holds is an error said in one line (exit status 1) and not
 --no-ingest searches what a data directory already holds (the folder argument may be left out); a
 data directory that holds no store is said in one line (exit status 1), and none is made there.
 Ctrl-C, whenever it comes, ends the command with one line on what the store holds of the source
-then (exit status 130): the files stored by then stay, under an entry that counts them.
+then (exit status 130): the files stored by then stay, under an entry that counts them. While the
+command waits for another ingest's turn, it ends at once; during the ingest, between two files,
+and when one long file keeps it waiting the command says it is stopping: a second Ctrl-C then ends
+it at once (the store's next opening counts the files stored by then).
 Output into a closed pipe (| head -1) ends quietly, with the exit status 141 of a command a closed
 pipe ended.
 
@@ -41,6 +44,8 @@ is printed with author-year citations and a reference list (citations.format_inl
 
 from __future__ import annotations
 
+import os
+import select
 import signal
 import sys
 import threading
@@ -50,15 +55,30 @@ from contextlib import contextmanager
 class CtrlC:
     """Ctrl-C (SIGINT) for the command. While held (from the first line, through the ingest and
     the store's work, to the search), a Ctrl-C is noted and taken at the next safe point: between
-    two files of the ingest, or when a step has ended. Raised wherever it fell, it stopped a
-    module in its initialisation (an ImportError then), was swallowed by a callback's error
-    handling (the ingest went on to the end), or cut the store's saving of its manifest short.
-    Released (the search and the answer, which keep nothing half-written), it interrupts at once."""
+    two files of the ingest, between two looks at another ingest's turn, or when a step has ended.
+    Raised wherever it fell, it stopped a module in its initialisation (an ImportError then), was
+    swallowed by a callback's error handling (the ingest went on to the end), or cut the store's
+    saving of its manifest short. Released (the search and the answer, which keep nothing
+    half-written), it interrupts at once.
+
+    A second Ctrl-C ends the command at once, wherever it is (a reader may hold the first for as
+    long as one long file takes): a thread of its own, woken by the signal's byte on a pipe
+    (signal.set_wakeup_fd) whatever the main thread is doing, prints `last_word()` and ends the
+    process with exit status 130. What the store wrote by then stays: its writes are transactions,
+    and the store's next opening records the rows an ingest cut short wrote. When the first is not
+    taken within NOTICE_AFTER seconds, the thread says that the command is stopping."""
+
+    NOTICE_AFTER = 0.5  # seconds: a first Ctrl-C taken sooner needs no word
+    STOPPING = "  Stopping at the next safe point; Ctrl-C again ends the command at once"
 
     def __init__(self):
         self.pressed = False
         self.holding = True
         self.previous = None  # the handler to give back, when one was replaced
+        self.last_word = lambda: "  Interrupted"  # the line a second Ctrl-C ends the command with
+        self.speaking = threading.Lock()  # one last line, the command's or the second Ctrl-C's
+        self.said = False  # the command said its last line
+        self.watcher = None  # (thread, the pipe's write end, the wakeup descriptor given back)
 
     @classmethod
     def install(cls) -> CtrlC:
@@ -68,12 +88,75 @@ class CtrlC:
         if threading.current_thread() is threading.main_thread() and \
                 signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
             ctrl_c.previous = (signal.signal(signal.SIGINT, ctrl_c.on_signal),)
+            ctrl_c.watch()
         return ctrl_c
 
     def uninstall(self) -> None:
         if self.previous is not None:
             signal.signal(signal.SIGINT, self.previous[0] if self.previous[0] is not None else signal.SIG_DFL)
             self.previous = None
+        if self.watcher is not None:
+            thread, write_end, before = self.watcher
+            self.watcher = None
+            signal.set_wakeup_fd(before)
+            os.close(write_end)  # the thread reads the end of the pipe
+            thread.join()
+
+    def watch(self) -> None:
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)  # the interpreter's handler must never wait on it
+        try:
+            before = signal.set_wakeup_fd(write_end, warn_on_full_buffer=False)
+        except ValueError:  # not the main interpreter's main thread
+            os.close(read_end)
+            os.close(write_end)
+            return
+        thread = threading.Thread(target=self.count_presses, args=(read_end,), name="ctrl-c", daemon=True)
+        thread.start()
+        self.watcher = (thread, write_end, before)
+
+    def count_presses(self, read_end: int) -> None:
+        """The watching thread: the bytes on the pipe are the numbers of the signals handled."""
+        presses, noticed = 0, False
+        try:
+            while True:
+                waiting = presses == 1 and not noticed
+                if not select.select([read_end], [], [], self.NOTICE_AFTER if waiting else None)[0]:
+                    noticed = True
+                    self.say(self.STOPPING, last=False)
+                    continue
+                got = os.read(read_end, 64)
+                if not got:
+                    return  # uninstalled
+                presses += got.count(signal.SIGINT)
+                if presses >= 2:
+                    self.end_at_once()
+        finally:
+            os.close(read_end)
+
+    def say(self, line: str, *, last: bool = True) -> bool:
+        """Prints line on standard error unless the command's last line was said; with last, it is
+        that line. Whether it was printed."""
+        with self.speaking:
+            if self.said:
+                return False
+            print(line, file=sys.stderr, flush=True)
+            self.said = last
+            return True
+
+    def end_at_once(self) -> None:
+        """The second Ctrl-C: last_word() said (unless the command said its own), and the process
+        ended with exit status 130, at once: no step is waited for."""
+        try:
+            if self.speaking.acquire(timeout=1.0):  # the command may be printing its own
+                if not self.said:
+                    line = self.last_word()
+                    # a progress bar or the terminal's ^C may stand on the line (road: not yet
+                    # imported while the command starts)
+                    bar = "road" in globals() and road.bar_drawn()
+                    os.write(2, os.fsencode(("\n" if bar or os.isatty(2) else "") + line + "\n"))
+        finally:
+            os._exit(128 + signal.SIGINT)
 
     def on_signal(self, signum, frame) -> None:
         self.pressed = True
@@ -101,7 +184,6 @@ if __name__ == "__main__":
     CTRL_C = CtrlC.install()  # from the first line: the interpreter's own handler would raise anywhere
 
 import argparse  # noqa: E402
-import os  # noqa: E402
 import shlex  # noqa: E402
 import time  # noqa: E402
 from pathlib import Path  # noqa: E402
@@ -234,32 +316,36 @@ def remove_source(store, name: str) -> int:
     return 0
 
 
-def interrupted_line(store, name: str, folder: str, *, complete: bool = False) -> str:
-    """What the store holds of a source when Ctrl-C stopped the command: during its ingest, the
-    files it stored by then (they stay, under the source's entry) and how to complete it, since an
-    ingest replaces the source whole; once the ingest was complete, what it stored."""
+def interrupted_line(store, name: str, folder: str, stage: str = "during") -> str:
+    """What the store holds of a source when Ctrl-C stopped the command at an ingest's stage:
+    "before" it read the folder (waiting for another ingest's turn, say), what the source held
+    already; "during", the files it stored by then (they stay, under the source's entry) and how to
+    complete it, since an ingest replaces the source whole; "done", what it stored."""
     entry = store.sources.get(name)
     if entry is None:
-        held = f"nothing of {folder} is stored under '{name}'"
+        held = f"nothing of {'it' if stage == 'before' else folder} is stored under '{name}'"
     else:
         path = entry.get("path") if isinstance(entry.get("path"), str) else folder
         held = (f"source '{name}' holds {road.counted(entry.get('chunks') or 0, 'chunk')} from "
                 f"{road.counted(entry.get('files') or 0, 'file')} of {path}")
-    if complete:
+    if stage == "before":
+        return f"  Interrupted before {folder} was read: {held}{', as before' if entry else ''}"
+    if stage == "done":
         return f"  Interrupted after the ingest: {held}"
     return f"  Interrupted: {held}{' so far' if entry else ''}; run the command again to ingest the whole folder"
+
+
+def ended_at_once_line(name: str, folder: str) -> str:
+    """What a second Ctrl-C during the ingest of folder can say without asking the store, whose
+    writer may be in the middle of a batch."""
+    return (f"  Ended at once: the files of {folder} stored by then stay, and the store's next opening "
+            f"counts them under '{name}'; run the command again to ingest the whole folder")
 
 
 def interrupted(error: BaseException | None) -> bool:
     """Whether error is Ctrl-C or came of it: a module whose initialisation Ctrl-C stopped raises
     ImportError("initialization failed") from it."""
-    seen = set()
-    while error is not None and id(error) not in seen:
-        if isinstance(error, KeyboardInterrupt):
-            return True
-        seen.add(id(error))
-        error = error.__cause__ or error.__context__
-    return False
+    return any(isinstance(e, KeyboardInterrupt) for e in road.causes(error))
 
 
 class BetweenFiles:
@@ -348,6 +434,7 @@ class Command:
         self.store = None
         self.ingest = None
         self.folder = self.name = None
+        ctrl_c.last_word = self.last_word
 
     def run(self) -> int:
         try:
@@ -396,10 +483,12 @@ class Command:
                 ctrl_c.check()
                 return status
         if self.ingest:
-            t0 = time.perf_counter()
-            self.ingest = "during"
             try:
-                res = road.ingest(store, BetweenFiles(chunker, ctrl_c), folder, self.name)
+                # waited for with Ctrl-C looked at between two tries: nothing is read meanwhile
+                with road.ingest_turn(store, safe_point=ctrl_c.check) as turn:
+                    t0 = time.perf_counter()
+                    self.ingest = "during"
+                    res = road.ingest(store, BetweenFiles(chunker, ctrl_c), folder, self.name, turn=turn)
             # the hosts' refusal (another source holds the folder), a name the store cannot keep, or a reader's fault
             except (ValueError, road.ReadFailed) as e:
                 how = f" with --remove {shlex.quote(e.holder)}" if isinstance(e, road.FolderHeld) else ""
@@ -434,17 +523,26 @@ class Command:
         store = self.store
         if store is not None:
             road.settle(store)
-        if self.ingest is None:
-            line = "  Interrupted"
-        elif store is None:
-            line = f"  Interrupted before {self.folder} was read: nothing was changed"
-        else:
-            entry = store.sources.get(self.name)
+            entry = store.sources.get(self.name) if self.ingest else None
             if self.ingest == "during" and entry is not None and not entry.get("chunks"):
                 store.remove_source(self.name)
-            line = interrupted_line(store, self.name, self.folder, complete=self.ingest == "done")
-        print(line, file=sys.stderr)
+        self.ctrl_c.say(self.line())
         return 128 + signal.SIGINT
+
+    def line(self) -> str:
+        """What the store holds of the source now, as the line that ends the command says it."""
+        if self.ingest is None:
+            return "  Interrupted"
+        if self.store is None:
+            return f"  Interrupted before {self.folder} was read: nothing was changed"
+        return interrupted_line(self.store, self.name, self.folder, self.ingest)
+
+    def last_word(self) -> str:
+        """The line a second Ctrl-C ends the command with, at once: during the ingest, as far as
+        the command knows without the store; else what the store's entries say."""
+        if self.ingest == "during":
+            return ended_at_once_line(self.name, self.folder)
+        return self.line()
 
 
 if __name__ == "__main__":

@@ -28,6 +28,8 @@ The road, stage by stage (each behind an option of `Road`; `DEFAULT` is the one 
 
 from __future__ import annotations
 
+import errno
+import fcntl
 import io
 import logging
 import os
@@ -624,12 +626,15 @@ def opened_path(fd: int) -> str:
 def open_folder(real: str) -> int:
     """The resolved folder (resolve_folder's path) opened without following a link, and checked:
     the kernel's path for what was opened is `real`, and `real` names that very folder (its device
-    and inode). NotAFolder when it is no folder or was exchanged for a link meanwhile. A host that
-    checked `real` reads through the descriptor (chunker.beneath), so what it checked is what it
-    reads; the caller closes it."""
+    and inode). NotAFolder when it is no folder or was exchanged for a link meanwhile; OSError when
+    the process has no descriptor left (out_of_descriptors). A host that checked `real` reads
+    through the descriptor (chunker.beneath), so what it checked is what it reads; the caller
+    closes it."""
     try:
         fd = os.open(real, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except OSError as e:
+        if e.errno in OUT_OF_DESCRIPTORS:
+            raise  # says nothing of the folder
         raise NotAFolder(f"{real} cannot be opened as a folder: {e.strerror}") from None
     try:
         opened, named = os.fstat(fd), os.stat(real)
@@ -691,6 +696,32 @@ def identities_above(path: str) -> set[tuple[int, int]]:
 INGEST_LOCK = ".ingest.lock"
 INGEST_RUNNING = "another ingest of this data directory is running"
 WAITING_LINE = "  Waiting for another ingest of this data directory to end"
+INGEST_POLL = 0.1  # seconds between two looks at the turn while it is waited for
+
+OUT_OF_DESCRIPTORS = (errno.EMFILE, errno.ENFILE)  # the process's descriptors, or the system's
+
+
+def causes(error: BaseException | None):
+    """error and the errors it came of (its cause, else its context), each once."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        yield error
+        seen.add(id(error))
+        error = error.__cause__ or error.__context__
+
+
+def out_of_descriptors(error: BaseException | None) -> str | None:
+    """The reason, when error or one it came of says that the process (or the system) has no file
+    descriptor left: an OSError with that errno, or a module whose load failed for it (the loader
+    says so only in words); else None."""
+    for e in causes(error):
+        if isinstance(e, OSError) and e.errno in OUT_OF_DESCRIPTORS:
+            return os.strerror(e.errno)
+        if isinstance(e, ImportError):
+            for n in OUT_OF_DESCRIPTORS:
+                if os.strerror(n) in str(e):
+                    return os.strerror(n)
+    return None
 
 
 class IngestTurn:
@@ -699,31 +730,35 @@ class IngestTurn:
     takes it are one step: one folder sent twice at once under two names is stored once. An
     flock(2) on a file of its own in the data directory: the store's write lock is held shared by
     every writer, which would not keep the other ingest out. A directory where the file cannot be
-    made is ingested without it (the store's own write then says what is wrong). Each IngestTurn
-    opens the file itself, so two in one process take turns as two processes do. Closed, it is
-    given back."""
+    made is ingested without it (the store's own write then says what is wrong); a process without
+    a descriptor left cannot know, and raises OSError. Each try opens the file itself, so two
+    turns in one process take turns as two processes do, and a turn waited for holds no descriptor
+    between its tries (a host may have hundreds waiting). Closed, it is given back."""
 
     def __init__(self, store):
-        try:
-            self.fd = os.open(os.path.join(os.path.dirname(store._sources_path()), INGEST_LOCK),
-                              os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
-        except OSError:
-            self.fd = None
-        self.held = self.fd is None
+        self.path = os.path.join(os.path.dirname(store._sources_path()), INGEST_LOCK)
+        self.fd = None
+        self.held = False
 
-    def take(self, wait: bool) -> bool:
-        """Whether the turn is this one's now; with wait, it waits for the turn (True)."""
-        import fcntl
-
+    def take(self) -> bool:
+        """Whether the turn is this one's now (tried once, without waiting)."""
         if self.held:
             return True
         try:
-            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            if not wait:
+            fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        except OSError as e:
+            if e.errno in OUT_OF_DESCRIPTORS:
+                raise
+            self.held = True  # no lock file can be made here: the store's write says why
+            return True
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BaseException as e:
+            os.close(fd)
+            if isinstance(e, BlockingIOError):
                 return False
-            fcntl.flock(self.fd, fcntl.LOCK_EX)
-        self.held = True
+            raise
+        self.fd, self.held = fd, True
         return True
 
     def close(self) -> None:
@@ -739,13 +774,18 @@ class IngestTurn:
 
 
 @contextmanager
-def ingest_turn(store):
+def ingest_turn(store, safe_point=None):
     """An IngestTurn, waited for; the wait said in one line on standard error (the command line's
-    way: it may wait while another process ingests into the same data directory)."""
+    way: it may wait while another process ingests into the same data directory). The wait tries
+    the turn every INGEST_POLL seconds, and between two tries calls safe_point (if given), which
+    may raise to give up waiting (the command line's Ctrl-C)."""
     with IngestTurn(store) as turn:
-        if not turn.take(wait=False):
+        if not turn.take():
             print(WAITING_LINE, file=sys.stderr, flush=True)
-            turn.take(wait=True)
+            while not turn.take():
+                if safe_point is not None:
+                    safe_point()
+                time.sleep(INGEST_POLL)
         yield turn
 
 
@@ -794,6 +834,11 @@ def library_lines_above(bar, stream):
 _bar_lock = threading.Lock()
 
 
+def bar_drawn() -> bool:
+    """Whether an ingest's progress bar stands on standard error now (its line not ended)."""
+    return _bar_lock.locked()
+
+
 def console_handlers() -> list[logging.StreamHandler]:
     """The log handlers of every logger that print to standard output or error."""
     consoles = (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__)
@@ -819,14 +864,27 @@ def _lines_above(bar, stream):
         above.flush()
 
 
+def library_folders() -> tuple[str, ...]:
+    """The folders installed libraries are imported from: the environment's and the system's
+    site-packages and the user's, each as given and resolved."""
+    import site
+    import sysconfig
+
+    found = [*site.getsitepackages(), site.getusersitepackages(),
+             *(sysconfig.get_paths().get(k) for k in ("purelib", "platlib"))]
+    return tuple(dict.fromkeys(f for d in found if d for f in (d, os.path.realpath(d))))
+
+
 class LibraryLog(logging.Filter):
     """The hosts' rule for the log lines of the libraries the readers use (a PDF library, an OCR
     engine): their warnings once per kind (logger, level and message, whatever it names), lower
     levels not at all. An ingest otherwise repeats one warning for every font or icon it meets, and
-    why a file gave no chunk is said in the summary anyway. Errors and worse pass every time,
-    whoever logs them (asyncio's "Task exception was never retrieved" is one per failed task), and
-    so do the hosts' own loggers (the server's). A record is judged once, wherever the rule meets
-    it first (its logger, then a handler it reaches)."""
+    why a file gave no chunk is said in the summary anyway. A library's line is one logged by code
+    installed as a library (library_folders), whatever its logger's name; a host's own code, and
+    the hosts' own loggers (the server's), log as they would without the rule. Errors and worse
+    pass every time, whoever logs them (asyncio's "Task exception was never retrieved" is one per
+    failed task). A record is judged once, wherever the rule meets it first (its logger, then a
+    handler it reaches)."""
 
     OWN = ("uvicorn", "fastapi", "starlette", "vesk_retrieval")
     VERDICT = "_vesk_library_log"  # the record's attribute holding the judgement
@@ -835,6 +893,9 @@ class LibraryLog(logging.Filter):
         super().__init__()
         self.seen: set = set()
         self.lock = threading.Lock()  # the readers log from the ingest's threads
+        self.folders = tuple(f.rstrip(os.sep) + os.sep for f in library_folders())
+        self.libraries: dict[str, bool] = {}  # pathname -> whether it is a library's code
+        self.made: list[logging.Logger] = []  # the loggers made while the rule was on
 
     def filter(self, record: logging.LogRecord) -> bool:
         verdict = record.__dict__.get(self.VERDICT)
@@ -844,7 +905,8 @@ class LibraryLog(logging.Filter):
         return verdict
 
     def judge(self, record: logging.LogRecord) -> bool:
-        if record.levelno >= logging.ERROR or record.name.partition(".")[0] in self.OWN:
+        if record.levelno >= logging.ERROR or record.name.partition(".")[0] in self.OWN \
+                or not self.library_code(record.pathname):
             return True
         if record.levelno < logging.WARNING:
             return False
@@ -854,55 +916,78 @@ class LibraryLog(logging.Filter):
             self.seen.add(kind)
         return new
 
+    def library_code(self, path: str) -> bool:
+        """Whether the file that logged (a record's pathname) lies in a library folder."""
+        known = self.libraries.get(path)
+        if known is None:
+            known = any(p.startswith(self.folders) for p in (path, os.path.realpath(path)))
+            self.libraries[path] = known
+        return known
 
-class _RuledLoggers:
-    """Loggers made while a rule is on get it as their own filter: a library that makes its logger
-    (and a handler of its own that does not pass records on) at its first use, in the middle of an
-    ingest, logs through the rule from its first line. The class of a new logger is logging's
-    setting (logging.setLoggerClass), given back when the rule ends."""
 
-    def __init__(self, rule: LibraryLog):
-        self.rule, self.made = rule, []
-        self.before = logging.getLoggerClass()
-        ruled = self
+_ruling = threading.Lock()  # the rules on, and the logger class given while any is
+_rules_on: list[LibraryLog] = []
+_class_given: tuple[type, type] | None = None  # (the class set for the rules, the class before)
 
-        class Ruled(self.before):
-            def __init__(self, name, *args, **kwargs):
-                super().__init__(name, *args, **kwargs)
-                if name.partition(".")[0] not in LibraryLog.OWN:
-                    self.addFilter(ruled.rule)
-                    ruled.made.append(self)
 
-        self.cls = Ruled
-        logging.setLoggerClass(Ruled)
+def _rule_new_loggers(rule: LibraryLog) -> None:
+    """Loggers made while a rule is on get every rule then on as their own filter: a library that
+    makes its logger (and a handler of its own that does not pass records on) at its first use,
+    in the middle of an ingest, logs through the rule from its first line. The class of a new
+    logger is logging's setting (logging.setLoggerClass): set once while any rule is on, whatever
+    the rules' overlap across threads, and given back when the last ends (unless another was set
+    since)."""
+    global _class_given
+    with _ruling:
+        if not _rules_on:
+            before = logging.getLoggerClass()
 
-    def end(self) -> list[logging.Logger]:
-        """The loggers made meanwhile; the class before is logging's setting again (unless another
-        was set since)."""
-        if logging.getLoggerClass() is self.cls:
-            logging.setLoggerClass(self.before)
-        return self.made
+            class Ruled(before):
+                def __init__(self, name, *args, **kwargs):
+                    super().__init__(name, *args, **kwargs)
+                    if name.partition(".")[0] not in LibraryLog.OWN:
+                        with _ruling:
+                            for on in _rules_on:
+                                self.addFilter(on)
+                                on.made.append(self)
+
+            logging.setLoggerClass(Ruled)
+            _class_given = (Ruled, before)
+        _rules_on.append(rule)
+
+
+def _unrule_new_loggers(rule: LibraryLog) -> list[logging.Logger]:
+    """The rule off for new loggers; the loggers made while it was on."""
+    global _class_given
+    with _ruling:
+        _rules_on.remove(rule)
+        if not _rules_on and _class_given is not None:
+            ruled, before = _class_given
+            if logging.getLoggerClass() is ruled:
+                logging.setLoggerClass(before)
+            _class_given = None
+        return rule.made
 
 
 @contextmanager
 def quiet_libraries():
     """LibraryLog on what the host owns and prints through: every handler that prints to the
     console and logging's last resort (a library without a handler of its own logs through it);
-    on the root logger and every library's logger made so far, and on those made meanwhile (an OCR engine makes its
-    logger and a console handler of its own at its first use, in the middle of an ingest, whose
-    records never reach the host's handlers). No method of logging is replaced; given back at the
-    end."""
+    on the root logger and every library's logger made so far, and on those made meanwhile (an OCR
+    engine makes its logger and a console handler of its own at its first use, in the middle of an
+    ingest, whose records never reach the host's handlers). No method of logging is replaced; what
+    it set is given back at the end, however rules on several threads overlap."""
     rule = LibraryLog()
     handlers = [*console_handlers(), *([logging.lastResort] if logging.lastResort else [])]
     loggers = [logging.root, *(lg for name, lg in list(logging.Logger.manager.loggerDict.items())
                                if isinstance(lg, logging.Logger) and name.partition(".")[0] not in LibraryLog.OWN)]
     for f in (*handlers, *loggers):
         f.addFilter(rule)
-    made = _RuledLoggers(rule)
+    _rule_new_loggers(rule)
     try:
         yield rule
     finally:
-        for f in (*handlers, *loggers, *made.end()):
+        for f in (*handlers, *loggers, *_unrule_new_loggers(rule)):
             f.removeFilter(rule)
 
 

@@ -16,10 +16,11 @@ Routes: GET / /health /formats (open), GET /search /sources /stats /config (view
 --allow-root folders (none by default: ingest over HTTP is then off), resolved first; a folder
 another source holds is refused with 409, and so is an ingest that another ingest of the data
 directory (this host's, or a command line's) kept waiting for 30 s; a waiting ingest holds none of
-the threads the other routes answer on. The sources other processes save to the data directory
-are listed, found, counted and removed without a restart; a hit's line is read beneath its
-source's folder as the watcher checks it, and POST /config refuses (400, naming it) a setting no
-answer could use. Request bodies past --max-body-mb, counted as received,
+the threads the other routes answer on, nor a file descriptor, and a host that has run out of
+descriptors answers an ingest 503. The sources other processes save to the data directory are
+listed, found, counted and removed without a restart; a hit's line is read beneath its source's
+folder as the watcher checks it, and POST /config refuses (400, naming it) a setting no answer
+could use. Request bodies past --max-body-mb, counted as received,
 are refused with 413 (a restore is bounded by the enterprise layer instead). The client's address
 is the socket's: X-Forwarded-For is believed only from the proxies --forwarded-allow-ips names. The
 access log never records api_key query values. After a restore through /admin/restore, restart
@@ -58,7 +59,8 @@ MAX_BODY_MB = 32
 WATCH_INTERVAL = 60  # seconds between the watcher's polls, the store's own default
 INGEST_OFF = "Folder ingest over HTTP is off: start the host with --allow-root DIR to allow the folders below DIR"
 INGEST_WAIT = 30   # seconds an ingest waits for another ingest of the data directory to end
-INGEST_POLL = 0.1  # seconds between its looks at the turn
+NOT_A_FOLDER = "'path' must name a folder on this machine"
+NO_DESCRIPTORS = "The host has no file descriptor left for this ingest ({}): try again when fewer requests are running"
 
 
 class QueryStats:
@@ -255,12 +257,13 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
             raise HTTPException(404, "Source not found")
         return {"removed": name}
 
-    def folder_asked(body: dict) -> tuple[str, str, int]:
-        """The folder POST /ingest names, checked and opened: (its resolved path, the source name,
-        its descriptor for the caller to close); HTTPException when it may not be ingested."""
+    def folder_asked(body: dict) -> tuple[str, str]:
+        """The folder POST /ingest names, checked: (its resolved path, the source name);
+        HTTPException when it may not be ingested. Nothing is opened: the ingest opens the folder
+        once it has its turn (open_in_turn), so one that waits for it holds no descriptor."""
         folder = body.get("path")
         if not isinstance(folder, str):
-            raise HTTPException(400, "'path' must name a folder on this machine")
+            raise HTTPException(400, NOT_A_FOLDER)
         if problem := road.path_problem(folder):
             raise HTTPException(400, f"'path' {problem}")
         if problem := text_problem(body, ("source",)):
@@ -268,18 +271,24 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
         real = road.resolve_folder(folder)  # stored under one spelling
         if refused := below_allowed_root(real, roots):
             raise HTTPException(403, refused)
-        # What is checked is what is read: the folder opened without following a link is the one
-        # `real` names (the kernel's path for it is `real`), and the walk and every read of the
-        # ingest go through that descriptor, so a folder in it exchanged for a link meanwhile leads
-        # nowhere outside.
-        try:
-            fd = road.open_folder(real)
-        except road.NotAFolder:
-            raise HTTPException(400, "'path' must name a folder on this machine") from None
-        return real, str(body.get("source") or road.source_name_of(real)), fd
+        if not os.path.isdir(real):
+            raise HTTPException(400, NOT_A_FOLDER)
+        return real, str(body.get("source") or road.source_name_of(real))
 
-    def ingest_in_turn(real: str, name: str, fd: int, turn: road.IngestTurn) -> dict:
+    def open_in_turn(real: str) -> int:
+        """The checked folder opened for the ingest, its descriptor for the caller to close. What
+        is checked is what is read: the folder opened without following a link is the one `real`
+        names (the kernel's path for it is `real`), and the walk and every read of the ingest go
+        through that descriptor, so a folder in it exchanged for a link meanwhile leads nowhere
+        outside."""
+        try:
+            return road.open_folder(real)
+        except road.NotAFolder:
+            raise HTTPException(400, NOT_A_FOLDER) from None
+
+    def ingest_in_turn(real: str, name: str, turn: road.IngestTurn) -> dict:
         from vesk_retrieval import chunker
+        fd = open_in_turn(real)
         try:
             with chunker.beneath(real, fd):
                 return road.ingest(store, chunker, real, name, folder_fd=fd, turn=turn)
@@ -288,21 +297,30 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
         except ValueError as e:  # the store keeps no such name
             raise HTTPException(409, str(e)) from None
         except road.ReadFailed as e:  # a reader's fault: nothing of the folder was kept
+            if road.out_of_descriptors(e):
+                raise
             raise HTTPException(500, str(e)) from None
+        finally:
+            os.close(fd)
 
     @app.post("/ingest")
     async def ingest_folder(body: dict = Body(...)):
         # Only an ingest that has the data directory's turn holds one of the threads the other
-        # routes need: one waiting for it (another process's ingest, or this host's) waits here,
-        # on the event loop, up to ingest_wait seconds.
-        real, name, fd = await run_in_threadpool(folder_asked, body)
+        # routes need, and a descriptor: one waiting for it (another process's ingest, or this
+        # host's) waits here, on the event loop, up to ingest_wait seconds.
         try:
+            real, name = await run_in_threadpool(folder_asked, body)
             with road.IngestTurn(store) as turn:
                 if not await turn_taken(turn, ingest_wait):
                     raise HTTPException(409, road.INGEST_RUNNING)
-                return await run_in_threadpool(ingest_in_turn, real, name, fd, turn)
-        finally:
-            os.close(fd)
+                return await run_in_threadpool(ingest_in_turn, real, name, turn)
+        except HTTPException:
+            raise
+        except Exception as e:
+            if (reason := road.out_of_descriptors(e)) is None:
+                raise
+            # said as what it is: a folder that cannot be opened now is no bad path
+            raise HTTPException(503, NO_DESCRIPTORS.format(reason)) from None
 
     @app.get("/config")
     def get_config():
@@ -340,13 +358,13 @@ def build_app(data_dir: str | os.PathLike, search_road: road.Road = road.DEFAULT
 
 
 async def turn_taken(turn: road.IngestTurn, bound: float) -> bool:
-    """Whether the ingest turn was taken within bound seconds, asked again every INGEST_POLL
-    seconds without holding a thread meanwhile."""
+    """Whether the ingest turn was taken within bound seconds, asked again every road.INGEST_POLL
+    seconds without holding a thread, or a descriptor, meanwhile."""
     deadline = time.monotonic() + bound
-    while not turn.take(wait=False):
+    while not turn.take():
         if time.monotonic() >= deadline:
             return False
-        await asyncio.sleep(INGEST_POLL)
+        await asyncio.sleep(road.INGEST_POLL)
     return True
 
 

@@ -14,6 +14,7 @@ import socket
 import sqlite3
 import subprocess
 import sys
+import sysconfig
 import threading
 import time
 from pathlib import Path
@@ -253,6 +254,7 @@ def started(child: subprocess.Popen) -> None:
 
 INTERRUPTED = [  # what the last line may say, and what is then on disk for the source
     (r"  Interrupted before (?P<folder>.+) was read: nothing was changed", "before"),
+    (r"  Interrupted before (?P<folder>.+) was read: nothing of it is stored under 'mail'", "nothing"),
     (r"  Interrupted: nothing of (?P<folder>.+) is stored under 'mail'; run the command again to ingest the whole "
      r"folder", "nothing"),
     (r"  Interrupted: source 'mail' holds (?P<chunks>[\d,]+) chunks? from (?P<files>[\d,]+) files? of "
@@ -311,7 +313,7 @@ def test_ctrl_c_at_any_moment_ends_with_one_line_that_says_what_is_on_disk(tmp_p
     assert len(seen) >= 2, seen  # the spread reached more than one stage
 
 
-CHATTY = """
+CHATTY_LIBRARY = """
 import logging
 from vesk_retrieval import readers
 
@@ -327,14 +329,30 @@ def chatty(path):  # as a PDF library and an OCR engine log, file after file
     ocr.info("an image of 12x12 pixels is too small to read")
     ocr.warning("no text found in %s", path.rsplit("/", 1)[1])
     return readers._read_text(path)
+"""
+CHATTY = """
+import chattylib
+from vesk_retrieval import readers
 
-readers._READERS[".txt"] = chatty
+readers._READERS[".txt"] = chattylib.chatty
 """
 CHATTY_READER = CHATTY + """
 import runpy, sys
 sys.argv = sys.argv[1:]
 runpy.run_path(sys.argv[0], run_name="__main__")
 """
+
+
+def chatty_library(tmp_path, *more_paths) -> dict:
+    """The chatty reader's library, chattylib, installed where a library is: the user's
+    site-packages of a user base under tmp_path. The environment of a command that imports it
+    (a virtual environment leaves the user's site-packages off the import path), with more_paths
+    before it on the import path."""
+    base = tmp_path / "userbase"
+    folder = Path(sysconfig.get_path("purelib", "posix_user", vars={"userbase": str(base)}))
+    folder.mkdir(parents=True)
+    (folder / "chattylib.py").write_text(CHATTY_LIBRARY)
+    return {**os.environ, "PYTHONUSERBASE": str(base), "PYTHONPATH": os.pathsep.join(map(str, (*more_paths, folder)))}
 
 
 def chatty_folder(tmp_path):
@@ -360,7 +378,7 @@ def test_the_libraries_warn_once_per_kind_and_the_summary_keeps_the_reasons(tmp_
     or during it; why a file gave no chunk is still said in the summary."""
     folder = chatty_folder(tmp_path)
     run = subprocess.run([sys.executable, "-c", CHATTY_READER, EXAMPLE, folder, "ship", "--data-dir",
-                          tmp_path / "data"], capture_output=True, text=True, timeout=300)
+                          tmp_path / "data"], capture_output=True, text=True, timeout=300, env=chatty_library(tmp_path))
     assert run.returncode == 0, run.stderr
     assert library_lines(run.stderr) == [1, 1, 0]
     assert f"    {folder / 'blank.txt'}: no text" in run.stdout.splitlines()

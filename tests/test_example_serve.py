@@ -18,7 +18,7 @@ import pytest
 from corpus_fixtures import _no_thread_outlives_its_test  # noqa: F401
 from enterprise_support import PASSWORD, no_admin_password  # noqa: F401
 from test_enterprise_admin_host import MAX_BODY, SERVE, host, load_serve, start  # noqa: F401
-from test_example_command_lines import CHATTY, chatty_folder, library_lines
+from test_example_command_lines import CHATTY, chatty_folder, chatty_library, library_lines
 from test_example_road import passed_over_folder
 
 EXAMPLES = SERVE.parent
@@ -369,7 +369,7 @@ def test_the_libraries_warn_once_per_kind(tmp_path):
     (site / "sitecustomize.py").write_text(CHATTY)  # the reader, patched in the host's process
     folder = chatty_folder(tmp_path)
     host = Serving("--data-dir", str(tmp_path / "data"), "--allow-root", str(tmp_path), "--watch-interval", "0",
-                   env={"PYTHONPATH": str(site)})
+                   env=chatty_library(tmp_path, site))
     try:
         r = host.client.post("/ingest", json={"path": str(folder), "source": "notes"})
         assert r.json()["skipped"] == [{"path": str(folder.resolve() / "blank.txt"), "reason": "no text"}]

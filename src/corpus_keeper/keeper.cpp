@@ -1066,7 +1066,9 @@ bool Keeper::reload_manifest(bool wait) {
   if (!guard.owns()) return false;
   DirLock lock(dir_fd_, std::try_to_lock);
   if (!lock.owns()) return false;
-  dir_lock::Hold restore = dir_lock::shared(data_dir_);
+  // A restore replacing the files holds the directory through its whole copy.
+  std::optional<dir_lock::Hold> restore = dir_lock::try_shared(data_dir_);
+  if (!restore) return false;
   if (manifest_changed()) load_manifest();
   note_manifest();
   return true;

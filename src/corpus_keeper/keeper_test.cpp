@@ -990,6 +990,17 @@ TEST_F(KeeperFixture, AStoreTakesUpWhatAnotherSavedAndKeepsItsOwn) {
   keeper.remove_source("mine");  // saved now: gone for the other store too
   EXPECT_TRUE(other.keeper.reload_manifest(false));
   EXPECT_EQ(other.host.source_names(), (Names{"c", "d", "e"}));
+  other.keeper.add_chunks("f", "file", "/f", rows("f", 1), {});
+  {
+    // A restore copying the files holds the directory: the listing answers with what it has.
+    std::optional<vesk::dir_lock::Hold> restore =
+        vesk::dir_lock::exclusive(dir.path(), std::chrono::milliseconds(0));
+    ASSERT_TRUE(restore && restore->held());
+    EXPECT_FALSE(keeper.reload_manifest(false));
+    EXPECT_EQ(names(), (Names{"c", "d", "e"}));
+  }
+  EXPECT_TRUE(keeper.reload_manifest(false));
+  EXPECT_EQ(names(), (Names{"c", "d", "e", "f"}));
 }
 
 TEST_F(KeeperFixture, CatchUpTakesUpWhatAnotherStoreWroteOnceAndWaitsForNothing) {
