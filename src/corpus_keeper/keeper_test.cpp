@@ -1366,7 +1366,8 @@ TEST_F(FolderFixture, APollSaysWhyASourceIsNotReadOncePerReason) {
   host.map[1].second.e.watch = false;
   EXPECT_EQ(polls(), Names{});
   host.map[1].second.e.watch = true;
-  EXPECT_EQ(polls(), Names{"  Auto-refresh [other]: not read: " + other + " is not below an allowed root"});
+  EXPECT_EQ(polls(),
+            Names{"  Auto-refresh [other]: not read: " + other + " is not below an allowed root"});
 }
 
 // An add of a folder source remembers the files the readers read without text, so the first

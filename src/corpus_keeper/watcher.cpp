@@ -509,7 +509,8 @@ void Keeper::poll_watched_sources() {
     const SourceFolder folder = source_folder(name);
     if (folder.refused) {
       // A log would otherwise repeat the same line for every such source at every poll.
-      if (unread_said_.say(name, *folder.refused)) host_.print(not_read_line(name, *folder.refused));
+      if (unread_said_.say(name, *folder.refused))
+        host_.print(not_read_line(name, *folder.refused));
       continue;
     }
     if (!folder.folder) continue;  // its entry went meanwhile
