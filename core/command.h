@@ -4,6 +4,7 @@
 // (through bind/command.h).
 #pragma once
 
+#include <csignal>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,11 @@ struct CommandUsage {
   std::string runs;                // what the command does without arguments
   std::vector<std::string> notes;  // lines after the usage (what it fetches, and where)
 };
+
+// The exit status of a command whose reader of standard output went away (`| head -1`): that of
+// one a closed pipe ended (128 + SIGPIPE), said nowhere, as a shell's own commands end. Every
+// console script that prints ends so (bind/command.h, quiet_in_a_closed_pipe).
+inline constexpr int kClosedPipeStatus = 128 + SIGPIPE;
 
 // A failure the command reports as one line on standard error, "<command>: <what()>", status 1.
 struct CommandFailed : std::runtime_error {

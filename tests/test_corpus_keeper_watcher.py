@@ -236,6 +236,41 @@ def test_a_file_without_records_is_read_once(watched, folder, monkeypatch):
     assert watched.refresh_source("docs")["chunks_added"] == 1
 
 
+def picture_without_words(path):
+    from PIL import Image
+
+    path.parent.mkdir(parents=True, exist_ok=True)
+    Image.new("RGB", (64, 64), "white").save(path)
+
+
+def batched(store, folder, name="docs"):
+    """The folder stored as the hosts store it: its records in batches as the chunker makes them."""
+    with store.add_chunks_in_batches(name, "directory", str(folder)) as batches:
+        chunker.chunk_directory(str(folder), name, sink=batches.add)
+
+
+@pytest.mark.parametrize("store_it", [ingest, batched], ids=["add_chunks", "batches"])
+def test_what_an_ingest_read_without_text_is_not_new_to_the_first_poll(store, tmp_path, capsys, store_it):
+    """The files the ingest read and took nothing from are not new to the watcher's first poll; a
+    file whose reader failed is tried again, and a file without text that changes is new."""
+    folder = tmp_path / "docs"
+    write(folder / "a.txt", "Harbour lanterns are lit at dusk by the keeper.")
+    write(folder / "empty.txt", "")
+    write(folder / "sub" / "blank.md", "\n  \n")
+    picture_without_words(folder / "white.png")
+    write(folder / "broken.json", '{"k": "v"]')  # its reader reports an error
+    store_it(store, folder)
+    assert store.check_for_changes("docs") == changes(new=[str(folder / "broken.json")])
+    write(folder / "broken.json", '{"k": "v"}')
+    write(folder / "empty.txt", "Now the keeper writes here.", BASE + 4)
+    capsys.readouterr()
+    store._poll_watched_sources()
+    said = capsys.readouterr().out.splitlines()
+    assert said[0] == "  Auto-refresh [docs]: 2 new, 0 changed, 0 deleted"
+    assert said[-1] == "    Refreshed: +2 -0 chunks"
+    assert store.check_for_changes("docs") == changes()
+
+
 @pytest.mark.parametrize("error", [lambda path: PermissionError(13, "Permission denied", path),
                                    lambda path: MemoryError("std::bad_alloc")],  # too large for memory
                          ids=["unreadable", "out-of-memory"])

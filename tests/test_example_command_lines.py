@@ -146,6 +146,8 @@ def into_a_closed_pipe(argv) -> subprocess.CompletedProcess:
 
 COMMANDS = [  # (name, the command for a folder and a data directory, whether it stores the folder)
     ("readers", lambda folder, data: [READERS, folder / "a.txt"], False),
+    *((name, lambda folder, data, name=name: [READERS.with_name(name)], False)
+      for name in ("vesk-negation-check", "vesk-confidence-check")),
     ("ingest-and-search", lambda folder, data: [sys.executable, EXAMPLE, folder, "ship", "--data-dir", data], True),
 ]
 
@@ -164,6 +166,29 @@ def test_output_into_a_closed_pipe_ends_quietly(tmp_path, argv, stores):
 
         wait_for_background()
         assert [(s.name, s.files) for s in CorpusKeeper(str(tmp_path / "data")).get_sources()] == [("notes", 2)]
+
+
+PRINTING = {  # the console scripts that print without a model: their arguments
+    "vesk-negation-check": [], "vesk-confidence-check": [], "vesk-readers": ["--formats"]}
+
+
+@pytest.mark.parametrize("name", PRINTING)
+def test_a_console_script_whose_reader_goes_after_one_line_ends_quietly(name):
+    """`name | head -1`, again and again: whichever write meets the closed pipe, and whether the
+    output is buffered or written line by line, the command ends with no word and the status of one
+    a closed pipe ended; 0 only when every line was written before the reader went."""
+    for unbuffered in ("", "1") * 10:
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+        if unbuffered:
+            env["PYTHONUNBUFFERED"] = unbuffered
+        child = subprocess.Popen([READERS.with_name(name), *PRINTING[name]], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=env)
+        assert child.stdout.readline()
+        child.stdout.close()
+        err = child.stderr.read().decode()
+        status = child.wait(120)
+        child.stderr.close()
+        assert err == "" and status in (0, 128 + signal.SIGPIPE), (status, err)
 
 
 SLOW_READER = """

@@ -15,7 +15,7 @@ import time
 import httpx
 import pytest
 
-from corpus_fixtures import _no_thread_outlives_its_test  # noqa: F401
+from corpus_fixtures import wait_for_background, _no_thread_outlives_its_test  # noqa: F401
 from enterprise_support import PASSWORD, no_admin_password  # noqa: F401
 from test_enterprise_admin_host import MAX_BODY, SERVE, host, load_serve, start  # noqa: F401
 from test_example_command_lines import CHATTY, chatty_folder, chatty_library, library_lines
@@ -280,6 +280,77 @@ def test_the_host_watches_its_folder_sources(tmp_path):
     finally:
         status = host.stop()
     assert status == 128 + signal.SIGINT and not [ln for ln in host.err if "Traceback" in ln], "".join(host.err)
+
+
+def watched_host(tmp_path, allowed):
+    """(serve, the store of an HTTP host on uvicorn allowing the folders below `allowed`, a client
+    of its administrator, stop); its watcher's polls are made by the test, one at a time."""
+    serve = load_serve()
+    app = serve.build_app(tmp_path / "data", allow_roots=allowed, watch_interval=0)
+    key = app.state.enterprise.bootstrap(PASSWORD)["api_key"]
+    url, _, stop = start(app)
+    return serve, app.state.store, httpx.Client(base_url=url, timeout=60, headers={"X-API-Key": key}), stop
+
+
+def polls_say(store, capsys, polls=3) -> list[str]:
+    capsys.readouterr()
+    for _ in range(polls):
+        store._poll_watched_sources()
+    return capsys.readouterr().out.splitlines()
+
+
+def test_a_host_says_once_why_it_does_not_read_a_folder_source(tmp_path, capsys):
+    """Without --allow-root no folder source is read: each is said once, not at every poll, and said
+    again when the reason changes (its folder gone); its chunks stay."""
+    from vesk_retrieval import chunker
+    from vesk_retrieval.corpus_keeper import CorpusKeeper
+
+    tmp_path = tmp_path.resolve()
+    road = load_serve().road
+    folders, stored = {}, CorpusKeeper(str(tmp_path / "data"))
+    for name in ("logs", "notes"):  # as the command line stores them
+        folders[name] = tmp_path / name
+        folders[name].mkdir()
+        (folders[name] / "a.txt").write_text(f"The keeper's {name} of every passing ship.\n")
+        road.ingest(stored, chunker, str(folders[name]), name)
+    wait_for_background()
+    serve, store, client, stop = watched_host(tmp_path, [])
+    try:
+        assert polls_say(store, capsys) == [f"  Auto-refresh [{name}]: not read: {serve.INGEST_OFF}"
+                                            for name in ("logs", "notes")]
+        (folders["notes"] / "a.txt").unlink()
+        folders["notes"].rmdir()
+        assert polls_say(store, capsys) == [f"  Auto-refresh [notes]: not read: {folders['notes']} does not exist"]
+        assert polls_say(store, capsys) == []
+        assert {s["name"]: s["chunks"] for s in client.get("/sources").json()["sources"]} == {"logs": 1, "notes": 1}
+    finally:
+        client.close()
+        stop()
+
+
+def test_after_an_ingest_the_files_read_without_text_are_not_new(tmp_path, capsys):
+    """The files POST /ingest read and took nothing from (an empty file, a picture without words)
+    give the watcher's first poll nothing to say."""
+    from PIL import Image
+
+    tmp_path = tmp_path.resolve()
+    folder = tmp_path / "notes"
+    folder.mkdir()
+    (folder / "a.txt").write_text("The lighthouse keeper logs every passing ship.\n")
+    (folder / "empty.txt").write_text("")
+    Image.new("RGB", (64, 64), "white").save(folder / "white.png")
+    _, store, client, stop = watched_host(tmp_path, [str(tmp_path)])
+    try:
+        r = client.post("/ingest", json={"path": str(folder), "source": "notes"}).json()
+        assert sorted(s["path"] for s in r["skipped"]) == [str(folder / "empty.txt"), str(folder / "white.png")]
+        assert polls_say(store, capsys) == []
+        (folder / "b.txt").write_text("A gull circles the quay at dawn.\n")
+        said = polls_say(store, capsys, 1)
+        assert (said[0], said[-1]) == ("  Auto-refresh [notes]: 1 new, 0 changed, 0 deleted",
+                                       "    Refreshed: +1 -0 chunks")
+    finally:
+        client.close()
+        stop()
 
 
 @pytest.mark.parametrize("body", [{"provider": "bogus"}, {"provider": "OpenAI", "model": "m"}], ids=["unknown", "case"])

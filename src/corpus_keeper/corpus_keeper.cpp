@@ -463,6 +463,14 @@ void Store::forget_files(const std::vector<Params>& files) {
                     files);
 }
 
+void Store::put_files_without_chunks(const std::vector<Params>& files) {
+  if (files.empty()) return;
+  db_->execute_many(
+      "INSERT OR REPLACE INTO files_without_chunks (source_name, source_file, file_mtime) "
+      "VALUES (?, ?, ?)",
+      files);
+}
+
 std::map<std::string, SourceOrigin> Store::origins() {
   std::map<std::string, SourceOrigin> out;
   db_->execute("SELECT source_name, type, path, watch FROM source_origins", {}, [&](Row&& r) {

@@ -159,6 +159,8 @@ class Store {
   static void put_stamps(Database& db, const std::vector<Params>& stamps);
   // (source_name, source_file) rows: their stamps and their places among the files without chunks.
   void forget_files(const std::vector<Params>& files);
+  // (source_name, source_file, file_mtime) rows: files read without a chunk, and their time then.
+  void put_files_without_chunks(const std::vector<Params>& files);
   std::map<std::string, SourceOrigin> origins();
   int64_t count_source(const Value& source_name);
   // Per source name (memory chunks left out), in name order: rows, distinct non-empty files, and

@@ -477,6 +477,7 @@ AddResult Keeper::add_chunks(const std::string& name, const std::string& type,
     host_.mark_artifacts_stale();
     host_.save_sources();
     clear_marks(name, moved);
+    if (type == "directory") remember_files_without_text(name);
     return AddResult{chunks, files, ms};
   });
 }
@@ -848,6 +849,8 @@ std::optional<AddResult> BatchAdd::close(bool raise_failure) {
   k_.host_.mark_artifacts_stale();
   k_.host_.save_sources();
   k_.clear_marks(name_, moved);
+  // Not after an add cut short: the files its walk never reached would all be read here.
+  if (type_ == "directory" && raise_failure) k_.remember_files_without_text(name_);
   return AddResult{entry.chunks, entry.files, ms};
 }
 

@@ -318,6 +318,13 @@ class Keeper {
   // it could not be read (no rows and the readers' word that the read failed).
   std::optional<std::vector<ChunkRow>> read_stable(const std::string& fs_path,
                                                    const std::string& name, FileStamp* stamp);
+  // After an add of a folder source (within its sequence): the files of the folder that hold no
+  // row of it and that the readers read without text (empty, a picture without words) are
+  // remembered with their state before that read, as a refresh remembers them, so the first check
+  // after the add does not report the files the ingest read as new. A file whose read fails, that
+  // has text (added or edited since the ingest read it) or that changes while read is left to the
+  // next check. Errors the host reports leave the rest unremembered: that check then finds them.
+  void remember_files_without_text(const std::string& name);
   // The rows of the files to read, from one folder ingest when that pays. Only files that gave
   // rows and did not change while the folder was read are in it: the folder ingest drops a file
   // it cannot read without a word, so the others are read on their own, which tells.
@@ -349,6 +356,7 @@ class Keeper {
   // The names sources.json held when this store last read or wrote it; needs the directory lock.
   std::set<std::string> saved_names_;
   Watcher watcher_;
+  UnreadSaid unread_said_;  // the poll's not-read lines
 };
 
 // add_chunks for records handed over in batches, so that memory follows a batch, not the source:

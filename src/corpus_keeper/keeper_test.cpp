@@ -1361,7 +1361,8 @@ TEST_F(FolderFixture, TheHostsFolderCheckDecidesWhatIsRead) {
   host.lines.clear();
   host.calls.clear();
   keeper.poll_watched_sources();
-  EXPECT_EQ(host.lines, (Names{"  Auto-refresh [docs]: 1 new, 0 changed, 0 deleted",
+  EXPECT_EQ(host.lines, (Names{"  Auto-refresh [docs]: read again",
+                               "  Auto-refresh [docs]: 1 new, 0 changed, 0 deleted",
                                "    Refreshed: +1 -0 chunks"}));
   EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "check folder docs"), 1);
   EXPECT_EQ(read_beneath, std::vector<int>{given});
@@ -1380,6 +1381,110 @@ TEST_F(FolderFixture, TheHostsFolderCheckDecidesWhatIsRead) {
   EXPECT_EQ(c.added, Paths{root + "/z.txt"});
   EXPECT_EQ(c.changed, Paths{root + "/a.txt"});
   EXPECT_EQ(c.deleted, (Paths{root + "/b.md", root + "/c.txt"}));
+}
+
+// A watched source that is not read is said once per reason however many polls pass, again when
+// the reason changes, and once when it is read again; whatever the reason, its chunks stay.
+TEST_F(FolderFixture, APollSaysWhyASourceIsNotReadOncePerReason) {
+  const std::string other = dir.file("other"), aside = dir.file("aside");
+  put_file(other + "/x.txt", "x");
+  host.map.push_back({"other", {{"directory", other, 0, 0, "", true}, true}});
+  keeper.save_manifest();
+  keeper.refresh_source("other");
+  auto polls = [&] {
+    host.lines.clear();
+    for (int i = 0; i < 3; ++i) keeper.poll_watched_sources();
+    return host.lines;
+  };
+  auto refuse = [](const std::string&, const std::string& path) {
+    return FolderCheck{FolderCheck::Kind::kRefused, -1, path + " is not below an allowed root"};
+  };
+  struct Step {
+    std::function<void()> make;
+    Names said;
+    int64_t rows;  // of docs, after the polls
+  };
+  const std::vector<Step> steps = {
+      {[&] { fs::rename(root, aside); },
+       {"  Auto-refresh [docs]: not read: " + root + " does not exist"},
+       2},
+      {[&] { put_file(root, "a file in its place"); },
+       {"  Auto-refresh [docs]: not read: " + root + " is a file, not a folder"},
+       2},
+      {[&] {
+         fs::remove(root);
+         fs::rename(aside, root);
+         host.folder_check = refuse;
+       },
+       {"  Auto-refresh [docs]: not read: " + root + " is not below an allowed root",
+        "  Auto-refresh [other]: not read: " + other + " is not below an allowed root"},
+       2},
+      {[&] {
+         host.folder_check = [&](const std::string& name, const std::string& path) {
+           return name == "docs" ? FolderCheck{} : refuse(name, path);
+         };
+         put_file(root + "/c.txt", "gamma");
+       },
+       {"  Auto-refresh [docs]: read again", "  Auto-refresh [docs]: 1 new, 0 changed, 0 deleted",
+        "    Refreshed: +1 -0 chunks"},
+       3},
+      {[] {}, {}, 3},
+  };
+  for (const Step& step : steps) {
+    step.make();
+    EXPECT_EQ(polls(), step.said);
+    EXPECT_EQ(s.store->count_source(std::string("docs")), step.rows);
+  }
+  // a source no longer watched is forgotten: watched again and still refused, it is said again
+  host.map[1].second.e.watch = false;
+  EXPECT_EQ(polls(), Names{});
+  host.map[1].second.e.watch = true;
+  EXPECT_EQ(polls(),
+            Names{"  Auto-refresh [other]: not read: " + other + " is not below an allowed root"});
+}
+
+// An add of a folder source remembers the files the readers read without text, so the first
+// check after it reports only what the add did not read: a file whose read failed is tried
+// again, and a file without text is new once it changes. An add cut short remembers nothing (the
+// files its walk never reached are not read for it).
+TEST_F(FolderFixture, AnAddRemembersTheFilesReadWithoutText) {
+  enum class Way { kAdd, kBatches, kBatchesCutShort };
+  for (Way way : {Way::kAdd, Way::kBatches, Way::kBatchesCutShort}) {
+    const std::string name = "way" + std::to_string(static_cast<int>(way));
+    const std::string folder = dir.file(name);
+    const std::string a = folder + "/a.txt", empty = folder + "/empty.txt",
+                      blank = folder + "/sub/blank.md", failed = folder + "/failed.txt";
+    put_file(a, "alpha");
+    put_file(empty, "");
+    put_file(blank, "");
+    put_file(failed, "words");
+    host.unreadable.insert(failed);
+    std::vector<ChunkRow> rows = *host.chunk_file(a, name);  // what the folder ingest gave
+    rows[0].path = a;
+    if (way == Way::kAdd) {
+      keeper.add_chunks(name, "directory", folder, std::move(rows), {a});
+    } else {
+      BatchAdd add(keeper, name, "directory", folder);
+      add.add(rows, {a});
+      if (way == Way::kBatches)
+        add.close();
+      else
+        add.close_during_error();
+    }
+    auto sorted = [](Paths p) {
+      std::sort(p.begin(), p.end());
+      return p;
+    };
+    SourceChanges c = keeper.check_for_changes(name);
+    if (way == Way::kBatchesCutShort) {
+      EXPECT_EQ(sorted(c.added), sorted({empty, failed, blank}));
+      continue;
+    }
+    EXPECT_EQ(c.added, Paths{failed});
+    EXPECT_TRUE(c.changed.empty() && c.deleted.empty());
+    put_file(empty, "now text", kBase + 1);
+    EXPECT_EQ(sorted(keeper.check_for_changes(name).added), sorted({empty, failed}));
+  }
 }
 
 TEST(WatcherLoop, StopWakesTheSleeperAndARestartReplacesIt) {

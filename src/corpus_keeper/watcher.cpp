@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -90,6 +92,30 @@ std::string not_read_line(const std::string& name, const std::string& reason) {
   return "  Auto-refresh [" + name + "]: not read: " + reason;
 }
 
+std::string read_again_line(const std::string& name) {
+  return "  Auto-refresh [" + name + "]: read again";
+}
+
+bool UnreadSaid::say(const std::string& name, const std::string& reason) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto [it, fresh] = said_.try_emplace(name, reason);
+  if (fresh) return true;
+  if (it->second == reason) return false;
+  it->second = reason;
+  return true;
+}
+
+bool UnreadSaid::read_again(const std::string& name) {
+  std::lock_guard<std::mutex> g(mu_);
+  return said_.erase(name) > 0;
+}
+
+void UnreadSaid::keep_only(const std::vector<std::string>& names) {
+  const std::set<std::string> keep(names.begin(), names.end());
+  std::lock_guard<std::mutex> g(mu_);
+  std::erase_if(said_, [&](const auto& s) { return !keep.count(s.first); });
+}
+
 std::string refreshed_line(const RefreshResult& r) {
   return "    Refreshed: +" + std::to_string(r.chunks_added) + " -" +
          std::to_string(r.chunks_removed) + " chunks";
@@ -106,10 +132,23 @@ bool is_folder(const std::string& path) {
 
 }  // namespace
 
+std::optional<std::string> not_a_folder(const std::string& path) {
+  struct stat st;
+  const std::string shown = path_text(path);
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return shown + " does not exist";
+    return shown + " cannot be reached: " + std::strerror(errno);
+  }
+  if (S_ISDIR(st.st_mode)) return std::nullopt;
+  return shown + (S_ISREG(st.st_mode) ? " is a file, not a folder" : " is not a folder");
+}
+
 SourceFolder Keeper::source_folder(const std::string& name) {
   std::optional<SourceEntry> entry = host_.source_entry(name);
-  if (!entry || entry->type != "directory" || !is_folder(entry->path)) return {};
+  if (!entry || entry->type != "directory") return {};
   const std::string& path = entry->path;
+  // Gone (an unmounted disk, a folder moved away): nothing is read and its chunks stay.
+  if (std::optional<std::string> gone = not_a_folder(path)) return {nullptr, std::move(gone)};
   // already opened for this very source (a poll's, or the refresh around its own check)
   if (std::shared_ptr<const files::Folder> current = files::current_folder()) {
     std::optional<std::string_view> rel = current->below(path);
@@ -399,11 +438,7 @@ RefreshResult Keeper::refresh_locked(const std::string& name) {
     for (const ChunkRow& r : rows)
       if (path_bytes(r.source_file)) forget.push_back({name, r.source_file});
     store_->forget_files(forget);
-    if (!without_chunks.empty())
-      db.execute_many(
-          "INSERT OR REPLACE INTO files_without_chunks (source_name, source_file, file_mtime) "
-          "VALUES (?, ?, ?)",
-          without_chunks);
+    store_->put_files_without_chunks(without_chunks);
     store_->put_stamps(stamps);
     // The files this check could only place roughly take their state now, as it was walked.
     take_baselines(baselines);
@@ -425,6 +460,41 @@ RefreshResult Keeper::refresh_locked(const std::string& name) {
   return result;
 }
 
+// ---- what an add read ----
+
+void Keeper::remember_files_without_text(const std::string& name) {
+  try {
+    const SourceFolder folder = source_folder(name);
+    if (!folder.folder) return;
+    const files::FolderScope beneath(folder.folder);
+    std::vector<std::pair<std::string, Walked>> walked;
+    const SourceChanges found = check(name, &walked, nullptr);
+    if (found.added.empty()) return;
+    std::unordered_map<std::string, const Walked*> by_key;
+    for (const auto& [key, w] : walked) by_key.emplace(key, &w);
+    std::vector<Params> without_chunks;  // source_name, source_file, file_mtime
+    std::vector<Params> stamps;          // source_name, source_file, mtime_ns, size
+    for (const std::string& key : found.added) {
+      // The readers' word on the file as it is; the ingest gave no chunk for it, or never read it.
+      const std::string& fs_path = by_key.at(key)->fs_path;
+      const std::optional<FileStamp> before = file_stamp(fs_path);
+      if (!before || !read_without_text(host_.read_outcome(fs_path))) continue;
+      if (file_stamp(fs_path) != before) continue;  // changed while read: the next check reads it
+      without_chunks.push_back({name, path_value(key), before->mtime()});
+      stamps.push_back({name, path_value(key), before->mtime_ns, before->size});
+    }
+    if (without_chunks.empty()) return;
+    store_->write([&] {
+      store_->put_files_without_chunks(without_chunks);
+      store_->put_stamps(stamps);
+    });
+  } catch (const std::exception&) {
+    // What the host reports (a replaced reader's fault, a database that refuses the write) only
+    // leaves these files to the next check, which reads them as it did before.
+    if (!host_.reportable(std::current_exception())) throw;
+  }
+}
+
 // ---- the watcher ----
 
 void Keeper::poll_watched_sources() {
@@ -433,13 +503,18 @@ void Keeper::poll_watched_sources() {
     std::optional<SourceEntry> e = host_.source_entry(name);
     if (e && e->watch && e->type == "directory") names.push_back(name);
   }
+  unread_said_.keep_only(names);
   for (const std::string& name : names) {
     // the host's check once a poll: the check and the refresh go beneath what it opened
     const SourceFolder folder = source_folder(name);
     if (folder.refused) {
-      host_.print(not_read_line(name, *folder.refused));
+      // A log would otherwise repeat the same line for every such source at every poll.
+      if (unread_said_.say(name, *folder.refused))
+        host_.print(not_read_line(name, *folder.refused));
       continue;
     }
+    if (!folder.folder) continue;  // its entry went meanwhile
+    if (unread_said_.read_again(name)) host_.print(read_again_line(name));
     const files::FolderScope beneath(folder.folder);
     SourceChanges c = host_.check_for_changes(name);
     if (c.empty()) continue;

@@ -8,17 +8,20 @@
 // exact stamp (file_stamps: nanoseconds and size) when this store wrote both from one look at the
 // file. A change is any difference from the exact stamp; a time without one (an older store, or
 // a time the caller gave) keeps half a second of slack, and the file's state as the check found it
-// becomes its stamp at the next refresh that writes (the check itself writes nothing). files_without_chunks(source_name, source_file, file_mtime): files of a folder source that
-// were read and gave no chunk (empty, a format without text), with their time then, so an
-// unchanged one is not reported as new at every poll. A file whose read failed (the readers gave
-// an error status, or raised) is not remembered and keeps the rows and stamp it had, so every
-// poll reports it again until a read succeeds. Tables created by Store::create_schema.
+// becomes its stamp at the next refresh that writes (the check itself writes nothing).
+// files_without_chunks(source_name, source_file, file_mtime): files of a folder source that were
+// read and gave no chunk (empty, a format without text), by a refresh or by the add that stored
+// the folder, with their time then, so an unchanged one is not reported as new at every poll nor
+// at the first one after an ingest. A file whose read failed (the readers gave an error status, or
+// raised) is not remembered and keeps the rows and stamp it had, so every poll reports it again
+// until a read succeeds. Tables created by Store::create_schema.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,8 +52,14 @@ struct FolderCheck {
 // The folder a check or refresh of a folder source goes through (Keeper::source_folder).
 struct SourceFolder {
   std::shared_ptr<const files::Folder> folder;  // null: nothing is read
-  std::optional<std::string> refused;          // the host's reason, when its check refused it
+  // Why nothing is read: the source's path is no folder now (not_a_folder), or the host's check
+  // refused it. None with no folder: no folder source of that name.
+  std::optional<std::string> refused;
 };
+
+// Why path is no folder to walk now ("<path> does not exist", "<path> is a file, not a folder",
+// ...), or none when it is one.
+std::optional<std::string> not_a_folder(const std::string& path);
 
 // The report of a change check: paths (file-system bytes); new and changed in walk order, deleted
 // in the order the stored files were read.
@@ -109,8 +118,27 @@ std::string path_text(std::string_view fs_path);
 std::string watcher_started_line(const std::string& interval);
 std::string auto_refresh_line(const std::string& name, const SourceChanges& c);
 std::string refreshed_line(const RefreshResult& r);
-// A watched source the host's folder check refused: not read at this poll.
+// A watched source that is not read (its folder is gone, or the host's check refused it); said
+// once per reason, and once when it is read again.
 std::string not_read_line(const std::string& name, const std::string& reason);
+std::string read_again_line(const std::string& name);
+
+// What the poll has said of sources it could not read: each reason once per source until it
+// changes. Thread-safe (a host may poll while the watcher does).
+class UnreadSaid {
+ public:
+  // Whether the not-read line for this reason is to be printed now.
+  bool say(const std::string& name, const std::string& reason);
+  // Whether the source was said not to be read, and is now read: the read-again line is due.
+  bool read_again(const std::string& name);
+  // Forgets the sources not among names (removed, or no longer watched): said again if they come
+  // back unread.
+  void keep_only(const std::vector<std::string>& names);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> said_;  // needs mu_
+};
 
 // The watcher's state: whether it runs, its interval, and the generation of the loop that may
 // poll. A start while an earlier loop still sleeps or polls makes a new generation; the old loop

@@ -7,9 +7,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
-#include <csignal>
 #include <system_error>
 
+#include "command.h"
 #include "common.h"
 #include "core/text.h"
 #include "src/readers/bind_parts.h"
@@ -748,29 +748,12 @@ class ModuleConsole final : public of::Console {
   }
 };
 
-// The exit status of a command whose reader went away (`vesk-readers FILE | head -c1`): that of
-// one a closed pipe ended, without a traceback. Standard output becomes the null device, so that
-// the interpreter's flush at exit does not fail again on what is still buffered.
-int closed_pipe() {
-  py::module_ os = import("os");
-  os.attr("dup2")(os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY")),
-                  import("sys").attr("stdout").attr("fileno")());
-  return 128 + SIGPIPE;
-}
-
 void main_() {
   py::list argv = import("sys").attr("argv");
   std::vector<std::u32string> args;
   for (size_t i = 1; i < argv.size(); ++i) args.push_back(u32(argv[i]));
   ModuleConsole console;
-  int status = 0;
-  try {
-    status = of::command_line(args, console);
-    import("sys").attr("stdout").attr("flush")();  // a pipe's buffer is written here, and may fail here
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_BrokenPipeError)) throw;
-    status = closed_pipe();
-  }
+  const int status = vesk::bind::quiet_in_a_closed_pipe([&] { return of::command_line(args, console); });
   if (status) {
     PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
     throw py::error_already_set();
