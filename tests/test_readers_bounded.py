@@ -58,17 +58,18 @@ def test_xlsx_with_a_far_cell_pads_its_other_rows_to_the_cap(tmp_path):
 
 
 @pytest.mark.parametrize("cap", [256, None], ids=["default-cap", "no-cap"])
-def test_xlsx_with_one_far_value_a_row_is_refused_as_soon_as_it_outgrows_its_values(tmp_path, monkeypatch, cap):
+def test_xlsx_with_one_far_value_a_row_reads_as_it_stands(tmp_path, monkeypatch, cap):
     """A value in the last column of every row: its empty cells come before the value, where the
-    padding cap does not reach; 2,000 such rows (16 KB) read as 98 million characters. A sheet
-    gives no more empty cells than its values account for: the read fails at the second row."""
+    padding cap does not reach, and are written as they stand. What bounds them is the text budget
+    (test_readers_budget.py): 2,000 such rows (16 KB) read as 98 million characters before it."""
     wb = openpyxl.Workbook()
     for i in range(1, 51):
         wb.active.cell(row=i, column=16384, value=f"v{i}")
     path = tmp_path / "far-rows.xlsx"
     wb.save(str(path))
     monkeypatch.setattr(readers, "_XLSX_MAX_PADDED_COLUMNS", cap)
-    assert readers.read_file(str(path)) == ("", "xlsx_error: sheet Sheet spreads 2 values over 32766 empty cells")
+    lines = [" | " * 16383 + f"v{i}" for i in range(1, 51)]
+    assert readers.read_file(str(path)) == ("[Sheet: Sheet]\n" + "\n".join(lines), "xlsx")
 
 
 @pytest.mark.parametrize("cap, lines", [

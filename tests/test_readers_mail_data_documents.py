@@ -133,7 +133,8 @@ def padded(body):
 
 
 ODF = [
-    ("nested paragraph counted twice", nested_note, "Outer 1inner\n\ninner"),
+    # a footnote's paragraph is given once, after the paragraph that holds it
+    ("nested paragraph given once", nested_note, "Outer 1\n\ninner"),
     ("empty elements join words", spaced, "abcd"),
     ("headings and blank paragraphs", headings_and_blanks, ""),
     ("blanks kept around text", padded, " keep  \n\ntwo"),

@@ -172,6 +172,7 @@ RSS_CHILD = textwrap.dedent("""
     import json, resource, sys
     from vesk_retrieval import readers
     readers._ZIP_MAX_MEMBER_BYTES, readers._ZIP_MAX_TOTAL_BYTES = int(sys.argv[2]), int(sys.argv[3])
+    readers.TEXT_BUDGET_FLOOR = 64 << 20  # the archive's own cost, above its 32 MiB of answer
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     text, status = readers.read_file(sys.argv[1])
     grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before

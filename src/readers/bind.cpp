@@ -365,6 +365,34 @@ std::optional<py::bytes> ReaderFile::contents() {
   return py::reinterpret_steal<py::bytes>(out.release());
 }
 
+namespace {
+
+// A text budget setting as it is now: a non-negative int, or None for no budget.
+std::optional<uint64_t> budget_setting(const char* name) {
+  py::object value = vesk::bind::self_attr(name);
+  if (value.is_none()) return std::nullopt;
+  if (!PyLong_Check(value.ptr()) || value < py::int_(0))
+    throw py::value_error(std::string(name) + " must be a non-negative int or None");
+  const unsigned long long n = PyLong_AsUnsignedLongLong(value.ptr());
+  if (PyErr_Occurred()) {  // beyond 64 bits: as large as a budget goes
+    PyErr_Clear();
+    return budget::kUnlimited;
+  }
+  return n;
+}
+
+uint64_t read_limit(py::handle path, std::optional<files::Hold>& hold) {
+  const std::optional<uint64_t> floor = budget_setting("TEXT_BUDGET_FLOOR");
+  const std::optional<uint64_t> per_byte = budget_setting("TEXT_BUDGET_PER_BYTE");
+  if (std::optional<std::string> fs = fs_path_of(path)) hold.emplace(*fs);
+  if (!floor || !per_byte) return budget::kUnlimited;
+  return budget::limit_for(hold ? hold->file().size() : 0, *floor, *per_byte);
+}
+
+}  // namespace
+
+ReadBudget::ReadBudget(py::handle path) : budget_(read_limit(path, hold_)), scope_(budget_) {}
+
 py::object ReaderFile::where() {
   const files::File& f = file();
   if (f.ok()) {
@@ -444,6 +472,10 @@ void init_readers(py::module_& m) {
   def_on_top(m, "read_file", &read_file, py::arg("path"),
              "Read any supported file: (text, format name); the text is empty and the name a status "
              "when nothing could be read.");
+
+  // The text budget of every reader's call (ReadBudget), read at each call.
+  m.attr("TEXT_BUDGET_FLOOR") = vesk::budget::kFloorChars;
+  m.attr("TEXT_BUDGET_PER_BYTE") = vesk::budget::kCharsPerByte;
 
   define_opened_file(m);
   vesk::readers::bind::define_office(m);

@@ -23,6 +23,7 @@ using vesk::bind::self_attr;
 using vesk::bind::str;
 using vesk::bind::u32;
 using vesk::bind::without_gil;
+using vesk::readers::bind::ReadBudget;
 using vesk::readers::bind::ReaderFile;
 using vesk::readers::bind::def_on_top;
 
@@ -389,6 +390,13 @@ class PyOdf : public rd::OdfSource {
   bool is_element(rd::Node n) override {
     return guard_([&] { return py::hasattr(obj(n), "childNodes"); });
   }
+  bool is_paragraph(rd::Node n) override {
+    return guard_([&] {
+      if (paragraph_.is_none())
+        paragraph_ = py::make_tuple(import("odf.namespaces").attr("TEXTNS"), "p");
+      return py::hasattr(obj(n), "qname") && py::object(obj(n).attr("qname")).equal(paragraph_);
+    });
+  }
   void for_each_child(rd::Node n, const std::function<void(rd::Node)>& fn) override {
     py::list children = guard_([&] { return py::list(obj(n).attr("childNodes")); });
     for (py::handle c : children) fn(node(c));
@@ -398,6 +406,7 @@ class PyOdf : public rd::OdfSource {
   Guard guard_;
   ZipArchive zip_;
   py::object doc_;
+  py::object paragraph_ = py::none();  // text:p's qualified name, as odfpy names elements
 };
 
 // ---- mail ----
@@ -583,6 +592,7 @@ class PyOle : public rd::OleFile {
 // ---- the readers ----
 
 py::object read_json(py::object path) {
+  const ReadBudget budget(path);
   ReaderFile file(path);
   PyData data(true, [&] {
     return with_open(file, "r", py::str("utf-8"),
@@ -593,6 +603,7 @@ py::object read_json(py::object path) {
 
 py::object read_yaml(py::object path) {
   if (!vesk::bind::truth(self_attr("HAS_YAML"))) return read_text(path);
+  const ReadBudget budget(path);
   ReaderFile file(path);
   PyData data(true, [&] {
     return with_open(file, "r", py::str("utf-8"), [](py::handle f) {
@@ -619,6 +630,7 @@ py::object load_toml(ReaderFile& file) {
 }
 
 py::object read_toml(py::object path) {
+  const ReadBudget budget(path);
   ReaderFile file(path);
   PyData data(true, [&] { return load_toml(file); });
   auto out = rd::read_toml(data);
@@ -626,6 +638,7 @@ py::object read_toml(py::object path) {
 }
 
 py::object read_xml(py::object path) {
+  const ReadBudget budget(path);
   PyXml xml(true, path);
   return answer(rd::read_xml(xml));
 }
@@ -649,11 +662,13 @@ void extract_xml_text(py::object element, py::object texts) {
 }
 
 py::object read_zip(py::object path) {
+  const ReadBudget budget(path);
   ZipArchive zip(path);
   return answer(rd::read_zip(zip, is_text_suffix, zip_limits()));
 }
 
 py::object read_epub(py::object path) {
+  const ReadBudget budget(path);
   PyEpub epub(path);
   return answer(rd::read_epub(epub, zip_limits()));
 }
@@ -663,6 +678,7 @@ py::object read_odf(py::object path) {
   import("odf.text");
   import("odf.opendocument");
   std::u32string format = vesk::text::lower(rd::suffix_of(path_text(path)));
+  const ReadBudget budget(path);
   PyOdf odf(true, path);
   return answer(rd::read_odf(odf, format.empty() ? format : format.substr(1), zip_limits()));
 }
@@ -675,17 +691,20 @@ py::str odf_element_text(py::object element) {
 }
 
 py::object read_eml(py::object path) {
+  const ReadBudget budget(path);
   PyEml eml(path);
   return answer(rd::read_eml(eml));
 }
 
 py::object read_msg(py::object path) {
   if (!vesk::bind::truth(self_attr("HAS_OLEFILE"))) return answer(rd::needs(U"olefile"));
+  const ReadBudget budget(path);
   PyOle ole(path);
   return answer(rd::read_msg(ole));
 }
 
 py::object read_mbox(py::object path) {
+  const ReadBudget budget(path);
   PyMailbox box(path);
   return answer(rd::read_mbox(box));
 }

@@ -23,6 +23,7 @@ using vesk::bind::str;
 using vesk::bind::truth;
 using vesk::bind::u32;
 using vesk::bind::without_gil;
+using vesk::readers::bind::ReadBudget;
 using vesk::readers::bind::ReaderFile;
 
 namespace {
@@ -64,6 +65,29 @@ std::vector<std::u32string> texts_of(py::handle items) {
 
 // A cell value as text: nothing is "", text stays, anything else is str() of it.
 std::u32string cell_text(py::handle v) { return v.is_none() ? std::u32string() : u32(py::str(v)); }
+
+// The text of a library's value for one cell of a row or table, checked against what is left of
+// the read's text budget together with the `made` characters of the cells before it and their
+// separators (" | "), before a str is converted: a cell the library repeats thousands of times (a
+// shared string, a cell spanning the grid) is never held past the budget.
+std::u32string checked_cell(py::handle v, uint64_t& made) {
+  std::u32string t;
+  if (PyUnicode_Check(v.ptr())) {
+    vesk::budget::check(made + static_cast<uint64_t>(PyUnicode_GET_LENGTH(v.ptr())));
+    t = u32(v);
+  } else {
+    t = cell_text(v);
+    vesk::budget::check(made + t.size());
+  }
+  made += t.size() + 3;
+  return t;
+}
+
+// A library's str, checked against what is left of the read's text budget before it is converted.
+std::u32string checked_text(py::handle s) {
+  if (PyUnicode_Check(s.ptr())) vesk::budget::check(static_cast<uint64_t>(PyUnicode_GET_LENGTH(s.ptr())));
+  return u32(s);
+}
 
 py::tuple result(const of::Result& r) { return py::make_tuple(str(r.text), str(r.format)); }
 
@@ -265,7 +289,7 @@ class PyPdf final : public of::PdfDocument {
   std::u32string page_text() override {
     return step([&] {
       py::object t = page_.attr("extract_text")();
-      return truth(t) ? u32(t) : std::u32string();
+      return truth(t) ? checked_text(t) : std::u32string();
     });
   }
   std::u32string ocr_page() override {
@@ -281,6 +305,7 @@ class PyPdf final : public of::PdfDocument {
 };
 
 py::tuple read_pdf(py::handle path) {
+  const ReadBudget budget(path);
   PyPdf doc(path);
   return result(of::read_pdf({flag("HAS_PYPDF"), flag("HAS_OCR"), flag("HAS_PILLOW"), flag("HAS_FLORENCE")}, doc));
 }
@@ -298,10 +323,11 @@ uint64_t row_width(py::handle row) {
 
 py::str extract_table(py::handle table) {
   std::vector<std::vector<std::u32string>> rows;
+  uint64_t made = 0;  // a spanning cell is listed once per grid column it covers
   for (py::handle row : table.attr("rows")) {
     if (auto refused = of::table_width_refusal(row_width(row))) throw py::value_error(vesk::text::to_utf8(*refused));
     rows.emplace_back();
-    for (py::handle cell : row.attr("cells")) rows.back().push_back(u32(cell.attr("text")));
+    for (py::handle cell : row.attr("cells")) rows.back().push_back(checked_cell(cell.attr("text"), made));
   }
   return str(of::table_text(rows));
 }
@@ -319,7 +345,7 @@ class PyDocx final : public of::DocxDocument {
     return step([&] {
       py::object p;
       if (!next_of(paragraphs_, p)) return false;
-      out.text = u32(p.attr("text"));
+      out.text = checked_text(p.attr("text"));
       out.style.reset();
       // python-docx searches the style table for every paragraph's style (half a millisecond
       // each), so the name is asked once per style id of the document (None: no style of its own)
@@ -357,6 +383,7 @@ class PyDocx final : public of::DocxDocument {
 };
 
 py::tuple read_docx(py::handle path) {
+  const ReadBudget budget(path);
   PyDocx doc(path);
   return result(of::read_docx({flag("HAS_DOCX"), flag("HAS_FLORENCE"), flag("HAS_PILLOW")}, doc));
 }
@@ -367,7 +394,7 @@ py::tuple read_docx(py::handle path) {
 class UnlockedAntiword final : public of::Antiword {
  public:
   UnlockedAntiword(std::chrono::milliseconds timeout, ReaderFile& file) : timeout_(timeout), file_(file) {}
-  of::ProgramRun run(const std::string& abs_path) override {
+  of::ProgramRun run(const std::string& abs_path, uint64_t max_output) override {
     try {
       file_.where();
     } catch (py::error_already_set& e) {
@@ -377,7 +404,7 @@ class UnlockedAntiword final : public of::Antiword {
     const bool by_descriptor = !file_.file().fd_name().empty();
     of::SpawnedAntiword inner(timeout_, by_descriptor ? file_.file().handed_fd() : -1);
     const std::string name = by_descriptor ? std::string("/proc/self/fd/0") : abs_path;
-    return without_gil([&] { return inner.run(name); });
+    return without_gil([&] { return inner.run(name, max_output); });
   }
 
  private:
@@ -412,6 +439,7 @@ std::chrono::milliseconds antiword_timeout() {
 
 py::tuple read_doc(py::handle path) {
   const std::string fs = vesk::bind::fs_bytes(path);
+  const ReadBudget budget(path);
   ReaderFile file(path);
   UnlockedAntiword antiword(antiword_timeout(), file);
   PyOle ole(file);
@@ -442,9 +470,12 @@ class PyXlsx final : public of::Workbook {
       stream_ = file_.readable() ? package : import("builtins").attr("open")(package, "rb");
       book_ = import("openpyxl").attr("load_workbook")(stream_, py::arg("read_only") = true,
                                                        py::arg("data_only") = true);
-      names_ = py::iter(book_.attr("sheetnames"));
+      py::list names(book_.attr("sheetnames"));
+      count_ = names.size();
+      names_ = py::iter(names);
     });
   }
+  uint64_t sheet_count() override { return count_; }
   bool next_sheet(std::u32string& name) override {
     return step([&] {
       py::object n;
@@ -474,7 +505,8 @@ class PyXlsx final : public of::Workbook {
         blank_ = row;
         return true;
       }
-      for (size_t i = 0; i < last; ++i) cells.push_back(cell_text(PyTuple_GET_ITEM(values.ptr(), i)));
+      uint64_t made = 0;
+      for (size_t i = 0; i < last; ++i) cells.push_back(checked_cell(PyTuple_GET_ITEM(values.ptr(), i), made));
       trailing_ = width - last;
       return true;
     });
@@ -491,6 +523,7 @@ class PyXlsx final : public of::Workbook {
   ReaderFile file_;
   py::object stream_, book_, names_, rows_, blank_;
   size_t trailing_ = 0;
+  uint64_t count_ = 0;
 };
 
 class PyXls final : public of::Workbook {
@@ -503,9 +536,12 @@ class PyXls final : public of::Workbook {
       py::object xlrd = import("xlrd");
       py::object book = whole ? xlrd.attr("open_workbook")(py::arg("file_contents") = *whole)
                               : xlrd.attr("open_workbook")(file_.where());
-      sheets_ = py::iter(book.attr("sheets")());
+      py::list sheets(book.attr("sheets")());
+      count_ = sheets.size();
+      sheets_ = py::iter(sheets);
     });
   }
+  uint64_t sheet_count() override { return count_; }
   bool next_sheet(std::u32string& name) override {
     return step([&] {
       if (!next_of(sheets_, sheet_)) return false;
@@ -521,7 +557,8 @@ class PyXls final : public of::Workbook {
     step([&] {
       cells.clear();
       py::object value = sheet_.attr("cell_value");
-      for (int64_t c = 0; c < cols_; ++c) cells.push_back(cell_text(value(row_, c)));
+      uint64_t made = 0;
+      for (int64_t c = 0; c < cols_; ++c) cells.push_back(checked_cell(value(row_, c), made));
     });
     ++row_;
     return true;
@@ -531,6 +568,7 @@ class PyXls final : public of::Workbook {
   ReaderFile file_;
   py::object sheets_, sheet_;
   int64_t rows_ = 0, cols_ = 0, row_ = 0;
+  uint64_t count_ = 0;
 };
 
 // _XLSX_MAX_PADDED_COLUMNS as it is now: a non-negative int, or None for no cap.
@@ -548,12 +586,14 @@ size_t max_padded_columns() {
 }
 
 py::tuple read_xlsx(py::handle path) {
+  const ReadBudget budget(path);
   PyXlsx book(path);
   return result(of::read_workbook(flag("HAS_OPENPYXL"), U"xlsx", U"needs: pip install openpyxl", book,
                                   max_padded_columns()));
 }
 
 py::tuple read_xls(py::handle path) {
+  const ReadBudget budget(path);
   PyXls book(path);
   return result(of::read_workbook(flag("HAS_XLRD"), U"xls", U"needs: pip install xlrd", book));
 }
@@ -581,18 +621,19 @@ class PyPptx final : public of::Presentation {
       py::object shape;
       if (!next_of(shapes_, shape)) return false;
       out = {};
+      uint64_t made = 0;  // the shape's text so far
       if (truth(shape.attr("has_text_frame"))) {
         out.paragraphs.emplace();
         const py::object paragraphs = shape.attr("text_frame").attr("paragraphs");
         for (py::handle p : paragraphs)
-          out.paragraphs->push_back(u32(p.attr("text")));
+          out.paragraphs->push_back(checked_cell(p.attr("text"), made));
       }
       if (truth(shape.attr("has_table"))) {
         out.table.emplace();
         const py::object rows = shape.attr("table").attr("rows");
         for (py::handle row : rows) {
           out.table->emplace_back();
-          for (py::handle cell : row.attr("cells")) out.table->back().push_back(u32(cell.attr("text")));
+          for (py::handle cell : row.attr("cells")) out.table->back().push_back(checked_cell(cell.attr("text"), made));
         }
       }
       return true;
@@ -614,6 +655,7 @@ class PyPptx final : public of::Presentation {
 };
 
 py::tuple read_pptx(py::handle path) {
+  const ReadBudget budget(path);
   PyPptx deck(path);
   return result(of::read_pptx(flag("HAS_PPTX"), deck));
 }
@@ -663,6 +705,7 @@ class PyCsv final : public of::CsvFile {
 };
 
 py::tuple read_csv_file(py::handle path) {
+  const ReadBudget budget(path);
   PyCsv file(path);
   return result(of::read_csv(file));
 }
@@ -693,6 +736,7 @@ class PyRtf final : public of::RtfFile {
 };
 
 py::tuple read_rtf(py::handle path) {
+  const ReadBudget budget(path);
   PyRtf file(path);
   return result(of::read_rtf(flag("HAS_STRIPRTF"), file));
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/regular_file.h"
+#include "core/text_budget.h"
 #include "gil.h"
 
 namespace vesk::readers::bind {
@@ -67,6 +68,22 @@ class ReaderFile {
   uint64_t max_bytes_;
   std::optional<files::File> file_;
   bool below_ = false;  // the path lies below the thread's checked folder
+};
+
+// The text budget of one reader's call (core/text_budget.h), the calling thread's for the
+// object's life: budget::limit_for the size of the file at `path` when opened, under the module's
+// TEXT_BUDGET_FLOOR and TEXT_BUDGET_PER_BYTE as they are at the call (None in either: no budget).
+// The file is held as long (files::Hold), so the file read is the one the budget was sized by.
+class ReadBudget {
+ public:
+  explicit ReadBudget(pybind11::handle path);
+  ReadBudget(const ReadBudget&) = delete;
+  ReadBudget& operator=(const ReadBudget&) = delete;
+
+ private:
+  std::optional<files::Hold> hold_;
+  budget::TextBudget budget_;
+  budget::Scope scope_;
 };
 
 // Office documents: PDF, Word, spreadsheets, presentations, delimited text, RTF; format report.

@@ -11,6 +11,7 @@
 
 #include "core/regular_file.h"
 #include "core/text.h"
+#include "core/text_budget.h"
 #include "src/readers/readers.h"
 
 namespace vesk::readers {
@@ -72,44 +73,54 @@ namespace {
 
 // One flattening. Where collections may be shared (YAML aliases), it keeps the collections met so
 // far and counts the values reached through one met before; parsers of other formats never share,
-// and there the record would only cost memory.
+// and there the record would only cost memory. The key path is one buffer, grown by each level as
+// it is entered and cut back when it is left: a deep document costs its depth once, not once per
+// level.
 struct Flattening {
+  Flattening(DataTree& t, const LineSink& sink, bool may_share, std::u32string_view prefix)
+      : tree(t), out(sink), shared(may_share), path(prefix) {}
   DataTree& tree;
   const LineSink& out;
-  bool shared = false;
+  bool shared;
   std::unordered_set<Node> seen;
   uint64_t repeated = 0;
+  std::u32string path;  // the key path of the node being walked ("a: .b: [0] ")
 
-  void walk(Node obj, std::u32string_view prefix, int depth, bool again) {
+  void walk(Node obj, int depth, bool again) {
     const DataTree::Kind kind = tree.kind(obj);
     if (shared && kind != DataTree::Kind::kScalar) again = !seen.insert(obj).second || again;
     if (again && ++repeated > kMaxRepeatedValues)
       throw LimitExceeded("aliases repeat more than " + std::to_string(kMaxRepeatedValues) +
                           " values");
+    const size_t mark = path.size();
     switch (kind) {
       case DataTree::Kind::kMapping:
         check_depth(depth + 1);
         tree.for_each(obj, [&](Node key, Node value) {
-          std::u32string child(prefix);
-          if (!prefix.empty()) child += U'.';
-          child += tree.str(key);
-          child += U": ";
-          walk(value, child, depth + 1, again);
+          path.resize(mark);
+          if (mark != 0) path += U'.';
+          path += tree.str(key);
+          path += U": ";
+          budget::check(path.size());  // every line below begins with it
+          walk(value, depth + 1, again);
         });
+        path.resize(mark);
         return;
       case DataTree::Kind::kSequence: {
         check_depth(depth + 1);
         size_t i = 0;
         tree.for_each(obj, [&](Node, Node item) {
-          std::u32string child(prefix);
-          child += U'[' + u32(std::to_string(i++)) + U"] ";
-          walk(item, child, depth + 1, again);
+          path.resize(mark);
+          path += U'[' + u32(std::to_string(i++)) + U"] ";
+          budget::check(path.size());
+          walk(item, depth + 1, again);
         });
+        path.resize(mark);
         return;
       }
       case DataTree::Kind::kScalar: {
         std::u32string s = tree.str(obj);
-        if (has_text(s)) out(std::u32string(prefix) + s);
+        if (has_text(s)) out(path + s);
         return;
       }
     }
@@ -120,7 +131,7 @@ struct Flattening {
 
 void flatten(DataTree& tree, Node obj, std::u32string_view prefix, const LineSink& out,
              int depth) {
-  Flattening{tree, out}.walk(obj, prefix, depth, false);
+  Flattening(tree, out, false, prefix).walk(obj, depth, false);
 }
 
 void extract_xml_text(XmlTree& tree, Node element, const LineSink& out, int depth) {
@@ -137,26 +148,36 @@ void extract_xml_text(XmlTree& tree, Node element, const LineSink& out, int dept
 
 namespace {
 
-// Lines of a walk, collected and joined with "\n".
+// Lines of a walk, collected and joined with "\n", each charged against the read's budget.
 struct Lines {
-  std::vector<std::u32string> lines;
+  budget::Parts lines{U"\n"};
   LineSink sink() {
-    return [this](std::u32string line) { lines.push_back(std::move(line)); };
+    return [this](std::u32string line) { lines.add(std::move(line)); };
   }
-  std::u32string joined() const { return join(lines, U"\n"); }
+  std::u32string joined() const { return lines.joined(); }
 };
+
+// A reader's body: an ordinary failure, or text past the read's budget, is its status.
+template <class Answer = Outcome, class F>
+Answer guarded(std::u32string_view word, F&& body) {
+  try {
+    return body();
+  } catch (const Failure& e) {
+    return {{}, error_outcome(word, e.what()).name};
+  } catch (const budget::Exceeded& e) {
+    return {{}, error_outcome(word, e.what()).name};
+  }
+}
 
 }  // namespace
 
 Outcome read_json(DataSource& src) {
-  try {
+  return guarded(U"json", [&]() -> Outcome {
     Node doc = src.load();
     Lines lines;
     flatten(src, doc, U"", lines.sink());
     return {lines.joined(), U"json"};
-  } catch (const Failure& e) {
-    return error_outcome(U"json", e.what());
-  }
+  });
 }
 
 std::optional<Outcome> read_yaml(DataSource& src) {
@@ -164,10 +185,12 @@ std::optional<Outcome> read_yaml(DataSource& src) {
     Node doc = src.load();
     if (!src.truth(doc)) return std::nullopt;
     Lines lines;
-    Flattening{src, lines.sink(), true}.walk(doc, U"", 0, false);
+    Flattening(src, lines.sink(), true, U"").walk(doc, 0, false);
     return Outcome{lines.joined(), U"yaml"};
   } catch (const Failure&) {
     return std::nullopt;
+  } catch (const budget::Exceeded&) {
+    return std::nullopt;  // the plain text instead, as for any document the reader cannot flatten
   }
 }
 
@@ -193,22 +216,23 @@ std::optional<Outcome> read_toml(DataSource& src) {
   try {
     flatten(src, doc, U"", lines.sink());
   } catch (const LimitExceeded& e) {
-    // a parsed document too deep to walk (dotted table names nest without bound) is the reader's
-    // own answer, as for JSON and XML, not an exception out of read_file
+    // a parsed document too deep to walk (dotted table names nest without bound), or one whose
+    // text passes the budget, is the reader's own answer, as for JSON and XML, not an exception
+    // out of read_file
+    return error_outcome(U"toml", e.what());
+  } catch (const budget::Exceeded& e) {
     return error_outcome(U"toml", e.what());
   }
   return Outcome{lines.joined(), U"toml"};
 }
 
 Outcome read_xml(XmlSource& src) {
-  try {
+  return guarded(U"xml", [&]() -> Outcome {
     Node root = src.load();
     Lines lines;
     extract_xml_text(src, root, lines.sink());
     return {lines.joined(), U"xml"};
-  } catch (const Failure& e) {
-    return error_outcome(U"xml", e.what());
-  }
+  });
 }
 
 bool expat_bounds_expansion(int major, int minor, int micro) {
@@ -352,15 +376,11 @@ std::string read_replaced(MemberReader& members, const Member& m) {
   return out;
 }
 
-Utf8Outcome utf8_error(std::u32string_view word, const std::string& message) {
-  return {{}, error_outcome(word, message).name};
-}
-
 }  // namespace
 
 Utf8Outcome read_zip(Archive& a, const std::function<bool(std::u32string_view)>& is_text,
                      ZipLimits limits) {
-  try {
+  return guarded<Utf8Outcome>(U"zip", [&]() -> Utf8Outcome {
     a.open();
     std::vector<std::u32string> wanted;
     for (auto& name : a.names())
@@ -381,21 +401,39 @@ Utf8Outcome read_zip(Archive& a, const std::function<bool(std::u32string_view)>&
       out += text::to_utf8(m.name);
       out += "]\n";
       Utf8Replacing content(out);
+      // The block is charged as it grows, from its first character that is not white space (a
+      // blank member is taken out again), and given back if a failure takes it out.
+      uint64_t pending = text::utf8_length(std::string_view(out).substr(start)), charged = 0;
+      auto count = [&](size_t from) {
+        pending += text::utf8_length(std::string_view(out).substr(from));
+        if (!content.has_text()) return;
+        budget::charge(pending);
+        charged += pending;
+        pending = 0;
+      };
+      auto take_out = [&] {
+        out.resize(start);
+        budget::release(charged);
+      };
       try {
-        members.stream(m, [&](std::string_view piece) { content.feed(piece); });
+        members.stream(m, [&](std::string_view piece) {
+          const size_t from = out.size();
+          content.feed(piece);
+          count(from);
+        });
+        const size_t from = out.size();
         content.finish();
+        count(from);
       } catch (const LimitExceeded&) {
         throw;
       } catch (const Failure&) {
-        out.resize(start);  // an encrypted, damaged or overlong member loses only itself
+        take_out();  // an encrypted, damaged or overlong member loses only itself
         continue;
       }
-      if (!content.has_text()) out.resize(start);
+      if (!content.has_text()) take_out();
     }
     return {std::move(out), U"zip"};
-  } catch (const Failure& e) {
-    return utf8_error(U"zip", e.what());
-  }
+  });
 }
 
 std::u32string XmlElem::get(std::u32string_view name) const {
@@ -450,7 +488,7 @@ void spine(EpubSource& src, MemberReader& members, const std::u32string& opf_pat
 }  // namespace
 
 Utf8Outcome read_epub(EpubSource& src, ZipLimits limits) {
-  try {
+  return guarded<Utf8Outcome>(U"epub", [&]() -> Utf8Outcome {
     src.open();
     MemberReader members(src, limits);
     std::vector<std::u32string> names = src.names();
@@ -480,28 +518,43 @@ Utf8Outcome read_epub(EpubSource& src, ZipLimits limits) {
         continue;
       }
       if (text::strip(std::string_view(t)).empty()) continue;
+      budget::charge(text::utf8_length(t) + (out.empty() ? 0 : 2));
       if (!out.empty()) out += "\n\n";
       out += t;
     }
     if (out.empty()) return {{}, U"epub_empty"};
     return {std::move(out), U"epub"};
-  } catch (const Failure& e) {
-    return utf8_error(U"epub", e.what());
-  }
+  });
 }
 
 // ---- OpenDocument ----
 
-std::u32string odf_element_text(OdfTree& tree, Node element, int depth) {
+namespace {
+
+// The text below `element`, appended to `out`; with `own`, a paragraph nested in it is left out
+// (it is a paragraph of its own).
+void element_text(OdfTree& tree, Node element, bool own, std::u32string& out, int depth) {
   check_depth(depth + 1);
-  std::u32string out;
   tree.for_each_child(element, [&](Node child) {
     if (auto d = tree.data(child)) {
       out += *d;
-    } else if (tree.is_element(child)) {
-      out += odf_element_text(tree, child, depth + 1);
+    } else if (tree.is_element(child) && !(own && tree.is_paragraph(child))) {
+      element_text(tree, child, own, out, depth + 1);
     }
   });
+}
+
+}  // namespace
+
+std::u32string odf_element_text(OdfTree& tree, Node element, int depth) {
+  std::u32string out;
+  element_text(tree, element, false, out, depth);
+  return out;
+}
+
+std::u32string odf_paragraph_text(OdfTree& tree, Node paragraph) {
+  std::u32string out;
+  element_text(tree, paragraph, true, out, 0);
   return out;
 }
 
@@ -519,7 +572,7 @@ bool odf_reads(std::u32string_view name) {
 }
 
 Outcome read_odf(OdfSource& src, std::u32string_view format, ZipLimits limits) {
-  try {
+  return guarded(U"odf", [&]() -> Outcome {
     Archive& package = src.package();
     package.open();
     std::vector<std::u32string> names, parsed;
@@ -544,15 +597,13 @@ Outcome read_odf(OdfSource& src, std::u32string_view format, ZipLimits limits) {
       parts.emplace_back(std::move(name), std::move(data));
     }
     src.load(parts);
-    std::vector<std::u32string> paragraphs;
+    budget::Parts paragraphs(U"\n\n");
     src.for_each_paragraph([&](Node p) {
-      std::u32string t = odf_element_text(src, p);
-      if (has_text(t)) paragraphs.push_back(std::move(t));
+      std::u32string t = odf_paragraph_text(src, p);
+      if (has_text(t)) paragraphs.add(std::move(t));
     });
-    return {join(paragraphs, U"\n\n"), std::u32string(format)};
-  } catch (const Failure& e) {
-    return error_outcome(U"odf", e.what());
-  }
+    return {paragraphs.joined(), std::u32string(format)};
+  });
 }
 
 // ---- mail ----
@@ -696,12 +747,12 @@ std::u32string decode_header_words(std::u32string_view value, Codecs& codecs) {
 }
 
 Outcome read_eml(EmlSource& src) {
-  try {
+  return guarded(U"eml", [&]() -> Outcome {
     std::unique_ptr<Message> msg = src.parse();
-    std::vector<std::u32string> pieces;
+    budget::Parts pieces(U"\n\n");
     for (std::u32string_view name : {U"From", U"To", U"Cc", U"Subject", U"Date"}) {
       std::u32string value = msg->header(name, U"");
-      if (!value.empty()) pieces.push_back(std::u32string(name) + U": " + decode_header_words(value, src));
+      if (!value.empty()) pieces.add(std::u32string(name) + U": " + decode_header_words(value, src));
     }
     auto text_of = [&](const std::string& payload, MailPart& p) {
       const std::optional<std::u32string> charset = p.charset();
@@ -716,17 +767,15 @@ Outcome read_eml(EmlSource& src) {
       const std::optional<std::string> payload = p.payload();
       if (!payload || payload->empty()) return;
       std::u32string t = text_of(*payload, p);
-      pieces.push_back(html ? src.strip_html(t) : std::move(t));
+      pieces.add(html ? src.strip_html(t) : std::move(t));
     };
     if (msg->is_multipart()) {
       msg->walk([&](MailPart& p) { take(p, false); });
     } else {
       take(msg->whole(), true);
     }
-    return {join(pieces, U"\n\n"), U"eml"};
-  } catch (const Failure& e) {
-    return error_outcome(U"eml", e.what());
-  }
+    return {pieces.joined(), U"eml"};
+  });
 }
 
 void split_mbox(Mailbox& box, const std::function<bool(std::string_view, std::string_view)>& fn) {
@@ -770,38 +819,56 @@ void split_mbox(Mailbox& box, const std::function<bool(std::string_view, std::st
 }
 
 Outcome read_mbox(Mailbox& box) {
-  try {
+  return guarded(U"mbox", [&]() -> Outcome {
     box.open();
+    const std::u32string_view separator = U"\n\n---\n\n";
     std::vector<std::u32string> texts;
+    auto cost = [&](std::u32string_view text) { return text.size() + (texts.empty() ? 0 : separator.size()); };
+    bool cut = false;
     split_mbox(box, [&](std::string_view from_line, std::string_view text) {
       std::unique_ptr<Message> msg = box.parse(from_line, text);
+      std::u32string line;
       if (texts.size() == kMboxCap) {
-        texts.push_back(U"[...truncated at " + u32(std::to_string(kMboxCap)) + U" messages]");
+        line = U"[...truncated at " + u32(std::to_string(kMboxCap)) + U" messages]";
+      } else {
+        line = U"From: " + decode_header_words(msg->header(U"From", U""), box) + U" | Subject: " +
+               decode_header_words(msg->header(U"Subject", U"(no subject)"), box) + U" | Date: " +
+               decode_header_words(msg->header(U"Date", U""), box);
+        auto take = [&](MailPart& p) {
+          const std::optional<std::string> payload = p.payload();
+          if (payload && !payload->empty()) line += U'\n' + decode_utf8(*payload);
+        };
+        if (msg->is_multipart()) {
+          msg->walk([&](MailPart& p) {
+            if (p.content_type() == U"text/plain") take(p);
+          });
+        } else {
+          take(msg->whole());
+        }
+      }
+      if (!budget::fits(cost(line))) {
+        cut = true;
         return false;
       }
-      std::u32string line = U"From: " + decode_header_words(msg->header(U"From", U""), box) +
-                            U" | Subject: " +
-                            decode_header_words(msg->header(U"Subject", U"(no subject)"), box) +
-                            U" | Date: " + decode_header_words(msg->header(U"Date", U""), box);
-      auto take = [&](MailPart& p) {
-        const std::optional<std::string> payload = p.payload();
-        if (payload && !payload->empty()) line += U'\n' + decode_utf8(*payload);
-      };
-      if (msg->is_multipart()) {
-        msg->walk([&](MailPart& p) {
-          if (p.content_type() == U"text/plain") take(p);
-        });
-      } else {
-        take(msg->whole());
-      }
+      budget::charge(cost(line));
       texts.push_back(std::move(line));
-      return true;
+      return texts.size() <= kMboxCap;
     });
+    if (cut) {
+      // As with the cap of messages, the messages that fit are given and a marker says the rest
+      // are not: it takes the place of as many of the last ones as it needs.
+      const std::u32string marker = truncation_marker(budget::current()->limit());
+      while (!texts.empty() && !budget::fits(separator.size() + marker.size())) {
+        const std::u32string last = std::move(texts.back());
+        texts.pop_back();
+        budget::release(cost(last));
+      }
+      budget::charge(cost(marker));  // not even the marker: the read's failure
+      texts.push_back(marker);
+    }
     box.close();
-    return {join(texts, U"\n\n---\n\n"), U"mbox"};
-  } catch (const Failure& e) {
-    return error_outcome(U"mbox", e.what());
-  }
+    return {join(texts, separator), U"mbox"};
+  });
 }
 
 namespace {
@@ -823,14 +890,14 @@ Outcome read_msg(OleFile& ole) {
   }};
   static constexpr std::array<std::u32string_view, 2> kBodies{U"__substg1.0_1000001F",
                                                               U"__substg1.0_1000001E"};
-  try {
+  return guarded(U"msg", [&]() -> Outcome {
     ole.open();
-    std::vector<std::u32string> pieces;
+    budget::Parts pieces(U"\n\n");
     for (const auto& [label, stream] : kFields) {
       try {
         if (!ole.exists(stream)) continue;
         std::u32string value = clean_value(decode_utf16le(ole.read(stream)));
-        if (!value.empty()) pieces.push_back(std::u32string(label) + U": " + value);
+        if (!value.empty()) pieces.add(std::u32string(label) + U": " + value);
       } catch (const Failure&) {
       }
     }
@@ -844,13 +911,11 @@ Outcome read_msg(OleFile& ole) {
       }
       if (!body.empty()) break;
     }
-    if (!body.empty()) pieces.push_back(body);
+    if (!body.empty()) pieces.add(body);
     ole.close();
     if (pieces.empty()) return {U"", U"msg_empty"};
-    return {join(pieces, U"\n\n"), U"msg"};
-  } catch (const Failure& e) {
-    return error_outcome(U"msg", e.what());
-  }
+    return {pieces.joined(), U"msg"};
+  });
 }
 
 // ---- subtitles ----

@@ -1,6 +1,7 @@
 // The readers of mail, e-books and OpenDocument, structured data, archives and subtitles: the order
 // of their steps, their statuses, the line forms of flattened data, the subtitle line rules, and the
-// bounds that keep hostile files harmless (member sizes, total expansion, nesting depth). Called by
+// bounds that keep hostile files harmless (member sizes, total expansion, nesting depth, and the
+// text budget of core/text_budget.h, which every reader's answer is charged against). Called by
 // src/readers/bind_mail_and_data.cpp, which implements the interfaces below over the interpreter's
 // email, mailbox, zipfile, json and XML modules and over olefile, odfpy, PyYAML and toml.
 #pragma once
@@ -73,7 +74,9 @@ class DataTree {
 using LineSink = std::function<void(std::u32string line)>;
 
 // One line per non-blank scalar, led by the path of keys ("a: .b: ") and indices ("[0] ") that
-// reaches it. Throws TooDeep below kMaxDepth levels of containers.
+// reaches it. Throws TooDeep below kMaxDepth levels of containers. The path is one buffer for the
+// whole walk, so memory grows with the document, never with its depth squared; within a read it
+// is checked against the text budget as it grows (every line below it begins with it).
 void flatten(DataTree& tree, Node obj, std::u32string_view prefix, const LineSink& out,
              int depth = 0);
 
@@ -215,10 +218,14 @@ class OdfTree {
   virtual ~OdfTree() = default;
   virtual std::optional<std::u32string> data(Node n) = 0;  // a text node's characters
   virtual bool is_element(Node n) = 0;                      // has child nodes to walk
+  virtual bool is_paragraph(Node n) = 0;                    // a text:p element
   virtual void for_each_child(Node n, const std::function<void(Node child)>& fn) = 0;
 };
 // The concatenated text of the element and everything below it. Throws TooDeep.
 std::u32string odf_element_text(OdfTree& tree, Node element, int depth = 0);
+// A paragraph's own text: everything below it but the paragraphs nested in it (a footnote's, a
+// text box's), which are paragraphs of their own. Throws TooDeep.
+std::u32string odf_paragraph_text(OdfTree& tree, Node paragraph);
 
 // The members the OpenDocument library parses: the mimetype, the manifest, and the settings,
 // meta, content and styles parts of the document and of its embedded objects ("Object 1/"). It
@@ -239,7 +246,8 @@ class OdfSource : public OdfTree {
   virtual void load(const OdfParts& parts) = 0;
   virtual void for_each_paragraph(const std::function<void(Node p)>& fn) = 0;
 };
-// The non-blank paragraphs joined by "\n\n", named by `format` (the lower-cased suffix word).
+// The non-blank paragraphs, each its own text once (odf_paragraph_text), joined by "\n\n", named
+// by `format` (the lower-cased suffix word).
 // The limits count only the members the library parses, so a large picture or film never costs
 // the text.
 Outcome read_odf(OdfSource& src, std::u32string_view format, ZipLimits limits);
@@ -306,6 +314,8 @@ class Mailbox : public Codecs {
 // Calls fn(from_line, text) for each message in file order until fn returns false; reads the file
 // in pieces, holding one message at a time.
 void split_mbox(Mailbox& box, const std::function<bool(std::string_view, std::string_view)>& fn);
+// Up to kMboxCap messages, then the cap's marker; messages past the read's text budget are left
+// out too, and the last line is then truncation_marker's.
 Outcome read_mbox(Mailbox& box);
 
 class OleFile {

@@ -1,12 +1,16 @@
 // Tests of the mail, document, structured-data, archive and subtitle readers' decisions, driven
 // through fakes of the interfaces that the binding implements over Python (failing fakes included).
 #include "core/text.h"
+#include "core/test_text_budget.h"
+#include "core/text_budget.h"
 #include "src/readers/mail_data.h"
+#include "src/readers/readers.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -408,6 +412,7 @@ struct FakeOdfNode {
   std::optional<std::u32string> data;
   bool element = true;
   std::vector<FakeOdfNode> kids;
+  bool paragraph = false;  // a text:p
 };
 
 class FakeOdf : public OdfSource {
@@ -428,6 +433,7 @@ class FakeOdf : public OdfSource {
   }
   std::optional<std::u32string> data(Node n) override { return node(n).data; }
   bool is_element(Node n) override { return node(n).element; }
+  bool is_paragraph(Node n) override { return node(n).paragraph; }
   void for_each_child(Node n, const std::function<void(Node)>& fn) override {
     for (const auto& k : node(n).kids) fn(&k);
   }
@@ -439,16 +445,22 @@ class FakeOdf : public OdfSource {
 FakeOdfNode txt(std::u32string s) { return {std::move(s), false, {}}; }
 FakeOdfNode el(std::vector<FakeOdfNode> kids) { return {std::nullopt, true, std::move(kids)}; }
 
-TEST(Odf, ParagraphsNestedTwiceBlanksDroppedFormatName) {
+// A paragraph nested in another (a footnote's) is given once, as a paragraph of its own, and is no
+// part of the text of the paragraph around it; _odf_element_text still gives all below an element.
+TEST(Odf, NestedParagraphsOnceBlanksDroppedFormatName) {
   FakeOdfNode inner = el({txt(U"inner")});
-  FakeOdfNode outer = el({txt(U"Outer "), el({el({inner})}), el({}), {std::nullopt, false, {}}});
+  inner.paragraph = true;
+  FakeOdfNode outer = el({txt(U"Outer "), el({el({inner}), txt(U"1")}), el({}), {std::nullopt, false, {}},
+                          txt(U" after")});
+  outer.paragraph = true;
   FakeOdfNode blank = el({txt(U"  ")});
   FakeOdf odf;
   odf.zip.add(U"content.xml", "<c/>");
   odf.zip.add(U"mimetype", "m");
-  odf.paragraphs = {&outer, &inner, &blank};
+  odf.paragraphs = {&outer, &outer.kids[1].kids[0].kids[0], &blank};
   Outcome o = read_odf(odf, U"ods", kZipLimits);
-  EXPECT_EQ(o.text + U"|" + o.name, U"Outer inner\n\ninner|ods");
+  EXPECT_EQ(o.text + U"|" + o.name, U"Outer 1 after\n\ninner|ods");
+  EXPECT_EQ(odf_element_text(odf, &outer), U"Outer inner1 after");
   EXPECT_EQ(odf.scanned, std::vector<std::string>{"<c/>"});
   odf.load_fails = true;
   EXPECT_EQ(read_odf(odf, U"odt", kZipLimits).name, U"odf_error: File is not a zip file");
@@ -803,6 +815,122 @@ TEST(Msg, Utf16Replacement) {
   EXPECT_EQ(decode_utf16le(std::string("a\0\x3d\xd8", 4)), U"a\uFFFD");     // high at the end
   EXPECT_EQ(decode_utf16le(std::string("a\0b", 3)), U"a\uFFFD");            // truncated
   EXPECT_EQ(decode_utf16le(""), U"");
+}
+
+// ---- the text budget ----
+
+// Every reader of this family charges each character of its answer once: with a budget of exactly
+// the answer's length it is given whole, with one character less it is the reader's
+// "<word>_error: text passes the budget of N characters" (YAML: the plain text instead).
+TEST(TextBudget, EveryReaderChargesItsAnswerOnce) {
+  struct Case {
+    const char* name;
+    std::u32string word;
+    std::function<Outcome()> read;
+  };
+  auto utf8 = [](const Utf8Outcome& o) { return Outcome{text_of(o), o.name}; };
+  FakeData d;
+  d.doc = d.map({{U"a", d.list({d.scalar(U"1"), d.scalar(U"x")})}, {U"b", d.scalar(U" ")}, {U"c", d.scalar(U"v")}});
+  FakeElem c{U"c", U"y", U"z", {}};
+  FakeElem root{U"a", std::nullopt, std::nullopt, {FakeElem{U"b", U"x", U"w", {c}}}};
+  FakeOdfNode inner = el({txt(U"inner")});
+  inner.paragraph = true;
+  FakeOdfNode outer = el({txt(U"Outer "), el({inner}), txt(U"1")});
+  const Case cases[] = {
+      {"json", U"json", [&] { return read_json(d); }},
+      {"toml", U"toml", [&] { return *read_toml(d); }},
+      {"xml", U"xml", [&] {
+         FakeXml x;
+         x.root = &root;
+         return read_xml(x);
+       }},
+      {"zip", U"zip", [&] {  // blank and failing members charged and given back
+         FakeArchive z;
+         z.add(U"a.txt", "one");
+         z.add(U"blank.md", " \n ");
+         z.add(U"bad.txt", "never");
+         z.add(U"b.md", "caf\xc3\xa9");
+         z.failing.insert(U"bad.txt");
+         return utf8(read_zip(z, text_suffix, kZipLimits));
+       }},
+      {"epub", U"epub", [&] {
+         FakeArchive e;
+         e.add(U"c.opf", "item id=a href=a.xhtml media-type=application/xhtml+xml;itemref idref=a;itemref idref=a");
+         e.add(U"a.xhtml", "<A chapter>");
+         return utf8(read_epub(e, kZipLimits));
+       }},
+      {"odf", U"odf", [&] {
+         FakeOdf odf;
+         odf.zip.add(U"content.xml", "<c/>");
+         odf.paragraphs = {&outer, &outer.kids[1].kids[0]};
+         return read_odf(odf, U"odt", kZipLimits);
+       }},
+      {"eml", U"eml", [&] {
+         FakeEml e;
+         e.msg.headers = {{U"From", U"a@x"}, {U"Subject", U"s"}};
+         e.msg.multipart = true;
+         e.msg.parts = {part(U"text/plain", "plain"), part(U"text/html", "<p>")};
+         return read_eml(e);
+       }},
+      {"msg", U"msg", [&] {
+         FakeOle ole;
+         ole.streams = {{U"__substg1.0_0C1F001F", u16(U"a@x")}, {U"__substg1.0_1000001F", u16(U"body")}};
+         return read_msg(ole);
+       }},
+  };
+  for (const Case& k : cases)
+    vesk::testing::expect_charged_once(k.name, k.word, [&] {
+      const Outcome o = k.read();
+      return std::make_pair(o.text, o.name);
+    });
+  vesk::budget::TextBudget short_by_one(read_json(d).text.size() - 1);
+  const vesk::budget::Scope scope(short_by_one);
+  EXPECT_FALSE(read_yaml(d));  // the plain text instead, as for any document it cannot flatten
+}
+
+// An mbox gives the messages that fit with the marker's room kept, then the marker.
+TEST(TextBudget, MboxGivesTheMessagesThatFitAndTheMarker) {
+  auto read = [](uint64_t limit) {
+    FakeMailbox box;
+    box.data = messages(5);
+    box.templ.headers = {{U"From", U"a"}};
+    vesk::budget::TextBudget budget(limit);
+    const vesk::budget::Scope scope(budget);
+    const Outcome o = read_mbox(box);
+    EXPECT_EQ(budget.used(), o.text.size());
+    EXPECT_EQ(box.closed, !o.text.empty());
+    return o;
+  };
+  const std::u32string one = U"From: a | Subject: (no subject) | Date: \nb", sep = U"\n\n---\n\n";
+  const std::u32string five = one + sep + one + sep + one + sep + one + sep + one;
+  EXPECT_EQ(read(five.size()).text, five);
+  const std::u32string marker = vesk::readers::truncation_marker(100);  // as long as for 100 to 999
+  const uint64_t two = 2 * one.size() + sep.size() + sep.size() + marker.size();
+  for (uint64_t limit : {two, two + one.size() + sep.size() - 1}) {
+    const Outcome o = read(limit);
+    EXPECT_EQ(o.text + U"|" + o.name, one + sep + one + sep + vesk::readers::truncation_marker(limit) + U"|mbox");
+  }
+  EXPECT_EQ(read(marker.size()).text, U"[...truncated at the text budget of " +
+                                          vesk::text::from_utf8(std::to_string(marker.size())) + U" characters]");
+  EXPECT_EQ(read(10).name, U"mbox_error: text passes the budget of 10 characters");  // not even the marker
+}
+
+// The key path is one buffer: 990 levels of 1,000-character keys give their one line, and within a
+// read the path is checked against the budget as it grows, before any line below it is made.
+TEST(TextBudget, FlatteningHoldsOneKeyPath) {
+  FakeData d;
+  const std::u32string key(1000, U'k');
+  const FakeValue* v = d.scalar(U"leaf");
+  for (int i = 0; i < 990; ++i) v = d.map({{key, v}});
+  std::u32string want;
+  for (int i = 0; i < 990; ++i) want += (i ? U"." : U"") + key + U": ";
+  EXPECT_EQ(flat(d, v), (std::vector<std::u32string>{want + U"leaf"}));
+  vesk::budget::TextBudget budget(500000);
+  const vesk::budget::Scope scope(budget);
+  EXPECT_THROW(flat(d, v), vesk::budget::Exceeded);
+  d.doc = v;
+  EXPECT_EQ(read_json(d).name, U"json_error: text passes the budget of 500000 characters");
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 // ---- subtitles ----

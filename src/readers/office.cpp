@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "core/text_budget.h"
 #include "src/readers/images.h"
 #include "src/readers/readers.h"
 
@@ -40,13 +41,16 @@ std::u32string join(const std::vector<std::u32string>& parts, std::u32string_vie
   return text::join(sep, parts);
 }
 
-// A reader's body: its Failure becomes ("", "<word>_error: " + message); no partial text survives.
+// A reader's body: its Failure, or text past the read's budget, becomes
+// ("", "<word>_error: " + message); no partial text survives.
 template <class F>
 Result guarded(std::u32string_view word, F&& body) {
   try {
     return body();
   } catch (const Failure& e) {
     return {U"", std::u32string(word) + U"_error: " + e.message()};
+  } catch (const budget::Exceeded& e) {
+    return {U"", std::u32string(word) + U"_error: " + tx::from_utf8(e.what())};
   }
 }
 
@@ -336,7 +340,7 @@ Result read_pdf(const PdfFlags& flags, PdfDocument& doc) {
   return guarded(U"pdf", [&]() -> Result {
     doc.open();
     bool ocr_used = false, visual_used = false;
-    std::vector<std::u32string> blocks;
+    budget::Parts blocks(U"\n\n");
     for (uint64_t number = 1; doc.next_page(); ++number) {  // an empty page still takes its number
       std::vector<std::u32string> parts;
       std::u32string t = doc.page_text();
@@ -356,12 +360,12 @@ Result read_pdf(const PdfFlags& flags, PdfDocument& doc) {
           visual_used = true;
         }
       }
-      if (!parts.empty()) blocks.push_back(U"[Page " + num(number) + U"]\n" + join(parts, U"\n\n"));
+      if (!parts.empty()) blocks.add(U"[Page " + num(number) + U"]\n" + join(parts, U"\n\n"));
     }
     std::u32string format = U"pdf";
     if (ocr_used) format += U"+ocr";
     if (visual_used) format += U"+visual";
-    return {join(blocks, U"\n\n"), format};
+    return {blocks.joined(), format};
   });
 }
 
@@ -417,25 +421,25 @@ Result read_docx(const DocxFlags& flags, DocxDocument& doc) {
   if (!flags.docx) return needs(U"pip install python-docx");
   return guarded(U"docx", [&]() -> Result {
     doc.open();
-    std::vector<std::u32string> parts;
+    budget::Parts parts(U"\n\n");
     Paragraph p;
     while (doc.next_paragraph(p)) {
       const std::u32string t(tx::strip(p.text));
       if (t.empty()) continue;
       const auto prefix = heading_prefix(p.style);
-      parts.push_back(prefix ? *prefix + U" " + t : t);
+      parts.add(prefix ? *prefix + U" " + t : t);
     }
     std::u32string table;
     while (doc.next_table(table))  // every table after every paragraph
-      if (!table.empty()) parts.push_back(std::move(table));
+      if (!table.empty()) parts.add(std::move(table));
     if (flags.florence && flags.pillow) {
       std::u32string v = doc.caption_images();
       if (!v.empty()) {
-        parts.push_back(std::move(v));
-        return {join(parts, U"\n\n"), U"docx+visual"};
+        parts.add(std::move(v));
+        return {parts.joined(), U"docx+visual"};
       }
     }
-    return {join(parts, U"\n\n"), U"docx"};
+    return {parts.joined(), U"docx"};
   });
 }
 
@@ -453,7 +457,7 @@ std::string absolute_path(const std::string& fs_path) {
 }
 
 ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                       int input) {
+                       int input, uint64_t max_output) {
   // The program would see an argument only up to its NUL: another path than the one given.
   for (const auto& a : argv)
     if (a.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
@@ -508,9 +512,9 @@ ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::millis
         deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), 1 << 30)));
   };
-  bool timed_out = false;
+  bool timed_out = false, too_long = false;
   char buf[65536];
-  for (;;) {  // read until the child closes its output or the time is up
+  for (;;) {  // read until the child closes its output, the time is up or the output too long
     pollfd p{fds[0], POLLIN, 0};
     const int ready = poll(&p, 1, left_ms());
     if (ready < 0 && errno == EINTR) continue;
@@ -521,19 +525,23 @@ ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::millis
     const ssize_t n = read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    if (static_cast<uint64_t>(n) > max_output - run.output.size()) {
+      too_long = true;
+      break;
+    }
     run.output.append(buf, static_cast<size_t>(n));
   }
   close(fds[0]);
   int status = 0;
   for (;;) {  // the child may outlive its output: wait for it within the same time
-    const pid_t r = timed_out ? 0 : waitpid(pid, &status, WNOHANG);
+    const pid_t r = timed_out || too_long ? 0 : waitpid(pid, &status, WNOHANG);
     if (r == pid) break;
     if (r < 0 && errno != EINTR) break;
-    if (timed_out || left_ms() == 0) {
+    if (timed_out || too_long || left_ms() == 0) {
       kill(-pid, SIGKILL);
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      run.end = ProgramRun::End::kTimedOut;
+      run.end = too_long ? ProgramRun::End::kTooLong : ProgramRun::End::kTimedOut;
       run.output.clear();
       return run;
     }
@@ -543,9 +551,9 @@ ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::millis
   return run;
 }
 
-ProgramRun SpawnedAntiword::run(const std::string& abs_path) {
+ProgramRun SpawnedAntiword::run(const std::string& abs_path, uint64_t max_output) {
   // UTF-8 output, so that no character of the document is lost to a narrower map.
-  return run_program({"antiword", "-m", "UTF-8.txt", abs_path}, timeout_, input_);
+  return run_program({"antiword", "-m", "UTF-8.txt", abs_path}, timeout_, input_, max_output);
 }
 
 std::u32string printable_runs(std::string_view stream) {
@@ -576,20 +584,36 @@ constexpr size_t kMinFallbackChars = 20;
 Result read_doc(const std::string& fs_path, Antiword& antiword, OleFile* olefile,
                 const std::optional<std::string>& refused) {
   if (refused) return {U"", U"doc_error: " + tx::from_utf8(*refused)};
-  const ProgramRun run = antiword.run(absolute_path(fs_path));
-  if (run.end == ProgramRun::End::kExited && run.status == 0) {
-    std::u32string text = tx::decode_utf8(translate_newlines(run.output));  // bad bytes: U+FFFD
-    if (has_text(text)) return {std::move(text), U"doc"};
-  }
-  if (olefile) {
-    try {
-      if (const auto stream = olefile->word_document()) {
-        std::u32string text = printable_runs(*stream);
-        if (text.size() > kMinFallbackChars) return {std::move(text), U"doc"};
+  try {
+    // A character is at most 4 bytes of UTF-8 (and an undecodable byte one U+FFFD): output of
+    // more than 4 bytes a character left is more text than the budget allows.
+    const uint64_t left = budget::left();
+    const uint64_t max_output = left > UINT64_MAX / 4 ? UINT64_MAX : 4 * left;
+    const ProgramRun run = antiword.run(absolute_path(fs_path), max_output);
+    if (run.end == ProgramRun::End::kTooLong)  // only with a budget: else nothing is too long
+      throw budget::Exceeded(budget::current()->limit());
+    if (run.end == ProgramRun::End::kExited && run.status == 0) {
+      std::u32string text = tx::decode_utf8(translate_newlines(run.output));  // bad bytes: U+FFFD
+      if (has_text(text)) {
+        budget::charge(text.size());
+        return {std::move(text), U"doc"};
       }
-    } catch (const Failure&) {
-      // a damaged compound file only ends the fallback
     }
+    if (olefile) {
+      try {
+        if (const auto stream = olefile->word_document()) {
+          std::u32string text = printable_runs(*stream);
+          if (text.size() > kMinFallbackChars) {
+            budget::charge(text.size());
+            return {std::move(text), U"doc"};
+          }
+        }
+      } catch (const Failure&) {
+        // a damaged compound file only ends the fallback
+      }
+    }
+  } catch (const budget::Exceeded& e) {
+    return {U"", U"doc_error: " + tx::from_utf8(e.what())};
   }
   return needs(U"antiword or pip install olefile");
 }
@@ -601,23 +625,49 @@ Result read_workbook(bool available, std::u32string_view format, std::u32string_
   if (!available) return {U"", std::u32string(hint)};
   return guarded(format, [&]() -> Result {
     book.open();
+    budget::TextBudget unbounded;  // a read without a budget of its own (none was set)
+    budget::TextBudget& text_budget = budget::current() ? *budget::current() : unbounded;
+    const budget::Scope scope(text_budget);
+    const std::u32string marker = truncation_marker(text_budget.limit());
+    const uint64_t sheets = book.sheet_count();
     std::vector<std::u32string> blocks;
     std::u32string name;
     std::vector<std::u32string> row;
-    while (book.next_sheet(name)) {
+    for (uint64_t index = 0; book.next_sheet(name); ++index) {
+      const std::u32string header = U"[Sheet: " + name + U"]\n";
+      const uint64_t opening = header.size() + (blocks.empty() ? 0 : 2);  // with its separator
       std::vector<std::u32string> lines;
-      uint64_t values = 0, gaps = 0;  // of this sheet, before each row's padding
-      while (book.next_row(row)) {
-        if (!any_text(row)) continue;
-        for (const std::u32string& cell : row) ++(cell.empty() ? gaps : values);
-        if (gaps > kSheetColumns + kMaxPaddedColumns * values)
-          throw Failure(U"sheet " + name + U" spreads " + num(values) + U" values over " + num(gaps) +
-                        U" empty cells");
-        const size_t room = max_padded_columns > row.size() ? max_padded_columns - row.size() : 0;
-        row.resize(row.size() + std::min(book.trailing_empty(), room));
-        lines.push_back(row_line(row));
+      // what a line costs after `lines`: the first comes with the block's separator and header
+      auto cost = [&](std::u32string_view line) { return line.size() + (lines.empty() ? opening : 1); };
+      bool cut = false;
+      {
+        const uint64_t later = sheets > index + 1 ? sheets - index - 1 : 0;
+        const budget::TextBudget::Share part(text_budget, text_budget.share(sheets, later));
+        try {
+          while (book.next_row(row)) {
+            if (!any_text(row)) continue;
+            const size_t room_left = max_padded_columns > row.size() ? max_padded_columns - row.size() : 0;
+            row.resize(row.size() + std::min(book.trailing_empty(), room_left));
+            uint64_t length = 3 * (row.size() - 1);  // the separators
+            for (const std::u32string& cell : row) length += cell.size();
+            text_budget.charge(length + cost(U""));
+            lines.push_back(row_line(row));
+          }
+        } catch (const budget::Exceeded&) {
+          cut = true;  // the rest of this sheet is not read; the sheets after it are
+        }
       }
-      if (!lines.empty()) blocks.push_back(U"[Sheet: " + name + U"]\n" + join(lines, U"\n"));
+      if (cut) {
+        // the marker is the sheet's last line, in place of as many of its lines as it needs
+        while (!lines.empty() && !text_budget.fits(1 + marker.size())) {
+          const std::u32string last = std::move(lines.back());
+          lines.pop_back();
+          text_budget.release(cost(last));
+        }
+        text_budget.charge(cost(marker));  // not even the header and marker: the read's failure
+        lines.push_back(marker);
+      }
+      if (!lines.empty()) blocks.push_back(header + join(lines, U"\n"));
     }
     book.close();
     return {join(blocks, U"\n\n"), std::u32string(format)};
@@ -633,17 +683,21 @@ Result read_pptx(bool available, Presentation& deck) {
     std::vector<std::u32string> blocks;
     Shape shape;
     for (uint64_t number = 1; deck.next_slide(); ++number) {
-      std::vector<std::u32string> items;
+      // the items are charged as they come; the block's header and separator when it is made
+      budget::Parts items(U"\n");
       while (deck.next_shape(shape)) {
         if (shape.paragraphs)
           for (const auto& p : *shape.paragraphs)
-            if (auto t = tx::strip(p); !t.empty()) items.emplace_back(t);
+            if (auto t = tx::strip(p); !t.empty()) items.add(std::u32string(t));
         if (shape.table)  // its rows as lines: the same rule as a Word table
-          if (auto rows = table_text(*shape.table); !rows.empty()) items.push_back(std::move(rows));
+          if (auto rows = table_text(*shape.table); !rows.empty()) items.add(std::move(rows));
       }
       if (const auto notes = deck.notes())
-        if (auto t = tx::strip(*notes); !t.empty()) items.push_back(U"[Notes] " + std::u32string(t));
-      if (!items.empty()) blocks.push_back(U"[Slide " + num(number) + U"]\n" + join(items, U"\n"));
+        if (auto t = tx::strip(*notes); !t.empty()) items.add(U"[Notes] " + std::u32string(t));
+      if (items.empty()) continue;
+      std::u32string header = U"[Slide " + num(number) + U"]\n";
+      budget::charge(header.size() + (blocks.empty() ? 0 : 2));
+      blocks.push_back(header + items.joined());
     }
     return {join(blocks, U"\n\n"), U"pptx"};
   });
@@ -839,18 +893,18 @@ Result read_csv(CsvFile& file) {
     }
     file.close();
     if (n == 0) return {U"", U"csv_empty"};
-    std::vector<std::u32string> lines;
+    budget::Parts lines(U"\n");
     size_t first = 0;
     if (n > kFullLayoutRows) {
-      lines.push_back(U"Headers: " + row_line(kept[0]));
-      lines.push_back(U"(" + num(n - 1) + U" rows)");
+      lines.add(U"Headers: " + row_line(kept[0]));
+      lines.add(U"(" + num(n - 1) + U" rows)");
       first = 1;
     }
     for (size_t i = first; i < kept.size(); ++i)
-      if (any_text(kept[i])) lines.push_back(row_line(kept[i]));
+      if (any_text(kept[i])) lines.add(row_line(kept[i]));
     if (n > kSummaryDataRows + 1)
-      lines.push_back(U"[..." + num(n - 1 - kSummaryDataRows) + U" more rows truncated]");
-    return {join(lines, U"\n"), U"csv"};
+      lines.add(U"[..." + num(n - 1 - kSummaryDataRows) + U" more rows truncated]");
+    return {lines.joined(), U"csv"};
   });
 }
 
@@ -860,7 +914,9 @@ Result read_rtf(bool available, RtfFile& file) {
   if (!available) return needs(U"pip install striprtf");
   return guarded(U"rtf", [&]() -> Result {
     const std::u32string content = file.read();
-    return {file.convert(content), U"rtf"};
+    std::u32string text = file.convert(content);
+    budget::charge(text.size());
+    return {std::move(text), U"rtf"};
   });
 }
 

@@ -197,16 +197,18 @@ Result read_docx(const DocxFlags& flags, DocxDocument& doc);
 
 // The antiword run of a .doc: the program's output and how it ended.
 struct ProgramRun {
-  enum class End { kExited, kMissing, kTimedOut } end = End::kExited;
+  // kTooLong: the output passed the bytes asked for, and the program was stopped
+  enum class End { kExited, kMissing, kTimedOut, kTooLong } end = End::kExited;
   int status = 0;      // exit status when kExited (-1 when killed by a signal)
-  std::string output;  // standard output, bytes
+  std::string output;  // standard output, bytes (empty unless kExited)
 };
 class Antiword {
  public:
   virtual ~Antiword() = default;
   // Runs antiword on `abs_path` (never read as an option). A failure to start other than the
   // program's absence throws std::system_error; a path holding a NUL, std::invalid_argument.
-  virtual ProgramRun run(const std::string& abs_path) = 0;
+  // Output past `max_output` bytes stops the program (kTooLong).
+  virtual ProgramRun run(const std::string& abs_path, uint64_t max_output) = 0;
 };
 // The real program: found on PATH, asked for UTF-8, standard error discarded; killed and reaped
 // when `timeout` passes. With an `input` descriptor (the checked file), that is its standard input.
@@ -214,17 +216,17 @@ class SpawnedAntiword final : public Antiword {
  public:
   explicit SpawnedAntiword(std::chrono::milliseconds timeout, int input = -1)
       : timeout_(timeout), input_(input) {}
-  ProgramRun run(const std::string& abs_path) override;
+  ProgramRun run(const std::string& abs_path, uint64_t max_output) override;
 
  private:
   std::chrono::milliseconds timeout_;
   int input_;  // the child's standard input, or -1 for an empty one
 };
 // Runs argv[0] (looked up on PATH) without a shell, standard input empty (or the descriptor
-// `input`), standard error discarded; at `timeout` the child is killed and reaped. An argument
-// holding a NUL throws std::invalid_argument.
+// `input`), standard error discarded; at `timeout`, or once its output passes `max_output` bytes,
+// the child is killed and reaped. An argument holding a NUL throws std::invalid_argument.
 ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                       int input = -1);
+                       int input = -1, uint64_t max_output = UINT64_MAX);
 inline constexpr std::chrono::milliseconds kAntiwordTimeout{30000};
 
 // The compound-file side of a .doc.
@@ -251,6 +253,7 @@ class Workbook {
  public:
   virtual ~Workbook() = default;
   virtual void open() = 0;
+  virtual uint64_t sheet_count() = 0;  // the sheets next_sheet gives, once open
   virtual bool next_sheet(std::u32string& name) = 0;
   virtual bool next_row(std::vector<std::u32string>& cells) = 0;  // of the current sheet
   // Empty cells the library gives after the cells of the row just read (its padding to the
@@ -262,13 +265,10 @@ class Workbook {
 // empty cells to at most this many columns (Excel's own limit until 2007, so that older sheets
 // read as they always did). Cells up to a row's last value are always written.
 inline constexpr size_t kMaxPaddedColumns = 256;
-// Empty cells before a row's last value are written as they stand, but a sheet gives no more of
-// them than its values account for: one row of the widest sheet (16,384 columns) and
-// kMaxPaddedColumns per value read so far. One value in the last column of each row would
-// otherwise make a few bytes a row read as 49,000 characters a row; past the allowance the read
-// is the reader's failure.
-inline constexpr size_t kSheetColumns = 16384;
-// `format`: "xlsx" or "xls"; `hint`: the install hint used when `available` is false.
+// `format`: "xlsx" or "xls"; `hint`: the install hint used when `available` is false. Each sheet
+// is held to its share of the read's text budget (budget::TextBudget::share, among
+// sheet_count() sheets): a sheet that would pass it ends with the line truncation_marker gives
+// and the rest of it is not read, while the sheets after it are read as ever.
 Result read_workbook(bool available, std::u32string_view format, std::u32string_view hint,
                      Workbook& book, size_t max_padded_columns = kMaxPaddedColumns);
 

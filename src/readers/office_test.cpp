@@ -4,6 +4,9 @@
 #include "src/readers/office.h"
 #include "src/readers/images.h"
 #include "core/text.h"
+#include "core/test_text_budget.h"
+#include "core/text_budget.h"
+#include "src/readers/readers.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 using namespace vesk::readers::office;
 
@@ -24,6 +28,7 @@ namespace {
 
 using Rows = std::vector<std::vector<std::u32string>>;
 using Row = std::vector<std::u32string>;
+namespace tx = vesk::text;
 
 // ---- PDF ----
 
@@ -211,7 +216,11 @@ class FakeAntiword final : public Antiword {
  public:
   ProgramRun answer;
   std::string seen;
-  ProgramRun run(const std::string& abs_path) override { return seen = abs_path, answer; }
+  uint64_t max_output = 0;
+  ProgramRun run(const std::string& abs_path, uint64_t most) override {
+    max_output = most;
+    return seen = abs_path, answer;
+  }
 };
 
 class FakeOle final : public OleFile {
@@ -258,6 +267,31 @@ TEST(ReadDoc, AFileRefusedWhenOpenedSaysWhyAndRunsNothing) {
   EXPECT_EQ(read_doc("x.doc", aw, &ole, "File of 9 bytes is larger than the read limit of 8 bytes"),
             (Result{U"", U"doc_error: File of 9 bytes is larger than the read limit of 8 bytes"}));
   EXPECT_EQ(aw.seen, "");
+}
+
+// antiword's output is asked for no more bytes than the text the read's budget leaves can take (4
+// a character); past that, or past the budget once decoded, the read is "doc_error".
+TEST(ReadDoc, OutputWithinTheBudget) {
+  FakeAntiword aw;
+  FakeOle ole;
+  ole.stream = "twenty-one characters and more of them";
+  aw.answer = {ProgramRun::End::kExited, 0, "0123456789"};
+  EXPECT_EQ(read_doc("x.doc", aw, &ole).text, U"0123456789");
+  EXPECT_EQ(aw.max_output, UINT64_MAX);  // no budget: no cap
+  vesk::budget::TextBudget budget(10);
+  const vesk::budget::Scope scope(budget);
+  EXPECT_EQ(read_doc("x.doc", aw, &ole), (Result{U"0123456789", U"doc"}));
+  EXPECT_EQ(aw.max_output, 40u);
+  aw.answer = {ProgramRun::End::kExited, 0, "0123456789"};
+  EXPECT_EQ(read_doc("x.doc", aw, &ole), (Result{U"", U"doc_error: text passes the budget of 10 characters"}));
+  vesk::budget::TextBudget roomy(100);
+  const vesk::budget::Scope inner(roomy);
+  aw.answer = {ProgramRun::End::kTooLong, 0, ""};
+  EXPECT_EQ(read_doc("x.doc", aw, &ole), (Result{U"", U"doc_error: text passes the budget of 100 characters"}));
+  aw.answer = {ProgramRun::End::kMissing, 0, ""};
+  EXPECT_EQ(read_doc("x.doc", aw, &ole).text, U"twenty-one characters and more of them");
+  ole.stream = std::string(200, 'x');  // the fallback is charged too
+  EXPECT_EQ(read_doc("x.doc", aw, &ole).format, U"doc_error: text passes the budget of 100 characters");
 }
 
 TEST(ReadDoc, PathsBecomeAbsolute) {
@@ -332,6 +366,19 @@ TEST_F(Scripts, TimeOutKillsAndReapsTheChild) {
   errno = 0;
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // nothing left to reap
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(Scripts, OutputPastItsCapStopsTheChild) {
+  const auto endless = script("endless", "exec yes");
+  const ProgramRun r = run_program({endless}, std::chrono::seconds(60), -1, 100000);
+  EXPECT_EQ(r.end, ProgramRun::End::kTooLong);
+  EXPECT_EQ(r.output, "");
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // reaped
+  EXPECT_EQ(errno, ECHILD);
+  const auto echo = script("short", "printf 12345");
+  EXPECT_EQ(run_program({echo}, std::chrono::seconds(10), -1, 5).output, "12345");
+  EXPECT_EQ(run_program({echo}, std::chrono::seconds(10), -1, 4).end, ProgramRun::End::kTooLong);
 }
 
 // A process that is gone or a zombie waiting for its reaper.
@@ -599,6 +646,7 @@ class FakeBook final : public Workbook {
   bool fail_second_sheet = false;
   bool closed = false;
   void open() override {}
+  uint64_t sheet_count() override { return sheets.size(); }
   bool next_sheet(std::u32string& name) override {
     if (++sheet_ >= static_cast<long>(sheets.size())) return false;
     if (sheet_ == 1 && fail_second_sheet) throw Failure(U"bad record");
@@ -657,38 +705,68 @@ TEST(ReadWorkbook, RowsArePaddedToAtMostTheCap) {
   }
 }
 
-// Empty cells before a row's last value: as they stand while the sheet's values account for them
-// (one row of the widest sheet, and the padding cap per value), else the reader's failure at the
-// first row past that, whatever the padding setting; each sheet has its own allowance.
-TEST(ReadWorkbook, EmptyCellsBeforeValuesAreBoundedByTheValues) {
-  auto far_row = [](std::u32string value) {  // one value in the last column
-    Row row(kSheetColumns - 1);
+// Empty cells before a row's last value are written as they stand, however many: what bounds a
+// sheet is the read's text budget. A sheet past its share of it is cut there, its last line the
+// marker, and the sheets after it read whole; the text never passes the budget.
+TEST(ReadWorkbook, ASheetPastItsShareIsCutAndTheSheetsAfterItRead) {
+  auto far_row = [](std::u32string value) {  // one value in the last of 16,384 columns
+    Row row(16383);
     row.push_back(std::move(value));
     return row;
   };
+  Rows far_rows;
+  for (int i = 0; i < 50; ++i) far_rows.push_back(far_row(U"v" + tx::from_utf8(std::to_string(i))));
+  const std::u32string marker = vesk::readers::truncation_marker(200000);
   struct Case {
     const char* name;
-    Rows rows;
-    bool refused;
+    std::vector<std::pair<std::u32string, Rows>> sheets;
+    size_t far_lines;  // lines of the first sheet kept, when it is cut
   } cases[] = {
-      {"one_far_row", {far_row(U"x")}, false},
-      {"far_rows", {far_row(U"x"), far_row(U"y")}, true},
-      {"far_row_among_values", {far_row(U"x"), Row(2 * kMaxPaddedColumns, U"v"), far_row(U"y")}, false},
-      {"gaps_of_honest_width", Rows(500, Row{U"a", U"", U"", U"", U"b"}), false},
+      // 200,000 characters over 3 sheets: the first may take 200,000 less 2 x 33,333 kept for the
+      // others, less the marker's room: 2 lines of 49,151
+      {"far_rows_then_small_sheets", {{U"Far", far_rows}, {U"A", {{U"a", U"b"}}}, {U"B", {{U"c"}}}}, 2},
+      // alone, a sheet may take all of the budget: 4 lines
+      {"far_rows_alone", {{U"Far", far_rows}}, 4},
+      // one row longer than the whole budget: the sheet holds only the marker
+      {"one_row_past_the_budget", {{U"Far", {Row(100000, U"x")}}, {U"A", {{U"a", U"b"}}}}, 0},
   };
   for (const Case& c : cases) {
-    for (size_t cap : {kMaxPaddedColumns, size_t{0}, SIZE_MAX}) {
-      FakeBook book;
-      book.sheets = {{U"S", c.rows}, {U"T", {far_row(U"z")}}};
-      const Result r = read_workbook(true, U"xlsx", U"h", book, cap);
-      if (c.refused) {
-        EXPECT_EQ(r, (Result{U"", U"xlsx_error: sheet S spreads 2 values over 32766 empty cells"})) << c.name;
-      } else {
-        EXPECT_EQ(r.format, U"xlsx") << c.name;
-        EXPECT_NE(r.text.find(U"[Sheet: T]"), std::u32string::npos) << c.name;
-      }
-    }
+    FakeBook book;
+    book.sheets = c.sheets;
+    vesk::budget::TextBudget budget(200000);
+    const vesk::budget::Scope scope(budget);
+    const Result r = read_workbook(true, U"xlsx", U"h", book, SIZE_MAX);
+    std::vector<std::u32string> blocks;
+    std::u32string first = U"[Sheet: Far]\n";
+    for (size_t i = 0; i < c.far_lines; ++i) first += tx::join(U" | ", far_rows[i]) + U"\n";
+    blocks.push_back(first + marker);
+    if (c.sheets.size() > 1) blocks.push_back(c.sheets[1].first == U"A" ? U"[Sheet: A]\na | b" : U"");
+    if (c.sheets.size() > 2) blocks.push_back(U"[Sheet: B]\nc");
+    EXPECT_EQ(r, (Result{tx::join(U"\n\n", blocks), U"xlsx"})) << c.name;
+    EXPECT_EQ(budget.used(), r.text.size()) << c.name;  // every character charged once
+    EXPECT_LE(r.text.size(), 200000u) << c.name;
+    EXPECT_TRUE(book.closed) << c.name;
   }
+  // far rows within the budget are written whole, as many as there are
+  FakeBook book;
+  book.sheets = {{U"Far", far_rows}, {U"A", {{U"a"}}}};
+  vesk::budget::TextBudget roomy(10000000);
+  const vesk::budget::Scope scope(roomy);
+  std::vector<std::u32string> lines;
+  for (const Row& row : far_rows) lines.push_back(tx::join(U" | ", row));
+  EXPECT_EQ(read_workbook(true, U"xlsx", U"h", book),
+            (Result{U"[Sheet: Far]\n" + tx::join(U"\n", lines) + U"\n\n[Sheet: A]\na", U"xlsx"}));
+  EXPECT_EQ(roomy.used(), 13 + tx::join(U"\n", lines).size() + 14);
+}
+
+// A sheet whose header would not fit even with its marker: the text passes the budget.
+TEST(ReadWorkbook, ASheetNamePastTheBudgetIsTheReadersFailure) {
+  FakeBook book;
+  book.sheets = {{std::u32string(500, U'n'), {{U"a"}}}};
+  vesk::budget::TextBudget budget(100);
+  const vesk::budget::Scope scope(budget);
+  EXPECT_EQ(read_workbook(true, U"xlsx", U"h", book),
+            (Result{U"", U"xlsx_error: text passes the budget of 100 characters"}));
 }
 
 class FakeDeck final : public Presentation {
@@ -846,6 +924,53 @@ TEST(ReadRtf, ConvertedUntrimmedOrStatus) {
   EXPECT_EQ(read_rtf(false, f), (Result{U"", U"needs: pip install striprtf"}));
   f.fail = true;
   EXPECT_EQ(read_rtf(true, f), (Result{U"", U"rtf_error: gone"}));
+}
+
+// ---- the text budget ----
+
+// Every office reader charges each character of its answer once: with a budget of exactly the
+// answer's length it is given whole, with one character less it is "<format>_error: text passes
+// the budget of N characters" and nothing else.
+TEST(TextBudget, EveryOfficeReaderChargesItsAnswerOnce) {
+  struct Case {
+    const char* name;
+    std::u32string word;
+    std::function<Result()> read;
+  };
+  const std::u32string page = U"a page of text, long enough to keep";
+  const Case cases[] = {
+      {"pdf", U"pdf", [&] {
+         FakePdf doc({{page, U"", U"seen"}, {U""}, {page}});
+         return read_pdf(kAllPdf, doc);
+       }},
+      {"docx", U"docx", [] {
+         FakeDocx doc;
+         doc.paragraphs = {{U"Intro", U"Heading 2"}, {U" body ", U"Normal"}};
+         doc.tables = {U"a | b\nc | d"};
+         doc.images = U"[VISUAL]\nx";
+         return read_docx({true, true, true}, doc);
+       }},
+      {"pptx", U"pptx", [] {
+         FakeDeck deck;
+         Shape body{std::vector<std::u32string>{U"Alpha", U"Beta"}, Rows{{U"a", U"b"}}};
+         deck.slides = {{{body}, U"notes"}, {{Shape{}}, std::nullopt}, {{body}, std::nullopt}};
+         return read_pptx(true, deck);
+       }},
+      {"csv", U"csv", [] {
+         FakeCsv f;
+         f.rows = numbered(300);
+         return read_csv(f);
+       }},
+      {"rtf", U"rtf", [] {
+         FakeRtf f;
+         return read_rtf(true, f);
+       }},
+  };
+  for (const Case& c : cases)
+    vesk::testing::expect_charged_once(c.name, c.word, [&] {
+      const Result r = c.read();
+      return std::make_pair(r.text, r.format);
+    });
 }
 
 // ---- format report and command line ----

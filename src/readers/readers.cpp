@@ -54,6 +54,11 @@ std::vector<ReaderEntry> registry_rows(const std::function<bool(const char*)>& d
   return rows;
 }
 
+std::u32string truncation_marker(uint64_t limit) {
+  return U"[...truncated at the text budget of " + vesk::text::from_utf8(std::to_string(limit)) +
+         U" characters]";
+}
+
 void read_file(std::u32string_view path_text, Dispatch& d) {
   const std::u32string suffix = vesk::text::lower(vesk::text::path_suffix(path_text));
   if (d.has_reader(suffix)) {

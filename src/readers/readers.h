@@ -108,6 +108,10 @@ inline constexpr double kConfAccept = 0.85;
 inline constexpr double kConfRetry = 0.7;
 inline constexpr std::array<int, 12> kIsoAngles{0, 30, 60, 90, 120, 150, 180, 210, 240, 270, 300, 330};
 
+// The last line of a text cut at its file's text budget of `limit` characters (a sheet past its
+// share, an mbox's messages past the budget): "[...truncated at the text budget of N characters]".
+std::u32string truncation_marker(uint64_t limit);
+
 // Status words of the plain-text path.
 inline constexpr std::string_view kUnsupported = "unsupported";
 inline constexpr std::string_view kReadError = "read_error";
