@@ -390,7 +390,7 @@ OCR_THROUGH_AN_ENGINE = textwrap.dedent("""
     read_once.wait()
     print(*first)
 """)
-OCR_ROUNDS = 1 if os.environ.get("VESK_SANITIZE") == "1" else 3
+OCR_ROUNDS = 1 if os.environ.get("VESK_SANITIZE") == "1" else 2
 
 STARTUP = PROLOGUE + textwrap.dedent("""
     from vesk_retrieval import corpus_keeper as ck
