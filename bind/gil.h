@@ -10,10 +10,11 @@
 // it as PythonError (released with the GIL, or left to the interpreter at exit) and is raised
 // again, the same object, when without_gil gives control back to Python. The interpreter's exit
 // closes the process's gate (core/exit_gate.h) from an atexit hook before finalisation, so no
-// thread of ours takes the GIL while the interpreter is torn down: in Python 3.13 such a thread is
-// ended with a forced unwind through whatever C++ frames it is in. One still running Python on top
-// of our frames past the gate's wait is ended so by the interpreter; that unwind stops at the first
-// of our frames it reaches (core/exit_gate.cpp), and the thread waits there for the process to end.
+// thread of ours takes the GIL while the interpreter is torn down: before Python 3.14 such a thread
+// is ended with a forced unwind through whatever C++ frames it is in. One still running Python on
+// top of our frames past the gate's wait is ended so by the interpreter; that unwind stops at the
+// first of our frames it reaches (core/exit_gate.cpp), and the thread waits there for the process
+// to end. A library's call that cannot be ended so (RunsToItsEnd) is waited for to its end.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -230,6 +231,17 @@ class StopsAtExit {
   ~StopsAtExit() { detail::Gate::process().end_stopping_work(); }
   StopsAtExit(const StopsAtExit&) = delete;
   StopsAtExit& operator=(const StopsAtExit&) = delete;
+};
+
+// Marks, for its lifetime, a library's call on this thread that lets the GIL go in native frames
+// the interpreter cannot end (an OCR engine's inference): the exit waits for it to end, however
+// long it runs, instead of leaving it to a forced unwind that would abort the process.
+class RunsToItsEnd {
+ public:
+  RunsToItsEnd() { detail::Gate::process().begin_run_to_end(); }
+  ~RunsToItsEnd() { detail::Gate::process().end_run_to_end(); }
+  RunsToItsEnd(const RunsToItsEnd&) = delete;
+  RunsToItsEnd& operator=(const RunsToItsEnd&) = delete;
 };
 
 // Held by a bound function for as long as it runs Python code on top of its own frames with the

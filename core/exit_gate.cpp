@@ -1,7 +1,9 @@
 // The exit gate (see exit_gate.h).
 #include "core/exit_gate.h"
 
+#ifdef VESK_UNWIND_THROUGH_GATE
 #include <unwind.h>
+#endif
 
 #include <unordered_map>
 
@@ -13,10 +15,16 @@ bool ExitGate::admits(Kind kind) const {
   return state_ == State::kOpen || owner() || (state_ == State::kClosing && kind == Kind::kCleanup);
 }
 
-size_t& ExitGate::depth() {
-  // Per thread and per gate (the tests make gates of their own).
-  thread_local std::unordered_map<const ExitGate*, size_t> depths;
-  return depths[this];
+namespace {
+// Per thread and per gate (the tests make gates of their own).
+thread_local std::unordered_map<const ExitGate*, size_t> depths;
+}  // namespace
+
+size_t& ExitGate::depth() { return depths[this]; }
+
+size_t ExitGate::depth_here() const {
+  auto it = depths.find(this);
+  return it == depths.end() ? 0 : it->second;
 }
 
 bool ExitGate::enter(Kind kind) {
@@ -30,7 +38,12 @@ void ExitGate::leave() {
   std::lock_guard<std::mutex> lock(mu_);
   size_t& d = depth();
   if (d == 0) return;
-  if (--d == 0 && --inside_ == 0) idle_.notify_all();
+  if (--d == 0) left();
+}
+
+void ExitGate::left() {
+  --inside_;
+  if (state_ != State::kOpen) idle_.notify_all();  // close() may be waiting for it
 }
 
 size_t ExitGate::suspend() {
@@ -39,7 +52,7 @@ size_t ExitGate::suspend() {
   const size_t was = d;
   if (d > 0) {
     d = 0;
-    if (--inside_ == 0) idle_.notify_all();
+    left();
   }
   return was;
 }
@@ -63,6 +76,16 @@ void ExitGate::end_stopping_work() {
   --stopping_;
 }
 
+void ExitGate::begin_run_to_end() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++to_end_;
+}
+
+void ExitGate::end_run_to_end() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--to_end_ == 0 && state_ != State::kOpen) idle_.notify_all();
+}
+
 void ExitGate::close(std::chrono::milliseconds bound, std::chrono::milliseconds stopping_bound) {
   std::unique_lock<std::mutex> lock(mu_);
   if (state_ == State::kClosed) return;
@@ -73,7 +96,13 @@ void ExitGate::close(std::chrono::milliseconds bound, std::chrono::milliseconds 
   // interpreter. The closing thread itself does not count (it runs the hook).
   const size_t own = depth();
   auto out = [&] { return inside_ <= (own > 0 ? 1u : 0u); };
-  idle_.wait_for(lock, bound, out);
+  auto until = std::chrono::steady_clock::now() + bound;
+  // Work that runs to its end must not be left inside: it is waited for whatever its length, and
+  // its thread then gets the usual bound to come out (its next call into Python is refused).
+  while (idle_.wait_until(lock, until, [&] { return out() || to_end_ > 0; }) && !out()) {
+    idle_.wait(lock, [&] { return out() || to_end_ == 0; });
+    until = std::chrono::steady_clock::now() + bound;
+  }
   if (!out() && stopping_ > 0) idle_.wait_for(lock, stopping_bound, out);
   state_ = State::kClosed;
   closed_.store(true, std::memory_order_release);
@@ -85,6 +114,9 @@ bool ExitGate::closed() const {
 }
 
 bool ExitGate::past_wait() const {
+  // Only a thread inside runs Python on top of our frames, so only it can be ended by the
+  // interpreter; any other unwinding (pthread_cancel of a caller's thread) goes on as ever.
+  if (depth_here() == 0) return false;
   if (closed_.load(std::memory_order_acquire)) return *closer_ != std::this_thread::get_id();
   // No hook ran (nothing closed the gate): the interpreter's end is seen through the probe. It is
   // asked only on a forced unwind, and the interpreter never ends its finalising thread so.
@@ -118,15 +150,18 @@ ExitGate& ExitGate::process() {
 
 }  // namespace vesk::core
 
-// Every frame of the core and of the extension modules unwinds through this personality: both are
-// linked with --wrap=__gxx_personality_v0 (CMakeLists.txt), so this is what the unwinder calls on
-// each of our frames that has something to do on the way out. Past the exit's wait the
-// interpreter ends a daemon thread that comes back for the GIL (a callback of the caller's that
-// slept past the wait, a library's subprocess) with a forced unwind from inside its own frames;
-// ours below it would then drop Python references and free Python memory while the interpreter is
-// torn down on the main thread (SIGSEGV, "PyThreadState_Get ... finalizing"). So the first of our
-// frames that unwind reaches stops it there: the thread waits for the process to end, and none of
-// our code runs on it again. Any other unwinding goes on as ever.
+#ifdef VESK_UNWIND_THROUGH_GATE
+// Every frame of the core and of the extension modules unwinds through this personality: where the
+// interpreter ends threads with a forced unwind at exit (Python before 3.14) and libstdc++'s
+// personality has this signature (Linux on x86-64 and AArch64), both are linked with
+// --wrap=__gxx_personality_v0 (CMakeLists.txt), so this is what the unwinder calls on each of our
+// frames that has something to do on the way out. Past the exit's wait the interpreter ends a
+// daemon thread that comes back for the GIL (a callback of the caller's that slept past the wait,
+// a library's subprocess) with a forced unwind from inside its own frames; ours below it would then
+// drop Python references and free Python memory while the interpreter is torn down on the main
+// thread (SIGSEGV, "PyThreadState_Get ... finalizing"). So the first of our frames that unwind
+// reaches stops it there: the thread waits for the process to end, and none of our code runs on
+// it again. Any other unwinding goes on as ever.
 extern "C" _Unwind_Reason_Code __real___gxx_personality_v0(int version, _Unwind_Action actions,
                                                            _Unwind_Exception_Class exception_class,
                                                            _Unwind_Exception* exception,
@@ -139,3 +174,4 @@ extern "C" __attribute__((visibility("default"))) _Unwind_Reason_Code __wrap___g
     vesk::core::ExitGate::wait_for_process_end();
   return __real___gxx_personality_v0(version, actions, exception_class, exception, context);
 }
+#endif

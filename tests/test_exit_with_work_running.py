@@ -5,12 +5,13 @@ engine's snapshot for the auxiliary indexes and its postings view, the indexes' 
 batch of spectral scores, the multi-ray build printing its line, completions of the built-in local
 model, a model freed on the thread that dropped it, a large add, the store's start-up build with
 standard output on a file or a pipe (also in a store just filled under a non-ASCII folder by the
-same process), and Python code on top of our calls that outlasts the exit's wait (a reader, a
-folder walk's progress and sink, an idf mapping, OCR under contention). The main thread ends as
-soon as the work is under way; every child must exit with status 0, every time (a thread that took
-the GIL back during finalisation used to be ended in the middle of our frames: SIGSEGV, SIGABRT,
-or "the GIL is released"; numpy's casts and copies and llama.cpp's decodes let the GIL go with our
-objects on the stack)."""
+same process), Python code on top of our calls that outlasts the exit's wait (a reader, a folder
+walk's progress and sink, an idf mapping, OCR under contention), and pictures read through each OCR
+engine by three processes at once. The main thread ends as soon as the work is under way; every
+child must exit with status 0, every time (a thread that took the GIL back during finalisation
+used to be ended in the middle of our frames, or of onnxruntime's: SIGSEGV, SIGABRT, or "the GIL is
+released"; numpy's casts and copies and llama.cpp's decodes let the GIL go with our objects on the
+stack)."""
 
 import concurrent.futures
 import os
@@ -27,23 +28,32 @@ from onboard_llm_fixtures import write_tiny_model
 RUNS = 3 if os.environ.get("VESK_SANITIZE") == "1" else 20
 
 # The child's work runs in a loop on a daemon thread; `started` is set once it has gone round once,
-# so the main thread's exit meets the loop in the middle of a call.
+# so the main thread's exit meets the loop in the middle of a call. The main thread waits for that
+# however long it takes on a loaded machine (run_children's time-out is the guard), and a first
+# round that failed is said as such.
 PROLOGUE = textwrap.dedent("""
     import sys, threading
     started = threading.Event()
+    went_round = False
     data = sys.argv[1]
 
     def loop(setup, call):
-        state = setup()
+        global went_round
+        try:
+            state = setup()
+            call(state)
+            went_round = True
+        finally:
+            started.set()
         while True:
             call(state)
-            started.set()
 """)
 
 EPILOGUE = textwrap.dedent("""
     t = threading.Thread(target=loop, args=(setup, call), daemon=True)
     t.start()
-    if not started.wait(120):
+    started.wait()
+    if not went_round:
         sys.exit("the work never went round")
 """)
 
@@ -208,11 +218,15 @@ SCENARIOS = {
             os.unlink(readers._pil_to_path(picture))
     """,
     # A streamed answer to a long prompt: its first piece waits for a decode of the whole prompt,
-    # which outlasts the exit's wait for it; the loop's own short answers go through _llm.
+    # which outlasts the exit's wait for it; the loop's own short answers go through _llm. Each
+    # model decodes on one thread: a decode's threads wait for each other at each of its steps,
+    # which on a loaded machine made the loop's first short answer take minutes.
     "local_model": """
+        import functools
         from vesk_retrieval import _llm, onboard_llm
         model = data + "/tiny.gguf"
-        direct = onboard_llm.LocalBackend(model, n_ctx=4096, n_threads=1)
+        onboard_llm.LocalBackend = functools.partial(onboard_llm.LocalBackend, n_threads=1)
+        direct = onboard_llm.LocalBackend(model, n_ctx=4096)
 
         def streams():
             while True:
@@ -350,6 +364,34 @@ OCR_ON_THREE_THREADS = textwrap.dedent("""
     time.sleep(0.02)
 """)
 
+# Three processes at once, each with three daemon threads reading a picture in a loop through one
+# engine of the cascade; each main thread returns once its threads have read it once, so the exit
+# meets the engines' calls in flight. RapidOCR's inference lets the GIL go inside onnxruntime's
+# native frames, which the interpreter's forced unwind of a thread coming back during finalisation
+# cannot cross ("terminate called without an active exception"), and such runs also hung.
+OCR_THROUGH_AN_ENGINE = textwrap.dedent("""
+    import sys, threading
+    from vesk_retrieval import readers
+    picture, engine = sys.argv[1], sys.argv[2]
+    if engine == "rapid":
+        readers.HAS_TESSERACT = False
+    read_once = threading.Barrier(4)
+    first = []
+
+    def loop():
+        try:
+            first.append(readers.read_file(picture)[1])
+        finally:
+            read_once.wait()
+        while True:
+            readers.read_file(picture)
+    for _ in range(3):
+        threading.Thread(target=loop, daemon=True).start()
+    read_once.wait()
+    print(*first)
+""")
+OCR_ROUNDS = 1 if os.environ.get("VESK_SANITIZE") == "1" else 2
+
 STARTUP = PROLOGUE + textwrap.dedent("""
     from vesk_retrieval import corpus_keeper as ck
     store = ck.CorpusKeeper(data + "/startup")
@@ -380,6 +422,7 @@ def data(tmp_path_factory):
     picture = Image.new("RGB", (240, 60), "white")
     ImageDraw.Draw(picture).text((10, 20), "lantern keeper", fill="black")
     picture.save(root / "small.png")
+    Image.new("RGB", (240, 60), "white").save(root / "blank.png")
     doc = docx.Document()
     for row in doc.add_table(rows=300, cols=4).rows:
         for cell in row.cells:
@@ -434,6 +477,32 @@ def test_exit_while_a_daemon_thread_works_is_clean(name, data, tmp_path):
 def test_exit_during_ocr_on_three_daemon_threads_is_clean(data, tmp_path):
     failed = [r for r in run_children(OCR_ON_THREE_THREADS, data, "pipe", tmp_path) if r[1] != 0]
     assert failed == []
+
+
+@pytest.mark.parametrize(("engine", "picture", "read_as"), [
+    ("tesseract", "small.png", "ocr-tesseract"),
+    ("rapid", "small.png", "ocr-rapid"),
+    ("cascade", "blank.png", "ocr_no_text"),  # Tesseract reads nothing, then RapidOCR neither
+])
+def test_exit_while_three_processes_read_a_picture_through_an_engine_is_clean(engine, picture, read_as, data):
+    from vesk_retrieval import readers
+
+    if not readers.HAS_TESSERACT or not readers.HAS_RAPIDOCR:
+        pytest.skip("needs Tesseract and RapidOCR")
+
+    def one(run):
+        try:
+            child = subprocess.run([sys.executable, "-c", OCR_THROUGH_AN_ENGINE, str(data / picture), engine],
+                                   capture_output=True, text=True, timeout=300)
+        except subprocess.TimeoutExpired:
+            return run, "never ended", ""
+        return run, child.returncode, child.stdout if child.returncode == 0 else child.stderr[-2000:]
+
+    for round_ in range(OCR_ROUNDS):
+        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+            ended = list(pool.map(one, range(3 * round_, 3 * round_ + 3)))
+        assert [r for r in ended if r[1] != 0] == []
+        assert all(r[2].split() == [read_as] * 3 for r in ended), ended
 
 
 @pytest.mark.parametrize("stdout_to", ["file", "pipe"])

@@ -52,6 +52,18 @@ auto step(F&& f) -> decltype(f()) {
   }
 }
 
+// An OCR engine's call, a step that runs to its end at exit: onnxruntime (RapidOCR) and Paddle let
+// the GIL go inside native frames that a forced unwind of the interpreter's exit cannot cross
+// (std::terminate), and the engine's own Python may hold its logging locks; so the exit waits for
+// the call in flight instead of leaving it, and the cascade's next step is refused.
+template <class F>
+auto engine_step(F&& f) -> decltype(f()) {
+  return step([&] {
+    vesk::bind::RunsToItsEnd to_its_end;
+    return f();
+  });
+}
+
 py::module_ pil_image() { return py::module_::import("PIL.Image"); }
 
 // "Anything that can save itself" is an image; everything else is a path.
@@ -170,7 +182,7 @@ class Engines final : public im::OcrEngines {
   explicit Engines(py::object input) : input_(std::move(input)) {}
   bool has(im::Engine e) override { return truth(self_attr(flag_of(e))); }
   std::optional<im::Reading> paddle() override {
-    return step([&]() -> std::optional<im::Reading> {
+    return engine_step([&]() -> std::optional<im::Reading> {
       auto page = paddle_page(self_attr("_get_paddle")(), input_);
       if (!page) return std::nullopt;
       return im::Reading{texts_of(page_key(*page, "rec_texts")),
@@ -178,14 +190,14 @@ class Engines final : public im::OcrEngines {
     });
   }
   std::string tesseract_text() override {
-    return step([&] {
+    return engine_step([&] {
       py::object image = is_image(input_) ? input_ : open_image(input_);
       limit_tesseract_threads();
       return utf8(py::module_::import("pytesseract").attr("image_to_string")(image));
     });
   }
   im::Reading tesseract_words() override {
-    return step([&] {
+    return engine_step([&] {
       if (!is_image(input_)) input_ = open_image(input_);
       py::module_ tess = py::module_::import("pytesseract");
       limit_tesseract_threads();
@@ -195,7 +207,7 @@ class Engines final : public im::OcrEngines {
     });
   }
   std::optional<im::Reading> rapid() override {
-    return step([&]() -> std::optional<im::Reading> {
+    return engine_step([&]() -> std::optional<im::Reading> {
       py::object result = self_attr("_get_rapid")()(input_);
       if (!truth(result)) return std::nullopt;
       py::object txts = py::getattr(result, "txts", py::none());
@@ -321,7 +333,7 @@ class PaddleRetry final : public im::RetryEngine {
     });
   }
   std::optional<im::Page> first_pass() override {
-    return step([&]() -> std::optional<im::Page> {
+    return engine_step([&]() -> std::optional<im::Page> {
       engine_ = self_attr("_get_paddle")();
       auto page = paddle_page(engine_, input_);  // the input itself, not the RGB copy
       if (!page) return std::nullopt;
@@ -329,7 +341,7 @@ class PaddleRetry final : public im::RetryEngine {
     });
   }
   std::optional<im::Page> turned_pass(int bin, double& tw, double& th) override {
-    return step([&]() -> std::optional<im::Page> {
+    return engine_step([&]() -> std::optional<im::Page> {
       // Pillow turns counter-clockwise for positive angles
       py::object turned = working_.attr("rotate")(-bin, "expand"_a = true,
                                                   "fillcolor"_a = py::make_tuple(255, 255, 255));
