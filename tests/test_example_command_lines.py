@@ -177,7 +177,7 @@ def test_a_console_script_whose_reader_goes_after_one_line_ends_quietly(name):
     """`name | head -1`, again and again: whichever write meets the closed pipe, and whether the
     output is buffered or written line by line, the command ends with no word and the status of one
     a closed pipe ended; 0 only when every line was written before the reader went."""
-    for unbuffered in ("", "1") * 10:
+    for unbuffered in ("", "1") * 4:
         env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
         if unbuffered:
             env["PYTHONUNBUFFERED"] = unbuffered

@@ -248,33 +248,44 @@ DESCRIPTOR_LIMIT = 256  # the host's: each waiting ingest holds its connection's
 
 def test_ingests_waiting_for_their_turn_hold_no_descriptor(tmp_path):
     """The host may open 256 descriptors; 150 ingests wait for the turn another process holds (each
-    holding its connection): every one is told, after the wait, that another ingest is running, a
-    search answers meanwhile, and once the turn is free an ingest stores the folder."""
+    holding its connection): a search answers meanwhile, and once the turn is free every one takes
+    it in turn, with the descriptors it needs then: one stores the folder, the others are told
+    which source holds it."""
     folder = notes(tmp_path / "notes")
     data = tmp_path / "data"
     host = Serving("--data-dir", data, "--allow-root", tmp_path, "--watch-interval", "0")
     held = TurnHeld(data)
+    pid = host.process.pid
     answers = {}
     try:
-        resource.prlimit(host.process.pid, resource.RLIMIT_NOFILE, (DESCRIPTOR_LIMIT, DESCRIPTOR_LIMIT))
+        assert host.client.get("/sources").json() == {"sources": []}
+        before = sockets(pid)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (DESCRIPTOR_LIMIT, DESCRIPTOR_LIMIT))
         many = httpx.Client(base_url=host.url, headers=host.client.headers, timeout=300,
                             limits=httpx.Limits(max_connections=None, max_keepalive_connections=0))
 
         def ingest(i):
             r = many.post("/ingest", json={"path": str(folder), "source": f"s{i}"})
-            answers[i] = (r.status_code, r.json().get("detail"))
+            answers[i] = (r.status_code, r.json().get("detail") or r.json().get("files"))
 
         threads = [threading.Thread(target=ingest, args=(i,)) for i in range(WAITING_INGESTS)]
         for t in threads:
             t.start()
+        deadline = time.monotonic() + 120  # a hang guard only
+        while sockets(pid) < before + WAITING_INGESTS:  # until the host has taken every connection
+            assert time.monotonic() < deadline and not answers, answers
+            time.sleep(0.05)
         assert host.client.get("/search", params={"q": "ship"}).status_code == 200
+        assert answers == {}  # every ingest is still waiting for the turn
+        held.let_go()
         for t in threads:
             t.join(300)
         many.close()
-        assert sorted(set(answers.values())) == [(409, RUNNING)] and len(answers) == WAITING_INGESTS, answers
-        held.let_go()
-        r = host.client.post("/ingest", json={"path": str(folder), "source": "notes"})
-        assert r.json()["files"] == 3, r.text
+        stored = [i for i, (status, _) in answers.items() if status == 200]
+        assert len(answers) == WAITING_INGESTS and len(stored) == 1 and answers[stored[0]] == (200, 3), answers
+        assert {said for i, (status, said) in answers.items() if i not in stored} == \
+            {f"source 's{stored[0]}' already holds {folder}: search it, or remove it first with "
+             f"DELETE /sources?name=s{stored[0]}"}, answers
     finally:
         held.let_go()
         host.stop()

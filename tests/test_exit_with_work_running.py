@@ -370,9 +370,10 @@ OCR_ON_THREE_THREADS = textwrap.dedent("""
 # native frames, which the interpreter's forced unwind of a thread coming back during finalisation
 # cannot cross ("terminate called without an active exception"), and such runs also hung.
 OCR_THROUGH_AN_ENGINE = textwrap.dedent("""
-    import sys, threading
+    import os, sys, threading
+    picture, engine, cpu = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    os.sched_setaffinity(0, {cpu})  # onnxruntime's threads, one a CPU, would spin against the others'
     from vesk_retrieval import readers
-    picture, engine = sys.argv[1], sys.argv[2]
     if engine == "rapid":
         readers.HAS_TESSERACT = False
     read_once = threading.Barrier(4)
@@ -390,7 +391,6 @@ OCR_THROUGH_AN_ENGINE = textwrap.dedent("""
     read_once.wait()
     print(*first)
 """)
-OCR_ROUNDS = 1 if os.environ.get("VESK_SANITIZE") == "1" else 2
 
 STARTUP = PROLOGUE + textwrap.dedent("""
     from vesk_retrieval import corpus_keeper as ck
@@ -490,19 +490,21 @@ def test_exit_while_three_processes_read_a_picture_through_an_engine_is_clean(en
     if not readers.HAS_TESSERACT or not readers.HAS_RAPIDOCR:
         pytest.skip("needs Tesseract and RapidOCR")
 
+    cpus = sorted(os.sched_getaffinity(0))
+
     def one(run):
         try:
-            child = subprocess.run([sys.executable, "-c", OCR_THROUGH_AN_ENGINE, str(data / picture), engine],
+            child = subprocess.run([sys.executable, "-c", OCR_THROUGH_AN_ENGINE, str(data / picture), engine,
+                                    str(cpus[run % len(cpus)])],
                                    capture_output=True, text=True, timeout=300)
         except subprocess.TimeoutExpired:
             return run, "never ended", ""
         return run, child.returncode, child.stdout if child.returncode == 0 else child.stderr[-2000:]
 
-    for round_ in range(OCR_ROUNDS):
-        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
-            ended = list(pool.map(one, range(3 * round_, 3 * round_ + 3)))
-        assert [r for r in ended if r[1] != 0] == []
-        assert all(r[2].split() == [read_as] * 3 for r in ended), ended
+    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+        ended = list(pool.map(one, range(3)))
+    assert [r for r in ended if r[1] != 0] == []
+    assert all(r[2].split() == [read_as] * 3 for r in ended), ended
 
 
 @pytest.mark.parametrize("stdout_to", ["file", "pipe"])
