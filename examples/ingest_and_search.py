@@ -118,10 +118,13 @@ class CtrlC:
     def count_presses(self, read_end: int) -> None:
         """The watching thread: the bytes on the pipe are the numbers of the signals handled."""
         presses, noticed = 0, False
+        # poll, not select: a process with a thousand files open gets a pipe select cannot watch
+        pipe = select.poll()
+        pipe.register(read_end, select.POLLIN)
         try:
             while True:
                 waiting = presses == 1 and not noticed
-                if not select.select([read_end], [], [], self.NOTICE_AFTER if waiting else None)[0]:
+                if not pipe.poll(self.NOTICE_AFTER * 1000 if waiting else None):
                     noticed = True
                     self.say(self.STOPPING, last=False)
                     continue

@@ -154,17 +154,29 @@ chunker.SINK_RECORDS = 1  # each file's chunks go to the store as it is read
 """
 
 
-def test_a_second_ctrl_c_ends_the_command_at_once_and_the_store_stays_whole(tmp_path):
+CROWDED = """
+import resource
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+held_open = [os.open(os.devnull, os.O_RDONLY) for _ in range(1100)]  # what Ctrl-C's pipe gets is past 1023
+"""
+
+
+@pytest.mark.parametrize("crowded", [False, True], ids=["few files open", "a thousand files open"])
+def test_a_second_ctrl_c_ends_the_command_at_once_and_the_store_stays_whole(tmp_path, crowded):
     """A file that takes long holds the first ^C, which the command says it will take at the next
-    safe point; a second ends the command at once, with one line and exit status 130. The files
-    stored by then stay, and the store's next opening records them: its entry and its rows agree."""
+    safe point; a second ends the command at once, with one line and exit status 130, also in a
+    process holding more than a thousand files. The files stored by then stay, and the store's next
+    opening records them: its entry and its rows agree."""
+    if crowded and resource.getrlimit(resource.RLIMIT_NOFILE)[1] < 1200:
+        pytest.skip("this machine lets a process open fewer than 1,200 files")
     folder = tmp_path / "notes"
     folder.mkdir()
     for i in range(5):
         (folder / f"a{i}.txt").write_text(f"The lighthouse keeper logs passing ship {i}.\n")
     (folder / "z.txt").write_text("A gull circles the quay at dawn.\n")
     data, reading = tmp_path / "data", tmp_path / "reading"
-    term = Terminal([EXAMPLE, folder, "ship", "--data-dir", data], setup=BLOCKING_READER,
+    term = Terminal([EXAMPLE, folder, "ship", "--data-dir", data], setup=BLOCKING_READER + (CROWDED if crowded else ""),
                     env={"VESK_TEST_READING": str(reading)})
     try:
         deadline = time.monotonic() + 120  # a hang guard only
