@@ -244,14 +244,26 @@ ChunkCount Store::counted_write(const std::function<void()>& body) {
 }
 
 void Store::write_locked(const std::function<void()>& body) {
-  db_->execute("SAVEPOINT vesk_write");
+  // A unit that opens the transaction takes SQLite's write lock first, waiting for another
+  // process's writer as long as the busy timeout allows: one that read first and wrote later
+  // would be told "database is locked" at once (SQLite makes no reader wait to become a writer).
+  const bool opened = !db_->in_transaction();
+  if (opened) db_->execute("BEGIN IMMEDIATE");
+  try {
+    db_->execute("SAVEPOINT vesk_write");
+  } catch (...) {
+    if (opened) db_->rollback();
+    throw;
+  }
   try {
     body();
     db_->commit();
   } catch (...) {
     // Undo only this unit: changes others left pending before the savepoint stay pending.
     try {
-      if (db_->in_transaction()) {
+      if (opened) {
+        db_->rollback();
+      } else if (db_->in_transaction()) {
         db_->execute("ROLLBACK TO vesk_write");
         db_->execute("RELEASE vesk_write");
       }

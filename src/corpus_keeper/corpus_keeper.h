@@ -237,8 +237,9 @@ class Store {
   void mark_artifacts_stale();
   void clear_artifacts();
 
-  // Runs body as one unit on the shared connection: SAVEPOINT, body, commit; on failure rolls back
-  // to the savepoint (changes pending from others stay) and rethrows. Every write of the store
+  // Runs body as one unit on the shared connection: BEGIN IMMEDIATE when no transaction is open,
+  // SAVEPOINT, body, commit; on failure rolls back what it opened, or to the savepoint (changes
+  // pending from others stay), and rethrows. Every write of the store
   // (chunks, memories, citations, authority, settings) goes through here, so no two threads'
   // statements and commits interleave on the one connection.
   void write(const std::function<void()>& body);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -328,6 +329,29 @@ TEST_F(StoreFixture, FailedBatchUndoesItselfButKeepsOthersPendingWork) {
   EXPECT_THROW(store.write_chunks(std::string("bad"), rows), DbError);
   EXPECT_FALSE(db->in_transaction());
   EXPECT_EQ(store.count_chunks(), 1);
+}
+
+TEST_F(StoreFixture, AUnitThatReadsBeforeItWritesWaitsForAnotherProcesssWriter) {
+  // Another process's writer (a connection of its own) holds SQLite's write lock for a moment.
+  SqliteDatabase other(dir.file("corpus.db"));
+  other.execute("BEGIN IMMEDIATE");
+  other.execute("INSERT INTO project_config (key, value) VALUES ('theirs', '1')");
+  std::thread let_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.commit();
+  });
+  EXPECT_NO_THROW(store.write([&] {
+    int64_t before = db->fetch_count("SELECT COUNT(*) FROM project_config");
+    db->execute("INSERT INTO project_config (key, value) VALUES ('mine', ?)", {std::to_string(before)});
+  }));
+  let_go.join();
+  EXPECT_FALSE(db->in_transaction());
+  EXPECT_EQ(names(*db, "SELECT value FROM project_config WHERE key = 'mine'"), std::vector<std::string>{"1"});
+  // A unit that fails takes back its own transaction, and with it the write lock.
+  EXPECT_THROW(store.write([&] { db->execute("INSERT INTO no_such_table VALUES (1)"); }), DbError);
+  EXPECT_FALSE(db->in_transaction());
+  other.execute("BEGIN IMMEDIATE");  // free: it would wait and fail while the store held it
+  other.rollback();
 }
 
 // ---- remembered queries and the answer cache ----
