@@ -354,7 +354,9 @@ SCENARIOS = {
 # OCR of a small picture on three daemon threads: under contention a read outlasts the exit's
 # wait with no callback of the caller's, in the OCR library's Python on top of our frames.
 OCR_ON_THREE_THREADS = textwrap.dedent("""
-    import sys, threading, time
+    import os, sys, threading, time
+    cpus = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, {cpus[os.getpid() % len(cpus)]})  # the engines' threads, one a CPU, would spin
     from vesk_retrieval import readers
     def loop():
         while True:
